@@ -1,0 +1,35 @@
+# lumo_library(<target> <folder>): a static library of every .cpp under the folder (recursively).
+# The folder's parent is the include root, so headers are included as "engine/utils/logger.h".
+function(lumo_library target folder)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.cpp ${PROJECT_SOURCE_DIR}/${folder}/*.c)
+  list(FILTER _srcs EXCLUDE REGEX "/main\\.cpp$")
+  if(NOT _srcs)
+    # A folder with no sources yet still gives a linkable (empty) library.
+    set(_srcs ${CMAKE_BINARY_DIR}/empty_${target}.cpp)
+    file(WRITE ${_srcs} "// no sources yet\n")
+  endif()
+  add_library(${target} STATIC ${_srcs})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC lumo_flags)
+endfunction()
+
+# lumo_test_dirs(<root>): one GoogleTest executable per folder under <root> that holds *_test.cpp
+# files, named test_<folder path with underscores>; each test is registered with ctest.
+function(lumo_test_dirs root)
+  file(GLOB_RECURSE _tests CONFIGURE_DEPENDS ${root}/*_test.cpp)
+  set(_dirs "")
+  foreach(_t ${_tests})
+    get_filename_component(_d ${_t} DIRECTORY)
+    list(APPEND _dirs ${_d})
+  endforeach()
+  list(REMOVE_DUPLICATES _dirs)
+  foreach(_d ${_dirs})
+    file(RELATIVE_PATH _rel ${root} ${_d})
+    string(REPLACE "/" "_" _name "test_${_rel}")
+    file(GLOB _srcs CONFIGURE_DEPENDS ${_d}/*_test.cpp)
+    add_executable(${_name} ${_srcs})
+    target_link_libraries(${_name} PRIVATE lumo_test_support GTest::gtest_main GTest::gmock)
+    gtest_discover_tests(${_name} DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "LUMO_SOURCE_DIR=${PROJECT_SOURCE_DIR};LUMO_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared")
+  endforeach()
+endfunction()

@@ -1,0 +1,25 @@
+# Compiler flags shared by every target of the project.
+set(LUMO_SANITIZE "" CACHE STRING "Sanitizers to build with (address;undefined or thread)")
+option(LUMO_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+option(LUMO_WERROR "Treat warnings as errors" OFF)
+
+add_library(lumo_flags INTERFACE)
+target_compile_options(lumo_flags INTERFACE -Wall -Wextra -Wno-unused-parameter)
+if(LUMO_WERROR)
+  target_compile_options(lumo_flags INTERFACE -Werror)
+endif()
+if(LUMO_SANITIZE)
+  list(JOIN LUMO_SANITIZE "," _san)
+  target_compile_options(lumo_flags INTERFACE -fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(lumo_flags INTERFACE -fsanitize=${_san})
+endif()
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  # Sanitized tests at -O0 are needlessly slow; -O1 keeps stacks readable.
+  target_compile_options(lumo_flags INTERFACE -O1 -g)
+endif()
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()

@@ -1,0 +1,92 @@
+#include "engine/utils/byte_reader.h"
+#include "engine/utils/error.h"
+#include "engine/utils/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace lumo::utils {
+namespace {
+
+Result<int> parse_positive(int v) {
+    if (v <= 0) return Error::format("not positive: {}", v);
+    return v;
+}
+
+Result<int> doubled(int v) {
+    int x = TRY_CTX(parse_positive(v), "doubled {}", v);
+    return x * 2;
+}
+
+VoidResult check(int v) {
+    TRY(parse_positive(v));
+    return {};
+}
+
+TEST(Error, ContextChainReadsOuterFirst) {
+    auto r = doubled(-3);
+    ASSERT_TRUE(r.is_error());
+    EXPECT_EQ(r.error().message(), "not positive: -3");
+    EXPECT_EQ(r.error().to_string(), "doubled -3: not positive: -3");
+    auto outer = std::move(r).context("load");
+    EXPECT_EQ(outer.error().to_string(), "load: doubled -3: not positive: -3");
+    EXPECT_EQ(doubled(4).value(), 8);
+    EXPECT_TRUE(check(1).ok());
+    EXPECT_EQ(check(0).error().to_string(), "not positive: 0");
+}
+
+TEST(Logger, CaptureSeesLevelTargetAndFormattedMessage) {
+    ScopedLogCapture cap;
+    LOG_WARN("lumo::script::parser", "custom syscall count: {}", 3);
+    LOG_DEBUG("lumo::vm_runner", "{}-{}", "a", 7);
+    auto lines = cap->lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], (CaptureSink::Line{LogLevel::Warn, "lumo::script::parser", "custom syscall count: 3"}));
+    EXPECT_TRUE(cap->contains(LogLevel::Debug, "lumo::vm_runner", "a-7"));
+}
+
+TEST(Logger, LevelFilterDropsBeforeFormatting) {
+    ScopedLogCapture cap(LogLevel::Info);
+    LOG_DEBUG("lumo::x", "hidden");
+    LOG_INFO("lumo::x", "shown");
+    EXPECT_EQ(cap->lines().size(), 1u);
+    EXPECT_FALSE(log_enabled(LogLevel::Trace, "lumo::x"));
+}
+
+TEST(ByteReader, StickyErrorReadsZerosPastTheEnd) {
+    std::vector<uint8_t> data{0x01, 0x02, 0x03, 0x04, 0x05};
+    ByteReader r(data);
+    EXPECT_EQ(r.u32(), 0x04030201u);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.u16(), 0u);  // only one byte left
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.u8(), 0u);   // stays failed
+    EXPECT_FALSE(r.ok());
+}
+
+TEST(ByteReader, CheckedReadsAtPositions) {
+    std::vector<uint8_t> data{0x00, 0x00, 0x80, 0x3f, 0xff};
+    EXPECT_EQ(read_le<float>(data, 0), 1.0f);
+    EXPECT_EQ(read_le<int8_t>(data, 4), -1);
+    EXPECT_FALSE(read_le<uint32_t>(data, 2).has_value());
+    EXPECT_FALSE(read_le<uint8_t>(data, 5).has_value());
+    EXPECT_FALSE(read_le<uint16_t>(data, UINT64_MAX).has_value());
+}
+
+TEST(ByteWriter, RoundTripsThroughTheReader) {
+    std::vector<uint8_t> out;
+    ByteWriterT w(out);
+    w.u32(0xdeadbeef);
+    w.i16(-2);
+    w.f64(2.5);
+    w.patch_u32(0, 7);
+    ByteReader r(out);
+    EXPECT_EQ(r.u32(), 7u);
+    EXPECT_EQ(r.i16(), -2);
+    EXPECT_EQ(r.f64(), 2.5);
+    EXPECT_TRUE(r.ok() && r.at_end());
+}
+
+}  // namespace
+}  // namespace lumo::utils
