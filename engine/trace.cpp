@@ -1,0 +1,200 @@
+#include "engine/trace.h"
+
+#include "engine/utils/logger.h"
+
+#include <cstdlib>
+#include <limits>
+
+#include "engine/utils/forbidden.h"
+
+namespace lumo::trace {
+
+namespace {
+
+constexpr std::string_view kTarget = "lumo::trace";
+
+// Decodes one UTF-8 sequence at text[pos]; returns the code point and advances pos. The caller has
+// validated the text.
+char32_t next_code_point(std::string_view text, size_t& pos) {
+    auto b = static_cast<uint8_t>(text[pos]);
+    size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<uint8_t>(text[pos + i]) & 0x3F);
+    pos += len;
+    return cp;
+}
+
+bool valid_utf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        auto b = static_cast<uint8_t>(text[i]);
+        size_t len;
+        char32_t min;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            len = 2, min = 0x80;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3, min = 0x800;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (text.size() - i < len) return false;
+        for (size_t k = 1; k < len; ++k)
+            if ((static_cast<uint8_t>(text[i + k]) & 0xC0) != 0x80) return false;
+        size_t p = i;
+        char32_t cp = next_code_point(text, p);
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+// Unicode White_Space.
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Trims Unicode white space at both ends of valid UTF-8 text.
+std::string_view trim(std::string_view text) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t p = start;
+        if (!is_space(next_code_point(text, p))) break;
+        start = p;
+    }
+    size_t end = start;
+    size_t pos = start;
+    while (pos < text.size()) {
+        char32_t c = next_code_point(text, pos);
+        if (!is_space(c)) end = pos;
+    }
+    return text.substr(start, end - start);
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+uint32_t token_bits(std::string_view token) {
+    std::string t = ascii_lower(token);
+    if (t == "vm") return TRACE_VM;
+    if (t == "sc" || t == "syscall") return TRACE_SYSCALL;
+    if (t == "prim") return TRACE_PRIM;
+    if (t == "tree" || t == "prim_tree") return TRACE_PRIM_TREE;
+    if (t == "motion") return TRACE_MOTION;
+    if (t == "render") return TRACE_RENDER;
+    if (t == "all") return TRACE_ALL;
+    return 0;
+}
+
+std::optional<uint64_t> parse_u64(std::string_view raw) {
+    std::string_view text = trim(raw);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto digit = static_cast<uint64_t>(c - '0');
+        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(std::string_view name) {
+    std::string key(name);
+    const char* value = std::getenv(key.c_str());
+    if (value == nullptr) return std::nullopt;
+    std::string text(value);
+    if (!valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+uint32_t parse_trace_list(std::string_view text) {
+    if (!valid_utf8(text)) return 0;
+    uint32_t bits = 0;
+    size_t pos = 0;
+    size_t token_start = 0;
+    while (pos < text.size()) {
+        size_t here = pos;
+        char32_t c = next_code_point(text, pos);
+        if (c == ',' || c == ';' || is_space(c)) {
+            if (here > token_start) bits |= token_bits(text.substr(token_start, here - token_start));
+            token_start = pos;
+        }
+    }
+    if (text.size() > token_start) bits |= token_bits(text.substr(token_start));
+    return bits;
+}
+
+bool env_bool(const EnvLookup& lookup, std::string_view name) {
+    auto value = lookup(name);
+    if (!value || !valid_utf8(*value)) return false;
+    std::string v = ascii_lower(trim(*value));
+    return !(v.empty() || v == "0" || v == "no" || v == "off" || v == "false");
+}
+
+uint64_t env_u64(const EnvLookup& lookup, std::string_view name, uint64_t fallback) {
+    auto value = lookup(name);
+    if (!value || !valid_utf8(*value)) return fallback;
+    return parse_u64(*value).value_or(fallback);
+}
+
+size_t env_usize(const EnvLookup& lookup, std::string_view name, size_t fallback) {
+    auto value = lookup(name);
+    if (!value || !valid_utf8(*value)) return fallback;
+    auto parsed = parse_u64(*value);
+    if (!parsed || *parsed > std::numeric_limits<size_t>::max()) return fallback;
+    return static_cast<size_t>(*parsed);
+}
+
+bool env_bool(std::string_view name) { return env_bool(process_env, name); }
+uint64_t env_u64(std::string_view name, uint64_t fallback) { return env_u64(process_env, name, fallback); }
+size_t env_usize(std::string_view name, size_t fallback) { return env_usize(process_env, name, fallback); }
+
+TraceConfig TraceConfig::from_lookup(const EnvLookup& lookup) {
+    TraceConfig config;
+    if (auto list = lookup("LUMO_TRACE")) config.flags |= parse_trace_list(*list);
+    struct Switch {
+        std::string_view name;
+        uint32_t bit;
+    };
+    static constexpr Switch kSwitches[] = {
+        {"LUMO_TRACE_VM", TRACE_VM},           {"LUMO_TRACE_SYSCALL", TRACE_SYSCALL},
+        {"LUMO_TRACE_PRIM", TRACE_PRIM},       {"LUMO_TRACE_PRIM_TREE", TRACE_PRIM_TREE},
+        {"LUMO_TRACE_MOTION", TRACE_MOTION},   {"LUMO_TRACE_RENDER", TRACE_RENDER},
+    };
+    for (const auto& s : kSwitches)
+        if (env_bool(lookup, s.name)) config.flags |= s.bit;
+    config.prim_tree_every = env_u64(lookup, "LUMO_TRACE_PRIM_TREE_EVERY", 60);
+    config.motion_every = env_u64(lookup, "LUMO_TRACE_MOTION_EVERY", 30);
+    config.prim_tree_max_nodes = env_usize(lookup, "LUMO_TRACE_PRIM_TREE_MAX_NODES", 256);
+    config.prim_tree_max_depth = env_usize(lookup, "LUMO_TRACE_PRIM_TREE_MAX_DEPTH", 32);
+    config.motion_max = env_usize(lookup, "LUMO_TRACE_MOTION_MAX", 16);
+    return config;
+}
+
+TraceConfig TraceConfig::from_env() { return from_lookup(process_env); }
+
+const TraceConfig& config() {
+    static const TraceConfig instance = TraceConfig::from_env();
+    return instance;
+}
+
+void log_trace(std::string_view message) {
+    if (!config().render()) return;
+    LOG_INFO(kTarget, "{}", message);
+}
+
+}  // namespace lumo::trace
