@@ -1,0 +1,299 @@
+#include "engine/subsystem/resources/texture.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+
+#include "engine/utils/forbidden.h"
+
+namespace lumo::subsystem::resources {
+
+std::string_view nvsg_type_name(NvsgType type) {
+    switch (type) {
+        case NvsgType::Single24Bit: return "Single24Bit";
+        case NvsgType::Single32Bit: return "Single32Bit";
+        case NvsgType::Multi32Bit: return "Multi32Bit";
+        case NvsgType::Single8Bit: return "Single8Bit";
+        case NvsgType::Single1Bit: return "Single1Bit";
+    }
+    return "Unknown";
+}
+
+uint32_t nvsg_bytes_per_pixel(NvsgType type) {
+    switch (type) {
+        case NvsgType::Single24Bit: return 3;
+        case NvsgType::Single32Bit:
+        case NvsgType::Multi32Bit: return 4;
+        case NvsgType::Single8Bit:
+        case NvsgType::Single1Bit: return 1;
+    }
+    return 1;
+}
+
+Result<uint16_t> read_u16_le(std::span<const uint8_t> bytes, uint64_t pos) {
+    if (pos > bytes.size() || bytes.size() - pos < 2) return Error("buffer too small for u16");
+    return static_cast<uint16_t>(bytes[pos] | (bytes[pos + 1] << 8));
+}
+
+Result<uint32_t> read_u32_le(std::span<const uint8_t> bytes, uint64_t pos) {
+    if (pos > bytes.size() || bytes.size() - pos < 4) return Error("buffer too small for u32");
+    return static_cast<uint32_t>(bytes[pos]) | (static_cast<uint32_t>(bytes[pos + 1]) << 8) |
+           (static_cast<uint32_t>(bytes[pos + 2]) << 16) | (static_cast<uint32_t>(bytes[pos + 3]) << 24);
+}
+
+namespace {
+
+constexpr size_t kHzc1HeaderSize = 12;
+constexpr size_t kFixedHeaderEnd = 44;  // end of the NVSG fields read at fixed offsets
+// Deflate cannot expand more than about 1032:1; used to bound the initial reservation.
+constexpr uint64_t kMaxDeflateRatio = 1032;
+
+// Inflates a zlib stream. Keeps at most `keep` bytes; output beyond that is inflated into a scratch
+// buffer (so the stream and its checksum are still verified) until `total_cap` bytes in all, past
+// which the load fails instead of running on.
+Result<std::vector<uint8_t>> inflate_payload(std::span<const uint8_t> in, uint64_t reserve_hint, uint64_t keep,
+                                             uint64_t total_cap) {
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) return Error("failed to initialise the inflater");
+    struct Guard {
+        z_stream* zs;
+        ~Guard() { inflateEnd(zs); }
+    } guard{&zs};
+
+    std::vector<uint8_t> out;
+    uint64_t reserve = std::min({reserve_hint, keep, in.size() * kMaxDeflateRatio + 64});
+    out.resize(static_cast<size_t>(reserve));
+    uint64_t filled = 0;  // bytes kept in `out`
+    uint64_t total = 0;   // bytes produced in all
+    std::array<uint8_t, 16384> scratch;
+    size_t in_pos = 0;
+
+    for (;;) {
+        if (zs.avail_in == 0 && in_pos < in.size()) {
+            size_t chunk = std::min<size_t>(in.size() - in_pos, UINT_MAX);
+            zs.next_in = const_cast<Bytef*>(in.data() + in_pos);
+            zs.avail_in = static_cast<uInt>(chunk);
+            in_pos += chunk;
+        }
+        bool keeping = filled < keep;
+        if (keeping) {
+            if (filled == out.size()) {
+                uint64_t grown = std::min<uint64_t>(keep, std::max<uint64_t>(out.size() * 2, out.size() + 65536));
+                out.resize(static_cast<size_t>(grown));
+            }
+            zs.next_out = out.data() + filled;
+            zs.avail_out = static_cast<uInt>(std::min<uint64_t>(out.size() - filled, UINT_MAX));
+        } else {
+            zs.next_out = scratch.data();
+            zs.avail_out = static_cast<uInt>(scratch.size());
+        }
+        uInt before_out = zs.avail_out;
+        uInt before_in = zs.avail_in;
+        int ret = inflate(&zs, Z_NO_FLUSH);
+        uint64_t produced = before_out - zs.avail_out;
+        if (keeping) filled += produced;
+        total += produced;
+        if (total > total_cap) return Error::format("inflated image data exceeds {} bytes", total_cap);
+        if (ret == Z_STREAM_END) break;
+        if (ret == Z_DATA_ERROR || ret == Z_NEED_DICT || ret == Z_STREAM_ERROR) return Error("corrupt deflate stream");
+        if (ret == Z_MEM_ERROR) return Error("out of memory while inflating");
+        bool progress = produced != 0 || zs.avail_in != before_in;
+        if (!progress && zs.avail_in == 0 && in_pos >= in.size()) return Error("truncated deflate stream");
+        if (!progress && ret != Z_OK && ret != Z_BUF_ERROR) return Error("corrupt deflate stream");
+    }
+    out.resize(static_cast<size_t>(filled));
+    return out;
+}
+
+struct ParsedHeader {
+    uint32_t unpacked_size = 0;
+    uint32_t header_size = 0;
+    NvsgTexture fields;  // header fields only
+};
+
+// Steps 1..9 of the parse: the magic, the header fields, the type tests.
+Result<ParsedHeader> parse_header(std::span<const uint8_t> bytes, NvsgTypeMask accepted) {
+    static constexpr uint8_t kHzc1[4] = {'h', 'z', 'c', '1'};
+    static constexpr uint8_t kNvsg[4] = {'N', 'V', 'S', 'G'};
+    if (bytes.size() < 4 || !std::equal(kHzc1, kHzc1 + 4, bytes.begin())) return Error("Invalid HZC1 header");
+    if (bytes.size() < kHzc1HeaderSize) return Error("buffer too small for HZC1 header");
+    ParsedHeader h;
+    h.unpacked_size = TRY(read_u32_le(bytes, 4));
+    h.header_size = TRY(read_u32_le(bytes, 8));
+    if (bytes.size() < kFixedHeaderEnd) return Error("buffer too small for NVSG header");
+    NvsgTexture& t = h.fields;
+    t.aux_a = TRY(read_u16_le(bytes, 16));
+    uint16_t type = TRY(read_u16_le(bytes, 18));
+    if (type > 4) return Error::format("Invalid texture type: {}", type);
+    t.type = static_cast<NvsgType>(type);
+    t.width = TRY(read_u16_le(bytes, 20));
+    t.height = TRY(read_u16_le(bytes, 22));
+    t.offset_x = TRY(read_u16_le(bytes, 24));
+    t.offset_y = TRY(read_u16_le(bytes, 26));
+    t.aux_b = TRY(read_u16_le(bytes, 28));
+    t.aux_c = TRY(read_u16_le(bytes, 30));
+    t.entry_count = TRY(read_u32_le(bytes, 32));
+    t.aux_d = TRY(read_u32_le(bytes, 36));
+    t.aux_e = TRY(read_u32_le(bytes, 40));
+    if (!std::equal(kNvsg, kNvsg + 4, bytes.begin() + 12))
+        return Error::format("Invalid NVSG header: [{}, {}, {}, {}]", bytes[12], bytes[13], bytes[14], bytes[15]);
+    if (t.entry_count == 0) t.entry_count = 1;
+    if ((accepted & nvsg_mask(t.type)) == 0) return Error::format("Unexpected texture type: {}", t.type);
+    // The payload runs from 12 + H to the end; a header size past the end is refused.
+    if (uint64_t{h.header_size} > bytes.size() - kHzc1HeaderSize)
+        return Error::format("Invalid HZC1 header size: {} (file is {} bytes)", h.header_size, bytes.size());
+    return h;
+}
+
+}  // namespace
+
+Result<NvsgTexture> decode_nvsg(std::span<const uint8_t> bytes, NvsgTypeMask accepted) {
+    ParsedHeader h = TRY(parse_header(bytes, accepted));
+    NvsgTexture t = std::move(h.fields);
+
+    const uint64_t frame = t.frame_size();
+    // Bytes the header's frames need, capped: with zero-sized frames nothing is kept.
+    uint64_t needed = frame == 0 ? 0
+                      : frame > kMaxInflatedImageBytes / t.entry_count
+                          ? kMaxInflatedImageBytes
+                          : frame * t.entry_count;
+    auto payload = bytes.subspan(kHzc1HeaderSize + h.header_size);
+    std::vector<uint8_t> data = TRY(inflate_payload(payload, h.unpacked_size, needed, kMaxInflatedImageBytes));
+    t.unpacked_size = h.unpacked_size;
+
+    if (t.type == NvsgType::Single1Bit) {
+        for (auto& b : data) {
+            if (b == 1) b = 255;
+        }
+    }
+
+    if (frame == 0) {
+        // Every frame would be empty; one stands for them all.
+        t.frames.emplace_back();
+    } else {
+        uint64_t count = std::min<uint64_t>(t.entry_count, data.size() / frame);
+        t.frames.reserve(static_cast<size_t>(count));
+        for (uint64_t i = 0; i < count; ++i) {
+            auto first = data.begin() + static_cast<ptrdiff_t>(i * frame);
+            t.frames.emplace_back(first, first + static_cast<ptrdiff_t>(frame));
+        }
+    }
+    return t;
+}
+
+void NvsgTexture::unload() {
+    frames.clear();
+    frames.shrink_to_fit();
+    unpacked_size.reset();
+    paused = false;
+    loaded = false;
+}
+
+VoidResult NvsgTexture::load_parts(std::string_view source_path, std::span<const uint8_t> bytes) {
+    NvsgTexture t = TRY(decode_nvsg(bytes, nvsg_mask(NvsgType::Multi32Bit)));
+    t.path = std::string(source_path);
+    t.source_name = t.path;
+    t.graph_id = graph_id;
+    t.paused = false;
+    t.loaded = true;
+    t.tone_r = t.tone_g = t.tone_b = 100;
+    *this = std::move(t);
+    return {};
+}
+
+Result<Image> NvsgTexture::frame_image(uint64_t index) const {
+    if (index >= frames.size()) return Error::format("Invalid index: {}", index);
+    const auto& src = frames[index];
+    const uint64_t pixels = uint64_t{width} * height;
+    if (src.size() != frame_size()) return Error::format("Invalid index: {}", index);
+    Image img;
+    img.width = width;
+    img.height = height;
+    switch (type) {
+        case NvsgType::Single32Bit:
+        case NvsgType::Multi32Bit:
+            img.format = PixelFormat::Rgba8;
+            img.pixels.resize(pixels * 4);
+            for (uint64_t i = 0; i < pixels; ++i) {
+                img.pixels[4 * i] = src[4 * i + 2];
+                img.pixels[4 * i + 1] = src[4 * i + 1];
+                img.pixels[4 * i + 2] = src[4 * i];
+                img.pixels[4 * i + 3] = src[4 * i + 3];
+            }
+            break;
+        case NvsgType::Single24Bit:
+            img.format = PixelFormat::Rgba8;
+            img.pixels.resize(pixels * 4);
+            for (uint64_t i = 0; i < pixels; ++i) {
+                img.pixels[4 * i] = src[3 * i + 2];
+                img.pixels[4 * i + 1] = src[3 * i + 1];
+                img.pixels[4 * i + 2] = src[3 * i];
+                img.pixels[4 * i + 3] = 255;
+            }
+            break;
+        case NvsgType::Single8Bit:
+        case NvsgType::Single1Bit:
+            img.format = PixelFormat::LumaAlpha8;
+            img.pixels.resize(pixels * 2);
+            for (uint64_t i = 0; i < pixels; ++i) {
+                img.pixels[2 * i] = 255;
+                img.pixels[2 * i + 1] = src[i];
+            }
+            break;
+        default: return Error::format("Invalid texture type: {}", type);
+    }
+    return img;
+}
+
+VoidResult NvsgTexture::apply_color_tone(uint64_t index, int32_t r, int32_t g, int32_t b) {
+    if (index >= frames.size()) return Error::format("Invalid index: {}", index);
+    if (type != NvsgType::Single32Bit && type != NvsgType::Multi32Bit)
+        return Error::format("Invalid texture type: {}", type);
+    if (r == 100 && g == 100 && b == 100) return {};
+    auto& px = frames[index];
+    for (size_t i = 0; i + 4 <= px.size(); i += 4) {
+        uint8_t a = px[i + 3];
+        px[i] = tone_channel(px[i], b, a);
+        px[i + 1] = tone_channel(px[i + 1], g, a);
+        px[i + 2] = tone_channel(px[i + 2], r, a);
+    }
+    return {};
+}
+
+Result<DecodedGraph> decode_graph_file(std::span<const uint8_t> bytes, GraphSourceKind kind) {
+    NvsgTypeMask accepted = kind == GraphSourceKind::Mask    ? nvsg_mask(NvsgType::Single8Bit)
+                            : kind == GraphSourceKind::Gaiji ? nvsg_mask(NvsgType::Single1Bit)
+                                                             : kNvsgColourTypes;
+    NvsgTexture t = TRY(decode_nvsg(bytes, accepted));
+    DecodedGraph out;
+    out.image = TRY(t.frame_image(0));
+    out.placement = FileImagePlacement{t.width, t.height, t.offset_x, t.offset_y, t.aux_b, t.aux_c};
+    return out;
+}
+
+namespace {
+
+VoidResult load_kind(GraphBuff& graph, std::string_view path, std::span<const uint8_t> bytes, GraphSourceKind kind) {
+    std::string source(path);
+    DecodedGraph d = TRY(decode_graph_file(bytes, kind));
+    graph.set_file_image(std::move(d.image), d.placement, std::move(source), kind);
+    return {};
+}
+
+}  // namespace
+
+VoidResult load_graph(GraphBuff& graph, std::string_view path, std::span<const uint8_t> bytes) {
+    return load_kind(graph, path, bytes, GraphSourceKind::Graph);
+}
+
+VoidResult load_mask_graph(GraphBuff& graph, std::string_view path, std::span<const uint8_t> bytes) {
+    return load_kind(graph, path, bytes, GraphSourceKind::Mask);
+}
+
+VoidResult load_gaiji_graph(GraphBuff& graph, std::string_view path, std::span<const uint8_t> bytes) {
+    return load_kind(graph, path, bytes, GraphSourceKind::Gaiji);
+}
+
+}  // namespace lumo::subsystem::resources

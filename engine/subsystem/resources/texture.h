@@ -1,0 +1,121 @@
+// hzc1/NVSG images: every picture of a game (backgrounds, sprites, dissolve masks, gaiji glyphs,
+// multi-frame parts sheets) is a 12-byte "hzc1" header, an "NVSG" image header and a zlib stream
+// holding the frames back to back in file pixel order.
+//
+//   0  "hzc1"        4 u32 unpacked size (a hint)   8 u32 header size H (payload at 12 + H)
+//   12 "NVSG"       16 u16 aux A   18 u16 type   20 u16 width   22 u16 height
+//   24 u16 offset x 26 u16 offset y 28 u16 aux B 30 u16 aux C  32 u32 entry count (0 = 1)
+//   36 u32 aux D    40 u32 aux E
+//
+// Files are untrusted: every size is checked against the real payload in 64-bit arithmetic, the
+// declared unpacked size only seeds a capped reservation, and inflation never keeps more than the
+// header's frames need (nor inflates more than kMaxInflatedImageBytes in all).
+#pragma once
+
+#include "engine/subsystem/resources/graph_buff.h"
+#include "engine/utils/error.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumo::subsystem::resources {
+
+// Largest image file read through the Vfs (images only; far below the general read limit).
+inline constexpr uint64_t kMaxImageFileBytes = 64ull << 20;
+// Most bytes a payload may inflate to, kept or not.
+inline constexpr uint64_t kMaxInflatedImageBytes = 256ull << 20;
+
+enum class NvsgType : uint8_t {
+    Single24Bit = 0,  // B, G, R
+    Single32Bit = 1,  // B, G, R, A
+    Multi32Bit = 2,   // B, G, R, A, several frames (parts sheets)
+    Single8Bit = 3,   // mask value
+    Single1Bit = 4,   // 0 or 1 (1 becomes 255 after inflating)
+};
+
+// "Single24Bit", "Single32Bit", "Multi32Bit", "Single8Bit", "Single1Bit".
+std::string_view nvsg_type_name(NvsgType type);
+uint32_t nvsg_bytes_per_pixel(NvsgType type);
+
+// Bit set of accepted types for decode_nvsg (bit n = type n).
+using NvsgTypeMask = uint8_t;
+constexpr NvsgTypeMask nvsg_mask(NvsgType t) { return static_cast<NvsgTypeMask>(1u << static_cast<unsigned>(t)); }
+inline constexpr NvsgTypeMask kNvsgColourTypes = nvsg_mask(NvsgType::Single24Bit) | nvsg_mask(NvsgType::Single32Bit);
+inline constexpr NvsgTypeMask kNvsgAnyType = 0x1F;
+
+// Checked little-endian reads: "buffer too small for u16" / "buffer too small for u32".
+Result<uint16_t> read_u16_le(std::span<const uint8_t> bytes, uint64_t pos);
+Result<uint32_t> read_u32_le(std::span<const uint8_t> bytes, uint64_t pos);
+
+// One decoded file; also a parts entry (graph id, paused, loaded and tone belong to that use).
+struct NvsgTexture {
+    std::optional<uint64_t> unpacked_size;     // the header's declared size, once decoded
+    std::vector<std::vector<uint8_t>> frames;  // each exactly width * height * bpp bytes, file order
+    std::string path;
+    uint32_t entry_count = 0;                  // header count (0 read as 1); may exceed frames.size()
+    uint32_t aux_d = 0;
+    uint32_t aux_e = 0;
+    uint16_t aux_a = 0;
+    uint16_t width = 0;
+    uint16_t height = 0;
+    uint16_t offset_x = 0;
+    uint16_t offset_y = 0;
+    uint16_t aux_b = 0;
+    uint16_t aux_c = 0;
+    NvsgType type = NvsgType::Single24Bit;
+    std::string source_name;                   // the path again (what save states record)
+    uint16_t graph_id = 0;                     // target graph of a parts entry (kept across loads)
+    bool paused = false;
+    bool loaded = false;
+    uint8_t tone_r = 0;
+    uint8_t tone_g = 0;
+    uint8_t tone_b = 0;
+
+    uint64_t frame_size() const { return uint64_t{width} * height * nvsg_bytes_per_pixel(type); }
+
+    // Loads a type 2 sheet into this parts entry, keeping every frame. Parses into a temporary and
+    // commits only on success (the entry is unchanged on failure); the graph id is kept; paused is
+    // cleared, loaded set, tone 100.
+    VoidResult load_parts(std::string_view source_path, std::span<const uint8_t> bytes);
+
+    // Empties a parts entry: frames dropped, no unpacked size, paused and loaded cleared.
+    void unload();
+
+    // Frame `index` as RGBA 8-bit (types 0, 1, 2) or luma-alpha 8-bit (types 3, 4: (255, v)).
+    Result<Image> frame_image(uint64_t index) const;
+
+    // Tints frame `index` in place (types 1 and 2); (100, 100, 100) changes nothing.
+    VoidResult apply_color_tone(uint64_t index, int32_t r, int32_t g, int32_t b);
+};
+
+// Parses and decodes a whole file; the first failing check ends it with its message. A type outside
+// `accepted` fails with "Unexpected texture type: {}" before anything is inflated. The result's
+// path, source name and loader flags are left empty.
+Result<NvsgTexture> decode_nvsg(std::span<const uint8_t> bytes, NvsgTypeMask accepted = kNvsgAnyType);
+
+// Decodes a graph file and converts frame 0: kind Graph accepts types 0 and 1, Mask type 3, Gaiji
+// type 4. The placement comes from the header.
+struct DecodedGraph {
+    Image image;
+    FileImagePlacement placement;
+};
+Result<DecodedGraph> decode_graph_file(std::span<const uint8_t> bytes, GraphSourceKind kind);
+
+// Graph loaders: decode, convert frame 0 and replace the graph's contents; on failure the graph is
+// left as it was.
+VoidResult load_graph(GraphBuff& graph, std::string_view path, std::span<const uint8_t> bytes);       // types 0, 1
+VoidResult load_mask_graph(GraphBuff& graph, std::string_view path, std::span<const uint8_t> bytes);  // type 3
+VoidResult load_gaiji_graph(GraphBuff& graph, std::string_view path, std::span<const uint8_t> bytes); // type 4
+
+}  // namespace lumo::subsystem::resources
+
+template <>
+struct fmt::formatter<lumo::subsystem::resources::NvsgType> : fmt::formatter<std::string_view> {
+    auto format(lumo::subsystem::resources::NvsgType type, format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(lumo::subsystem::resources::nvsg_type_name(type), ctx);
+    }
+};
