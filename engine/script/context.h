@@ -1,0 +1,105 @@
+// One script thread: the operand stack (which also holds the call frames), the result register, the
+// cursor, the frame registers, the wait counters and the state bits. A context is plain data: saving
+// and resuming a thread is copying this record.
+#pragma once
+
+#include "engine/script/variant.h"
+#include "engine/utils/error.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace lumo::script {
+
+// ThreadState bits. A thread is runnable exactly when the low five bits hold the running bit alone.
+inline constexpr uint32_t CONTEXT_STATUS_RUNNING = 0x1;
+inline constexpr uint32_t CONTEXT_STATUS_WAIT = 0x2;           // timed wait, counter wait_ms
+inline constexpr uint32_t CONTEXT_STATUS_SLEEP = 0x4;          // sleep, counter sleep_ms
+inline constexpr uint32_t CONTEXT_STATUS_TEXT = 0x8;           // until a text slot has revealed its text
+inline constexpr uint32_t CONTEXT_STATUS_DISSOLVE_WAIT = 0x10; // until the screen dissolve ends
+
+inline constexpr bool thread_state_runnable(uint32_t state) { return (state & 0x1F) == CONTEXT_STATUS_RUNNING; }
+
+// "ThreadState(CONTEXT_STATUS_RUNNING | CONTEXT_STATUS_WAIT)", "ThreadState(0x0)",
+// "ThreadState(CONTEXT_STATUS_SLEEP | 0x40)".
+std::string format_thread_state(uint32_t state);
+
+inline constexpr int kStackSlots = 256;
+
+class Context {
+public:
+    // A fresh thread: every slot Nil, the entry frame record in slot 0, base 1, position 0, cursor and
+    // start address `start_addr`, state 0, counters 0, flags clear.
+    Context(uint32_t start_addr, uint32_t id);
+    Context(const Context&) = default;
+    Context(Context&&) noexcept = default;
+    Context& operator=(const Context&) = default;
+    Context& operator=(Context&&) noexcept = default;
+
+    uint32_t id = 0;
+    std::array<Variant, kStackSlots> stack;
+    uint64_t cursor = 0;
+    uint64_t cur_stack_pos = 0;
+    uint64_t cur_stack_base = 1;
+    uint32_t start_addr = 0;
+    Variant return_value;
+    uint32_t state = 0;
+    uint64_t wait_ms = 0;
+    uint64_t sleep_ms = 0;
+    bool should_exit = false;
+    bool should_break = false;
+
+    bool runnable() const { return thread_state_runnable(state); }
+
+    // Stores the value in slot B+P and increments P; fails (dropping the value) when B+P >= 256.
+    VoidResult push(Variant value) {
+        uint64_t top = cur_stack_base + cur_stack_pos;
+        if (top >= kStackSlots) [[unlikely]]
+            return push_overflow(top);
+        stack[top] = std::move(value);
+        ++cur_stack_pos;
+        return {};
+    }
+    // Takes the top value out (its slot is left Nil).
+    Result<Variant> pop() {
+        if (cur_stack_pos == 0) [[unlikely]]
+            return no_top();
+        uint64_t top = cur_stack_base + cur_stack_pos - 1;
+        if (top >= kStackSlots) [[unlikely]]
+            return pop_out_of_bounds(top);
+        --cur_stack_pos;
+        return std::move(stack[top]);
+    }
+    // A copy of slot B+offset.
+    Result<Variant> get_stack(int8_t offset) const;
+    // Stores into slot B+offset (P unchanged); the value is dropped on error.
+    VoidResult set_stack(int8_t offset, Variant value);
+    // The slot B+offset itself, with the errors of get_stack.
+    Result<Variant*> slot(int8_t offset);
+
+    // Frame set-up of init_stack: sets the frame record's argument count and pushes `locals` Nils.
+    VoidResult init_stack(int8_t args, int8_t locals);
+    // Frame push of call: the record {B, P, return address, 0}, then B += P, P = 0, cursor = target.
+    VoidResult enter_frame(uint64_t target, uint64_t return_addr);
+    // Leaving a frame; returning from the entry frame logs "Thread {} is exiting" and sets should_exit.
+    VoidResult ret();
+    VoidResult retv();
+
+    // Three error lines: "thread id : {}", "pc: {}", "stack: [...]" (slots 0 through B+P).
+    void dump() const;
+
+    // Deep copy and overwrite from a copy (save capture and restore).
+    Context clone() const { return *this; }
+    void clone_from(const Context& other) { *this = other; }
+
+    // Error constructors of the fast paths (kept out of line).
+    static Error push_overflow(uint64_t pos);
+    static Error no_top();
+    static Error pop_out_of_bounds(uint64_t pos);
+
+private:
+    VoidResult leave_frame(bool with_value);
+};
+
+}  // namespace lumo::script

@@ -1,0 +1,441 @@
+#include "engine/script/variant.h"
+
+#include "engine/utils/double_double.h"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "engine/utils/forbidden.h"
+
+namespace lumo::script {
+
+using utils::DoubleDouble;
+
+std::string_view variant_kind_name(VariantKind kind) {
+    switch (kind) {
+        case VariantKind::Nil: return "Nil";
+        case VariantKind::True: return "True";
+        case VariantKind::Int: return "Int";
+        case VariantKind::Float: return "Float";
+        case VariantKind::String: return "String";
+        case VariantKind::ConstString: return "ConstString";
+        case VariantKind::Table: return "Table";
+        case VariantKind::SavedStackInfo: return "SavedStackInfo";
+    }
+    return "Unknown";
+}
+
+// ---- construction and ownership
+
+Variant Variant::from_string(std::string text) {
+    Variant v;
+    v.p_.text = Text{new std::string(std::move(text)), 0};
+    v.kind_ = VariantKind::String;
+    return v;
+}
+
+Variant Variant::from_const_string(std::string text, uint32_t id) {
+    Variant v;
+    v.p_.text = Text{new std::string(std::move(text)), id};
+    v.kind_ = VariantKind::ConstString;
+    return v;
+}
+
+Variant Variant::from_table(Table table) {
+    Variant v;
+    v.p_.table = new Table(std::move(table));
+    v.kind_ = VariantKind::Table;
+    return v;
+}
+
+void Variant::destroy_heap() noexcept {
+    switch (kind_) {
+        case VariantKind::String:
+        case VariantKind::ConstString: delete p_.text.text; break;
+        case VariantKind::Table: delete p_.table; break;
+        default: break;
+    }
+    kind_ = VariantKind::Nil;
+}
+
+void Variant::clone_heap() {
+    switch (kind_) {
+        case VariantKind::String:
+        case VariantKind::ConstString:
+            try {
+                p_.text.text = new std::string(*p_.text.text);
+            } catch (...) {
+                kind_ = VariantKind::Nil;  // the pointer still belongs to the source
+                throw;
+            }
+            break;
+        case VariantKind::Table:
+            try {
+                p_.table = new Table(*p_.table);
+            } catch (...) {
+                kind_ = VariantKind::Nil;
+                throw;
+            }
+            break;
+        default: break;
+    }
+}
+
+void Variant::new_table() { *this = from_table(Table{}); }
+
+void Table::store(int32_t key, Variant value) {
+    auto [it, inserted] = table.insert_or_assign(key, std::move(value));
+    if (inserted) ++count;
+    uint32_t k = static_cast<uint32_t>(key);
+    if (k >= next_index) next_index = k == UINT32_MAX ? UINT32_MAX : k + 1;
+}
+
+// ---- numbers
+
+float round_to_f32(double d) {
+    // Values beyond the f32 range round to the largest finite value or overflow to infinity, as the
+    // hardware conversion does; the explicit test keeps the conversion itself in range.
+    constexpr double kMax = static_cast<double>(std::numeric_limits<float>::max());
+    // FLT_MAX plus half its ulp (2^103): the midpoint rounds to even, which is the infinity.
+    constexpr double kOverflow = kMax + 0x1p103;
+    if (std::isnan(d)) return std::numeric_limits<float>::quiet_NaN();
+    if (d >= kOverflow) return std::numeric_limits<float>::infinity();
+    if (d <= -kOverflow) return -std::numeric_limits<float>::infinity();
+    if (d > kMax) return std::numeric_limits<float>::max();
+    if (d < -kMax) return -std::numeric_limits<float>::max();
+    return static_cast<float>(d);
+}
+
+int32_t saturating_f64_to_i32(double d) {
+    if (std::isnan(d)) return 0;
+    if (d >= 2147483647.0) return INT32_MAX;
+    if (d <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(d);  // truncation toward zero, in range
+}
+
+int32_t saturating_f32_to_i32(float f) { return saturating_f64_to_i32(static_cast<double>(f)); }
+
+namespace {
+
+enum class Arith { Add, Sub, Mul, Div };
+
+inline bool is_number(const Variant& v) { return v.is_int() || v.is_float(); }
+
+inline double number_as_double(const Variant& v) {
+    return v.is_int() ? static_cast<double>(v.int_unchecked()) : static_cast<double>(v.float_unchecked());
+}
+
+// Floating arithmetic: both operands exact as doubles, the operation in double-double, the result
+// rounded to the nearest double and then to the nearest f32. Operands outside the facility's range
+// (infinities, NaN) take IEEE double arithmetic instead, so that inf + 1 stays inf.
+Variant float_arith(Arith op, const Variant& a, const Variant& b) {
+    double x = number_as_double(a);
+    double y = number_as_double(b);
+    if (op == Arith::Div && b.is_int() && b.int_unchecked() == 0) return Variant();
+    bool finite = std::isfinite(x) && std::isfinite(y);
+    double r = 0.0;
+    switch (op) {
+        case Arith::Add: r = finite ? utils::dd_add(x, y).to_double() : x + y; break;
+        case Arith::Sub: r = finite ? utils::dd_sub(x, y).to_double() : x - y; break;
+        case Arith::Mul: r = finite ? utils::dd_mul(x, y).to_double() : x * y; break;
+        case Arith::Div: {
+            if (!finite) return Variant();
+            DoubleDouble q = utils::dd_div(x, y);
+            if (!q.is_finite() || !std::isfinite(q.to_double())) return Variant();
+            r = q.to_double();
+            break;
+        }
+    }
+    return Variant::from_float(round_to_f32(r));
+}
+
+Variant arith(Arith op, const Variant& a, const Variant& b) {
+    if (a.is_int() && b.is_int()) {
+        int32_t x = a.int_unchecked();
+        int32_t y = b.int_unchecked();
+        switch (op) {
+            case Arith::Add: return Variant::from_int(wrapping_add(x, y));
+            case Arith::Sub: return Variant::from_int(wrapping_sub(x, y));
+            case Arith::Mul: return Variant::from_int(wrapping_mul(x, y));
+            case Arith::Div:
+                if (y == 0 || (x == INT32_MIN && y == -1)) return Variant();
+                return Variant::from_int(x / y);
+        }
+    }
+    if (is_number(a) && is_number(b)) return float_arith(op, a, b);
+    if (op == Arith::Add && a.is_text() && b.is_text()) {
+        auto x = *a.as_text();
+        auto y = *b.as_text();
+        std::string s;
+        s.reserve(x.size() + y.size());
+        s.append(x);
+        s.append(y);
+        return Variant::from_string(std::move(s));
+    }
+    return Variant();
+}
+
+// Ordering of two numbers (any mix of Int and Float): -1, 0, 1, or nullopt when unordered (NaN).
+// Finite values compare exactly (as double-double numbers, which for two doubles is the plain
+// comparison); an infinite value is outside that range and follows its own rule: an infinite a is
+// greater than every finite b and equal to an infinite b, a finite a is less than an infinite b,
+// whatever the signs.
+std::optional<int> compare_numbers(const Variant& a, const Variant& b) {
+    double x = number_as_double(a);
+    double y = number_as_double(b);
+    if (std::isnan(x) || std::isnan(y)) return std::nullopt;
+    bool ix = std::isinf(x);
+    bool iy = std::isinf(y);
+    if (ix && iy) return 0;
+    if (ix) return 1;
+    if (iy) return -1;
+    return utils::dd_compare(DoubleDouble(x), DoubleDouble(y));
+}
+
+// -1, 0, 1, or nullopt when the operands cannot be ordered.
+std::optional<int> order(const Variant& a, const Variant& b) {
+    if (a.is_int() && b.is_int()) {
+        int32_t x = a.int_unchecked();
+        int32_t y = b.int_unchecked();
+        return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    if (is_number(a) && is_number(b)) return compare_numbers(a, b);
+    if (a.is_text() && b.is_text()) {
+        int c = a.as_text()->compare(*b.as_text());  // byte-wise (char_traits<char> compares as unsigned)
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Variant Variant::add(const Variant& a, const Variant& b) { return arith(Arith::Add, a, b); }
+Variant Variant::sub(const Variant& a, const Variant& b) { return arith(Arith::Sub, a, b); }
+Variant Variant::mul(const Variant& a, const Variant& b) { return arith(Arith::Mul, a, b); }
+Variant Variant::div(const Variant& a, const Variant& b) { return arith(Arith::Div, a, b); }
+
+Variant Variant::modulo(const Variant& a, const Variant& b) {
+    if (!a.is_int() || !b.is_int()) return Variant();
+    int32_t x = a.int_unchecked();
+    int32_t y = b.int_unchecked();
+    if (y == 0 || (x == INT32_MIN && y == -1)) return Variant();
+    return from_int(x % y);
+}
+
+Variant Variant::neg(const Variant& a) {
+    Variant copy(a);
+    return neg(std::move(copy));
+}
+
+Variant Variant::neg(Variant&& a) {
+    if (a.is_int()) return from_int(wrapping_neg(a.int_unchecked()));
+    if (a.is_float()) {
+        uint32_t bits = std::bit_cast<uint32_t>(a.float_unchecked()) ^ 0x80000000u;
+        return from_float(std::bit_cast<float>(bits));
+    }
+    return std::move(a);
+}
+
+Variant Variant::equals(const Variant& a, const Variant& b) {
+    switch (a.kind()) {
+        case VariantKind::Nil: return from_bool(b.is_nil());
+        case VariantKind::True: return from_bool(b.is_true());
+        case VariantKind::Int: return from_bool(b.is_int() && b.int_unchecked() == a.int_unchecked());
+        case VariantKind::Float:
+            return from_bool(b.is_float() &&
+                             static_cast<double>(a.float_unchecked()) == static_cast<double>(b.float_unchecked()));
+        case VariantKind::String:
+        case VariantKind::ConstString: return from_bool(b.is_text() && *a.as_text() == *b.as_text());
+        default: return Variant();
+    }
+}
+
+Variant Variant::not_equals(const Variant& a, const Variant& b) { return from_bool(equals(a, b).is_nil()); }
+
+Variant Variant::less_than(const Variant& a, const Variant& b) {
+    auto o = order(a, b);
+    return from_bool(o && *o < 0);
+}
+
+Variant Variant::greater_than(const Variant& a, const Variant& b) {
+    auto o = order(a, b);
+    return from_bool(o && *o > 0);
+}
+
+Variant Variant::less_or_equal(const Variant& a, const Variant& b) { return from_bool(greater_than(a, b).is_nil()); }
+Variant Variant::greater_or_equal(const Variant& a, const Variant& b) { return from_bool(less_than(a, b).is_nil()); }
+
+Variant Variant::bit_test(const Variant& a, const Variant& b) {
+    if (!a.is_int() || !b.is_int()) return Variant();
+    uint32_t bit = static_cast<uint32_t>(b.int_unchecked());
+    if (bit >= 32) return Variant();
+    return from_bool(((static_cast<uint32_t>(a.int_unchecked()) >> bit) & 1u) != 0);
+}
+
+bool Variant::same_as(const Variant& other) const {
+    if (kind_ != other.kind_) return false;
+    switch (kind_) {
+        case VariantKind::Nil:
+        case VariantKind::True: return true;
+        case VariantKind::Int: return p_.i == other.p_.i;
+        case VariantKind::Float: return std::bit_cast<uint32_t>(p_.f) == std::bit_cast<uint32_t>(other.p_.f);
+        case VariantKind::String: return *p_.text.text == *other.p_.text.text;
+        case VariantKind::ConstString: return *p_.text.text == *other.p_.text.text && p_.text.id == other.p_.text.id;
+        case VariantKind::Table: {
+            const Table& x = *p_.table;
+            const Table& y = *other.p_.table;
+            if (x.count != y.count || x.next_index != y.next_index || x.table.size() != y.table.size()) return false;
+            for (const auto& [k, v] : x.table) {
+                const Variant* w = y.find(k);
+                if (!w || !v.same_as(*w)) return false;
+            }
+            return true;
+        }
+        case VariantKind::SavedStackInfo: return p_.frame == other.p_.frame;
+    }
+    return false;
+}
+
+// ---- text
+
+std::string format_f32(float f) {
+    if (std::isnan(f)) return "NaN";
+    if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
+    bool negative = std::signbit(f);
+    float mag = std::fabs(f);
+    std::string out = negative ? "-" : "";
+    if (mag == 0.0f) return out + "0.0";
+    // The shortest round-trip digits, in scientific form: d[.ddd]e[+-]XX.
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+    size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c != '.') digits.push_back(c);
+    int exp = 0;
+    std::string_view es = sci.substr(e + 1);
+    if (!es.empty() && es[0] == '+') es.remove_prefix(1);
+    std::from_chars(es.data(), es.data() + es.size(), exp);
+    if (mag < 1e-4f || mag >= 1e16f) {
+        out += digits[0];
+        if (digits.size() > 1) {
+            out += '.';
+            out.append(digits, 1, std::string::npos);
+        }
+        out += 'e';
+        out += std::to_string(exp);
+        return out;
+    }
+    if (exp >= 0) {
+        size_t int_len = static_cast<size_t>(exp) + 1;
+        if (digits.size() <= int_len) {
+            out += digits;
+            out.append(int_len - digits.size(), '0');
+            out += ".0";
+        } else {
+            out.append(digits, 0, int_len);
+            out += '.';
+            out.append(digits, int_len, std::string::npos);
+        }
+    } else {
+        out += "0.";
+        out.append(static_cast<size_t>(-exp - 1), '0');
+        out += digits;
+    }
+    return out;
+}
+
+namespace {
+
+void append_escaped(std::string& out, std::string_view text) {
+    out += '"';
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\0': out += "\\0"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // C1 control characters U+0080..U+009F.
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+void Variant::append_debug(std::string& out) const {
+    switch (kind_) {
+        case VariantKind::Nil: out += "Nil"; return;
+        case VariantKind::True: out += "True"; return;
+        case VariantKind::Int: fmt::format_to(std::back_inserter(out), "Int({})", p_.i); return;
+        case VariantKind::Float:
+            out += "Float(";
+            out += format_f32(p_.f);
+            out += ')';
+            return;
+        case VariantKind::String:
+            out += "String(";
+            append_escaped(out, *p_.text.text);
+            out += ')';
+            return;
+        case VariantKind::ConstString:
+            out += "ConstString(";
+            append_escaped(out, *p_.text.text);
+            fmt::format_to(std::back_inserter(out), ", {})", p_.text.id);
+            return;
+        case VariantKind::Table: {
+            const Table& t = *p_.table;
+            out += "Table(Table { table: {";
+            bool first = true;
+            for (const auto& [k, v] : t.table) {
+                if (!first) out += ", ";
+                first = false;
+                fmt::format_to(std::back_inserter(out), "{}: ", k);
+                v.append_debug(out);
+            }
+            fmt::format_to(std::back_inserter(out), "}}, count: {}, next_index: {} }})", t.count, t.next_index);
+            return;
+        }
+        case VariantKind::SavedStackInfo:
+            fmt::format_to(std::back_inserter(out),
+                           "SavedStackInfo(SavedStackInfo {{ stack_base: {}, stack_pos: {}, return_addr: {}, args: {} }})",
+                           p_.frame.stack_base, p_.frame.stack_pos, p_.frame.return_addr, p_.frame.args);
+            return;
+    }
+}
+
+std::string Variant::debug() const {
+    std::string out;
+    append_debug(out);
+    return out;
+}
+
+std::string debug_list(std::span<const Variant> values) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& v : values) {
+        if (!first) out += ", ";
+        first = false;
+        v.append_debug(out);
+    }
+    out += ']';
+    return out;
+}
+
+}  // namespace lumo::script

@@ -1,0 +1,261 @@
+// The script value. Every operand-stack slot, global variable, syscall argument and result and table
+// element is a Variant. No operation on values fails: operands an operation does not handle give Nil,
+// which is also the language's only false value.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace lumo::script {
+
+// The tag; the numbers are also the variant index in saved records.
+enum class VariantKind : uint32_t {
+    Nil = 0,
+    True = 1,
+    Int = 2,
+    Float = 3,
+    String = 4,
+    ConstString = 5,
+    Table = 6,
+    SavedStackInfo = 7,
+};
+
+// "Nil", "True", "Int", ... (the variant names of the debug text).
+std::string_view variant_kind_name(VariantKind kind);
+
+// A call frame record on the operand stack.
+// (Plain aggregate so that it can live in the value's payload union; `SavedStackInfo{}` is all zero.)
+struct SavedStackInfo {
+    uint64_t stack_base;
+    uint64_t stack_pos;
+    uint64_t return_addr;
+    uint64_t args;
+    bool operator==(const SavedStackInfo&) const = default;
+};
+
+// The return address that marks a thread's entry frame.
+inline constexpr uint64_t kEntryReturnAddr = UINT64_MAX;
+
+struct Table;
+
+class Variant {
+public:
+    // Nil.
+    Variant() noexcept : kind_(VariantKind::Nil), p_{} {}
+    ~Variant() {
+        if (owns_heap()) destroy_heap();
+    }
+    // Copies are deep (a table is a value, not a shared object).
+    Variant(const Variant& other) : kind_(other.kind_), p_(other.p_) {
+        if (owns_heap()) clone_heap();
+    }
+    // Moves never allocate: the payload is plain data (heap kinds hold an owning pointer).
+    Variant(Variant&& other) noexcept : kind_(other.kind_), p_(other.p_) { other.kind_ = VariantKind::Nil; }
+    Variant& operator=(const Variant& other) {
+        if (this != &other) {
+            Variant tmp(other);
+            *this = std::move(tmp);
+        }
+        return *this;
+    }
+    Variant& operator=(Variant&& other) noexcept {
+        if (this != &other) {
+            if (owns_heap()) destroy_heap();
+            kind_ = other.kind_;
+            p_ = other.p_;
+            other.kind_ = VariantKind::Nil;
+        }
+        return *this;
+    }
+
+    // ---- construction
+    static Variant nil() { return Variant(); }
+    static Variant make_true() {
+        Variant v;
+        v.kind_ = VariantKind::True;
+        return v;
+    }
+    // True when b, else Nil.
+    static Variant from_bool(bool b) { return b ? make_true() : Variant(); }
+    static Variant from_int(int32_t i) {
+        Variant v;
+        v.kind_ = VariantKind::Int;
+        v.p_.i = i;
+        return v;
+    }
+    static Variant from_float(float f) {
+        Variant v;
+        v.kind_ = VariantKind::Float;
+        v.p_.f = f;
+        return v;
+    }
+    static Variant from_string(std::string text);
+    // A string literal: its decoded text and the file offset of its bytes.
+    static Variant from_const_string(std::string text, uint32_t id);
+    static Variant from_table(Table table);
+    static Variant from_frame(const SavedStackInfo& frame) {
+        Variant v;
+        v.kind_ = VariantKind::SavedStackInfo;
+        v.p_.frame = frame;
+        return v;
+    }
+
+    // ---- inspection
+    VariantKind kind() const { return kind_; }
+    bool is_nil() const { return kind_ == VariantKind::Nil; }
+    // Everything but Nil is true (Int 0, the empty string and an empty table included).
+    bool truthy() const { return kind_ != VariantKind::Nil; }
+    bool is_true() const { return kind_ == VariantKind::True; }
+    bool is_int() const { return kind_ == VariantKind::Int; }
+    bool is_float() const { return kind_ == VariantKind::Float; }
+    bool is_string() const { return kind_ == VariantKind::String; }
+    bool is_const_string() const { return kind_ == VariantKind::ConstString; }
+    // String or ConstString.
+    bool is_text() const { return kind_ == VariantKind::String || kind_ == VariantKind::ConstString; }
+    bool is_table() const { return kind_ == VariantKind::Table; }
+    bool is_frame() const { return kind_ == VariantKind::SavedStackInfo; }
+
+    std::optional<int32_t> as_int() const {
+        if (kind_ != VariantKind::Int) return std::nullopt;
+        return p_.i;
+    }
+    std::optional<float> as_float() const {
+        if (kind_ != VariantKind::Float) return std::nullopt;
+        return p_.f;
+    }
+    // The text of a String or ConstString; nullopt for every other kind.
+    std::optional<std::string_view> as_text() const {
+        if (!is_text()) return std::nullopt;
+        return std::string_view(*p_.text.text);
+    }
+    // The id of a ConstString.
+    std::optional<uint32_t> const_id() const {
+        if (kind_ != VariantKind::ConstString) return std::nullopt;
+        return p_.text.id;
+    }
+    Table* as_table() { return kind_ == VariantKind::Table ? p_.table : nullptr; }
+    const Table* as_table() const { return kind_ == VariantKind::Table ? p_.table : nullptr; }
+    SavedStackInfo* as_frame() { return kind_ == VariantKind::SavedStackInfo ? &p_.frame : nullptr; }
+    const SavedStackInfo* as_frame() const { return kind_ == VariantKind::SavedStackInfo ? &p_.frame : nullptr; }
+
+    // Unchecked payload access for the interpreter's fast paths (the caller has tested the kind).
+    int32_t int_unchecked() const { return p_.i; }
+    float float_unchecked() const { return p_.f; }
+
+    // In place: the value becomes an empty Table (count 0, next_index 0), whatever it held.
+    void new_table();
+
+    // ---- operations (a is the left operand, pushed first; b the right one)
+    static Variant add(const Variant& a, const Variant& b);
+    static Variant sub(const Variant& a, const Variant& b);
+    static Variant mul(const Variant& a, const Variant& b);
+    static Variant div(const Variant& a, const Variant& b);
+    static Variant modulo(const Variant& a, const Variant& b);
+    static Variant neg(const Variant& a);
+    static Variant neg(Variant&& a);
+
+    static Variant equals(const Variant& a, const Variant& b);
+    static Variant not_equals(const Variant& a, const Variant& b);
+    static Variant less_than(const Variant& a, const Variant& b);
+    static Variant greater_than(const Variant& a, const Variant& b);
+    static Variant less_or_equal(const Variant& a, const Variant& b);
+    static Variant greater_or_equal(const Variant& a, const Variant& b);
+
+    static Variant logic_and(const Variant& a, const Variant& b) { return from_bool(a.truthy() && b.truthy()); }
+    static Variant logic_or(const Variant& a, const Variant& b) { return from_bool(a.truthy() || b.truthy()); }
+    static Variant bit_test(const Variant& a, const Variant& b);
+
+    // ---- text
+    // The debug text: Nil, True, Int(5), Float(1.5), String("a\"b"), ConstString("ab", 12),
+    // Table(Table { table: {1: Int(2)}, count: 1, next_index: 2 }),
+    // SavedStackInfo(SavedStackInfo { stack_base: 0, stack_pos: 0, return_addr: 1, args: 0 }).
+    std::string debug() const;
+    void append_debug(std::string& out) const;
+
+    // Structural equality of kind and payload (tables element-wise); for tests and save round trips,
+    // unlike the script's `equals`.
+    bool same_as(const Variant& other) const;
+
+private:
+    bool owns_heap() const {
+        return kind_ == VariantKind::String || kind_ == VariantKind::ConstString || kind_ == VariantKind::Table;
+    }
+    void destroy_heap() noexcept;
+    // Replaces the borrowed heap pointers (just copied from another value) by deep copies.
+    void clone_heap();
+
+    struct Text {
+        std::string* text;
+        uint32_t id;  // ConstString only
+    };
+    union Payload {
+        int32_t i;
+        float f;
+        SavedStackInfo frame;
+        Text text;     // String, ConstString (owned)
+        Table* table;  // Table (owned)
+    };
+
+    VariantKind kind_;
+    Payload p_;
+};
+
+// i32 keys to values, with the counters the table-store instructions maintain.
+struct Table {
+    std::unordered_map<int32_t, Variant> table;
+    uint32_t count = 0;
+    uint32_t next_index = 0;
+
+    // The table-store rule: inserts or replaces key -> value; a new key adds one to `count`; a key that,
+    // read as u32, is not below `next_index` makes `next_index` key + 1 (saturating at 0xFFFFFFFF).
+    void store(int32_t key, Variant value);
+    // The element, or nullptr.
+    const Variant* find(int32_t key) const {
+        auto it = table.find(key);
+        return it == table.end() ? nullptr : &it->second;
+    }
+};
+
+// "[a, b, c]" with the debug texts of the values.
+std::string debug_list(std::span<const Variant> values);
+
+// ---- number helpers shared with the syscalls
+
+// A 64-bit float rounded to the nearest f32 the way IEEE 754 does it (overflow gives an infinity, NaN
+// stays NaN), without relying on an out-of-range conversion.
+float round_to_f32(double d);
+// Truncation toward zero that saturates at the i32 range; NaN gives 0.
+int32_t saturating_f32_to_i32(float f);
+int32_t saturating_f64_to_i32(double d);
+// Two's-complement wrap-around arithmetic on i32 without undefined behaviour.
+inline int32_t wrapping_add(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+inline int32_t wrapping_sub(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+inline int32_t wrapping_mul(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
+}
+inline int32_t wrapping_neg(int32_t a) { return static_cast<int32_t>(0u - static_cast<uint32_t>(a)); }
+
+// The shortest text that reads back to the same f32, with a trailing ".0" on integral values and an
+// exponent form (1e20, 1.5e-7) for magnitudes of 1e16 or more or below 1e-4; "inf", "-inf", "NaN".
+std::string format_f32(float f);
+
+}  // namespace lumo::script
+
+template <>
+struct fmt::formatter<lumo::script::Variant> : fmt::formatter<std::string_view> {
+    auto format(const lumo::script::Variant& v, format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(v.debug(), ctx);
+    }
+};
