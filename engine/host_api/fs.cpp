@@ -1,0 +1,452 @@
+#include "engine/host_api/fs.h"
+
+#include "engine/utils/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <limits>
+
+#include "engine/utils/forbidden.h"
+
+namespace lumo::host_api {
+namespace {
+
+using utils::Result;
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) { reset(); fd_ = std::exchange(o.fd_, -1); }
+        return *this;
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<uint8_t>(s[i]);
+        size_t n;
+        uint32_t cp;
+        if (c < 0x80) { ++i; continue; }
+        if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
+        else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
+        else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
+        else return false;
+        if (s.size() - i <= n) return false;
+        for (size_t k = 1; k <= n; ++k) {
+            auto t = static_cast<uint8_t>(s[i + k]);
+            if ((t & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (t & 0x3F);
+        }
+        if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// `inner` lies inside `outer` (both canonical), component by component.
+bool lies_inside(const std::string& inner, const std::string& outer) {
+    if (inner.size() < outer.size() || inner.compare(0, outer.size(), outer) != 0) return false;
+    return inner.size() == outer.size() || outer.back() == '/' || inner[outer.size()] == '/';
+}
+
+std::optional<std::string> canonical(const std::string& path) {
+    std::error_code ec;
+    auto p = std::filesystem::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return p.string();
+}
+
+// The unique entry of `folder` that equals `name` ignoring ASCII case (valid UTF-8 names only).
+std::optional<std::string> unique_case_match(const std::string& folder, std::string_view name) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return std::nullopt;
+    std::optional<std::string> match;
+    int count = 0;
+    while (dirent* e = ::readdir(dir)) {
+        std::string_view entry(e->d_name);
+        if (entry.size() != name.size() || !valid_utf8(entry) || !equals_ignore_ascii_case(entry, name)) continue;
+        if (++count == 1) match = std::string(entry);
+    }
+    ::closedir(dir);
+    if (count != 1) return std::nullopt;
+    return match;
+}
+
+std::string join_components(std::string_view root, std::span<const std::string> components) {
+    std::string out(root);
+    for (const auto& c : components) out = utils::join_path(out, c);
+    return out;
+}
+
+// Opens the folder root/components..., creating missing folders (0777 less the umask) when `create`,
+// never following a symbolic link below the root.
+Result<Fd, std::error_code> open_dir_beneath(std::string_view root, std::span<const std::string> components, bool create) {
+    Fd dir(::open(std::string(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return last_error();
+    for (const auto& c : components) {
+        int fd = ::openat(dir.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && create) {
+            if (::mkdirat(dir.get(), c.c_str(), 0777) != 0 && errno != EEXIST) return last_error();
+            fd = ::openat(dir.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0) return last_error();
+        dir = Fd(fd);
+    }
+    return dir;
+}
+
+// Writes every byte (retrying interrupted calls; a write that takes nothing fails) and flushes.
+Result<void, std::error_code> write_all_synced(int fd, std::span<const uint8_t> bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, std::min<size_t>(bytes.size() - done, SSIZE_MAX));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) return std::make_error_code(std::errc::io_error);
+        done += static_cast<size_t>(n);
+    }
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return last_error();
+    }
+    return {};
+}
+
+// Opens a regular file for reading (non-blocking open, so a FIFO cannot hang the caller).
+Result<Fd, std::error_code> open_regular(std::string_view root, std::span<const std::string> components) {
+    auto fd = open_beneath(root, components, O_RDONLY | O_NONBLOCK);
+    if (fd.is_error()) return fd.release_error();
+    Fd file(fd.value());
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+    int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return file;
+}
+
+// Reads from the current position until the end or until `limit` bytes are in.
+Result<std::vector<uint8_t>, std::error_code> read_up_to(int fd, uint64_t limit, uint64_t size_hint) {
+    std::vector<uint8_t> out;
+    out.reserve(static_cast<size_t>(std::min(limit, size_hint)));
+    uint8_t chunk[64 * 1024];
+    while (out.size() < limit) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, limit - out.size()));
+        ssize_t n = ::read(fd, chunk, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) break;
+        out.insert(out.end(), chunk, chunk + n);
+    }
+    return out;
+}
+
+class NativeHostFile final : public HostFile {
+public:
+    explicit NativeHostFile(Fd fd) : fd_(std::move(fd)) {}
+
+    HostResult<uint64_t> len() const override {
+        struct stat st {};
+        if (::fstat(fd_.get(), &st) != 0) return HostErrorKind::Io;
+        return static_cast<uint64_t>(st.st_size);
+    }
+
+    HostResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buffer) override {
+        if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return HostErrorKind::Io;
+        size_t want = std::min<size_t>(buffer.size(), SSIZE_MAX);
+        for (;;) {
+            ssize_t n = ::pread(fd_.get(), buffer.data(), want, static_cast<off_t>(offset));
+            if (n >= 0) return static_cast<size_t>(n);
+            if (errno != EINTR) return HostErrorKind::Io;
+        }
+    }
+
+private:
+    Fd fd_;
+};
+
+}  // namespace
+
+std::string_view host_error_name(HostErrorKind kind) {
+    switch (kind) {
+        case HostErrorKind::Io: return "Io";
+        case HostErrorKind::NotFound: return "NotFound";
+        case HostErrorKind::InvalidData: return "InvalidData";
+        case HostErrorKind::InvalidArgument: return "InvalidArgument";
+        case HostErrorKind::Unsupported: return "Unsupported";
+        case HostErrorKind::OutOfMemory: return "OutOfMemory";
+        case HostErrorKind::CapacityExceeded: return "CapacityExceeded";
+        case HostErrorKind::EndOfFile: return "EndOfFile";
+        case HostErrorKind::Backend: return "Backend";
+    }
+    return "Backend";
+}
+
+HostResult<void> HostFile::read_exact_at(uint64_t offset, std::span<uint8_t> buffer) {
+    while (!buffer.empty()) {
+        size_t n = TRY(read_at(offset, buffer));
+        if (n == 0) return HostErrorKind::EndOfFile;
+        n = std::min(n, buffer.size());
+        if (n > std::numeric_limits<uint64_t>::max() - offset) return HostErrorKind::InvalidArgument;
+        offset += n;
+        buffer = buffer.subspan(n);
+    }
+    return {};
+}
+
+HostResult<std::vector<uint8_t>> HostFile::read_to_end_limited(uint64_t limit) {
+    uint64_t size = TRY(len());
+    if (size > limit) return HostErrorKind::CapacityExceeded;
+    std::vector<uint8_t> out(static_cast<size_t>(size));
+    TRY(read_exact_at(0, out));
+    return out;
+}
+
+HostResult<std::vector<std::string>> resolve_components(std::string_view root, std::string_view path, bool allow_empty) {
+    if (root.empty()) return HostErrorKind::InvalidArgument;
+    if (path.find('\0') != std::string_view::npos) return HostErrorKind::InvalidArgument;
+    if (!path.empty() && (path.front() == '/' || path.front() == '\\')) return HostErrorKind::InvalidArgument;
+
+    std::string normal(path);
+    std::replace(normal.begin(), normal.end(), '\\', '/');
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= normal.size()) {
+        size_t end = normal.find('/', start);
+        if (end == std::string::npos) end = normal.size();
+        std::string_view c(normal.data() + start, end - start);
+        start = end + 1;
+        if (c.empty() || c == ".") continue;
+        if (c == ".." || c.find(':') != std::string_view::npos) return HostErrorKind::InvalidArgument;
+        parts.emplace_back(c);
+    }
+    if (parts.empty()) {
+        if (allow_empty) return parts;
+        return HostErrorKind::InvalidArgument;
+    }
+
+    const std::string root_text(root);
+    const std::optional<std::string> canonical_root = canonical(root_text);
+    std::string current = root_text;
+    std::vector<std::string> out;
+    out.reserve(parts.size());
+    for (auto& c : parts) {
+        std::string name = c;
+        std::string candidate = utils::join_path(current, name);
+        struct stat st {};
+        if (::lstat(candidate.c_str(), &st) != 0) {
+            if (auto match = unique_case_match(current, c)) {
+                name = *match;
+                candidate = utils::join_path(current, name);
+            }
+        }
+        if (::lstat(candidate.c_str(), &st) == 0) {
+            if (S_ISLNK(st.st_mode)) return HostErrorKind::InvalidArgument;
+            if (canonical_root) {
+                auto canon = canonical(candidate);
+                if (!canon || !lies_inside(*canon, *canonical_root)) return HostErrorKind::InvalidArgument;
+            }
+        }
+        current = std::move(candidate);
+        out.push_back(std::move(name));
+    }
+    return out;
+}
+
+HostResult<std::string> resolve_path(std::string_view root, std::string_view path, bool allow_empty) {
+    auto parts = TRY(resolve_components(root, path, allow_empty));
+    return join_components(root, parts);
+}
+
+Result<int, std::error_code> open_beneath(std::string_view root, std::span<const std::string> components, int flags,
+                                          unsigned mode) {
+    if (components.empty()) {
+        int fd = ::open(std::string(root).c_str(), flags | O_CLOEXEC, mode);
+        if (fd < 0) return last_error();
+        return fd;
+    }
+    auto dir = open_dir_beneath(root, components.first(components.size() - 1), false);
+    if (dir.is_error()) return dir.release_error();
+    int fd = ::openat(dir.value().get(), components.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return last_error();
+    return fd;
+}
+
+Result<void, std::error_code> write_file_synced(const std::string& device_path, std::span<const uint8_t> bytes) {
+    Fd fd(::open(device_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return last_error();
+    auto written = write_all_synced(fd.get(), bytes);
+    if (written.is_error()) return written;
+    if (::close(fd.release()) != 0) return last_error();
+    return {};
+}
+
+HostResult<std::vector<uint8_t>> NativeHostFs::read(std::string_view path, uint64_t limit) const {
+    auto parts = TRY(resolve_components(root_, path, false));
+    auto file = open_regular(root_, parts);
+    if (file.is_error()) return HostErrorKind::NotFound;
+    struct stat st {};
+    if (::fstat(file.value().get(), &st) != 0) return HostErrorKind::NotFound;
+    if (static_cast<uint64_t>(st.st_size) > limit) return HostErrorKind::CapacityExceeded;
+    // One byte past the limit tells a file that grew meanwhile from one that fits.
+    uint64_t cap = limit == std::numeric_limits<uint64_t>::max() ? limit : limit + 1;
+    auto bytes = read_up_to(file.value().get(), cap, static_cast<uint64_t>(st.st_size));
+    if (bytes.is_error()) return HostErrorKind::NotFound;
+    if (bytes.value().size() > limit) return HostErrorKind::CapacityExceeded;
+    return bytes.release_value();
+}
+
+HostResult<std::vector<uint8_t>> NativeHostFs::read_limited(std::string_view path, uint64_t limit) const {
+    auto parts = TRY(resolve_components(root_, path, false));
+    auto file = open_regular(root_, parts);
+    if (file.is_error()) return HostErrorKind::NotFound;
+    struct stat st {};
+    uint64_t hint = ::fstat(file.value().get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    auto bytes = read_up_to(file.value().get(), limit, hint);
+    if (bytes.is_error()) return HostErrorKind::Io;
+    return bytes.release_value();
+}
+
+HostResult<void> NativeHostFs::write_atomic(std::string_view path, std::span<const uint8_t> bytes) const {
+    if (root_.empty()) return HostErrorKind::InvalidArgument;
+    {
+        std::error_code ec;
+        std::filesystem::create_directories(root_, ec);
+        if (ec) return HostErrorKind::Io;
+    }
+    auto parts = TRY(resolve_components(root_, path, false));
+    const std::string name = parts.back();
+    auto parent_parts = std::span<const std::string>(parts).first(parts.size() - 1);
+
+    auto parent = open_dir_beneath(root_, parent_parts, true);
+    if (parent.is_error()) return HostErrorKind::Io;
+    const int dir = parent.value().get();
+    {
+        auto root_canon = canonical(root_);
+        auto parent_canon = canonical(join_components(root_, parent_parts));
+        if (!root_canon || !parent_canon) return HostErrorKind::Io;
+        if (!lies_inside(*parent_canon, *root_canon)) return HostErrorKind::InvalidArgument;
+    }
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return HostErrorKind::InvalidArgument;
+
+    const std::string tmp = "." + name + ".lumo-tmp";
+    Fd out(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (out.get() < 0) {
+        ::unlinkat(dir, tmp.c_str(), 0);
+        return HostErrorKind::Io;
+    }
+    bool ok = write_all_synced(out.get(), bytes).ok();
+    ok = ::close(out.release()) == 0 && ok;
+    if (!ok) {
+        ::unlinkat(dir, tmp.c_str(), 0);
+        return HostErrorKind::Io;
+    }
+    if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+        ::unlinkat(dir, tmp.c_str(), 0);
+        return HostErrorKind::Io;
+    }
+    (void)::fsync(dir);  // the rename survives a power loss; failures do not matter
+    return {};
+}
+
+bool NativeHostFs::is_file(std::string_view path) const {
+    auto parts = resolve_components(root_, path, false);
+    if (parts.is_error()) return false;
+    auto fd = open_beneath(root_, parts.value(), O_PATH);
+    if (fd.is_error()) return false;
+    Fd file(fd.value());
+    struct stat st {};
+    return ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+HostResult<void> NativeHostFs::remove(std::string_view path) const {
+    auto parts = TRY(resolve_components(root_, path, false));
+    auto parent = open_dir_beneath(root_, std::span<const std::string>(parts).first(parts.size() - 1), false);
+    if (parent.is_error()) return HostErrorKind::Io;
+    if (::unlinkat(parent.value().get(), parts.back().c_str(), 0) != 0) return HostErrorKind::Io;
+    return {};
+}
+
+HostResult<std::vector<std::string>> NativeHostFs::list_dir(std::string_view path) const {
+    auto parts = TRY(resolve_components(root_, path, true));
+    auto fd = open_beneath(root_, parts, O_RDONLY | O_DIRECTORY);
+    if (fd.is_error()) return HostErrorKind::NotFound;
+    DIR* dir = ::fdopendir(fd.value());
+    if (dir == nullptr) {
+        ::close(fd.value());
+        return HostErrorKind::NotFound;
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(dir);
+        if (e == nullptr) break;
+        std::string_view name(e->d_name);
+        if (name == "." || name == ".." || !valid_utf8(name)) continue;
+        bool regular = e->d_type == DT_REG;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            regular = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        }
+        if (regular) names.emplace_back(name);
+    }
+    bool failed = errno != 0;
+    ::closedir(dir);
+    if (failed) return HostErrorKind::Io;
+    return names;
+}
+
+HostResult<std::unique_ptr<HostFile>> NativeHostFs::open(std::string_view path) const {
+    auto parts = TRY(resolve_components(root_, path, false));
+    auto file = open_regular(root_, parts);
+    if (file.is_error()) return HostErrorKind::NotFound;
+    return std::unique_ptr<HostFile>(std::make_unique<NativeHostFile>(file.release_value()));
+}
+
+utils::Result<std::shared_ptr<HostFs>> native_host_fs() {
+    auto root = TRY(utils::app_base_path());
+    return std::shared_ptr<HostFs>(std::make_shared<NativeHostFs>(std::move(root)));
+}
+
+}  // namespace lumo::host_api

@@ -1,0 +1,143 @@
+// Packs: the `.bin` files of a game folder, each holding the files of one folder (bgm.bin serves
+// bgm/...). Format, all integers u32 little-endian, no magic:
+//
+//   0                 entry_count
+//   4                 name_table_size
+//   8                 entry_count × { name_offset, data_offset, data_size }  (12 bytes each)
+//   8 + 12×count      name table: names in the game code page, each ended by 0x00
+//   anywhere          entry data (raw bytes, any order, may overlap)
+//
+// `Pack` is the index built when a pack is mounted (only the header, name table and entry table are
+// read); `RangeReader` streams one entry's bytes from the shared `PackSource`.
+#pragma once
+
+#include "engine/utils/error.h"
+#include "engine/utils/nls.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace lumo::subsystem::resources {
+
+// Random-access bytes of one pack file, shared by the `Pack` and every stream opened on it. Reads may
+// come from several threads at once; implementations make that safe.
+class PackSource {
+public:
+    virtual ~PackSource() = default;
+    // Total length in bytes; constant while mounted.
+    virtual uint64_t len() const = 0;
+    // Bytes placed at the start of `buffer`; a short count is normal, 0 means at or beyond the end.
+    virtual Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buffer) const = 0;
+};
+
+// A whole file held in memory.
+class MemorySource final : public PackSource {
+public:
+    explicit MemorySource(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    uint64_t len() const override { return bytes_.size(); }
+    Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buffer) const override;
+    const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+// Reads exactly `buffer.size()` bytes at `offset`, calling `read_at` until they are in; an empty read
+// fails with "unexpected end of pack at offset {}" (the offset of that read). Source errors pass
+// through unchanged.
+VoidResult read_exact_at(const PackSource& source, uint64_t offset, std::span<uint8_t> buffer);
+
+// A seek target, as for a file: from the start by an unsigned amount, from the end or the current
+// position by a signed one.
+struct SeekFrom {
+    enum class Whence : uint8_t { Start, End, Current };
+    Whence whence = Whence::Start;
+    uint64_t offset = 0;  // Start
+    int64_t delta = 0;    // End, Current
+
+    static SeekFrom start(uint64_t offset) { return {Whence::Start, offset, 0}; }
+    static SeekFrom end(int64_t delta) { return {Whence::End, 0, delta}; }
+    static SeekFrom current(int64_t delta) { return {Whence::Current, 0, delta}; }
+};
+
+// A readable, seekable stream over the bytes [base, base + len) of a source.
+class RangeReader {
+public:
+    RangeReader(std::shared_ptr<PackSource> source, uint64_t base, uint64_t len)
+        : source_(std::move(source)), base_(base), len_(len) {}
+
+    // Up to `buffer.size()` bytes (fewer near the end, 0 at the end or for an empty buffer). A source
+    // error becomes an error carrying its message; the position is then unchanged.
+    Result<size_t> read(std::span<uint8_t> buffer);
+    // Clamps the target to [0, len], moves there and returns it; never fails.
+    uint64_t seek(SeekFrom target);
+
+    uint64_t len() const { return len_; }
+    uint64_t position() const { return pos_; }
+    uint64_t base() const { return base_; }
+    const std::shared_ptr<PackSource>& source() const { return source_; }
+
+private:
+    std::shared_ptr<PackSource> source_;
+    uint64_t base_ = 0;
+    uint64_t len_ = 0;
+    uint64_t pos_ = 0;
+};
+
+// Where an entry's bytes lie in the pack file.
+struct PackEntryRange {
+    uint64_t data_offset = 0;
+    uint64_t data_size = 0;
+    bool operator==(const PackEntryRange&) const = default;
+};
+
+struct OpenedEntry {
+    RangeReader reader;
+    uint64_t len = 0;
+};
+
+// One mounted pack; immutable once built, so lookups need no lock.
+class Pack {
+public:
+    // Reads the index (never entry data). Every size and offset of the header is checked against the
+    // source's length before anything is allocated; a short file fails with "unexpected end of pack at
+    // offset {}". Records naming no name start are skipped; of two records with one name the later
+    // wins; of names that fold to one lower-case key the later record in file order is the folded one.
+    static Result<Pack> parse_index(std::string name, std::shared_ptr<PackSource> source, utils::Nls nls);
+
+    // Exact name, then ASCII-case-folded name, then (GBK packs only) the name read back from its Shift_JIS
+    // bytes. Fails with "file not found in host pack {}: {}" or, for a range past the end of the file,
+    // "pack entry out of range: {}/{} offset={} size={} pack_size={}".
+    Result<OpenedEntry> open_entry(std::string_view name) const;
+
+    std::optional<PackEntryRange> find_entry(std::string_view name) const;
+    std::optional<PackEntryRange> find_entry_ignore_case(std::string_view name) const;
+
+    // The folder key the pack was mounted under (lower case).
+    const std::string& name() const { return name_; }
+    utils::Nls nls() const { return nls_; }
+    size_t entry_count() const { return entries_.size(); }
+    const std::unordered_map<std::string, PackEntryRange>& entries() const { return entries_; }
+    const std::shared_ptr<PackSource>& source() const { return source_; }
+
+private:
+    Pack() = default;
+    std::optional<PackEntryRange> find_exact_or_folded(std::string_view name) const;
+
+    std::string name_;
+    std::unordered_map<std::string, PackEntryRange> entries_;
+    std::unordered_map<std::string, std::string> folded_names_;
+    std::shared_ptr<PackSource> source_;
+    utils::Nls nls_ = utils::Nls::ShiftJIS;
+};
+
+// ASCII A–Z to a–z, every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace lumo::subsystem::resources
