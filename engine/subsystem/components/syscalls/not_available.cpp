@@ -1,0 +1,65 @@
+#include "engine/subsystem/components/syscalls/not_available.h"
+
+#include "engine/utils/logger.h"
+
+#include <array>
+
+#include "engine/utils/forbidden.h"
+
+namespace lumo::subsystem::components::syscalls {
+
+namespace {
+
+constexpr std::string_view kTarget = "lumo::subsystem::components::syscalls::not_available";
+
+constexpr std::string_view kNames[] = {
+    // sound and music
+    "SoundPlay", "SoundStop", "SoundLoad", "SoundMasterVol", "SoundType", "SoundTypeVol", "SoundVol",
+    "SoundPan", "AudioLoad", "AudioLoad2", "AudioPlay", "AudioStop", "AudioState", "AudioType", "AudioVol",
+    // movie
+    "Movie", "MoviePlay", "MovieState", "MovieStop",
+    // save and load
+    "SaveCreate", "SaveThumbSize", "SaveWrite", "SaveData", "Load", "LoadFile", "LoadQuick", "QuickCopy",
+    "QuickState", "SaveFile", "SaveQuick",
+    // prim, graph, colour
+    "PrimExitGroup", "PrimGroupIn", "PrimGroupOut", "PrimGroupMove", "PrimSetNull", "PrimSetAlpha",
+    "PrimSetBlend", "PrimSetDraw", "PrimSetOP", "PrimSetRS", "PrimSetRS2", "PrimSetSnow", "PrimSetSprt",
+    "PrimSetText", "PrimSetTile", "PrimSetUV", "PrimSetXY", "PrimSetWH", "PrimSetZ", "PrimSetClip", "PrimHit",
+    "GraphLoad", "GraphLoad2", "GraphRGB", "GaijiLoad", "ColorSet",
+    // input, cursor, timer
+    "InputFlash", "InputGetCursIn", "InputGetCursX", "InputGetCursY", "InputGetDown", "InputGetEvent",
+    "InputGetRepeat", "InputGetState", "InputGetUp", "InputGetWheel", "InputSetClick", "ControlPulse",
+    "ControlMask", "TimerSet", "TimerGet", "TimerSuspend", "CursorShow", "CursorMove", "CursorChange",
+    // flag, history
+    "FlagSet", "FlagGet", "HistoryGet", "HistorySet",
+    // motion
+    "MotionAlpha", "MotionAlphaStop", "MotionAlphaTest", "MotionMove", "MotionMoveStop", "MotionMoveTest",
+    "MotionMoveR", "MotionMoveRStop", "MotionMoveRTest", "MotionMoveS2", "MotionMoveS2Stop", "MotionMoveS2Test",
+    "MotionMoveZ", "MotionMoveZStop", "MotionMoveZTest", "MotionPause", "V3DMotion", "V3DMotionStop",
+    "V3DMotionTest", "V3DMotionPause", "V3DSet",
+    // effects
+    "LipAnim", "LipSync", "Dissolve", "DissolveWait", "Snow", "SnowStart", "SnowStop", "MotionAnim",
+    "MotionAnimStop", "MotionAnimTest",
+    // parts
+    "PartsLoad", "PartsRGB", "PartsMotion", "PartsMotionTest", "PartsMotionStop", "PartsMotionPause",
+    "PartsAssign", "PartsSelect",
+    // text
+    "TextBuff", "TextClear", "TextColor", "TextFont", "TextFontCount", "TextFontGet", "TextFontName",
+    "TextFontSet", "TextFormat", "TextFunction", "TextOutSize", "TextPause", "TextPos", "TextPrint",
+    "TextReprint", "TextRepaint", "TextShadowDist", "TextSize", "TextSkip", "TextSpace", "TextSpeed",
+    "TextSuspendChr", "TextTest", "TextHyphenation",
+    // legacy tables
+    "ChrAdd", "ChrGetRGB", "ChrGetVol", "ConfigDisplay", "ConfigEtc", "ConfigSet", "ConfigSound", "SaveName",
+    "TextDataGet", "TextDataSet", "TextHistory",
+};
+
+}  // namespace
+
+std::span<const std::string_view> not_available_syscall_names() { return kNames; }
+
+Result<Variant> NotAvailableSyscall::call(World&, const SyscallArgs&) const {
+    LOG_DEBUG(kTarget, "{}: not available yet", name_);
+    return Variant();
+}
+
+}  // namespace lumo::subsystem::components::syscalls
