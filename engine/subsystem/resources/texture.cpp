@@ -149,18 +149,17 @@ Result<ParsedHeader> parse_header(std::span<const uint8_t> bytes, NvsgTypeMask a
 
 }  // namespace
 
-Result<NvsgTexture> decode_nvsg(std::span<const uint8_t> bytes, NvsgTypeMask accepted) {
+Result<NvsgTexture> decode_nvsg(std::span<const uint8_t> bytes, NvsgTypeMask accepted, uint64_t max_inflated) {
     ParsedHeader h = TRY(parse_header(bytes, accepted));
     NvsgTexture t = std::move(h.fields);
 
     const uint64_t frame = t.frame_size();
     // Bytes the header's frames need, capped: with zero-sized frames nothing is kept.
-    uint64_t needed = frame == 0 ? 0
-                      : frame > kMaxInflatedImageBytes / t.entry_count
-                          ? kMaxInflatedImageBytes
-                          : frame * t.entry_count;
+    uint64_t needed = frame == 0                                ? 0
+                      : frame > max_inflated / t.entry_count ? max_inflated
+                                                             : frame * t.entry_count;
     auto payload = bytes.subspan(kHzc1HeaderSize + h.header_size);
-    std::vector<uint8_t> data = TRY(inflate_payload(payload, h.unpacked_size, needed, kMaxInflatedImageBytes));
+    std::vector<uint8_t> data = TRY(inflate_payload(payload, h.unpacked_size, needed, max_inflated));
     t.unpacked_size = h.unpacked_size;
 
     if (t.type == NvsgType::Single1Bit) {

@@ -94,8 +94,10 @@ struct NvsgTexture {
 
 // Parses and decodes a whole file; the first failing check ends it with its message. A type outside
 // `accepted` fails with "Unexpected texture type: {}" before anything is inflated. The result's
-// path, source name and loader flags are left empty.
-Result<NvsgTexture> decode_nvsg(std::span<const uint8_t> bytes, NvsgTypeMask accepted = kNvsgAnyType);
+// path, source name and loader flags are left empty. `max_inflated` bounds the inflated bytes
+// (kept or not); tests lower it.
+Result<NvsgTexture> decode_nvsg(std::span<const uint8_t> bytes, NvsgTypeMask accepted = kNvsgAnyType,
+                                uint64_t max_inflated = kMaxInflatedImageBytes);
 
 // Decodes a graph file and converts frame 0: kind Graph accepts types 0 and 1, Mask type 3, Gaiji
 // type 4. The placement comes from the header.
