@@ -1,6 +1,7 @@
 #include "engine/subsystem/world.h"
 
 #include "engine/utils/logger.h"
+#include "tests/engine/subsystem/recording_audio_backend.h"
 
 #include <gtest/gtest.h>
 
@@ -57,11 +58,20 @@ TEST(World, StartsWithTheDocumentedDefaults) {
 }
 
 TEST(World, SharesOneAudioBackendWithBothPlayers) {
-    auto backend = std::make_shared<audio_player::SilentAudioBackend>();
+    auto backend = std::make_shared<testing::RecordingAudioBackend>();
     World w(backend);
     EXPECT_EQ(w.audio_backend, backend);
     EXPECT_EQ(w.se_player.backend, backend);
     EXPECT_EQ(w.bgm_player.backend, backend);
+    // Calls through either player reach the one engine, in order.
+    const int32_t se7 = audio_player::SePlayer::sound_id(7);
+    ASSERT_TRUE(w.se_player.backend->load(se7, audio_player::AudioSource::from_path("se/a.ogg"), w.vfs).ok());
+    ASSERT_TRUE(w.bgm_player.backend->play(audio_player::BgmPlayer::sound_id(2), {0.5f, 0.0f, true},
+                                           std::chrono::milliseconds(0), w.vfs).ok());
+    w.audio_backend->stop(se7, std::chrono::milliseconds(250));
+    EXPECT_EQ(backend->calls, (std::vector<std::string>{"load 4103 path:se/a.ogg", "play 2 vol=0.5 pan=0 loop=1 fade=0ms",
+                                                         "stop 4103 fade=250ms"}));
+    EXPECT_TRUE(w.audio_backend->is_playing(2));
     World plain;
     ASSERT_NE(plain.audio_backend, nullptr);
     EXPECT_EQ(plain.se_player.backend, plain.audio_backend);
