@@ -78,6 +78,15 @@ struct RecentOp {
     bool operator==(const RecentOp&) const = default;
 };
 
+// The flags as the host's engine-state export shows them.
+struct FlagSummary {
+    std::string digest;      // FNV-1a-64 of the (index, byte) pairs, 16 lower-case hex digits
+    uint64_t bit_count = 0;  // bytes in the map times 8
+    uint64_t set_count = 0;  // set bits
+    std::vector<std::string> items;  // "flag:{byte index}:{bit}", at most 64
+    bool operator==(const FlagSummary&) const = default;
+};
+
 class World {
 public:
     // A World with every component at its start state and an audio backend that plays nothing.
@@ -152,6 +161,8 @@ public:
     std::string format_recent_ops(size_t n) const;
     // Sets or clears `vm_halt`; setting it when it was clear logs the halt report.
     void set_vm_halt(bool halt);
+
+    FlagSummary flag_summary() const;
 
     // Advances the active script timers by a frame's milliseconds (nothing while paused or for 0 ms).
     void advance_timers(uint64_t ms);
