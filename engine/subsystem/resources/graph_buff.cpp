@@ -1,6 +1,7 @@
 #include "engine/subsystem/resources/graph_buff.h"
 
 #include "engine/subsystem/resources/texture.h"
+#include "engine/subsystem/resources/vfs.h"
 
 #include <algorithm>
 #include <cmath>
@@ -213,6 +214,10 @@ VoidResult GraphBuff::restore_pixels(const ImageFileReader& read) {
     evicted = false;
     hit_mask.reset();
     return {};
+}
+
+VoidResult GraphBuff::restore_pixels(const Vfs& vfs) {
+    return restore_pixels([&vfs](std::string_view p) { return read_image_file(vfs, p); });
 }
 
 std::optional<AlphaPlane> GraphBuff::alpha_plane() const {

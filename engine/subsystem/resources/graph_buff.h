@@ -89,8 +89,8 @@ struct DrawPlacement {
     bool operator==(const DrawPlacement&) const = default;
 };
 
-// Reads a whole game file for a restore (the Vfs overload of restore_pixels wraps Vfs reads with the
-// image size limit into one of these; tests pass their own).
+// Reads a whole game file for a restore (the Vfs overload of restore_pixels reads through the Vfs
+// with the image size limit; tests may pass their own).
 using ImageFileReader = std::function<Result<std::vector<uint8_t>>(std::string_view path)>;
 
 struct GraphBuff {

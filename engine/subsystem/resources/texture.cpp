@@ -1,5 +1,7 @@
 #include "engine/subsystem/resources/texture.h"
 
+#include "engine/subsystem/resources/vfs.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -293,6 +295,30 @@ VoidResult load_mask_graph(GraphBuff& graph, std::string_view path, std::span<co
 
 VoidResult load_gaiji_graph(GraphBuff& graph, std::string_view path, std::span<const uint8_t> bytes) {
     return load_kind(graph, path, bytes, GraphSourceKind::Gaiji);
+}
+
+Result<std::vector<uint8_t>> read_image_file(const Vfs& vfs, std::string_view path) {
+    return vfs.read_file(path, kMaxImageFileBytes);
+}
+
+VoidResult load_graph_file(GraphBuff& graph, const Vfs& vfs, std::string_view path) {
+    auto bytes = TRY(read_image_file(vfs, path));
+    return load_graph(graph, path, bytes);
+}
+
+VoidResult load_mask_graph_file(GraphBuff& graph, const Vfs& vfs, std::string_view path) {
+    auto bytes = TRY(read_image_file(vfs, path));
+    return load_mask_graph(graph, path, bytes);
+}
+
+VoidResult load_gaiji_graph_file(GraphBuff& graph, const Vfs& vfs, std::string_view path) {
+    auto bytes = TRY(read_image_file(vfs, path));
+    return load_gaiji_graph(graph, path, bytes);
+}
+
+VoidResult load_parts_file(NvsgTexture& entry, const Vfs& vfs, std::string_view path) {
+    auto bytes = TRY(read_image_file(vfs, path));
+    return entry.load_parts(path, bytes);
 }
 
 }  // namespace lumo::subsystem::resources

@@ -113,6 +113,16 @@ VoidResult load_graph(GraphBuff& graph, std::string_view path, std::span<const u
 VoidResult load_mask_graph(GraphBuff& graph, std::string_view path, std::span<const uint8_t> bytes);  // type 3
 VoidResult load_gaiji_graph(GraphBuff& graph, std::string_view path, std::span<const uint8_t> bytes); // type 4
 
+// Reading images through the game's file system, with the image size limit (kMaxImageFileBytes):
+// a larger file fails with the Vfs's "file too large" error before anything is allocated.
+Result<std::vector<uint8_t>> read_image_file(const Vfs& vfs, std::string_view path);
+// Read and load in one step (the read error or the decode error is returned; the graph or entry is
+// unchanged on failure).
+VoidResult load_graph_file(GraphBuff& graph, const Vfs& vfs, std::string_view path);
+VoidResult load_mask_graph_file(GraphBuff& graph, const Vfs& vfs, std::string_view path);
+VoidResult load_gaiji_graph_file(GraphBuff& graph, const Vfs& vfs, std::string_view path);
+VoidResult load_parts_file(NvsgTexture& entry, const Vfs& vfs, std::string_view path);
+
 }  // namespace lumo::subsystem::resources
 
 template <>
