@@ -100,24 +100,6 @@ void World::set_vm_halt(bool halt) {
     vm_halt = true;
 }
 
-FlagSummary World::flag_summary() const {
-    FlagSummary summary;
-    uint64_t hash = 0xcbf29ce484222325ull;
-    constexpr uint64_t kPrime = 0x100000001b3ull;
-    for (const auto& [index, byte] : flags) {  // ascending index
-        hash = (hash ^ index) * kPrime;
-        hash = (hash ^ byte) * kPrime;
-        for (unsigned bit = 0; bit < 8; ++bit) {
-            if ((byte & (1u << bit)) == 0) continue;
-            ++summary.set_count;
-            if (summary.items.size() < 64) summary.items.push_back(fmt::format("flag:{}:{}", index, bit));
-        }
-    }
-    summary.bit_count = static_cast<uint64_t>(flags.size()) * 8;
-    summary.digest = fmt::format("{:016x}", hash);
-    return summary;
-}
-
 void World::advance_timers(uint64_t ms) {
     if (ms == 0 || timers_paused) return;
     for (ScriptTimer& timer : timers) {

@@ -10,6 +10,7 @@
 #include "engine/audio_player/channels.h"
 #include "engine/script/variant.h"
 #include "engine/script/vm_request.h"
+#include "engine/subsystem/resources/flags.h"
 #include "engine/subsystem/resources/history_manager.h"
 #include "engine/subsystem/resources/input_manager.h"
 #include "engine/subsystem/resources/motion_manager/motion_manager.h"
@@ -78,15 +79,6 @@ struct RecentOp {
     bool operator==(const RecentOp&) const = default;
 };
 
-// The flags as the host's engine-state export shows them.
-struct FlagSummary {
-    std::string digest;      // FNV-1a-64 of the (index, byte) pairs, 16 lower-case hex digits
-    uint64_t bit_count = 0;  // bytes in the map times 8
-    uint64_t set_count = 0;  // set bits
-    std::vector<std::string> items;  // "flag:{byte index}:{bit}", at most 64
-    bool operator==(const FlagSummary&) const = default;
-};
-
 class World {
 public:
     // A World with every component at its start state and an audio backend that plays nothing.
@@ -123,7 +115,7 @@ public:
     FrameClock frame_clock;
     resources::Vfs vfs;
     // The 2048 script flags, eight per byte; a byte never written is absent.
-    std::map<uint8_t, uint8_t> flags;
+    resources::FlagBytes flags;
     std::shared_ptr<audio_player::AudioBackend> audio_backend;
     // Animated cursors by cursor id (1..3).
     std::map<int32_t, utils::AniCursor> cursor_map;
@@ -162,7 +154,7 @@ public:
     // Sets or clears `vm_halt`; setting it when it was clear logs the halt report.
     void set_vm_halt(bool halt);
 
-    FlagSummary flag_summary() const;
+    resources::FlagSummary flag_summary() const { return resources::flag_summary(flags); }
 
     // Advances the active script timers by a frame's milliseconds (nothing while paused or for 0 ms).
     void advance_timers(uint64_t ms);

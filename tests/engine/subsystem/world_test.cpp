@@ -212,34 +212,17 @@ TEST(VmHalt, ReportShowsTheCurrentThreadsSummary) {
 
 // ---- flag summary
 
-TEST(FlagSummary, EmptyMap) {
+TEST(FlagSummary, WorldSummarisesItsFlags) {
     World w;
-    EXPECT_EQ(w.flag_summary(), (FlagSummary{"cbf29ce484222325", 0, 0, {}}));
-}
-
-TEST(FlagSummary, BytesBitsItemsAndDigest) {
-    World w;
-    w.flags[1] = 0;  // flag 9 cleared on a fresh map
-    FlagSummary cleared = w.flag_summary();
-    EXPECT_EQ(cleared.bit_count, 8u);
-    EXPECT_EQ(cleared.set_count, 0u);
-    EXPECT_TRUE(cleared.items.empty());
+    EXPECT_EQ(w.flag_summary().digest, "cbf29ce484222325");
+    w.flags[1] = 0;
     w.flags[0] = 0x81;  // flags 0 and 7
-    FlagSummary s = w.flag_summary();
+    resources::FlagSummary s = w.flag_summary();
     EXPECT_EQ(s.bit_count, 16u);
     EXPECT_EQ(s.set_count, 2u);
     EXPECT_EQ(s.items, (std::vector<std::string>{"flag:0:0", "flag:0:7"}));
     // FNV-1a-64 over 00 81 01 00 (index, byte of each pair in index order).
     EXPECT_EQ(s.digest, "efc1e17d24e9a2f3");
-}
-
-TEST(FlagSummary, ItemsStopAt64ButCountsGoOn) {
-    World w;
-    for (int i = 0; i < 10; ++i) w.flags[static_cast<uint8_t>(i)] = 0xFF;
-    FlagSummary s = w.flag_summary();
-    EXPECT_EQ(s.set_count, 80u);
-    ASSERT_EQ(s.items.size(), 64u);
-    EXPECT_EQ(s.items.back(), "flag:7:7");
 }
 
 // ---- dispatch
