@@ -1,11 +1,16 @@
 #include "engine/subsystem/resources/graph_buff.h"
 
+#include "engine/host_api/fs.h"
 #include "engine/subsystem/resources/texture.h"
+#include "engine/subsystem/resources/vfs.h"
+#include "tools/lib/game_folder.h"
 #include "tools/lib/nvsg_writer.h"
+#include "tools/lib/pack_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <string>
@@ -375,6 +380,71 @@ TEST(GraphBuffCopy, CopyIsClippedToTheDestination) {
     EXPECT_EQ(error_of(copy_rect_clipped(src, 0, 0, 1, 1, mask, 0, 0)), "copy_rect_clipped: dest image is not in RGBA8 format");
     GraphBuff empty;
     EXPECT_EQ(error_of(copy_rect_clipped(src, 0, 0, 1, 1, empty, 0, 0)), "copy_rect_clipped: dest image is not in RGBA8 format");
+}
+
+// End to end: images packed into a game folder, loaded through the Vfs, evicted and restored.
+TEST(GraphBuffGame, PackedImagesLoadEvictAndRestoreThroughTheVfs) {
+    std::vector<uint8_t> rgba{255, 0, 0, 255, 0, 255, 0, 0, 0, 0, 255, 128, 9, 9, 9, 9};
+    NvsgImage title = NvsgImage::from_rgba(2, 2, rgba);
+    title.offset_x = 10;
+    std::vector<std::vector<uint8_t>> faces{{1, 1, 1, 255}, {2, 2, 2, 255}, {3, 3, 3, 255}};
+
+    auto game = tools::GameFolder::temporary().release_value();
+    tools::PackWriter bg;
+    bg.add("title.hzc", write_nvsg(title));
+    bg.add("mask.hzc", write_nvsg(NvsgImage::mask(2, 1, std::vector<uint8_t>{0, 77})));
+    ASSERT_TRUE(game.write_pack("bg.bin", bg).ok());
+    tools::PackWriter parts;
+    parts.add("face.hzc", write_nvsg(NvsgImage::parts_from_rgba(1, 1, faces)));
+    ASSERT_TRUE(game.write_pack("parts.bin", parts).ok());
+    ASSERT_TRUE(game.write("huge/big.hzc", "").ok());
+    std::filesystem::resize_file(game / "huge/big.hzc", kMaxImageFileBytes + 1);  // sparse
+
+    auto vfs = Vfs::create(utils::Nls::ShiftJIS, std::make_shared<host_api::NativeHostFs>(game.root()));
+    ASSERT_TRUE(vfs.ok()) << vfs.error().to_string();
+
+    GraphBuff g;
+    ASSERT_TRUE(load_graph_file(g, *vfs, "BG\\Title.hzc").ok());
+    EXPECT_EQ(g.path, "BG\\Title.hzc");
+    EXPECT_EQ(g.offset_x, 10);
+    EXPECT_EQ(g.image->pixels, rgba);
+    uint64_t gen = g.generation;
+    g.evict_cpu_pixels();
+    ASSERT_TRUE(g.evicted);
+    EXPECT_EQ(*g.hit_mask, (std::vector<uint64_t>{0b1101}));
+    ASSERT_TRUE(g.restore_pixels(*vfs).ok());
+    EXPECT_EQ(g.image->pixels, rgba);
+    EXPECT_EQ(g.generation, gen);
+    // Toned after a restore, the graph keeps its pixels from then on.
+    g.set_color_tone(50, 100, 100);
+    EXPECT_EQ(g.image->pixels[0], 127);
+    g.evict_cpu_pixels();
+    EXPECT_FALSE(g.evicted);
+
+    GraphBuff mask;
+    ASSERT_TRUE(load_mask_graph_file(mask, *vfs, "bg/mask.hzc").ok());
+    mask.evict_cpu_pixels();
+    ASSERT_TRUE(mask.restore_pixels(*vfs).ok());
+    EXPECT_EQ(mask.image->pixels, (std::vector<uint8_t>{255, 0, 255, 77}));
+
+    NvsgTexture entry;
+    ASSERT_TRUE(load_parts_file(entry, *vfs, "parts/face.hzc").ok());
+    EXPECT_EQ(entry.frames.size(), 3u);
+    EXPECT_EQ(entry.source_name, "parts/face.hzc");
+
+    // Read failures come back as they are, and leave the graph alone.
+    EXPECT_EQ(error_of(load_graph_file(mask, *vfs, "bg/none.hzc")), "file not found in host pack bg: none.hzc");
+    EXPECT_EQ(mask.path, "bg/mask.hzc");
+    auto big = load_graph_file(mask, *vfs, "huge/big.hzc");
+    ASSERT_TRUE(big.is_error());
+    EXPECT_NE(big.error().to_string().find("file too large"), std::string::npos) << big.error().to_string();
+
+    // A graph whose file went away stays evicted.
+    GraphBuff lost;
+    ASSERT_TRUE(load_graph(lost, "bg/gone.hzc", write_nvsg(title)).ok());
+    lost.evict_cpu_pixels();
+    EXPECT_TRUE(lost.restore_pixels(*vfs).is_error());
+    EXPECT_TRUE(lost.evicted);
 }
 
 }  // namespace
