@@ -151,15 +151,21 @@ Result<ParsedHeader> parse_header(std::span<const uint8_t> bytes, NvsgTypeMask a
 
 }  // namespace
 
-Result<NvsgTexture> decode_nvsg(std::span<const uint8_t> bytes, NvsgTypeMask accepted, uint64_t max_inflated) {
+namespace {
+
+// The decode shared by every loader; at most `max_frames` frames are cut (the graph loaders need
+// only frame 0, so the rest of the payload is verified but not kept).
+Result<NvsgTexture> decode_frames(std::span<const uint8_t> bytes, NvsgTypeMask accepted, uint64_t max_inflated,
+                                  uint32_t max_frames) {
     ParsedHeader h = TRY(parse_header(bytes, accepted));
     NvsgTexture t = std::move(h.fields);
 
     const uint64_t frame = t.frame_size();
-    // Bytes the header's frames need, capped: with zero-sized frames nothing is kept.
-    uint64_t needed = frame == 0                                ? 0
-                      : frame > max_inflated / t.entry_count ? max_inflated
-                                                             : frame * t.entry_count;
+    const uint64_t wanted = std::min(t.entry_count, max_frames);
+    // Bytes the wanted frames need, capped: with zero-sized frames nothing is kept.
+    uint64_t needed = frame == 0                        ? 0
+                      : frame > max_inflated / wanted ? max_inflated
+                                                      : frame * wanted;
     auto payload = bytes.subspan(kHzc1HeaderSize + h.header_size);
     std::vector<uint8_t> data = TRY(inflate_payload(payload, h.unpacked_size, needed, max_inflated));
     t.unpacked_size = h.unpacked_size;
@@ -173,15 +179,27 @@ Result<NvsgTexture> decode_nvsg(std::span<const uint8_t> bytes, NvsgTypeMask acc
     if (frame == 0) {
         // Every frame would be empty; one stands for them all.
         t.frames.emplace_back();
-    } else {
-        uint64_t count = std::min<uint64_t>(t.entry_count, data.size() / frame);
-        t.frames.reserve(static_cast<size_t>(count));
-        for (uint64_t i = 0; i < count; ++i) {
-            auto first = data.begin() + static_cast<ptrdiff_t>(i * frame);
-            t.frames.emplace_back(first, first + static_cast<ptrdiff_t>(frame));
-        }
+        return t;
+    }
+    uint64_t count = std::min<uint64_t>(wanted, data.size() / frame);
+    if (count == 1) {
+        // The common single image: hand over the buffer instead of copying it.
+        data.resize(static_cast<size_t>(frame));
+        t.frames.push_back(std::move(data));
+        return t;
+    }
+    t.frames.reserve(static_cast<size_t>(count));
+    for (uint64_t i = 0; i < count; ++i) {
+        auto first = data.begin() + static_cast<ptrdiff_t>(i * frame);
+        t.frames.emplace_back(first, first + static_cast<ptrdiff_t>(frame));
     }
     return t;
+}
+
+}  // namespace
+
+Result<NvsgTexture> decode_nvsg(std::span<const uint8_t> bytes, NvsgTypeMask accepted, uint64_t max_inflated) {
+    return decode_frames(bytes, accepted, max_inflated, UINT32_MAX);
 }
 
 void NvsgTexture::unload() {
@@ -267,7 +285,7 @@ Result<DecodedGraph> decode_graph_file(std::span<const uint8_t> bytes, GraphSour
     NvsgTypeMask accepted = kind == GraphSourceKind::Mask    ? nvsg_mask(NvsgType::Single8Bit)
                             : kind == GraphSourceKind::Gaiji ? nvsg_mask(NvsgType::Single1Bit)
                                                              : kNvsgColourTypes;
-    NvsgTexture t = TRY(decode_nvsg(bytes, accepted));
+    NvsgTexture t = TRY(decode_frames(bytes, accepted, kMaxInflatedImageBytes, 1));
     DecodedGraph out;
     out.image = TRY(t.frame_image(0));
     out.placement = FileImagePlacement{t.width, t.height, t.offset_x, t.offset_y, t.aux_b, t.aux_c};

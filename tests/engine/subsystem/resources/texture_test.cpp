@@ -395,6 +395,19 @@ TEST(NvsgGraphLoad, FillsTheGraphFromTheHeader) {
     EXPECT_EQ(gaiji.image->pixels, (std::vector<uint8_t>{255, 0, 255, 255}));
 }
 
+TEST(NvsgGraphLoad, TakesFrameZeroOfAMultiEntryFile) {
+    NvsgImage img = NvsgImage::from_rgba(1, 1, std::vector<uint8_t>{1, 2, 3, 4});
+    img.entry_count = 3;
+    img.payload = {3, 2, 1, 4, 7, 6, 5, 8, 11, 10, 9, 12};
+    GraphBuff g;
+    ASSERT_TRUE(load_graph(g, "bg/m.hzc", write_nvsg(img)).ok());
+    EXPECT_EQ(g.image->pixels, (std::vector<uint8_t>{1, 2, 3, 4}));
+    // The frames after the first are still checked: a corrupt stream fails the load.
+    NvsgWriteOptions bad;
+    bad.corrupt_checksum = true;
+    EXPECT_EQ(error_of(load_graph(g, "bg/m.hzc", write_nvsg(img, bad))), "corrupt deflate stream");
+}
+
 // Kept malformed files (hand-made and fuzz finds) fail with a clean error.
 TEST(NvsgFixtures, MalformedFilesFailCleanly) {
     auto dir = lumo::testing::source_dir() / "tests" / "data" / "nvsg";
