@@ -60,7 +60,10 @@ public:
     // Moves never allocate: the payload is plain data (heap kinds hold an owning pointer).
     Variant(Variant&& other) noexcept : kind_(other.kind_), p_(other.p_) { other.kind_ = VariantKind::Nil; }
     Variant& operator=(const Variant& other) {
-        if (this != &other) {
+        if (!owns_heap() && !other.owns_heap()) {
+            kind_ = other.kind_;
+            p_ = other.p_;
+        } else if (this != &other) {
             Variant tmp(other);
             *this = std::move(tmp);
         }
