@@ -47,6 +47,13 @@ TEST(PackWriter, RawModeBendsFields) {
     EXPECT_EQ(named.name_table, (std::vector<uint8_t>{0x82, 0xa0, 0}));
 }
 
+TEST(PackWriter, NamesAreEncodedInTheChosenCodePage) {
+    const std::string name = "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88.ogg";  // テスト.ogg
+    EXPECT_EQ(PackWriter(utils::Nls::ShiftJIS).add(name, "").to_raw().name_table,
+              (std::vector<uint8_t>{0x83, 0x65, 0x83, 0x58, 0x83, 0x67, '.', 'o', 'g', 'g', 0}));
+    EXPECT_EQ(PackWriter(utils::Nls::UTF8).add(name, "").to_raw().name_table.size(), name.size() + 1);
+}
+
 TEST(GameFolder, TemporaryFolderGoesAwayKeptFolderStays) {
     std::filesystem::path gone;
     {

@@ -204,6 +204,36 @@ TEST(RangeReader, ReadsAndSeeksStayInsideTheRange) {
     EXPECT_EQ(empty.read(buf).value(), 0u);
 }
 
+TEST(PackIndex, NamesAreDecodedInTheCodePage) {
+    // "テスト.ogg" stored as Shift_JIS bytes.
+    auto bytes = PackWriter(Nls::ShiftJIS).add("\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88.ogg", "sjis").build();
+    auto pack = parse(bytes);
+    ASSERT_TRUE(pack.ok());
+    EXPECT_EQ(open_text(pack.value(), "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88.ogg"), "sjis");
+    // Malformed bytes become replacement characters and the entry is still indexed.
+    auto bad = parse(PackWriter().add_raw_name(std::string_view("a\x81", 2), "x").build());
+    ASSERT_TRUE(bad.ok());
+    EXPECT_EQ(bad.value().entry_count(), 1u);
+    EXPECT_EQ(open_text(bad.value(), "a\xEF\xBF\xBD"), "x");
+}
+
+TEST(PackIndex, GbkPackFindsNamesReadAsShiftJis) {
+    // "中文.png" in GBK is D6 D0 CE C4; read as Shift_JIS those bytes are four half-width katakana.
+    const std::string chinese = "\xE4\xB8\xAD\xE6\x96\x87.png";
+    const std::string as_sjis = "\xEF\xBE\x96\xEF\xBE\x90\xEF\xBE\x8E\xEF\xBE\x84.png";
+    auto gbk = parse(PackWriter(Nls::GBK).add(chinese, "zh").build(), "p", Nls::GBK);
+    ASSERT_TRUE(gbk.ok());
+    EXPECT_EQ(open_text(gbk.value(), chinese), "zh");
+    EXPECT_EQ(open_text(gbk.value(), as_sjis), "zh");
+    EXPECT_EQ(open_text(gbk.value(), "\xEF\xBE\x96\xEF\xBE\x90\xEF\xBE\x8E\xEF\xBE\x84.PNG"), "zh");  // folded
+    // A character without a Shift_JIS form ends the retry; so do bytes that are no valid GBK.
+    EXPECT_EQ(open_text(gbk.value(), "\xE2\x82\xAC.png"), "error: file not found in host pack p: \xE2\x82\xAC.png");
+    EXPECT_EQ(open_text(gbk.value(), "\xEF\xBE\x96.png"), "error: file not found in host pack p: \xEF\xBE\x96.png");
+    // Packs of other code pages make no such retry.
+    auto sjis = parse(PackWriter(Nls::GBK).add(chinese, "zh").build(), "p", Nls::ShiftJIS);
+    EXPECT_EQ(open_text(sjis.value(), chinese), "error: file not found in host pack p: " + chinese);
+}
+
 // The kept malformed packs (fuzz finds and hand-made cases) fail cleanly or index what they can.
 TEST(PackIndex, KeptMalformedPacks) {
     struct Case {

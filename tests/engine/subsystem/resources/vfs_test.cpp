@@ -376,6 +376,21 @@ TEST(Vfs, DecomposedListingMatchesPrecomposedName) {
     EXPECT_EQ(read_text(vfs, "voice/\xE3\x81\x8C.ogg"), "ga");
 }
 
+TEST(Vfs, GbkGameFindsLooseFilesNamedByTheirShiftJisReading) {
+    const std::string chinese = "\xE4\xB8\xAD\xE6\x96\x87.png";  // GBK D6 D0 CE C4
+    const std::string as_sjis = "\xEF\xBE\x96\xEF\xBE\x90\xEF\xBE\x8E\xEF\xBE\x84.png";
+    auto game = GameFolder::temporary().release_value();
+    ASSERT_TRUE(game.write("bg/" + as_sjis, "loose").ok());
+    ASSERT_TRUE(game.write_pack("ev.bin", PackWriter(Nls::GBK).add(chinese, "packed")).ok());
+    auto fs = std::make_shared<host_api::NativeHostFs>(game.root());
+    Vfs gbk = Vfs::create(Nls::GBK, fs).release_value();
+    EXPECT_EQ(read_text(gbk, "bg/" + chinese), "loose");
+    EXPECT_EQ(read_text(gbk, "ev/" + chinese), "packed");
+    EXPECT_EQ(read_text(gbk, "ev/" + as_sjis), "packed");
+    Vfs sjis = Vfs::create(Nls::ShiftJIS, fs).release_value();
+    EXPECT_EQ(read_text(sjis, "bg/" + chinese), "error: pack not found for folder 'bg' (bg/" + chinese + ")");
+}
+
 TEST(Vfs, MountPackReplacesAndNamesFolders) {
     Vfs vfs;
     auto pack = [](std::string_view text) {
