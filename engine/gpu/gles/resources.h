@@ -1,0 +1,181 @@
+// The OpenGL ES forms of the layer's objects. Every object keeps the device state alive (and with
+// it the EGL context), so objects may outlive the Device handle; GL names are deleted under a
+// ContextGuard when the object goes.
+#pragma once
+
+#include "engine/gpu/device.h"
+#include "engine/gpu/gles/egl_context.h"
+
+#include <array>
+#include <deque>
+#include <memory>
+#include <vector>
+
+namespace lumo::gpu::gles {
+
+class GlesBuffer;
+
+// State shared by a device and its objects; guarded by the context's mutex.
+struct DeviceState {
+    explicit DeviceState(std::shared_ptr<GlContext> ctx, const Limits& lim) : context(std::move(ctx)), limits(lim) {}
+    ~DeviceState();
+
+    std::shared_ptr<GlContext> context;
+    Limits limits;
+    SubmissionIndex last_submitted = 0;
+    SubmissionIndex last_completed = 0;
+    std::deque<std::pair<SubmissionIndex, GLsync>> fences;
+    std::vector<GlesBuffer*> pending_maps;
+    // Scratch framebuffers for copies and clears (made on first use).
+    GLuint read_fbo = 0;
+    GLuint draw_fbo = 0;
+
+    GLuint scratch_read_fbo();
+    GLuint scratch_draw_fbo();
+};
+
+class GlesBuffer final : public Buffer {
+public:
+    // Needs the context current. `contents` (may be empty) fills the start; the rest is zero.
+    static Result<std::shared_ptr<GlesBuffer>> create(std::shared_ptr<DeviceState> state, const BufferDescriptor& desc,
+                                                      std::span<const uint8_t> contents);
+    ~GlesBuffer() override;
+
+    MapState map_state() const override;
+    void map_async(MapMode mode, uint64_t offset, uint64_t size, MapCallback callback) override;
+    std::span<const uint8_t> mapped_range() const override;
+    std::span<uint8_t> mapped_range_mut() override;
+    void unmap() override;
+
+    GLuint name() const { return name_; }
+    // CPU copy of an index buffer's contents (empty for other buffers).
+    const std::vector<uint8_t>& index_shadow() const { return index_shadow_; }
+    // Keeps the index copy in step with a queue write (context held).
+    void note_write(uint64_t offset, std::span<const uint8_t> data);
+    // The last submission that wrote the buffer on the GPU.
+    SubmissionIndex last_gpu_write = 0;
+    // Called by the device's poll with the context current: maps and copies out, or fails. Returns the
+    // callback to run with its result.
+    std::pair<MapCallback, VoidResult> complete_map();
+    std::pair<MapCallback, VoidResult> fail_map(Error error);
+
+private:
+    GlesBuffer(std::shared_ptr<DeviceState> state, const BufferDescriptor& desc) : Buffer(state.get(), desc), state_(std::move(state)) {}
+    void remove_pending();
+
+    std::shared_ptr<DeviceState> state_;
+    GLuint name_ = 0;
+    MapState map_state_ = MapState::Unmapped;
+    bool mapped_for_write_ = false;
+    uint64_t map_offset_ = 0, map_size_ = 0;
+    MapCallback callback_;
+    std::vector<uint8_t> shadow_;        // mapped bytes
+    std::vector<uint8_t> index_shadow_;  // INDEX buffers only
+};
+
+class GlesTexture final : public Texture {
+public:
+    static Result<std::shared_ptr<GlesTexture>> create(std::shared_ptr<DeviceState> state, const TextureDescriptor& desc,
+                                                       bool zero_fill);
+    ~GlesTexture() override;
+
+    GLuint name() const { return name_; }
+    // The framebuffer with mip 0 of this texture as colour attachment 0 (made on first use).
+    GLuint framebuffer();
+
+protected:
+    std::shared_ptr<TextureView> make_view(std::shared_ptr<Texture> self) override;
+
+private:
+    GlesTexture(std::shared_ptr<DeviceState> state, const TextureDescriptor& desc) : Texture(state.get(), desc), state_(std::move(state)) {}
+    std::shared_ptr<DeviceState> state_;
+    GLuint name_ = 0;
+    GLuint fbo_ = 0;
+};
+
+class GlesTextureView final : public TextureView {
+public:
+    GlesTextureView(const void* owner, std::shared_ptr<Texture> texture) : TextureView(owner, std::move(texture)) {}
+    GlesTexture& gl_texture() const { return static_cast<GlesTexture&>(*texture()); }
+};
+
+class GlesSampler final : public Sampler {
+public:
+    static Result<std::shared_ptr<GlesSampler>> create(std::shared_ptr<DeviceState> state, const SamplerDescriptor& desc);
+    ~GlesSampler() override;
+    GLuint name() const { return name_; }
+
+private:
+    GlesSampler(std::shared_ptr<DeviceState> state, const SamplerDescriptor& desc) : Sampler(state.get(), desc), state_(std::move(state)) {}
+    std::shared_ptr<DeviceState> state_;
+    GLuint name_ = 0;
+};
+
+class GlesBindGroupLayout final : public BindGroupLayout {
+public:
+    GlesBindGroupLayout(const void* owner, const BindGroupLayoutDescriptor& desc) : BindGroupLayout(owner, desc) {}
+};
+
+class GlesBindGroup final : public BindGroup {
+public:
+    GlesBindGroup(const void* owner, const BindGroupDescriptor& desc, std::vector<BindGroupEntry> sorted)
+        : BindGroup(owner, desc, std::move(sorted)) {}
+};
+
+class GlesPipelineLayout final : public PipelineLayout {
+public:
+    GlesPipelineLayout(const void* owner, const PipelineLayoutDescriptor& desc) : PipelineLayout(owner, desc) {}
+};
+
+class GlesShaderModule final : public ShaderModule {
+public:
+    // Compiles both stages (with the back end's `main` added) to report errors at once.
+    static Result<std::shared_ptr<GlesShaderModule>> create(std::shared_ptr<DeviceState> state, const ShaderModuleDescriptor& desc);
+    ~GlesShaderModule() override;
+
+    const GlslEsSource& source() const { return source_; }
+    GLuint vertex_shader() const { return vs_; }
+    GLuint fragment_shader() const { return fs_; }
+
+private:
+    GlesShaderModule(std::shared_ptr<DeviceState> state, const ShaderModuleDescriptor& desc)
+        : ShaderModule(state.get(), desc.label), state_(std::move(state)), source_(*desc.glsl_es) {}
+    std::shared_ptr<DeviceState> state_;
+    GlslEsSource source_;
+    GLuint vs_ = 0, fs_ = 0;
+};
+
+class GlesRenderPipeline final : public RenderPipeline {
+public:
+    static Result<std::shared_ptr<GlesRenderPipeline>> create(std::shared_ptr<DeviceState> state, const RenderPipelineDescriptor& desc);
+    ~GlesRenderPipeline() override;
+
+    struct UniformSlot {
+        uint32_t group, binding, point;
+    };
+    struct TextureUnit {
+        uint32_t group, texture_binding, sampler_binding, unit;
+    };
+
+    GLuint program() const { return program_; }
+    GLuint vertex_array() const { return vao_; }
+    const std::vector<UniformSlot>& uniform_slots() const { return uniforms_; }
+    const std::vector<TextureUnit>& texture_units() const { return units_; }
+    const ColorTargetState& target() const { return target_; }
+    GLenum front_face() const { return front_face_; }
+    GLenum cull_face() const { return cull_face_; }
+
+private:
+    GlesRenderPipeline(std::shared_ptr<DeviceState> state, const RenderPipelineDescriptor& desc)
+        : RenderPipeline(state.get(), desc), state_(std::move(state)) {}
+    std::shared_ptr<DeviceState> state_;
+    GLuint program_ = 0;
+    GLuint vao_ = 0;
+    std::vector<UniformSlot> uniforms_;
+    std::vector<TextureUnit> units_;
+    ColorTargetState target_;
+    GLenum front_face_ = GL_CW;
+    GLenum cull_face_ = 0;  // 0: no culling
+};
+
+}  // namespace lumo::gpu::gles

@@ -1,0 +1,261 @@
+#include "engine/rendering/pipelines.h"
+
+#include "engine/utils/logger.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/utils/forbidden.h"
+
+namespace lumo::rendering {
+
+namespace {
+constexpr const char* LOG_TARGET = "lumo::rendering::pipelines";
+
+// Flat colour: clip position = m × (pos, 1); the colour comes from the uniforms.
+constexpr const char* FILL_VERTEX = R"(#version 300 es
+precision highp float;
+layout(std140) uniform Pc {
+    mat4 m;
+    vec4 color;
+} pc;
+layout(location = 0) in vec3 pos;
+void vs_main() {
+    gl_Position = pc.m * vec4(pos, 1.0);
+}
+)";
+
+constexpr const char* FILL_FRAGMENT = R"(#version 300 es
+precision highp float;
+layout(std140) uniform Pc {
+    mat4 m;
+    vec4 color;
+} pc;
+layout(location = 0) out vec4 out_color;
+void fs_main() {
+    out_color = pc.color;
+}
+)";
+
+// Textured quad: the texel at uv times the vertex colour.
+constexpr const char* SPRITE_VERTEX = R"(#version 300 es
+precision highp float;
+layout(std140) uniform Pc {
+    mat4 m;
+} pc;
+layout(location = 0) in vec3 pos;
+layout(location = 1) in vec4 col;
+layout(location = 2) in vec2 uv;
+out vec4 v_col;
+out vec2 v_uv;
+void vs_main() {
+    gl_Position = pc.m * vec4(pos, 1.0);
+    v_col = col;
+    v_uv = uv;
+}
+)";
+
+constexpr const char* SPRITE_FRAGMENT = R"(#version 300 es
+precision highp float;
+uniform highp sampler2D t0;
+in vec4 v_col;
+in vec2 v_uv;
+layout(location = 0) out vec4 out_color;
+void fs_main() {
+    out_color = texture(t0, v_uv) * v_col;
+}
+)";
+
+gpu::VertexBufferLayout fill_vertex_layout() {
+    return {12, gpu::VertexStepMode::Vertex, {{gpu::VertexFormat::Float32x3, 0, 0}}};
+}
+
+gpu::VertexBufferLayout sprite_vertex_layout() {
+    return {36,
+            gpu::VertexStepMode::Vertex,
+            {{gpu::VertexFormat::Float32x3, 0, 0}, {gpu::VertexFormat::Float32x4, 12, 1}, {gpu::VertexFormat::Float32x2, 28, 2}}};
+}
+
+gpu::RenderPipelineDescriptor pipeline_descriptor(const char* label, std::shared_ptr<gpu::PipelineLayout> layout,
+                                                  std::shared_ptr<gpu::ShaderModule> module, gpu::VertexBufferLayout vertices,
+                                                  gpu::TextureFormat format, gpu::BlendState blend) {
+    gpu::RenderPipelineDescriptor d;
+    d.label = label;
+    d.layout = std::move(layout);
+    d.vertex = {module, "vs_main", {std::move(vertices)}};
+    d.primitive = {gpu::PrimitiveTopology::TriangleList, std::nullopt, gpu::FrontFace::Ccw, gpu::CullMode::None};
+    d.multisample = {1, ~0ull, false};
+    d.fragment = gpu::FragmentState{module, "fs_main", {{format, blend, gpu::ColorWrite::ALL}}};
+    return d;
+}
+
+template <size_t N>
+std::array<uint8_t, N * 4> float_bytes(const std::array<float, N>& values) {
+    std::array<uint8_t, N * 4> out{};
+    std::memcpy(out.data(), values.data(), out.size());  // little-endian hosts only, as the GPU expects
+    return out;
+}
+}  // namespace
+
+Matrix4 canvas_projection(uint32_t width, uint32_t height) {
+    float w = static_cast<float>(std::max<uint32_t>(width, 1));
+    float h = static_cast<float>(std::max<uint32_t>(height, 1));
+    return {2.0f / w, 0, 0, 0, 0, -2.0f / h, 0, 0, 0, 0, 1, 0, -1, 1, 0, 1};
+}
+
+Matrix4 multiply(const Matrix4& a, const Matrix4& b) {
+    Matrix4 out{};
+    for (int col = 0; col < 4; ++col) {
+        for (int row = 0; row < 4; ++row) {
+            float sum = 0;
+            for (int k = 0; k < 4; ++k) sum += a[k * 4 + row] * b[col * 4 + k];
+            out[col * 4 + row] = sum;
+        }
+    }
+    return out;
+}
+
+Result<std::shared_ptr<gpu::BindGroupLayout>> create_texture_layout(gpu::Device& device) {
+    return device.create_bind_group_layout({"lumo_render.texture_bind_group_layout",
+                                            {gpu::BindGroupLayoutEntry::texture_2d(0, gpu::ShaderStage::FRAGMENT),
+                                             gpu::BindGroupLayoutEntry::filtering_sampler(1, gpu::ShaderStage::FRAGMENT)}});
+}
+
+gpu::ShaderModuleDescriptor fill_shader_descriptor() {
+    gpu::GlslEsSource src;
+    src.vertex = FILL_VERTEX;
+    src.fragment = FILL_FRAGMENT;
+    src.bindings = {{gpu::GlslBinding::Kind::UniformBlock, "Pc", 0, 0, 0}};
+    return {"lumo_render.fill_shader.wasm", std::move(src)};
+}
+
+gpu::ShaderModuleDescriptor sprite_shader_descriptor() {
+    gpu::GlslEsSource src;
+    src.vertex = SPRITE_VERTEX;
+    src.fragment = SPRITE_FRAGMENT;
+    src.bindings = {{gpu::GlslBinding::Kind::TextureSampler, "t0", 0, 0, 1}, {gpu::GlslBinding::Kind::UniformBlock, "Pc", 1, 0, 0}};
+    return {"lumo_render.sprite_shader.wasm", std::move(src)};
+}
+
+gpu::BlendState alpha_blend() {
+    return {{gpu::BlendFactor::SrcAlpha, gpu::BlendFactor::OneMinusSrcAlpha, gpu::BlendOperation::Add},
+            {gpu::BlendFactor::One, gpu::BlendFactor::OneMinusSrcAlpha, gpu::BlendOperation::Add}};
+}
+
+gpu::BlendState additive_blend() {
+    return {{gpu::BlendFactor::SrcAlpha, gpu::BlendFactor::One, gpu::BlendOperation::Add},
+            {gpu::BlendFactor::Zero, gpu::BlendFactor::One, gpu::BlendOperation::Add}};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+UniformRing::UniformRing(UniformRing&& other) noexcept
+    : stride_(other.stride_),
+      layout_(std::move(other.layout_)),
+      buffer_(std::move(other.buffer_)),
+      bind_group_(std::move(other.bind_group_)),
+      counter_(other.counter_.load(std::memory_order_relaxed)) {}
+
+UniformRing& UniformRing::operator=(UniformRing&& other) noexcept {
+    stride_ = other.stride_;
+    layout_ = std::move(other.layout_);
+    buffer_ = std::move(other.buffer_);
+    bind_group_ = std::move(other.bind_group_);
+    counter_.store(other.counter_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+}
+
+Result<UniformRing> UniformRing::create(gpu::Device& device, uint64_t size, uint32_t visibility, const char* layout_label,
+                                        const char* buffer_label, const char* group_label) {
+    UniformRing ring;
+    ring.stride_ = std::max<uint32_t>(256, device.limits().min_uniform_buffer_offset_alignment);
+    ring.layout_ = TRY(device.create_bind_group_layout(
+        {layout_label, {gpu::BindGroupLayoutEntry::uniform_buffer(0, visibility, true, size)}}));
+    ring.buffer_ = TRY(device.create_buffer(
+        {buffer_label, uint64_t{ring.stride_} * UNIFORM_SLOTS, gpu::BufferUsage::UNIFORM | gpu::BufferUsage::COPY_DST, false}));
+    ring.bind_group_ = TRY(device.create_bind_group({group_label, ring.layout_, {{0, gpu::BufferBinding{ring.buffer_, 0, size}}}}));
+    return ring;
+}
+
+uint32_t UniformRing::push(gpu::Queue& queue, std::span<const uint8_t> bytes) {
+    uint32_t slot = counter_.fetch_add(1, std::memory_order_relaxed) & (UNIFORM_SLOTS - 1);
+    uint32_t offset = stride_ * slot;
+    auto written = queue.write_buffer(*buffer_, offset, bytes);
+    if (written.is_error()) LOG_ERROR(LOG_TARGET, "uniform write failed: {}", written.error().to_string());
+    return offset;
+}
+
+void draw_mesh(gpu::RenderPass& pass, const Mesh& mesh) {
+    pass.set_vertex_buffer(0, mesh.vertex_buffer, mesh.vertex_offset, mesh.vertex_size);
+    uint32_t count = mesh.end > mesh.first ? mesh.end - mesh.first : 0;
+    uint32_t instances = mesh.instance_end > mesh.instance_first ? mesh.instance_end - mesh.instance_first : 0;
+    if (mesh.indices) {
+        pass.set_index_buffer(mesh.indices->buffer, mesh.indices->format, mesh.indices->offset, mesh.indices->size);
+        pass.draw_indexed(count, instances, mesh.first, 0, mesh.instance_first);
+    } else {
+        pass.draw(count, instances, mesh.first, mesh.instance_first);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Result<FillPipeline> FillPipeline::create(gpu::Device& device, gpu::TextureFormat format) {
+    FillPipeline p;
+    p.queue_ = device.queue();
+    auto module = TRY(device.create_shader_module(fill_shader_descriptor()));
+    p.uniforms_ = TRY(UniformRing::create(device, FILL_UNIFORM_SIZE, gpu::ShaderStage::VERTEX | gpu::ShaderStage::FRAGMENT,
+                                          "lumo_render.fill_pc_bind_group_layout.wasm", "lumo_render.fill_pc_uniform.wasm",
+                                          "lumo_render.fill_pc_bind_group.wasm"));
+    auto layout = TRY(device.create_pipeline_layout({"lumo_render.fill_pipeline_layout.wasm", {p.uniforms_.layout()}}));
+    p.pipeline_ = TRY(device.create_render_pipeline(
+        pipeline_descriptor("lumo_render.fill_pipeline.wasm", layout, module, fill_vertex_layout(), format, alpha_blend())));
+    return p;
+}
+
+void FillPipeline::draw(gpu::RenderPass& pass, const Mesh& mesh, const Matrix4& matrix, const std::array<float, 4>& color) {
+    pass.set_pipeline(pipeline_);
+    std::array<float, 20> data{};
+    std::copy(matrix.begin(), matrix.end(), data.begin());
+    std::copy(color.begin(), color.end(), data.begin() + 16);
+    auto bytes = float_bytes(data);
+    uint32_t offset = uniforms_.push(*queue_, bytes);
+    pass.set_bind_group(0, uniforms_.bind_group(), std::span<const uint32_t>(&offset, 1));
+    draw_mesh(pass, mesh);
+}
+
+Result<SpritePipeline> SpritePipeline::create(gpu::Device& device, const std::shared_ptr<gpu::BindGroupLayout>& texture_layout,
+                                              gpu::TextureFormat format) {
+    SpritePipeline p;
+    p.queue_ = device.queue();
+    auto module = TRY(device.create_shader_module(sprite_shader_descriptor()));
+    p.uniforms_ = TRY(UniformRing::create(device, SPRITE_UNIFORM_SIZE, gpu::ShaderStage::VERTEX,
+                                          "lumo_render.sprite_pc_bind_group_layout.wasm", "lumo_render.sprite_pc_uniform.wasm",
+                                          "lumo_render.sprite_pc_bind_group.wasm"));
+    auto layout = TRY(device.create_pipeline_layout({"lumo_render.sprite_pipeline_layout.wasm", {texture_layout, p.uniforms_.layout()}}));
+    p.alpha_pipeline_ = TRY(device.create_render_pipeline(
+        pipeline_descriptor("lumo_render.sprite_pipeline.wasm", layout, module, sprite_vertex_layout(), format, alpha_blend())));
+    p.additive_pipeline_ = TRY(device.create_render_pipeline(
+        pipeline_descriptor("lumo_render.sprite_pipeline.wasm", layout, module, sprite_vertex_layout(), format, additive_blend())));
+    return p;
+}
+
+void SpritePipeline::draw(gpu::RenderPass& pass, const Mesh& mesh, const std::shared_ptr<gpu::BindGroup>& texture,
+                          const Matrix4& matrix, bool additive) {
+    pass.set_pipeline(additive ? additive_pipeline_ : alpha_pipeline_);
+    pass.set_bind_group(0, texture);
+    auto bytes = float_bytes(matrix);
+    uint32_t offset = uniforms_.push(*queue_, bytes);
+    pass.set_bind_group(1, uniforms_.bind_group(), std::span<const uint32_t>(&offset, 1));
+    draw_mesh(pass, mesh);
+}
+
+Result<RenderPipelines> RenderPipelines::create(gpu::Device& device, const std::shared_ptr<gpu::BindGroupLayout>& texture_layout,
+                                                gpu::TextureFormat output_format) {
+    constexpr gpu::TextureFormat target_format = gpu::TextureFormat::Rgba8UnormSrgb;
+    auto sprite = TRY(SpritePipeline::create(device, texture_layout, target_format));
+    auto sprite_output = TRY(SpritePipeline::create(device, texture_layout, output_format));
+    auto fill = TRY(FillPipeline::create(device, target_format));
+    return RenderPipelines{std::move(sprite), std::move(sprite_output), std::move(fill)};
+}
+
+}  // namespace lumo::rendering

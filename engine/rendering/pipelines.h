@@ -1,0 +1,166 @@
+// The two drawing pipelines of the renderer and their shaders.
+//
+// FillPipeline draws flat-coloured geometry (12-byte vertices: x, y, z); SpritePipeline draws
+// textured, vertex-coloured geometry (36-byte vertices: x, y, z, r, g, b, a, u, v) with normal
+// alpha blending or additive blending. Each pipeline object owns a ring of 4096 uniform slots in one
+// buffer and binds the slot of each draw with a dynamic offset, so a draw writes only its 80 (fill)
+// or 64 (sprite) bytes of uniforms. The writes are queue writes: they land at the next submission,
+// so within one submission a pipeline object holds at most 4096 distinct uniform values and the
+// 4097th draw reuses slot 0.
+//
+// Coordinates: matrices are column-major (elements 12, 13, 14 are the translation) and map into
+// the GPU layer's clip space, whose framebuffer row 0 is the top row: canvas_projection maps canvas
+// (0, 0) to the top-left corner. Every colour target is Rgba8UnormSrgb, so blending happens on
+// linear values.
+#pragma once
+
+#include "engine/gpu/device.h"
+#include "engine/utils/error.h"
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <optional>
+
+namespace lumo::rendering {
+
+using Matrix4 = std::array<float, 16>;
+
+inline constexpr Matrix4 IDENTITY_MATRIX = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+// Columns (2/W, 0, 0, 0), (0, -2/H, 0, 0), (0, 0, 1, 0), (-1, 1, 0, 1); W and H raised to 1.
+Matrix4 canvas_projection(uint32_t width, uint32_t height);
+// a × b (column-major).
+Matrix4 multiply(const Matrix4& a, const Matrix4& b);
+
+struct FillVertex {
+    float x, y, z;
+};
+static_assert(sizeof(FillVertex) == 12);
+
+struct SpriteVertex {
+    float x, y, z;
+    float r, g, b, a;
+    float u, v;
+};
+static_assert(sizeof(SpriteVertex) == 36);
+
+// What one draw reads: a vertex-buffer range, optionally an index-buffer range, the vertices (or
+// indices when indexed) [first, end) and the instances [instance_first, instance_end).
+struct MeshIndices {
+    std::shared_ptr<gpu::Buffer> buffer;
+    gpu::IndexFormat format = gpu::IndexFormat::Uint16;
+    uint64_t offset = 0;
+    uint64_t size = 0;  // 0: to the end of the buffer
+};
+
+struct Mesh {
+    std::shared_ptr<gpu::Buffer> vertex_buffer;
+    uint64_t vertex_offset = 0;
+    uint64_t vertex_size = 0;  // 0: to the end of the buffer
+    std::optional<MeshIndices> indices;
+    uint32_t first = 0;
+    uint32_t end = 0;
+    uint32_t instance_first = 0;
+    uint32_t instance_end = 1;
+};
+
+// The shared bind-group layout of one texture (binding 0, 2-D float, fragment stage) with its
+// filtering sampler (binding 1); every GpuTexture and RenderTarget bind group uses it.
+Result<std::shared_ptr<gpu::BindGroupLayout>> create_texture_layout(gpu::Device& device);
+
+// The shader texts (GLSL ES 3.00 for the OpenGL ES back end).
+gpu::ShaderModuleDescriptor fill_shader_descriptor();
+gpu::ShaderModuleDescriptor sprite_shader_descriptor();
+
+// The two blend states of the pipelines.
+gpu::BlendState alpha_blend();
+gpu::BlendState additive_blend();
+
+inline constexpr uint32_t UNIFORM_SLOTS = 4096;
+inline constexpr uint64_t FILL_UNIFORM_SIZE = 80;
+inline constexpr uint64_t SPRITE_UNIFORM_SIZE = 64;
+
+// Uniform ring shared by both pipeline kinds.
+class UniformRing {
+public:
+    UniformRing() = default;
+    UniformRing(UniformRing&& other) noexcept;
+    UniformRing& operator=(UniformRing&& other) noexcept;
+
+    uint32_t stride() const { return stride_; }
+    const std::shared_ptr<gpu::Buffer>& buffer() const { return buffer_; }
+    const std::shared_ptr<gpu::BindGroup>& bind_group() const { return bind_group_; }
+    const std::shared_ptr<gpu::BindGroupLayout>& layout() const { return layout_; }
+    // Draws so far (wraps at 2^32).
+    uint32_t counter() const { return counter_.load(std::memory_order_relaxed); }
+    // The slot the next draw takes.
+    uint32_t next_slot() const { return counter() & (UNIFORM_SLOTS - 1); }
+
+    static Result<UniformRing> create(gpu::Device& device, uint64_t size, uint32_t visibility, const char* layout_label,
+                                      const char* buffer_label, const char* group_label);
+    // Takes the next slot, queues the write of `bytes` into it and returns its byte offset.
+    uint32_t push(gpu::Queue& queue, std::span<const uint8_t> bytes);
+
+private:
+    uint32_t stride_ = 256;
+    std::shared_ptr<gpu::BindGroupLayout> layout_;
+    std::shared_ptr<gpu::Buffer> buffer_;
+    std::shared_ptr<gpu::BindGroup> bind_group_;
+    std::atomic<uint32_t> counter_{0};
+};
+
+class FillPipeline {
+public:
+    static Result<FillPipeline> create(gpu::Device& device, gpu::TextureFormat format);
+
+    // Sets the pipeline, writes matrix and colour into the next uniform slot, binds it and draws.
+    void draw(gpu::RenderPass& pass, const Mesh& mesh, const Matrix4& matrix, const std::array<float, 4>& color);
+
+    const std::shared_ptr<gpu::RenderPipeline>& pipeline() const { return pipeline_; }
+    const UniformRing& uniforms() const { return uniforms_; }
+    uint32_t stride() const { return uniforms_.stride(); }
+
+private:
+    std::shared_ptr<gpu::Queue> queue_;
+    std::shared_ptr<gpu::RenderPipeline> pipeline_;
+    UniformRing uniforms_;
+};
+
+class SpritePipeline {
+public:
+    static Result<SpritePipeline> create(gpu::Device& device, const std::shared_ptr<gpu::BindGroupLayout>& texture_layout,
+                                         gpu::TextureFormat format);
+
+    // Sets the additive or the alpha pipeline, binds the texture at group 0 and the matrix's uniform
+    // slot at group 1, and draws.
+    void draw(gpu::RenderPass& pass, const Mesh& mesh, const std::shared_ptr<gpu::BindGroup>& texture, const Matrix4& matrix,
+              bool additive);
+
+    const std::shared_ptr<gpu::RenderPipeline>& alpha_pipeline() const { return alpha_pipeline_; }
+    const std::shared_ptr<gpu::RenderPipeline>& additive_pipeline() const { return additive_pipeline_; }
+    const UniformRing& uniforms() const { return uniforms_; }
+    uint32_t stride() const { return uniforms_.stride(); }
+
+private:
+    std::shared_ptr<gpu::Queue> queue_;
+    std::shared_ptr<gpu::RenderPipeline> alpha_pipeline_;
+    std::shared_ptr<gpu::RenderPipeline> additive_pipeline_;
+    UniformRing uniforms_;
+};
+
+struct RenderPipelines {
+    SpritePipeline sprite;         // for render targets
+    SpritePipeline sprite_output;  // for the present target
+    FillPipeline fill;             // for render targets
+
+    // Builds sprite (render-target format), sprite_output (output format) and fill, in that order.
+    // The render-target format is Rgba8UnormSrgb.
+    static Result<RenderPipelines> create(gpu::Device& device, const std::shared_ptr<gpu::BindGroupLayout>& texture_layout,
+                                          gpu::TextureFormat output_format);
+};
+
+// Records `mesh` into the pass after the pipeline and bind groups are set.
+void draw_mesh(gpu::RenderPass& pass, const Mesh& mesh);
+
+}  // namespace lumo::rendering
