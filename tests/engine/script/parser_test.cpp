@@ -400,6 +400,19 @@ TEST(Parser, GbkGameDecodesItsJapaneseFunctionsAsShiftJis) {
     EXPECT_EQ(literal(*sj, game.jp_text).value(), GbkGame::kJapanese);
 }
 
+TEST(Parser, GbkScanCountsCodeBeforeTheFirstInitStackAsAFunctionAndTestsTheTitleOnItsOwn) {
+    ScriptBuilder b(Nls::GBK);
+    b.title("Plain title");
+    b.push(Arg::text(GbkGame::kJapanese, Nls::ShiftJIS)).pop_stack(0);  // code before any function
+    const uint32_t first = b.here();
+    b.func("cn").syscall("TextPrint", {GbkGame::kChinese}).ret();
+    auto p = Parser::create(b.build(), Nls::GBK);
+    ASSERT_TRUE(p.ok());
+    ASSERT_NE(p->japanese_ranges(), nullptr);
+    EXPECT_EQ(*p->japanese_ranges(), (std::vector<ByteRange>{{4, first}}));
+    EXPECT_EQ(p->get_title(), "Plain title");
+}
+
 TEST(Parser, GbkScanGivesUpOnAnIrregularWalk) {
     const std::pair<const char*, std::function<void(ScriptBuilder&)>> breakers[] = {
         {"byte 40 at an instruction", [](ScriptBuilder& b) { b.raw_u8(40); }},
