@@ -163,6 +163,16 @@ bool PrimManager::in_subtree(int16_t ancestor, int16_t id) const {
     return false;
 }
 
+bool PrimManager::chain_paused(int16_t id) const {
+    int16_t at = id;
+    for (uint32_t steps = 0; steps <= kPrimLinkLimit && prim_id_valid(at); ++steps) {
+        const Prim& p = cells_[static_cast<size_t>(at)].prim;
+        if (p.paused) return true;
+        at = p.parent;
+    }
+    return false;
+}
+
 void PrimManager::add_child(int16_t parent, int16_t child) {
     if (!prim_id_valid(parent) || !prim_id_valid(child)) return;
     if (in_subtree(child, parent)) {

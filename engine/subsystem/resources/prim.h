@@ -190,6 +190,9 @@ public:
     // Whether `id` lies in the subtree of `ancestor` (id == ancestor included), following parent
     // links at most kPrimLinkLimit steps.
     bool in_subtree(int16_t ancestor, int16_t id) const;
+    // Whether the prim or one of its ancestors has `paused` set (the motions' pause check), following
+    // parent links at most kPrimLinkLimit steps and stopping at an id outside 0..4095.
+    bool chain_paused(int16_t id) const;
 
 private:
     PrimCell& cell(int16_t id);

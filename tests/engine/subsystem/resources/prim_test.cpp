@@ -268,6 +268,23 @@ TEST(PrimTree, DamagedLinksStayInRange) {
     EXPECT_EQ(pm.get(3).type, PrimTypeTile);
 }
 
+TEST(PrimTree, ChainPausedLooksAtTheAncestors) {
+    PrimManager pm;
+    pm.add_child(0, 10);
+    pm.add_child(10, 11);
+    EXPECT_FALSE(pm.chain_paused(11));
+    pm.get_mut(0).paused = true;
+    EXPECT_TRUE(pm.chain_paused(11));
+    pm.get_mut(0).paused = false;
+    pm.get_mut(11).paused = true;
+    EXPECT_TRUE(pm.chain_paused(11));
+    EXPECT_FALSE(pm.chain_paused(10));
+    pm.get_mut(11).paused = false;
+    pm.get_mut(10).parent = 11;  // a parent cycle ends
+    EXPECT_FALSE(pm.chain_paused(11));
+    EXPECT_FALSE(pm.chain_paused(4096));
+}
+
 TEST(PrimTree, MarkGraphUsersChanged) {
     PrimManager pm;
     pm.set_type(5, PrimTypeSprt);
