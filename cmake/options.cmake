@@ -13,6 +13,10 @@ if(LUMO_SANITIZE)
   target_compile_options(lumo_flags INTERFACE -fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(lumo_flags INTERFACE -fsanitize=${_san})
 endif()
+if(LUMO_FUZZ)
+  # Instrument every library for coverage; only the fuzz binaries link libFuzzer's main.
+  target_compile_options(lumo_flags INTERFACE -fsanitize=fuzzer-no-link)
+endif()
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   # Sanitized tests at -O0 are needlessly slow; -O1 keeps stacks readable.
   target_compile_options(lumo_flags INTERFACE -O1 -g)
