@@ -1,0 +1,95 @@
+#include "engine/rendering/frame_readback.h"
+
+#include "engine/utils/logger.h"
+
+#include <cstring>
+
+#include "engine/utils/forbidden.h"
+
+namespace lumo::rendering {
+
+uint64_t fnv1a_row_words(uint64_t h, std::span<const uint8_t> row) {
+    const size_t words = row.size() / 8;
+    for (size_t i = 0; i < words; ++i) {
+        uint64_t w = 0;
+        for (int b = 7; b >= 0; --b) w = (w << 8) | row[i * 8 + static_cast<size_t>(b)];
+        h = (h ^ w) * FNV1A64_PRIME;
+    }
+    return h;
+}
+
+uint64_t pack_rows_opaque(std::span<const uint8_t> mapped, uint32_t row_bytes, uint32_t padded_row, uint32_t height,
+                          std::vector<uint8_t>& out) {
+    const size_t total = size_t{row_bytes} * height;
+    if (out.size() != total) out.resize(total);
+    uint64_t h = FNV1A64_OFFSET;
+    for (uint32_t r = 0; r < height; ++r) {
+        std::span<const uint8_t> src = mapped.subspan(size_t{r} * padded_row, row_bytes);
+        h = fnv1a_row_words(h, src);
+        uint8_t* dst = out.data() + size_t{r} * row_bytes;
+        std::memcpy(dst, src.data(), row_bytes);
+        for (uint32_t x = 3; x < row_bytes; x += 4) dst[x] = 255;
+    }
+    return h;
+}
+
+Result<std::optional<DeliveredFrame>> FrameReadback::step(gpu::Device& device, gpu::Queue& queue,
+                                                          const std::shared_ptr<gpu::Texture>& texture, std::vector<uint8_t>& frame) {
+    if (!texture) return Error("not an offscreen App");
+    auto scope = device.enter_scope();
+    const uint32_t w = texture->width(), h = texture->height();
+    if (slots_.empty() || slots_[0].width != w || slots_[0].height != h) {
+        // Old slots go with their pending maps unanswered.
+        slots_.clear();
+        const uint32_t padded = static_cast<uint32_t>(gpu::padded_bytes_per_row(uint64_t{w} * 4));
+        for (int i = 0; i < 2; ++i) {
+            Slot slot;
+            slot.width = w;
+            slot.height = h;
+            slot.padded_row = padded;
+            slot.buffer = TRY(device.create_buffer({"nodwell present readback", uint64_t{padded} * h,
+                                                    gpu::BufferUsage::MAP_READ | gpu::BufferUsage::COPY_DST, false}));
+            slots_.push_back(std::move(slot));
+        }
+        next_ = 0;
+    }
+    const size_t i = next_;
+    next_ = 1 - i;
+
+    Slot& mine = slots_[i];
+    // A slot left mapped or pending by an earlier failed step is released before it is reused.
+    mine.pending.reset();
+    if (mine.buffer->map_state() != gpu::MapState::Unmapped) mine.buffer->unmap();
+    auto encoder = device.create_command_encoder("nodwell present readback");
+    encoder.copy_texture_to_buffer({texture, 0, {0, 0, 0}}, {mine.buffer, {0, mine.padded_row, h}}, {w, h, 1});
+    gpu::SubmissionIndex index = TRY(queue.submit(std::move(encoder).finish()));
+    auto outcome = std::make_shared<MapOutcome>();
+    mine.buffer->map_async(gpu::MapMode::Read, 0, 0, [outcome](VoidResult r) {
+        outcome->called = true;
+        outcome->result = std::move(r);
+    });
+    mine.pending = Pending{index, outcome};
+
+    Slot& other = slots_[1 - i];
+    if (!other.pending) return std::optional<DeliveredFrame>{};
+    Pending pending = std::move(*other.pending);
+    other.pending.reset();
+    auto polled = device.poll(gpu::Maintain::wait_for(pending.index));
+    if (!pending.outcome->called) {
+        if (polled.is_error()) LOG_WARN("lumo::rendering::frame_readback", "read-back wait failed: {}", polled.error().to_string());
+        return Error("map callback dropped");
+    }
+    if (pending.outcome->result.is_error()) {
+        return Error::format("buffer map failed: {}", pending.outcome->result.error().to_string());
+    }
+    std::span<const uint8_t> mapped = other.buffer->mapped_range();
+    if (h > 0 && mapped.size() < uint64_t{other.padded_row} * (h - 1) + uint64_t{w} * 4) {
+        other.buffer->unmap();
+        return Error::format("buffer map failed: {} bytes mapped", mapped.size());
+    }
+    DeliveredFrame delivered{w, h, pack_rows_opaque(mapped, w * 4, other.padded_row, h, frame)};
+    other.buffer->unmap();
+    return std::optional<DeliveredFrame>(delivered);
+}
+
+}  // namespace lumo::rendering

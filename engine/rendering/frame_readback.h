@@ -1,0 +1,70 @@
+// The double-buffered read-back of the present texture into the host's frame buffer.
+//
+// Each step copies the present texture into one of two mappable buffers and requests its map, then
+// waits for the copy the previous step made into the other buffer and delivers it: rows packed to
+// width × 4 bytes, top row first, alpha forced to 255, with a 64-bit FNV-1a hash of the rows taken
+// before alpha is forced. The first step after the buffers were made (at start or when the size
+// changes) delivers nothing.
+#pragma once
+
+#include "engine/gpu/device.h"
+#include "engine/utils/error.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace lumo::rendering {
+
+inline constexpr uint64_t FNV1A64_OFFSET = 0xcbf29ce484222325ull;
+inline constexpr uint64_t FNV1A64_PRIME = 0x100000001b3ull;
+
+// Folds the whole 8-byte little-endian words of one row into h (a trailing 4 bytes are left out).
+uint64_t fnv1a_row_words(uint64_t h, std::span<const uint8_t> row);
+
+// Copies `height` rows of `row_bytes` from rows `padded_row` apart into `out` (resized to
+// row_bytes × height only when its size differs), hashing each row before forcing byte 3 of every
+// pixel to 255. Returns the hash.
+uint64_t pack_rows_opaque(std::span<const uint8_t> mapped, uint32_t row_bytes, uint32_t padded_row, uint32_t height,
+                          std::vector<uint8_t>& out);
+
+struct DeliveredFrame {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint64_t hash = FNV1A64_OFFSET;
+};
+
+class FrameReadback {
+public:
+    // One step. `texture` is the present texture (null: "not an offscreen App"). Returns the frame
+    // copied in the previous step, or nothing when there is none yet. Errors: "map callback dropped",
+    // "buffer map failed: {}", or the GPU layer's when the copy cannot be made; `frame` is then left
+    // as it was.
+    Result<std::optional<DeliveredFrame>> step(gpu::Device& device, gpu::Queue& queue, const std::shared_ptr<gpu::Texture>& texture,
+                                               std::vector<uint8_t>& frame);
+
+    // Number of slots (0 before the first step, else 2) and the slot the next step copies into.
+    size_t slot_count() const { return slots_.size(); }
+    size_t next_slot() const { return next_; }
+
+private:
+    struct MapOutcome {
+        bool called = false;
+        VoidResult result;
+    };
+    struct Pending {
+        gpu::SubmissionIndex index = 0;
+        std::shared_ptr<MapOutcome> outcome;
+    };
+    struct Slot {
+        uint32_t width = 0, height = 0, padded_row = 0;
+        std::shared_ptr<gpu::Buffer> buffer;
+        std::optional<Pending> pending;
+    };
+    std::vector<Slot> slots_;
+    size_t next_ = 0;
+};
+
+}  // namespace lumo::rendering

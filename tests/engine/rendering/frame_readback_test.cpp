@@ -1,0 +1,115 @@
+#include "engine/rendering/frame_readback.h"
+
+#include "tests/engine/rendering/render_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace lumo::rendering {
+namespace {
+
+using lumo_render::PresentTarget;
+using test_gpu::ctx;
+using test_gpu::device;
+
+TEST(FrameHash, FoldsWholeLittleEndianWords) {
+    EXPECT_EQ(fnv1a_row_words(FNV1A64_OFFSET, std::vector<uint8_t>(8, 0)), 0xaf63bd4c8601b7dfull);
+    std::vector<uint8_t> bytes(16);
+    std::iota(bytes.begin(), bytes.end(), uint8_t{1});
+    EXPECT_EQ(fnv1a_row_words(FNV1A64_OFFSET, bytes), 0xbde3cb4549592cdfull);
+    bytes.resize(12);  // the trailing 4 bytes are left out
+    EXPECT_EQ(fnv1a_row_words(FNV1A64_OFFSET, bytes), fnv1a_row_words(FNV1A64_OFFSET, std::span(bytes).first(8)));
+}
+
+TEST(FrameHash, PackingForcesAlphaAfterHashing) {
+    // Three pixels per row (odd width), rows 16 bytes apart, two rows.
+    std::vector<uint8_t> mapped(32, 0);
+    for (size_t i = 0; i < mapped.size(); ++i) mapped[i] = static_cast<uint8_t>(i * 7);
+    std::vector<uint8_t> frame;
+    uint64_t h = pack_rows_opaque(mapped, 12, 16, 2, frame);
+    uint64_t expected = fnv1a_row_words(fnv1a_row_words(FNV1A64_OFFSET, std::span(mapped).subspan(0, 12)),
+                                        std::span(mapped).subspan(16, 12));
+    EXPECT_EQ(h, expected);
+    ASSERT_EQ(frame.size(), 24u);
+    for (size_t i = 0; i < frame.size(); ++i) {
+        size_t row = i / 12, col = i % 12;
+        EXPECT_EQ(frame[i], col % 4 == 3 ? 255 : mapped[row * 16 + col]) << i;
+    }
+    // A change confined to the last pixel of each row of an odd-width frame keeps the hash.
+    mapped[8] ^= 1;
+    mapped[16 + 11] ^= 1;
+    EXPECT_EQ(pack_rows_opaque(mapped, 12, 16, 2, frame), h);
+    // Width 1 hashes nothing.
+    EXPECT_EQ(pack_rows_opaque(mapped, 4, 16, 2, frame), FNV1A64_OFFSET);
+}
+
+void clear(const std::shared_ptr<gpu::Texture>& texture, gpu::Color color) {
+    auto encoder = device().create_command_encoder("clear present");
+    { auto pass = encoder.begin_render_pass({"clear", {{texture->create_view(), gpu::LoadOp::Clear, color, gpu::StoreOp::Store}}}); }
+    ASSERT_TRUE(ctx().queue->submit(std::move(encoder).finish()).ok());
+}
+
+TEST(FrameReadback, DeliversThePreviousStepsFrameOpaque) {
+    LUMO_REQUIRE_GPU_CONTEXT();
+    PresentTarget present;
+    gpu::SurfaceConfiguration config;
+    config.width = 5;  // odd width, rows padded to 256 bytes
+    config.height = 3;
+    ASSERT_TRUE(present.configure(ctx(), config).ok());
+    FrameReadback readback;
+    std::vector<uint8_t> frame = {42};
+
+    clear(present.offscreen(), {1, 0, 0, 0.5});
+    auto first = readback.step(device(), *ctx().queue, present.offscreen(), frame);
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    EXPECT_FALSE(first->has_value());
+    EXPECT_EQ(frame, std::vector<uint8_t>{42});  // untouched
+    EXPECT_EQ(readback.slot_count(), 2u);
+
+    clear(present.offscreen(), {0, 0, 1, 1});
+    auto second = readback.step(device(), *ctx().queue, present.offscreen(), frame);
+    ASSERT_TRUE(second.ok()) << second.error().to_string();
+    ASSERT_TRUE(second->has_value());
+    EXPECT_EQ((*second)->width, 5u);
+    EXPECT_EQ((*second)->height, 3u);
+    ASSERT_EQ(frame.size(), 5u * 3 * 4);
+    for (size_t i = 0; i < frame.size(); i += 4) {
+        EXPECT_EQ(frame[i], 255);      // red from the first step
+        EXPECT_EQ(frame[i + 2], 0);
+        EXPECT_EQ(frame[i + 3], 255);  // alpha forced
+    }
+    // The hash is over the stored bytes, alpha 128 included.
+    std::vector<uint8_t> row = {255, 0, 0, 128, 255, 0, 0, 128, 255, 0, 0, 128, 255, 0, 0, 128, 255, 0, 0, 128};
+    uint64_t expected = FNV1A64_OFFSET;
+    for (int r = 0; r < 3; ++r) expected = fnv1a_row_words(expected, row);
+    EXPECT_EQ((*second)->hash, expected);
+
+    auto third = readback.step(device(), *ctx().queue, present.offscreen(), frame);
+    ASSERT_TRUE(third.ok() && third->has_value());
+    EXPECT_EQ(frame[0], 0);
+    EXPECT_EQ(frame[2], 255);  // blue from the second step
+
+    // A new size starts over: nothing is delivered in the step that makes the new slots.
+    config.width = 4;
+    ASSERT_TRUE(present.configure(ctx(), config).ok());
+    auto resized = readback.step(device(), *ctx().queue, present.offscreen(), frame);
+    ASSERT_TRUE(resized.ok());
+    EXPECT_FALSE(resized->has_value());
+    EXPECT_EQ(frame.size(), 5u * 3 * 4);
+    auto after = readback.step(device(), *ctx().queue, present.offscreen(), frame);
+    ASSERT_TRUE(after.ok() && after->has_value());
+    EXPECT_EQ(frame.size(), 4u * 3 * 4);
+}
+
+TEST(FrameReadback, NeedsAnOffscreenTexture) {
+    LUMO_REQUIRE_GPU_CONTEXT();
+    FrameReadback readback;
+    std::vector<uint8_t> frame;
+    auto r = readback.step(device(), *ctx().queue, nullptr, frame);
+    ASSERT_TRUE(r.is_error());
+    EXPECT_EQ(r.error().to_string(), "not an offscreen App");
+}
+
+}  // namespace
+}  // namespace lumo::rendering

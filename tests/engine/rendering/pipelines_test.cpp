@@ -1,0 +1,225 @@
+#include "engine/rendering/pipelines.h"
+
+#include "engine/lumo_render/render_target.h"
+#include "tests/engine/rendering/render_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace lumo::rendering {
+namespace {
+
+using lumo_render::GpuTexture;
+using lumo_render::RenderTarget;
+using lumo_render::RgbaImageView;
+using test_gpu::ctx;
+using test_gpu::device;
+using test_gpu::pixel;
+using test_gpu::Px;
+
+std::shared_ptr<gpu::Buffer> vertex_buffer(std::span<const uint8_t> bytes) {
+    auto b = device().create_buffer_init("test vertices", gpu::BufferUsage::VERTEX, bytes);
+    EXPECT_TRUE(b.ok());
+    return b.release_value();
+}
+
+template <typename V>
+Mesh mesh_of(const std::vector<V>& vertices) {
+    Mesh m;
+    m.vertex_buffer = vertex_buffer({reinterpret_cast<const uint8_t*>(vertices.data()), vertices.size() * sizeof(V)});
+    m.first = 0;
+    m.end = static_cast<uint32_t>(vertices.size());
+    return m;
+}
+
+// Two triangles covering (x0, y0)..(x1, y1) in canvas units.
+std::vector<FillVertex> fill_rect(float x0, float y0, float x1, float y1) {
+    return {{x0, y1, 0}, {x0, y0, 0}, {x1, y1, 0}, {x1, y1, 0}, {x0, y0, 0}, {x1, y0, 0}};
+}
+
+std::vector<SpriteVertex> sprite_rect(float x0, float y0, float x1, float y1, std::array<float, 4> c) {
+    auto v = [&](float x, float y, float u, float vv) { return SpriteVertex{x, y, 0, c[0], c[1], c[2], c[3], u, vv}; };
+    return {v(x0, y1, 0, 1), v(x0, y0, 0, 0), v(x1, y1, 1, 1), v(x1, y1, 1, 1), v(x0, y0, 0, 0), v(x1, y0, 1, 0)};
+}
+
+RenderTarget make_target(uint32_t w, uint32_t h) {
+    auto t = RenderTarget::create(ctx(), w, h, w, h, "test target");
+    EXPECT_TRUE(t.ok());
+    return t.release_value();
+}
+
+// Runs `draw` in one pass over the target, cleared to `clear`, and submits.
+template <typename F>
+void render(const RenderTarget& target, gpu::Color clear, F&& draw) {
+    auto encoder = device().create_command_encoder("test frame");
+    {
+        gpu::RenderPass pass = encoder.begin_render_pass({"test pass", {{target.view(), gpu::LoadOp::Clear, clear, gpu::StoreOp::Store}}});
+        draw(pass);
+    }
+    ASSERT_FALSE(encoder.error()) << encoder.error()->to_string();
+    auto submitted = ctx().queue->submit(std::move(encoder).finish());
+    ASSERT_TRUE(submitted.ok()) << submitted.error().to_string();
+}
+
+// sRGB encoding of a linear value, as the GPU stores it.
+int srgb_byte(double linear) {
+    double s = linear <= 0.0031308 ? linear * 12.92 : 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
+    return static_cast<int>(std::lround(s * 255.0));
+}
+
+TEST(CanvasProjection, MapsCanvasCornersToClipCorners) {
+    Matrix4 p = canvas_projection(640, 480);
+    auto apply = [&](float x, float y) {
+        return std::array<float, 2>{p[0] * x + p[4] * y + p[12], p[1] * x + p[5] * y + p[13]};
+    };
+    EXPECT_EQ(apply(0, 0), (std::array<float, 2>{-1, 1}));
+    EXPECT_EQ(apply(640, 480), (std::array<float, 2>{1, -1}));
+    Matrix4 zero = canvas_projection(0, 0);
+    EXPECT_EQ(zero[0], 2.0f);
+    EXPECT_EQ(multiply(IDENTITY_MATRIX, p), p);
+}
+
+TEST(FillPipeline, QuadAtTheCanvasTopLeftLandsInRowZero) {
+    LUMO_REQUIRE_GPU_CONTEXT();
+    RenderTarget target = make_target(8, 4);
+    Mesh marker = mesh_of(fill_rect(0, 0, 2, 1));
+    render(target, {0, 0, 0, 1}, [&](gpu::RenderPass& pass) {
+        ctx().pipelines.fill.draw(pass, marker, canvas_projection(8, 4), {1, 0, 0, 1});
+    });
+    auto px = test_gpu::read_target(target);
+    ASSERT_EQ(px.size(), 8u * 4 * 4);
+    EXPECT_EQ(pixel(px, 8, 0, 0), (Px{255, 0, 0, 255}));
+    EXPECT_EQ(pixel(px, 8, 1, 0), (Px{255, 0, 0, 255}));
+    EXPECT_EQ(pixel(px, 8, 2, 0), (Px{0, 0, 0, 255}));
+    EXPECT_EQ(pixel(px, 8, 0, 1), (Px{0, 0, 0, 255}));
+    EXPECT_EQ(pixel(px, 8, 0, 3), (Px{0, 0, 0, 255}));
+}
+
+TEST(FillPipeline, IndexedMeshCoversTheCanvas) {
+    LUMO_REQUIRE_GPU_CONTEXT();
+    RenderTarget target = make_target(4, 4);
+    const float quad[] = {0, 0, 0, 4, 0, 0, 4, 4, 0, 0, 4, 0};
+    const uint16_t indices[] = {0, 1, 2, 0, 2, 3};
+    Mesh mesh;
+    mesh.vertex_buffer = vertex_buffer({reinterpret_cast<const uint8_t*>(quad), sizeof(quad)});
+    auto ib = device().create_buffer_init("test indices", gpu::BufferUsage::INDEX,
+                                          {reinterpret_cast<const uint8_t*>(indices), sizeof(indices)});
+    ASSERT_TRUE(ib.ok());
+    mesh.indices = MeshIndices{ib.release_value(), gpu::IndexFormat::Uint16, 0, 0};
+    mesh.end = 6;
+    render(target, {0, 0, 0, 1}, [&](gpu::RenderPass& pass) {
+        ctx().pipelines.fill.draw(pass, mesh, canvas_projection(4, 4), {0, 0, 1, 1});
+    });
+    auto px = test_gpu::read_target(target);
+    for (uint32_t y = 0; y < 4; ++y) {
+        for (uint32_t x = 0; x < 4; ++x) EXPECT_EQ(pixel(px, 4, x, y), (Px{0, 0, 255, 255})) << x << "," << y;
+    }
+}
+
+TEST(FillPipeline, HalfWhiteOverBlackBlendsInLinearSpace) {
+    LUMO_REQUIRE_GPU_CONTEXT();
+    RenderTarget target = make_target(2, 2);
+    Mesh all = mesh_of(fill_rect(0, 0, 2, 2));
+    render(target, {0, 0, 0, 1}, [&](gpu::RenderPass& pass) {
+        ctx().pipelines.fill.draw(pass, all, canvas_projection(2, 2), {1, 1, 1, 0.5f});
+    });
+    auto px = test_gpu::read_target(target);
+    Px p = pixel(px, 2, 1, 1);
+    // Linear 0.5 is sRGB 188; a blend of the stored sRGB bytes would give 128.
+    EXPECT_NEAR(p.r, srgb_byte(0.5), 1);
+    EXPECT_NEAR(p.g, srgb_byte(0.5), 1);
+    EXPECT_NEAR(p.b, srgb_byte(0.5), 1);
+    EXPECT_EQ(p.a, 255);  // 0.5 + 1 × (1 − 0.5)
+}
+
+TEST(SpritePipeline, TextureKeepsItsOrientation) {
+    LUMO_REQUIRE_GPU_CONTEXT();
+    // Row 0: red, green; row 1: blue, white.
+    const std::vector<uint8_t> image = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+    auto tex = GpuTexture::create(ctx(), {2, 2, image}, "test sprite", gpu::TextureFormat::Rgba8UnormSrgb, true);
+    ASSERT_TRUE(tex.ok());
+    RenderTarget target = make_target(2, 2);
+    Mesh quad = mesh_of(sprite_rect(0, 0, 2, 2, {1, 1, 1, 1}));
+    render(target, {0, 0, 0, 1}, [&](gpu::RenderPass& pass) {
+        ctx().pipelines.sprite.draw(pass, quad, tex->bind_group(), canvas_projection(2, 2), false);
+    });
+    EXPECT_EQ(test_gpu::read_target(target), image);
+}
+
+TEST(SpritePipeline, VertexColourScalesTheTexel) {
+    LUMO_REQUIRE_GPU_CONTEXT();
+    const std::vector<uint8_t> red = {255, 0, 0, 255};
+    auto tex = GpuTexture::create(ctx(), {1, 1, red}, "red", gpu::TextureFormat::Rgba8UnormSrgb, false);
+    ASSERT_TRUE(tex.ok());
+    RenderTarget target = make_target(1, 1);
+    Mesh quad = mesh_of(sprite_rect(0, 0, 1, 1, {1, 1, 1, 0.5f}));
+    // Fragment (1, 0, 0, 0.5) over transparent black: colour 0.5 linear, alpha 0.5.
+    render(target, {0, 0, 0, 0}, [&](gpu::RenderPass& pass) {
+        ctx().pipelines.sprite.draw(pass, quad, tex->bind_group(), canvas_projection(1, 1), false);
+    });
+    Px p = pixel(test_gpu::read_target(target), 1, 0, 0);
+    EXPECT_NEAR(p.r, srgb_byte(0.5), 1);
+    EXPECT_EQ(p.g, 0);
+    EXPECT_EQ(p.b, 0);
+    EXPECT_NEAR(p.a, 128, 1);
+}
+
+TEST(SpritePipeline, AdditiveKeepsTheDestinationAlpha) {
+    LUMO_REQUIRE_GPU_CONTEXT();
+    const std::vector<uint8_t> red = {255, 0, 0, 255};
+    auto tex = GpuTexture::create(ctx(), {1, 1, red}, "red", gpu::TextureFormat::Rgba8UnormSrgb, false);
+    ASSERT_TRUE(tex.ok());
+    RenderTarget target = make_target(1, 1);
+    Mesh quad = mesh_of(sprite_rect(0, 0, 1, 1, {1, 1, 1, 1}));
+    render(target, {0, 0, 0.25, 0.25}, [&](gpu::RenderPass& pass) {
+        ctx().pipelines.sprite.draw(pass, quad, tex->bind_group(), canvas_projection(1, 1), true);
+    });
+    Px p = pixel(test_gpu::read_target(target), 1, 0, 0);
+    EXPECT_EQ(p.r, 255);
+    EXPECT_NEAR(p.b, srgb_byte(0.25), 1);
+    EXPECT_NEAR(p.a, 64, 1);
+}
+
+TEST(FillPipeline, StrideFollowsTheUniformAlignment) {
+    LUMO_REQUIRE_GPU_CONTEXT();
+    EXPECT_EQ(ctx().pipelines.fill.stride(), 256u);
+    EXPECT_EQ(ctx().pipelines.fill.uniforms().buffer()->size(), 256u * 4096);
+    EXPECT_EQ(ctx().pipelines.sprite.uniforms().buffer()->size(), 256u * 4096);
+
+    gpu::Limits limits = headless_device_limits(test_gpu::shared_gpu().gpu->adapter->limits());
+    limits.min_uniform_buffer_offset_alignment = 512;
+    auto coarse = test_gpu::shared_gpu().gpu->adapter->request_device({"coarse", 0, limits});
+    ASSERT_TRUE(coarse.ok()) << coarse.error().to_string();
+    auto fill = FillPipeline::create(**coarse, gpu::TextureFormat::Rgba8UnormSrgb);
+    ASSERT_TRUE(fill.ok()) << fill.error().to_string();
+    EXPECT_EQ(fill->stride(), 512u);
+    EXPECT_EQ(fill->uniforms().buffer()->size(), 2u * 1024 * 1024);
+}
+
+TEST(FillPipeline, The4097thDrawReusesSlotZeroWithinOneSubmission) {
+    LUMO_REQUIRE_GPU_CONTEXT();
+    auto fill = FillPipeline::create(device(), gpu::TextureFormat::Rgba8UnormSrgb);
+    ASSERT_TRUE(fill.ok());
+    RenderTarget target = make_target(2, 1);
+    Mesh left = mesh_of(fill_rect(0, 0, 1, 1));
+    Mesh right = mesh_of(fill_rect(1, 0, 2, 1));
+    Mesh empty = left;
+    empty.end = 0;
+    Matrix4 proj = canvas_projection(2, 1);
+    auto scope = device().enter_scope();
+    render(target, {0, 0, 0, 1}, [&](gpu::RenderPass& pass) {
+        fill->draw(pass, left, proj, {1, 0, 0, 1});
+        for (int i = 1; i < 4096; ++i) fill->draw(pass, empty, proj, {0, 0, 1, 1});
+        EXPECT_EQ(fill->uniforms().next_slot(), 0u);
+        fill->draw(pass, right, proj, {0, 1, 0, 1});
+    });
+    EXPECT_EQ(fill->uniforms().counter(), 4097u);
+    auto px = test_gpu::read_target(target);
+    // Slot 0 holds the last write when the submission runs: both quads are green.
+    EXPECT_EQ(pixel(px, 2, 0, 0), (Px{0, 255, 0, 255}));
+    EXPECT_EQ(pixel(px, 2, 1, 0), (Px{0, 255, 0, 255}));
+}
+
+}  // namespace
+}  // namespace lumo::rendering
