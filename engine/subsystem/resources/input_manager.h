@@ -8,7 +8,8 @@
 // The host bridge feeds it (press/release from the pointer path, key_down/key_up from the keyboard,
 // set_pointer, add_wheel), the frame loop latches it once per frame, the input syscalls read the
 // latched masks and pop events. All of that happens under the World lock; `busy` is an extra spin
-// lock around the record's fields.
+// lock around the record's fields. Every operation below takes `busy` itself: never call one while
+// holding a BusyGuard (the spin lock does not nest).
 #pragma once
 
 #include <array>
