@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace lumo::script {
 
@@ -101,5 +102,37 @@ public:
 private:
     VoidResult leave_frame(bool with_value);
 };
+
+class Parser;
+
+// What the instruction set needs beyond the thread, the script and the globals: the recent-operations
+// ring and the syscall dispatcher (the VM step passes the World's).
+class ExecHooks {
+public:
+    virtual ~ExecHooks() = default;
+    // Called before every call, syscall, ret, retv, jmp, jz and unknown opcode; `name` is the syscall
+    // name when the syscall's id is in the script's table, else nullptr.
+    virtual void record_op(uint32_t thread, uint64_t cursor, uint8_t opcode, const std::string* name) = 0;
+    // Dispatches a syscall by name with its arguments in source order.
+    virtual Result<Variant> call_syscall(const std::string& name, std::vector<Variant> args) = 0;
+};
+
+enum class ExecStop : uint8_t {
+    Yield,          // a syscall instruction ran (or the single step is done): apply the request queue
+    Exit,           // the thread returned from its entry frame (should_exit is set)
+    Failed,         // an instruction failed; `error` says why
+    UnknownOpcode,  // the byte at the cursor is not an instruction; the cursor has not moved
+};
+
+struct ExecOutcome {
+    ExecStop stop = ExecStop::Yield;
+    uint8_t opcode = 0;  // the byte of an unknown opcode
+    Error error;         // for Failed
+};
+
+// Executes the thread's instructions from its cursor until a syscall instruction has run, the thread
+// has returned from its entry frame, an instruction failed or an unknown opcode is met; with
+// `single_step`, stops after one instruction. Syscall trace lines follow the process trace switches.
+ExecOutcome run_instructions(Context& ctx, const Parser& parser, ExecHooks& hooks, bool single_step);
 
 }  // namespace lumo::script

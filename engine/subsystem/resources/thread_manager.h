@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,19 @@ public:
     std::vector<script::Context> contexts;
     uint32_t current_id = 0;
     uint8_t break_flag = 0;
+
+    // ---- run-time state of the VM step, not saved with the contexts
+    // Set when an unknown opcode stopped the script: no later step runs a thread.
+    bool stopped_by_fault = false;
+    // The last context error reported: a repeat on the same thread, cursor and message is counted
+    // instead of logged (a thread whose failing instruction does not move its cursor fails every slice).
+    struct ReportedError {
+        uint32_t thread = 0;
+        uint64_t cursor = 0;
+        std::string message;
+        uint64_t repeats = 0;
+    };
+    std::optional<ReportedError> last_error;
 
     script::Context& context(uint32_t id) { return contexts[id]; }
     const script::Context& context(uint32_t id) const { return contexts[id]; }
