@@ -1,0 +1,362 @@
+#include "engine/vm_runner.h"
+
+#include "engine/script/context.h"
+#include "engine/utils/logger.h"
+
+#include <mutex>
+
+#include "engine/utils/forbidden.h"
+
+namespace lumo::vm_runner {
+
+using script::Context;
+using script::ExecOutcome;
+using script::ExecStop;
+using script::VmRequest;
+using script::VmRequestKind;
+using subsystem::resources::kThreadCount;
+
+namespace {
+
+constexpr const char* kTarget = "lumo::vm_runner";
+constexpr const char* kContextTarget = "lumo::script::context";
+
+// ---- first fault and save operations (process-wide)
+
+struct ProcessState {
+    std::mutex mutex;
+    std::optional<std::string> fault;
+    std::shared_ptr<SaveOps> save_ops;
+};
+
+ProcessState& process_state() {
+    static ProcessState* s = new ProcessState();  // never destroyed: the VM worker is detached
+    return *s;
+}
+
+std::shared_ptr<SaveOps> save_ops() {
+    ProcessState& s = process_state();
+    std::lock_guard lock(s.mutex);
+    return s.save_ops;
+}
+
+// The World as the instruction set sees it.
+class WorldHooks final : public script::ExecHooks {
+public:
+    explicit WorldHooks(World& world) : world_(world) {}
+    void record_op(uint32_t thread, uint64_t cursor, uint8_t opcode, const std::string* name) override {
+        world_.push_recent_op(thread, cursor, opcode, name ? std::optional<std::string>(*name) : std::nullopt);
+    }
+    Result<script::Variant> call_syscall(const std::string& name, std::vector<script::Variant> args) override {
+        return world_.call_syscall(name, std::move(args));
+    }
+
+private:
+    World& world_;
+};
+
+// ---- requests
+
+void apply_text_resume(ThreadManager& tm, uint32_t t) {
+    if (t >= kThreadCount) return;
+    Context& c = tm.context(t);
+    if (c.state & script::CONTEXT_STATUS_TEXT) {
+        c.state &= ~script::CONTEXT_STATUS_TEXT;
+        c.state |= script::CONTEXT_STATUS_RUNNING;
+    }
+}
+
+// Drops the thread's queued text requests and frees the text slots it waits on (0: every one).
+void thread_end_cleanup(World& world, uint32_t t) {
+    subsystem::resources::drop_thread_requests(world.requests, t);
+    for (auto& slot : world.motion_manager.text_manager.slots) {
+        if (t == 0 || slot.notify_thread == t) {
+            slot.notify_thread.reset();
+            slot.notify_pending = false;
+        }
+    }
+}
+
+// Applies one request while thread n runs; returns whether it ends n's slice.
+bool apply_request(ThreadManager& tm, World& world, uint32_t n, const VmRequest& r) {
+    using namespace script;
+    Context& cur = tm.context(n);
+    switch (r.kind) {
+        case VmRequestKind::Start:
+            if (r.a < kThreadCount) {
+                thread_end_cleanup(world, r.a);
+                tm.thread_start(r.a, static_cast<uint32_t>(r.b));
+            }
+            return false;
+        case VmRequestKind::Wait:
+            cur.should_break = true;
+            cur.wait_ms = r.a;
+            cur.state = (cur.state & 0x1C) | CONTEXT_STATUS_WAIT;
+            return true;
+        case VmRequestKind::DissolveWait:
+            cur.should_break = true;
+            cur.state = (cur.state & 0x0E) | CONTEXT_STATUS_DISSOLVE_WAIT;
+            return true;
+        case VmRequestKind::Sleep:
+            cur.should_break = true;
+            cur.sleep_ms = r.a;
+            cur.state = (cur.state & 0x1A) | CONTEXT_STATUS_SLEEP;
+            return true;
+        case VmRequestKind::Raise:
+            // Compares the wait counter (not the sleep counter) of every sleeping thread.
+            for (Context& c : tm.contexts) {
+                if ((c.state & CONTEXT_STATUS_SLEEP) && c.wait_ms == r.a)
+                    c.state = (c.state & 0x1A) | CONTEXT_STATUS_RUNNING;
+            }
+            return true;
+        case VmRequestKind::Next:
+            cur.should_break = true;
+            return true;
+        case VmRequestKind::TextWait:
+            if (r.a < kThreadCount) {
+                Context& c = tm.context(r.a);
+                c.state = (c.state & ~CONTEXT_STATUS_RUNNING) | CONTEXT_STATUS_TEXT;
+            }
+            return true;
+        case VmRequestKind::TextResume:
+            apply_text_resume(tm, r.a);
+            return false;
+        case VmRequestKind::Exit: {
+            uint32_t target = r.a != 0 ? static_cast<uint32_t>(r.b) : n;
+            if (target < kThreadCount) {
+                thread_end_cleanup(world, target);
+                tm.thread_exit(target);
+            }
+            return true;
+        }
+        case VmRequestKind::Break:
+            cur.should_break = true;
+            tm.break_flag = 1;
+            return true;
+    }
+    return false;
+}
+
+void apply_queue(ThreadManager& tm, World& world, uint32_t n) {
+    bool ends_slice = false;
+    while (!world.requests.empty()) {
+        VmRequest r = world.requests.front();
+        world.requests.pop_front();
+        ends_slice |= apply_request(tm, world, n, r);
+    }
+    if (ends_slice) tm.context(n).should_break = true;
+}
+
+// ---- save capture and load
+
+void capture_if_requested(ThreadManager& tm, World& world) {
+    auto& sm = world.save_manager;
+    if (sm.pending_image || sm.staged_save || sm.prepared_snapshot) return;
+    if (!sm.capture_requested && !(sm.write_requested && !sm.write_done)) return;
+    std::shared_ptr<SaveOps> ops = save_ops();
+    if (!ops) return;
+    sm.prepared_snapshot = std::make_unique<subsystem::SaveStateSnapshotV1>(ops->capture_save_state(world, tm));
+}
+
+void load_slot(ThreadManager& tm, World& world, uint32_t slot) {
+    std::shared_ptr<SaveOps> ops = save_ops();
+    if (!ops) {
+        LOG_ERROR(kTarget, "load: failed to read save slot {}: {}", slot, "no storage for saves");
+        return;
+    }
+    auto file = ops->read_slot_file(world, slot);
+    if (file.is_error()) {
+        LOG_ERROR(kTarget, "load: failed to read save slot {}: {}", slot, file.error().to_string());
+        return;
+    }
+    std::vector<uint8_t> bytes = file.release_value();
+    if (auto r = ops->apply_loaded_header(world, slot, world.code_page, bytes); r.is_error())
+        LOG_ERROR(kTarget, "load: failed to parse save header for slot {}: {}", slot, r.error().to_string());
+    auto snapshot = ops->deserialize_save_state_snapshot(bytes);
+    if (snapshot.is_error()) {
+        LOG_ERROR(kTarget, "load: failed to decode state chunk for slot {}: {}", slot, snapshot.error().to_string());
+        return;
+    }
+    if (!snapshot.value()) {
+        LOG_WARN(kTarget, "load: no state chunk found in slot {} (header-only load)", slot);
+        return;
+    }
+    if (auto r = ops->apply_save_state(*snapshot.value(), world, tm); r.is_error()) {
+        LOG_ERROR(kTarget, "load: apply SaveStateSnapshotV1 failed: {}", r.error().to_string());
+        return;
+    }
+    ops->adopt_loaded_save(world, std::move(bytes));
+}
+
+// ---- reports
+
+void report_unknown_opcode(const Context& c, World& world, uint8_t opcode) {
+    std::string text = fmt::format(
+        "lumo unknown opcode: opcode={:#x} current_thread={} cursor={:#010x} start_addr={:#010x} state={} "
+        "cur_stack_pos={} cur_stack_base={} recent_ops=[{}]",
+        opcode, c.id, c.cursor, c.start_addr, script::format_thread_state(c.state), c.cur_stack_pos,
+        c.cur_stack_base, world.format_recent_ops(8));
+    LOG_ERROR(kContextTarget, "{}", text);
+    record_fault(std::move(text));
+}
+
+// Logs the context error unless it repeats the last one reported; returns whether it was logged.
+bool report_context_error(ThreadManager& tm, const Context& c, World& world, const Error& error) {
+    std::string message = error.to_string();
+    auto& last = tm.last_error;
+    if (last && last->thread == c.id && last->cursor == c.cursor && last->message == message) {
+        ++last->repeats;
+        return false;
+    }
+    if (last && last->repeats > 0) {
+        LOG_ERROR(kTarget, "lumo vm context error repeated {} more times: thread={} cursor={:#x} error={}",
+                  last->repeats, last->thread, last->cursor, last->message);
+    }
+    LOG_ERROR(kTarget,
+              "lumo vm context error: current_thread={} cursor={:#x} start_addr={:#x} state={} cur_stack_pos={} "
+              "cur_stack_base={} recent_ops=[{}] error={}",
+              world.current_thread, c.cursor, c.start_addr, script::format_thread_state(c.state), c.cur_stack_pos,
+              c.cur_stack_base, world.format_recent_ops(8), message);
+    last = ThreadManager::ReportedError{c.id, c.cursor, std::move(message), 0};
+    return true;
+}
+
+// Runs thread n until its slice ends. Returns an error only for a failed instruction.
+VoidResult run_thread(ThreadManager& tm, World& world, const script::Parser& parser, uint32_t n, bool& stop_all) {
+    tm.current_id = n;
+    world.current_thread = n;
+    tm.context(n).should_break = false;
+    WorldHooks hooks(world);
+    // Requests left in the queue (by a thread that ended) apply after this thread's first instruction.
+    bool single_step = !world.requests.empty();
+    while (!tm.context(n).should_break) {
+        Context& c = tm.context(n);
+        ExecOutcome o = script::run_instructions(c, parser, hooks, single_step);
+        single_step = false;
+        switch (o.stop) {
+            case ExecStop::Exit:
+                thread_end_cleanup(world, n);
+                tm.thread_exit(n);
+                return {};
+            case ExecStop::UnknownOpcode:
+                report_unknown_opcode(c, world, o.opcode);
+                tm.stopped_by_fault = true;
+                stop_all = true;
+                return {};
+            case ExecStop::Failed: {
+                tm.summarize(world.thread_summaries);
+                bool logged = report_context_error(tm, c, world, o.error);
+                if (!logged) return Error(o.error.to_string(), kRepeatedError);
+                return std::move(o.error);
+            }
+            case ExecStop::Yield: apply_queue(tm, world, n); break;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+VoidResult step(ThreadManager& tm, World& world, const script::Parser& parser, uint64_t delta_ms) {
+    using namespace script;
+    if (tm.stopped_by_fault) return {};
+
+    // 1. Text resumes queued since the last slice; everything else stays queued in order.
+    for (auto it = world.requests.begin(); it != world.requests.end();) {
+        if (it->kind == VmRequestKind::TextResume) {
+            apply_text_resume(tm, it->a);
+            it = world.requests.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    // 2. Start capture.
+    capture_if_requested(tm, world);
+
+    // 3. Pending load: no thread runs in a step that loads.
+    if (world.save_manager.load_requested) {
+        world.save_manager.load_requested = false;
+        load_slot(tm, world, static_cast<uint32_t>(world.save_manager.load_slot));
+        tm.summarize(world.thread_summaries);
+        return {};
+    }
+
+    // 4. Thread pass in id order.
+    auto dissolve = world.motion_manager.dissolve.type;
+    bool dissolve_idle = dissolve == subsystem::resources::motion_manager::DissolveType::None ||
+                         dissolve == subsystem::resources::motion_manager::DissolveType::Static;
+    for (uint32_t n = 0; n < kThreadCount; ++n) {
+        Context& c = tm.context(n);
+        if (c.state & CONTEXT_STATUS_WAIT) {
+            if (c.wait_ms > delta_ms) {
+                c.wait_ms -= delta_ms;
+            } else {
+                c.wait_ms = 0;
+                c.state = (c.state & ~CONTEXT_STATUS_WAIT) | CONTEXT_STATUS_RUNNING;
+            }
+        }
+        if (c.state & CONTEXT_STATUS_SLEEP) {
+            if (c.sleep_ms > delta_ms) {
+                c.sleep_ms -= delta_ms;
+            } else {
+                c.sleep_ms = 0;
+                c.state = (c.state & ~CONTEXT_STATUS_SLEEP) | CONTEXT_STATUS_RUNNING;
+            }
+        }
+        if (dissolve_idle && (c.state & CONTEXT_STATUS_DISSOLVE_WAIT))
+            c.state = (c.state & ~CONTEXT_STATUS_DISSOLVE_WAIT) | CONTEXT_STATUS_RUNNING;
+        if (!c.runnable()) continue;
+        bool stop_all = false;
+        VoidResult r = run_thread(tm, world, parser, n, stop_all);
+        if (r.is_error()) return r;
+        if (stop_all) {
+            tm.summarize(world.thread_summaries);
+            return {};
+        }
+    }
+
+    // 5. Exit check.
+    if (world.exit_pending && world.exit_thread < kThreadCount && tm.context(world.exit_thread).state == 0)
+        world.exit_thread_done = true;
+
+    // 6. End capture, 7. summaries.
+    capture_if_requested(tm, world);
+    tm.summarize(world.thread_summaries);
+
+    // A slice without error ends a run of repeated errors.
+    if (tm.last_error) {
+        if (tm.last_error->repeats > 0) {
+            LOG_ERROR(kTarget, "lumo vm context error repeated {} more times: thread={} cursor={:#x} error={}",
+                      tm.last_error->repeats, tm.last_error->thread, tm.last_error->cursor, tm.last_error->message);
+        }
+        tm.last_error.reset();
+    }
+    return {};
+}
+
+void record_fault(std::string message) {
+    ProcessState& s = process_state();
+    std::lock_guard lock(s.mutex);
+    if (!s.fault) s.fault = std::move(message);
+}
+
+std::optional<std::string> first_fault() {
+    ProcessState& s = process_state();
+    std::lock_guard lock(s.mutex);
+    return s.fault;
+}
+
+void reset_fault() {
+    ProcessState& s = process_state();
+    std::lock_guard lock(s.mutex);
+    s.fault.reset();
+}
+
+void set_save_ops(std::shared_ptr<SaveOps> ops) {
+    ProcessState& s = process_state();
+    std::lock_guard lock(s.mutex);
+    s.save_ops = std::move(ops);
+}
+
+}  // namespace lumo::vm_runner

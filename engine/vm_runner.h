@@ -1,0 +1,71 @@
+// The VM step: one slice of script execution per frame. It applies the text resumes queued since the
+// last slice, stages a state capture for a pending save, carries out a pending load, counts down the
+// threads' waits and runs every runnable thread in id order until each one yields. Threads talk to the
+// scheduler only through the World's request queue, which the step applies after every instruction.
+//
+// The module also keeps the engine's first fault: the first unrecoverable error of the process (an
+// unknown opcode, an exception escaping a VM slice), which the host plug-in turns into the instance's
+// fault. Recording a fault never ends the process.
+#pragma once
+
+#include "engine/script/parser.h"
+#include "engine/subsystem/resources/thread_manager.h"
+#include "engine/subsystem/save_state.h"
+#include "engine/subsystem/world.h"
+#include "engine/utils/error.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace lumo::vm_runner {
+
+using subsystem::World;
+using subsystem::resources::ThreadManager;
+
+// Runs one slice (see above) with the World write-locked by the caller. Returns the error of the first
+// instruction that failed (the failing thread continues from its cursor in the next slice; the other
+// threads do not run in this one). A repeat of the previous slice's error on the same thread and cursor
+// is returned with the code kRepeatedError and is not logged again.
+VoidResult step(ThreadManager& threads, World& world, const script::Parser& parser, uint64_t delta_ms);
+
+// Error code of a context error that repeats the one reported before (same thread, cursor, message).
+inline constexpr int kRepeatedError = 0x7e9;
+
+// ---- the engine's first fault (process-wide)
+
+// Keeps the message when no fault is recorded yet; later ones are dropped. Thread-safe.
+void record_fault(std::string message);
+// The first fault recorded since start or since the last reset.
+std::optional<std::string> first_fault();
+// Forgets the fault (a new engine instance starts clean).
+void reset_fault();
+
+// ---- the save subsystem's side of the step
+
+// What the step needs of the save subsystem to capture a pending save and to load a slot. The save
+// work installs its implementation; without one, captures are skipped and a load fails to read its
+// slot ("no storage for saves").
+class SaveOps {
+public:
+    virtual ~SaveOps() = default;
+    virtual Result<std::vector<uint8_t>> read_slot_file(World& world, uint32_t slot) = 0;
+    virtual VoidResult apply_loaded_header(World& world, uint32_t slot, utils::Nls code_page,
+                                           std::span<const uint8_t> file) = 0;
+    // The decoded state chunk, nullopt when the file has none.
+    virtual Result<std::optional<subsystem::SaveStateSnapshotV1>> deserialize_save_state_snapshot(
+        std::span<const uint8_t> file) = 0;
+    virtual VoidResult apply_save_state(const subsystem::SaveStateSnapshotV1& snapshot, World& world,
+                                        ThreadManager& threads) = 0;
+    virtual void adopt_loaded_save(World& world, std::vector<uint8_t> file) = 0;
+    // Clones the thread contexts and builds the complete snapshot of the World with them.
+    virtual subsystem::SaveStateSnapshotV1 capture_save_state(World& world, const ThreadManager& threads) = 0;
+};
+
+// Installs (or, with nullptr, removes) the process's save operations.
+void set_save_ops(std::shared_ptr<SaveOps> ops);
+
+}  // namespace lumo::vm_runner

@@ -1,0 +1,382 @@
+// The VM step and scheduler, end to end: scripts from the script builder run against a real World
+// and the registered thread syscalls.
+#include "engine/vm_runner.h"
+
+#include "engine/script/global.h"
+#include "engine/utils/logger.h"
+#include "tools/lib/script_builder.h"
+
+#include <gtest/gtest.h>
+
+namespace lumo::vm_runner {
+namespace {
+
+using script::CONTEXT_STATUS_DISSOLVE_WAIT;
+using script::CONTEXT_STATUS_RUNNING;
+using script::CONTEXT_STATUS_SLEEP;
+using script::CONTEXT_STATUS_TEXT;
+using script::CONTEXT_STATUS_WAIT;
+using script::Variant;
+using script::VmRequest;
+using tools::ScriptBuilder;
+using utils::LogLevel;
+using utils::ScopedLogCapture;
+using Arg = ScriptBuilder::Arg;
+
+// A loaded script with thread 0 started at its entry point.
+struct Vm {
+    explicit Vm(const ScriptBuilder& b)
+        : world(std::make_unique<World>()),
+          parser(script::Parser::create(b.build(), b.nls()).release_value()) {
+        script::lock_globals()->init(parser.non_volatile_global_count(), parser.volatile_global_count());
+        threads.thread_start(0, parser.entry_point());
+        reset_fault();
+    }
+    ~Vm() { reset_fault(); }
+
+    VoidResult run(uint64_t ms = 16) { return step(threads, *world, parser, ms); }
+    static Variant g(int16_t i) { return script::lock_globals()->get(i); }
+    static bool is(const Variant& v, int32_t i) { return v.same_as(Variant::from_int(i)); }
+
+    std::unique_ptr<World> world;
+    script::Parser parser;
+    ThreadManager threads;
+};
+
+// Stores Int `value` into global `index`.
+void set_global(ScriptBuilder& b, int16_t index, int32_t value) { b.push(value).pop_global(index); }
+
+// Yields forever.
+void park(ScriptBuilder& b, const std::string& label) {
+    b.label(label).syscall("ThreadNext", {}).jmp(label);
+}
+
+TEST(VmStep, WokenHigherIdRunsInTheSameStepLowerIdInTheNext) {
+    ScriptBuilder b;
+    b.globals(8, 0).entry("t0");
+    b.label("t0").syscall("ThreadStart", {5, Arg::addr("t5")});
+    set_global(b, 0, 1);
+    park(b, "p0");
+    b.label("t5");
+    set_global(b, 5, 1);
+    b.syscall("ThreadStart", {2, Arg::addr("t2")});
+    park(b, "p5");
+    b.label("t2");
+    set_global(b, 2, 1);
+    park(b, "p2");
+    Vm vm(b);
+    ASSERT_TRUE(vm.run().ok());
+    EXPECT_TRUE(Vm::is(Vm::g(0), 1));
+    EXPECT_TRUE(Vm::is(Vm::g(5), 1));  // id 5 > 0: same step
+    EXPECT_TRUE(Vm::g(2).is_nil());    // id 2 < 5: next step
+    ASSERT_TRUE(vm.run().ok());
+    EXPECT_TRUE(Vm::is(Vm::g(2), 1));
+    EXPECT_EQ(vm.world->thread_summaries.threads.size(), 32u);
+    EXPECT_EQ(vm.world->thread_summaries.threads[2].state, CONTEXT_STATUS_RUNNING);
+}
+
+TEST(VmStep, WaitCountsDownAndResumesInTheStepThatReachesTheDelta) {
+    ScriptBuilder b;
+    b.globals(2, 0);
+    b.syscall("ThreadWait", {16});
+    set_global(b, 0, 1);
+    b.syscall("ThreadWait", {40});
+    set_global(b, 1, 1);
+    park(b, "p");
+    Vm vm(b);
+    ASSERT_TRUE(vm.run(16).ok());
+    EXPECT_EQ(vm.threads.context(0).state, CONTEXT_STATUS_WAIT);
+    EXPECT_TRUE(Vm::g(0).is_nil());
+    ASSERT_TRUE(vm.run(16).ok());  // 16 is not more than 16: runs in this pass
+    EXPECT_TRUE(Vm::is(Vm::g(0), 1));
+    EXPECT_EQ(vm.threads.context(0).wait_ms, 40u);
+    ASSERT_TRUE(vm.run(0).ok());  // a 0 ms slice does not count down
+    EXPECT_EQ(vm.threads.context(0).wait_ms, 40u);
+    ASSERT_TRUE(vm.run(30).ok());
+    EXPECT_EQ(vm.threads.context(0).wait_ms, 10u);
+    ASSERT_TRUE(vm.run(30).ok());
+    EXPECT_TRUE(Vm::is(Vm::g(1), 1));
+    EXPECT_EQ(vm.threads.context(0).wait_ms, 0u);
+}
+
+// ThreadRaise compares its value with the wait counter of sleeping threads, not their sleep counter:
+// a sleeper without a timed wait has counter 0, so Raise(0) wakes it and Raise(7) does not.
+TEST(VmStep, RaiseComparesTheWaitCounterNotTheSleepCounter) {
+    ScriptBuilder b;
+    b.globals(2, 0).entry("t0");
+    b.label("t0").syscall("ThreadStart", {1, Arg::addr("t1")}).syscall("ThreadNext", {});
+    b.syscall("ThreadRaise", {7});
+    b.syscall("ThreadRaise", {0});
+    park(b, "p0");
+    b.label("t1").syscall("ThreadSleep", {100000});
+    set_global(b, 1, 1);
+    park(b, "p1");
+    Vm vm(b);
+    ASSERT_TRUE(vm.run().ok());  // t1 starts and sleeps
+    EXPECT_EQ(vm.threads.context(1).state, CONTEXT_STATUS_SLEEP);
+    ASSERT_TRUE(vm.run().ok());  // Raise(7)
+    EXPECT_EQ(vm.threads.context(1).state, CONTEXT_STATUS_SLEEP);
+    EXPECT_TRUE(Vm::g(1).is_nil());
+    ASSERT_TRUE(vm.run().ok());  // Raise(0): t1 wakes and, with the higher id, runs at once
+    EXPECT_TRUE(Vm::is(Vm::g(1), 1));
+
+    // A sleeper whose wait counter happens to hold the value is woken by it.
+    auto& c = vm.threads.context(3);
+    c.state = CONTEXT_STATUS_SLEEP;
+    c.sleep_ms = 5000;
+    c.wait_ms = 7;
+    vm.world->push_request(VmRequest::raise(7));
+    ASSERT_TRUE(vm.run().ok());  // applied after thread 0's next instruction
+    EXPECT_EQ(c.state, CONTEXT_STATUS_RUNNING);
+}
+
+TEST(VmStep, ReturnFromTheEntryFrameEndsTheThread) {
+    ScopedLogCapture cap;
+    ScriptBuilder b;
+    b.globals(1, 0).entry("t0");
+    b.label("t0").syscall("ThreadStart", {4, Arg::addr("t4")});
+    park(b, "p0");
+    b.label("t4");
+    set_global(b, 0, 4);
+    b.ret();
+    Vm vm(b);
+    ASSERT_TRUE(vm.run().ok());
+    EXPECT_TRUE(Vm::is(Vm::g(0), 4));
+    const auto& c = vm.threads.context(4);
+    EXPECT_EQ(c.state, 0u);
+    EXPECT_TRUE(c.should_break);
+    EXPECT_EQ(c.cursor, 0u);  // a fresh context
+    EXPECT_EQ(vm.threads.context(0).state, CONTEXT_STATUS_RUNNING);
+    EXPECT_TRUE(cap->contains(LogLevel::Info, "lumo::script::context", "Thread 4 is exiting"));
+}
+
+TEST(VmStep, ThreadZeroEndingEndsEveryThread) {
+    ScriptBuilder b;
+    b.entry("t0");
+    b.label("t0").syscall("ThreadStart", {6, Arg::addr("t6")}).syscall("ThreadNext", {}).ret();
+    park(b, "t6");
+    Vm vm(b);
+    ASSERT_TRUE(vm.run().ok());
+    EXPECT_EQ(vm.threads.context(6).state, CONTEXT_STATUS_RUNNING);
+    ASSERT_TRUE(vm.run().ok());
+    for (const auto& c : vm.threads.contexts) EXPECT_EQ(c.state, 0u);
+    EXPECT_EQ(vm.threads.break_flag, 1);
+}
+
+TEST(VmStep, StartingTheRunningThreadRestartsItInTheSameSlice) {
+    ScriptBuilder b;
+    b.globals(2, 0).entry("t0");
+    b.label("t0").syscall("ThreadStart", {0, Arg::addr("again")});
+    set_global(b, 0, 1);  // skipped: the restart happens right after the syscall
+    b.label("again");
+    set_global(b, 1, 1);
+    park(b, "p");
+    Vm vm(b);
+    ASSERT_TRUE(vm.run().ok());
+    EXPECT_TRUE(Vm::g(0).is_nil());
+    EXPECT_TRUE(Vm::is(Vm::g(1), 1));
+}
+
+TEST(VmStep, ContextErrorsEndTheSliceAndTheThreadGoesOnAfterTheInstruction) {
+    ScopedLogCapture cap;
+    ScriptBuilder b;
+    b.globals(2, 0).entry("t0");
+    b.label("t0").syscall("ThreadStart", {1, Arg::addr("t1")});
+    b.add();  // nothing on the stack
+    set_global(b, 0, 1);
+    park(b, "p0");
+    b.label("t1");
+    set_global(b, 1, 1);
+    park(b, "p1");
+    Vm vm(b);
+    VoidResult r = vm.run();
+    ASSERT_TRUE(r.is_error());
+    EXPECT_EQ(r.error().message(), "no top of the stack");
+    EXPECT_TRUE(Vm::g(1).is_nil());  // thread 1 does not run in the failed step
+    EXPECT_EQ(cap->count_containing("lumo vm context error: current_thread=0 cursor=0x"), 1u);
+    EXPECT_EQ(cap->count_containing("state=ThreadState(CONTEXT_STATUS_RUNNING) cur_stack_pos=0 cur_stack_base=1 "
+                                    "recent_ops=[t0@0x"),
+              1u);
+    EXPECT_EQ(cap->count_containing("(ThreadStart)] error=no top of the stack"), 1u);
+    ASSERT_TRUE(vm.run().ok());
+    EXPECT_TRUE(Vm::is(Vm::g(0), 1));
+    EXPECT_TRUE(Vm::is(Vm::g(1), 1));
+}
+
+TEST(VmStep, RepeatedErrorsAtTheSameCursorAreLoggedOnceThenCounted) {
+    ScopedLogCapture cap;
+    ScriptBuilder b;
+    b.jmp(uint32_t{0x9000}).ret();
+    Vm vm(b);
+    VoidResult first = vm.run();
+    ASSERT_TRUE(first.is_error());
+    EXPECT_NE(first.error().code(), kRepeatedError);
+    for (int i = 0; i < 3; ++i) {
+        VoidResult r = vm.run();
+        ASSERT_TRUE(r.is_error());
+        EXPECT_EQ(r.error().code(), kRepeatedError);
+    }
+    EXPECT_EQ(cap->count_containing("lumo vm context error: "), 1u);
+    // A distinct error reports the repeats first.
+    vm.threads.context(0).cursor = 0xA000;
+    ASSERT_TRUE(vm.run().is_error());
+    EXPECT_EQ(cap->count_containing("lumo vm context error: "), 2u);
+    EXPECT_TRUE(cap->contains(LogLevel::Error, "lumo::vm_runner",
+                              "lumo vm context error repeated 3 more times: thread=0 cursor=0x9000 error=offset out "
+                              "of bounds"));
+}
+
+TEST(VmStep, UnknownOpcodeRecordsTheFaultAndStopsTheScriptWithoutEndingTheProcess) {
+    ScopedLogCapture cap;
+    ScriptBuilder b;
+    b.globals(1, 0);
+    b.push_i8(1).pop_global(0).jmp("bad").label("bad").raw_u8(0x30).ret();
+    Vm vm(b);
+    ASSERT_TRUE(vm.run().ok());
+    auto fault = first_fault();
+    ASSERT_TRUE(fault.has_value());
+    std::string expected =
+        "lumo unknown opcode: opcode=0x30 current_thread=0 cursor=0x0000000e start_addr=0x00000004 "
+        "state=ThreadState(CONTEXT_STATUS_RUNNING) cur_stack_pos=0 cur_stack_base=1 "
+        "recent_ops=[t0@0x9:op0x06, t0@0xe:op0x30]";
+    EXPECT_EQ(*fault, expected);
+    EXPECT_TRUE(cap->contains(LogLevel::Error, "lumo::script::context", expected));
+    EXPECT_TRUE(vm.threads.stopped_by_fault);
+    // Later slices run nothing.
+    script::lock_globals()->set(0, Variant());
+    vm.threads.context(0).cursor = 4;
+    ASSERT_TRUE(vm.run().ok());
+    EXPECT_TRUE(Vm::g(0).is_nil());
+    EXPECT_EQ(cap->count_containing("lumo unknown opcode"), 1u);
+}
+
+TEST(VmStep, TextResumesApplyAtTheStartOfTheStep) {
+    ScriptBuilder b;
+    b.globals(1, 0).entry("t0");
+    park(b, "t0");
+    b.label("t3");
+    set_global(b, 0, 3);
+    park(b, "p3");
+    Vm vm(b);
+    vm.threads.thread_start(3, *b.address_of("t3"));
+    vm.threads.context(3).state = CONTEXT_STATUS_TEXT;
+    vm.world->push_request(VmRequest::text_resume(3));
+    vm.world->push_request(VmRequest::next());  // stays queued for thread 0's first instruction
+    ASSERT_TRUE(vm.run().ok());
+    EXPECT_TRUE(Vm::is(Vm::g(0), 3));
+    EXPECT_TRUE(vm.world->requests.empty());
+}
+
+TEST(VmStep, TextWaitFromTheRunningThreadStopsItUntilResumed) {
+    ScriptBuilder b;
+    b.globals(1, 0);
+    b.syscall("Probe", {});  // unknown to the registry: Nil, no request
+    set_global(b, 0, 1);
+    park(b, "p");
+    Vm vm(b);
+    vm.world->push_request(VmRequest::text_wait(0));
+    vm.world->push_request(VmRequest::brk());
+    ASSERT_TRUE(vm.run().ok());
+    EXPECT_EQ(vm.threads.context(0).state, CONTEXT_STATUS_TEXT);
+    EXPECT_EQ(vm.threads.break_flag, 1);
+    EXPECT_TRUE(Vm::g(0).is_nil());
+    ASSERT_TRUE(vm.run().ok());
+    EXPECT_TRUE(Vm::g(0).is_nil());
+    vm.world->push_request(VmRequest::text_resume(0));
+    ASSERT_TRUE(vm.run().ok());
+    EXPECT_TRUE(Vm::is(Vm::g(0), 1));
+}
+
+TEST(VmStep, ThreadEndDropsItsTextRequestsAndFreesItsSlotWaits) {
+    ScriptBuilder b;
+    b.entry("t0");
+    b.label("t0").syscall("ThreadExit", {2});
+    park(b, "p0");
+    park(b, "t2");
+    Vm vm(b);
+    vm.threads.thread_start(2, *b.address_of("t2"));
+    auto& slots = vm.world->motion_manager.text_manager.slots;
+    slots[4].notify_thread = 2;
+    slots[4].notify_pending = true;
+    slots[5].notify_thread = 3;
+    vm.world->push_request(VmRequest::text_resume(2));
+    ASSERT_TRUE(vm.run().ok());  // the resume of thread 2 applies at the start (nothing to do)
+    EXPECT_EQ(vm.threads.context(2).state, 0u);
+    EXPECT_FALSE(slots[4].notify_thread.has_value());
+    EXPECT_FALSE(slots[4].notify_pending);
+    EXPECT_EQ(slots[5].notify_thread, 3u);
+}
+
+TEST(VmStep, DissolveWaitsEndWhenNoTransitionRuns) {
+    ScriptBuilder b;
+    b.globals(1, 0);
+    set_global(b, 0, 1);
+    park(b, "p");
+    Vm vm(b);
+    using subsystem::resources::motion_manager::DissolveType;
+    vm.threads.context(0).state = CONTEXT_STATUS_DISSOLVE_WAIT;
+    vm.world->motion_manager.dissolve.type = DissolveType::ColoredFadeIn;
+    ASSERT_TRUE(vm.run(0).ok());
+    EXPECT_TRUE(Vm::g(0).is_nil());
+    vm.world->motion_manager.dissolve.type = DissolveType::Static;
+    ASSERT_TRUE(vm.run(0).ok());  // the dissolve-done slice: 0 ms, released and run at once
+    EXPECT_TRUE(Vm::is(Vm::g(0), 1));
+}
+
+TEST(VmStep, ExitIsDoneOnceTheExitThreadHasEnded) {
+    ScriptBuilder b;
+    b.entry("t0");
+    b.label("t0").syscall("ThreadStart", {2, Arg::addr("t2")});
+    park(b, "p0");
+    b.label("t2").syscall("ThreadNext", {}).ret();
+    Vm vm(b);
+    vm.world->exit_pending = true;
+    vm.world->exit_thread = 2;
+    ASSERT_TRUE(vm.run().ok());
+    EXPECT_FALSE(vm.world->exit_thread_done);
+    ASSERT_TRUE(vm.run().ok());
+    EXPECT_TRUE(vm.world->exit_thread_done);
+}
+
+TEST(VmStep, AStepThatLoadsRunsNoThread) {
+    ScopedLogCapture cap;
+    ScriptBuilder b;
+    b.globals(1, 0);
+    set_global(b, 0, 1);
+    park(b, "p");
+    Vm vm(b);
+    vm.world->save_manager.load_requested = true;
+    vm.world->save_manager.load_slot = 3;
+    uint64_t refreshes = vm.world->thread_summaries.refresh_count;
+    ASSERT_TRUE(vm.run().ok());
+    EXPECT_TRUE(Vm::g(0).is_nil());
+    EXPECT_FALSE(vm.world->save_manager.load_requested);
+    EXPECT_EQ(vm.world->thread_summaries.refresh_count, refreshes + 1);
+    EXPECT_TRUE(cap->contains(LogLevel::Error, "lumo::vm_runner", "load: failed to read save slot 3: no storage for saves"));
+    ASSERT_TRUE(vm.run().ok());
+    EXPECT_TRUE(Vm::is(Vm::g(0), 1));
+}
+
+TEST(VmStep, SummariesListReturnAddressesInnermostFirst) {
+    ScriptBuilder b;
+    b.entry("main");
+    b.func("main").call("f1").ret();
+    b.func("f1").call("f2").ret();
+    b.func("f2").call("f3").ret();
+    b.func("f3");
+    park(b, "p");
+    Vm vm(b);
+    ASSERT_TRUE(vm.run().ok());
+    const auto& s = vm.world->thread_summaries.threads[0];
+    ASSERT_EQ(s.return_addrs.size(), 3u);
+    uint32_t f1 = *b.address_of("f1");
+    uint32_t f2 = *b.address_of("f2");
+    // Each call returns right after itself: the instruction after init_stack (3 bytes) + call (5).
+    EXPECT_EQ(s.return_addrs[0], f2 + 3 + 5);
+    EXPECT_EQ(s.return_addrs[1], f1 + 3 + 5);
+    EXPECT_EQ(s.return_addrs[2], 4u + 3 + 5);
+    EXPECT_TRUE(vm.world->thread_summaries.threads[1].return_addrs.empty());
+}
+
+}  // namespace
+}  // namespace lumo::vm_runner
