@@ -1,0 +1,72 @@
+// The VM worker: the one thread ("lumo-vm", 2 MiB stack, detached) on which all script code runs. The
+// application talks to it only through a command channel: every host frame asks for a slice and waits
+// until the slice has run, so script execution and frame work never overlap.
+#pragma once
+
+#include "engine/script/parser.h"
+#include "engine/subsystem/resources/thread_manager.h"
+#include "engine/subsystem/world.h"
+#include "engine/utils/error.h"
+
+#include <cstdint>
+#include <future>
+#include <memory>
+
+namespace lumo::vm_worker {
+
+using subsystem::World;
+using subsystem::resources::ThreadManager;
+
+// A message on the command channel. The worker answers on `reply` once the slice is over; a reply
+// never set (the worker has gone) reads as a broken promise, which the waiting side takes as the end.
+struct VmCommand {
+    enum class Kind : uint8_t {
+        Tick,          // one slice counting down `ms`
+        DissolveDone,  // one slice of 0 ms right after a dissolve ended
+    };
+    Kind kind = Kind::Tick;
+    uint64_t ms = 0;
+    std::promise<void> reply;
+};
+
+class CommandChannel;
+
+// The application's handle: the sending side of the command channel. Dropping it closes the
+// channel, and the worker ends by itself after the commands already sent.
+class VmWorker {
+public:
+    // Moves the parser and the thread manager into a new worker thread that shares the World.
+    // Fails with "failed to spawn VM thread" when the thread cannot be created.
+    static Result<VmWorker> spawn(subsystem::SharedWorld world, script::Parser parser, ThreadManager threads);
+
+    VmWorker(VmWorker&&) noexcept = default;
+    VmWorker& operator=(VmWorker&& other) noexcept;
+    VmWorker(const VmWorker&) = delete;
+    VmWorker& operator=(const VmWorker&) = delete;
+    ~VmWorker();
+
+    // Sends Tick and blocks until the slice is acknowledged or the worker has gone.
+    void tick(uint64_t ms);
+    // Sends DissolveDone and blocks the same way.
+    void dissolve_done();
+
+    // Whether the worker still takes commands (false after an unrecoverable error ended it).
+    bool alive() const;
+
+private:
+    explicit VmWorker(std::shared_ptr<CommandChannel> channel) : channel_(std::move(channel)) {}
+    void send_and_wait(VmCommand::Kind kind, uint64_t ms);
+    void close();
+
+    std::shared_ptr<CommandChannel> channel_;
+};
+
+// Error code of a slice that failed unrecoverably (the worker ends after it).
+inline constexpr int kSliceFatal = 0x7ea;
+
+// Runs the VM step with the World write-locked by the caller and returns its result. An exception
+// escaping the step is reported ("lumo vm panic: ..."), recorded as the engine's first fault and
+// returned as an error with code kSliceFatal.
+VoidResult run_vm_slice(ThreadManager& threads, World& world, const script::Parser& parser, uint64_t ms);
+
+}  // namespace lumo::vm_worker
