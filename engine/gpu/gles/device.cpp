@@ -434,7 +434,7 @@ Result<SubmissionIndex> GlesQueue::submit(std::vector<CommandBuffer> buffers) {
     Executor exec(*state_, index);
     for (const CommandBuffer& cb : buffers) exec.run(cb);
     exec.finish();
-    GLsync fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    GLsync fence = GL(glFenceSync, GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
     GL(glFlush);
     state_->last_submitted = index;
     if (fence != nullptr) {
@@ -469,14 +469,14 @@ VoidResult GlesDevice::poll(Maintain maintain) {
             auto [index, sync] = st.fences.front();
             bool signalled = false;
             if (maintain.kind == Maintain::Kind::Poll) {
-                GLenum s = glClientWaitSync(sync, 0, 0);
+                GLenum s = GL(glClientWaitSync, sync, 0, 0);
                 signalled = s == GL_ALREADY_SIGNALED || s == GL_CONDITION_SATISFIED;
                 if (!signalled) break;
             } else {
                 if (index > target) break;
                 GLbitfield flags = GL_SYNC_FLUSH_COMMANDS_BIT;
                 for (int step = 0; step < WAIT_STEPS && !signalled; ++step) {
-                    GLenum s = glClientWaitSync(sync, flags, WAIT_STEP_NS);
+                    GLenum s = GL(glClientWaitSync, sync, flags, WAIT_STEP_NS);
                     flags = 0;
                     if (s == GL_WAIT_FAILED) break;
                     signalled = s == GL_ALREADY_SIGNALED || s == GL_CONDITION_SATISFIED;
@@ -486,7 +486,7 @@ VoidResult GlesDevice::poll(Maintain maintain) {
                     break;
                 }
             }
-            glDeleteSync(sync);
+            GL(glDeleteSync, sync);
             st.fences.pop_front();
             st.last_completed = index;
         }

@@ -1,7 +1,8 @@
 // The OpenGL ES headers and the one wrapper every GL call of the back end goes through: GL(fn, args...)
 // calls fn; in debug builds it then reads glGetError and logs any error with the call's name
-// (target "lumo::gpu::gles"). Calls whose failure the back end must handle in every build (resource
-// allocation) are made directly and checked with take_gl_error().
+// (target "lumo::gpu::gles"). Calls whose failure the back end must handle in every build (buffer,
+// texture and sampler allocation, buffer mapping) and capability probes that may fail harmlessly
+// are made directly and checked with take_gl_error().
 #pragma once
 
 #include <GLES3/gl3.h>

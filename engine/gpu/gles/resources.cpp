@@ -47,22 +47,22 @@ bool starts_with_version(std::string_view text) {
 Result<GLuint> compile(GLenum stage, const std::string& text, std::string_view label) {
     const char* stage_name = stage == GL_VERTEX_SHADER ? "vertex" : "fragment";
     take_gl_error();
-    GLuint shader = glCreateShader(stage);
+    GLuint shader = GL(glCreateShader, stage);
     if (shader == 0) return Error::format("shader module \"{}\": glCreateShader failed", label);
     const char* src = text.c_str();
     GLint len = static_cast<GLint>(text.size());
     GL(glShaderSource, shader, 1, &src, &len);
     GL(glCompileShader, shader);
     GLint ok = GL_FALSE;
-    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+    GL(glGetShaderiv, shader, GL_COMPILE_STATUS, &ok);
     if (ok != GL_TRUE) {
         GLint log_len = 0;
-        glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &log_len);
+        GL(glGetShaderiv, shader, GL_INFO_LOG_LENGTH, &log_len);
         std::string log(static_cast<size_t>(std::clamp(log_len, 1, 1 << 16)), '\0');
         GLsizei written = 0;
-        glGetShaderInfoLog(shader, static_cast<GLsizei>(log.size()), &written, log.data());
+        GL(glGetShaderInfoLog, shader, static_cast<GLsizei>(log.size()), &written, log.data());
         log.resize(static_cast<size_t>(std::max(written, 0)));
-        glDeleteShader(shader);
+        GL(glDeleteShader, shader);
         return Error::format("shader module \"{}\": the {} stage does not compile: {}", label, stage_name, log);
     }
     return shader;
@@ -74,9 +74,9 @@ Result<GLuint> compile(GLenum stage, const std::string& text, std::string_view l
 DeviceState::~DeviceState() {
     ContextGuard guard(*context);
     if (!guard.ok()) return;
-    for (auto& [index, sync] : fences) glDeleteSync(sync);
-    if (read_fbo != 0) glDeleteFramebuffers(1, &read_fbo);
-    if (draw_fbo != 0) glDeleteFramebuffers(1, &draw_fbo);
+    for (auto& [index, sync] : fences) GL(glDeleteSync, sync);
+    if (read_fbo != 0) GL(glDeleteFramebuffers, 1, &read_fbo);
+    if (draw_fbo != 0) GL(glDeleteFramebuffers, 1, &draw_fbo);
 }
 
 GLuint DeviceState::scratch_read_fbo() {
@@ -103,27 +103,43 @@ GLuint DeviceState::scratch_draw_fbo() {
 Result<std::shared_ptr<GlesBuffer>> GlesBuffer::create(std::shared_ptr<DeviceState> state, const BufferDescriptor& desc,
                                                        std::span<const uint8_t> contents) {
     std::shared_ptr<GlesBuffer> buffer(new GlesBuffer(state, desc));
-    std::vector<uint8_t> initial(static_cast<size_t>(desc.size), 0);
-    if (!contents.empty()) std::memcpy(initial.data(), contents.data(), std::min<size_t>(contents.size(), initial.size()));
+    const uint64_t size = desc.size;
+    const uint64_t given = std::min<uint64_t>(contents.size(), size);
     take_gl_error();
     glGenBuffers(1, &buffer->name_);
     glBindBuffer(GL_COPY_WRITE_BUFFER, buffer->name_);
     GLenum hint = (desc.usage & BufferUsage::MAP_READ) ? GL_STREAM_READ
                   : (desc.usage & BufferUsage::COPY_DST) ? GL_DYNAMIC_DRAW
                                                          : GL_STATIC_DRAW;
-    glBufferData(GL_COPY_WRITE_BUFFER, static_cast<GLsizeiptr>(desc.size), initial.data(), hint);
+    glBufferData(GL_COPY_WRITE_BUFFER, static_cast<GLsizeiptr>(size), given == size && size > 0 ? contents.data() : nullptr, hint);
+    GLenum e = take_gl_error();
+    if (e == GL_NO_ERROR && given < size) {
+        // GL leaves new storage undefined; the layer's buffers start as the contents, then zeros.
+        if (given > 0) glBufferSubData(GL_COPY_WRITE_BUFFER, 0, static_cast<GLsizeiptr>(given), contents.data());
+        static const std::vector<uint8_t> zeros(64 * 1024, 0);
+        for (uint64_t at = given; at < size; at += zeros.size()) {
+            glBufferSubData(GL_COPY_WRITE_BUFFER, static_cast<GLintptr>(at),
+                            static_cast<GLsizeiptr>(std::min<uint64_t>(zeros.size(), size - at)), zeros.data());
+        }
+        e = take_gl_error();
+    }
     glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
-    if (GLenum e = take_gl_error(); e != GL_NO_ERROR || buffer->name_ == 0) {
-        return Error::format("buffer \"{}\": {} bytes could not be allocated ({})", desc.label, desc.size, gl_error_name(e));
+    if (e != GL_NO_ERROR || buffer->name_ == 0) {
+        return Error::format("buffer \"{}\": {} bytes could not be allocated ({})", desc.label, size, gl_error_name(e));
     }
     state->context->label(GL_BUFFER_KHR, buffer->name_, desc.label);
-    if (desc.usage & BufferUsage::INDEX) buffer->index_shadow_ = initial;
+    auto initial = [&] {
+        std::vector<uint8_t> bytes(static_cast<size_t>(size), 0);
+        if (given > 0) std::memcpy(bytes.data(), contents.data(), static_cast<size_t>(given));
+        return bytes;
+    };
+    if (desc.usage & BufferUsage::INDEX) buffer->index_shadow_ = initial();
     if (desc.mapped_at_creation) {
-        buffer->shadow_ = std::move(initial);
+        buffer->shadow_ = initial();
         buffer->map_state_ = MapState::Mapped;
         buffer->mapped_for_write_ = true;
         buffer->map_offset_ = 0;
-        buffer->map_size_ = desc.size;
+        buffer->map_size_ = size;
     }
     return buffer;
 }
@@ -136,7 +152,7 @@ GlesBuffer::~GlesBuffer() {
             remove_pending();
             orphan = std::move(callback_);
         }
-        if (guard.ok() && name_ != 0) glDeleteBuffers(1, &name_);
+        if (guard.ok() && name_ != 0) GL(glDeleteBuffers, 1, &name_);
     }
     if (orphan) orphan(Error("the buffer was released before its map completed"));
 }
@@ -286,8 +302,8 @@ Result<std::shared_ptr<GlesTexture>> GlesTexture::create(std::shared_ptr<DeviceS
 GlesTexture::~GlesTexture() {
     ContextGuard guard(*state_->context);
     if (!guard.ok()) return;
-    if (fbo_ != 0) glDeleteFramebuffers(1, &fbo_);
-    if (name_ != 0) glDeleteTextures(1, &name_);
+    if (fbo_ != 0) GL(glDeleteFramebuffers, 1, &fbo_);
+    if (name_ != 0) GL(glDeleteTextures, 1, &name_);
 }
 
 GLuint GlesTexture::framebuffer() {
@@ -295,7 +311,7 @@ GLuint GlesTexture::framebuffer() {
         GL(glGenFramebuffers, 1, &fbo_);
         GL(glBindFramebuffer, GL_FRAMEBUFFER, fbo_);
         GL(glFramebufferTexture2D, GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, name_, 0);
-        GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+        GLenum status = GL(glCheckFramebufferStatus, GL_FRAMEBUFFER);
         if (status != GL_FRAMEBUFFER_COMPLETE) {
             LOG_ERROR(LOG_TARGET, "texture \"{}\": framebuffer incomplete ({:#x})", label(), status);
         }
@@ -329,7 +345,7 @@ Result<std::shared_ptr<GlesSampler>> GlesSampler::create(std::shared_ptr<DeviceS
 
 GlesSampler::~GlesSampler() {
     ContextGuard guard(*state_->context);
-    if (guard.ok() && name_ != 0) glDeleteSamplers(1, &name_);
+    if (guard.ok() && name_ != 0) GL(glDeleteSamplers, 1, &name_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -361,8 +377,8 @@ Result<std::shared_ptr<GlesShaderModule>> GlesShaderModule::create(std::shared_p
 GlesShaderModule::~GlesShaderModule() {
     ContextGuard guard(*state_->context);
     if (!guard.ok()) return;
-    if (vs_ != 0) glDeleteShader(vs_);
-    if (fs_ != 0) glDeleteShader(fs_);
+    if (vs_ != 0) GL(glDeleteShader, vs_);
+    if (fs_ != 0) GL(glDeleteShader, fs_);
 }
 
 Result<std::shared_ptr<GlesRenderPipeline>> GlesRenderPipeline::create(std::shared_ptr<DeviceState> state,
@@ -390,8 +406,8 @@ Result<std::shared_ptr<GlesRenderPipeline>> GlesRenderPipeline::create(std::shar
         if (!dup) bindings.push_back(b);
     }
     GLint max_points = 0, max_units = 0;
-    glGetIntegerv(GL_MAX_UNIFORM_BUFFER_BINDINGS, &max_points);
-    glGetIntegerv(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS, &max_units);
+    GL(glGetIntegerv, GL_MAX_UNIFORM_BUFFER_BINDINGS, &max_points);
+    GL(glGetIntegerv, GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS, &max_units);
     auto kind_at = [&](uint32_t group, uint32_t binding) -> std::optional<BindingKind> {
         if (group >= layouts.size()) return std::nullopt;
         const BindGroupLayoutEntry* e = layouts[group]->find(binding);
@@ -418,7 +434,7 @@ Result<std::shared_ptr<GlesRenderPipeline>> GlesRenderPipeline::create(std::shar
     }
 
     take_gl_error();
-    p->program_ = glCreateProgram();
+    p->program_ = GL(glCreateProgram);
     if (p->program_ == 0) return Error::format("render pipeline \"{}\": glCreateProgram failed", desc.label);
     GL(glAttachShader, p->program_, vm.vertex_shader());
     GL(glAttachShader, p->program_, fm.fragment_shader());
@@ -426,13 +442,13 @@ Result<std::shared_ptr<GlesRenderPipeline>> GlesRenderPipeline::create(std::shar
     GL(glDetachShader, p->program_, vm.vertex_shader());
     GL(glDetachShader, p->program_, fm.fragment_shader());
     GLint linked = GL_FALSE;
-    glGetProgramiv(p->program_, GL_LINK_STATUS, &linked);
+    GL(glGetProgramiv, p->program_, GL_LINK_STATUS, &linked);
     if (linked != GL_TRUE) {
         GLint log_len = 0;
-        glGetProgramiv(p->program_, GL_INFO_LOG_LENGTH, &log_len);
+        GL(glGetProgramiv, p->program_, GL_INFO_LOG_LENGTH, &log_len);
         std::string log(static_cast<size_t>(std::clamp(log_len, 1, 1 << 16)), '\0');
         GLsizei written = 0;
-        glGetProgramInfoLog(p->program_, static_cast<GLsizei>(log.size()), &written, log.data());
+        GL(glGetProgramInfoLog, p->program_, static_cast<GLsizei>(log.size()), &written, log.data());
         log.resize(static_cast<size_t>(std::max(written, 0)));
         return Error::format("render pipeline \"{}\": the program does not link: {}", desc.label, log);
     }
@@ -440,11 +456,11 @@ Result<std::shared_ptr<GlesRenderPipeline>> GlesRenderPipeline::create(std::shar
     size_t ui = 0, ti = 0;
     for (const auto& b : bindings) {
         if (b.kind == GlslBinding::Kind::UniformBlock) {
-            GLuint index = glGetUniformBlockIndex(p->program_, b.name.c_str());
+            GLuint index = GL(glGetUniformBlockIndex, p->program_, b.name.c_str());
             if (index != GL_INVALID_INDEX) GL(glUniformBlockBinding, p->program_, index, p->uniforms_[ui].point);
             ++ui;
         } else {
-            GLint loc = glGetUniformLocation(p->program_, b.name.c_str());
+            GLint loc = GL(glGetUniformLocation, p->program_, b.name.c_str());
             if (loc >= 0) GL(glUniform1i, loc, static_cast<GLint>(p->units_[ti].unit));
             ++ti;
         }
@@ -471,8 +487,8 @@ Result<std::shared_ptr<GlesRenderPipeline>> GlesRenderPipeline::create(std::shar
 GlesRenderPipeline::~GlesRenderPipeline() {
     ContextGuard guard(*state_->context);
     if (!guard.ok()) return;
-    if (vao_ != 0) glDeleteVertexArrays(1, &vao_);
-    if (program_ != 0) glDeleteProgram(program_);
+    if (vao_ != 0) GL(glDeleteVertexArrays, 1, &vao_);
+    if (program_ != 0) GL(glDeleteProgram, program_);
 }
 
 }  // namespace lumo::gpu::gles

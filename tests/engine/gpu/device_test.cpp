@@ -216,6 +216,26 @@ TEST(GpuBuffer, MapRequestsAnswerOnceWithTheirOutcome) {
     EXPECT_NE(outcome.find("released"), std::string::npos);
 }
 
+TEST(GpuBuffer, MappedAtCreationUploadsOnUnmap) {
+    LUMO_REQUIRE_GPU();
+    auto buf = device().create_buffer({"staged", 16, BufferUsage::MAP_READ | BufferUsage::COPY_DST, true});
+    ASSERT_TRUE(buf.ok());
+    ASSERT_EQ((*buf)->map_state(), MapState::Mapped);
+    auto bytes = (*buf)->mapped_range_mut();
+    ASSERT_EQ(bytes.size(), 16u);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i + 1);
+    (*buf)->unmap();
+    EXPECT_TRUE((*buf)->mapped_range_mut().empty());
+    bool mapped = false;
+    (*buf)->map_async(MapMode::Read, 8, 8, [&](VoidResult r) { mapped = r.ok(); });
+    ASSERT_TRUE(device().poll(Maintain::poll()).ok());
+    ASSERT_TRUE(mapped);
+    auto range = (*buf)->mapped_range();
+    EXPECT_EQ(std::vector<uint8_t>(range.begin(), range.end()), (std::vector<uint8_t>{9, 10, 11, 12, 13, 14, 15, 16}));
+    (*buf)->unmap();
+    EXPECT_TRUE(device().create_buffer({"odd", 6, BufferUsage::MAP_READ | BufferUsage::COPY_DST, true}).is_error());
+}
+
 TEST(GpuQueue, SubmitRefusesCopiesIntoAMappedBuffer) {
     LUMO_REQUIRE_GPU();
     auto tex = make_texture(4, 4);

@@ -49,7 +49,9 @@ TEST(HeadlessGpu, MissingAdapterInTheFirstAttemptIsNotLogged) {
     EXPECT_EQ(asked, (std::vector<std::string>{"Backends(VULKAN)", "Backends(GL)"}));
     EXPECT_EQ(gpu->adapter->info().backend, gpu::Backend::Gl);
     for (const auto& line : cap->lines()) {
-        if (line.target == BUILD_TARGET) EXPECT_EQ(line.level, LogLevel::Info) << line.message;
+        if (line.target == BUILD_TARGET) {
+            EXPECT_EQ(line.level, LogLevel::Info) << line.message;
+        }
     }
 }
 
