@@ -25,7 +25,9 @@ inline SharedGpu& shared_gpu() {
         SharedGpu s;
         auto gpu = rendering::request_headless_gpu(std::nullopt);
         if (gpu.is_error()) {
-            s.why = gpu.error().to_string();
+            // The attempts' message names no cause; the layer's own error does.
+            auto adapter = gpu::Instance::create({gpu::Backends::gl(), 0})->request_adapter({});
+            s.why = gpu.error().to_string() + (adapter.is_error() ? " (" + adapter.error().to_string() + ")" : "");
         } else {
             s.gpu = gpu.release_value();
         }
