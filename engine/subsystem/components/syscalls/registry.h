@@ -11,6 +11,7 @@
 #include "engine/script/variant.h"
 #include "engine/utils/error.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -96,5 +97,11 @@ std::optional<std::string_view> arg_text(const SyscallArgs& args, size_t index);
 inline bool arg_flag(const SyscallArgs& args, size_t index) { return !arg(args, index).is_nil(); }
 
 inline Result<Variant> nil_result() { return Variant(); }
+
+// A duration in milliseconds as the time span handed to the audio engine: ms / 1000 whole seconds plus
+// (ms mod 1000) x 1,000,000 nanoseconds.
+inline std::chrono::nanoseconds span_from_ms(uint32_t ms) {
+    return std::chrono::seconds(ms / 1000) + std::chrono::nanoseconds(uint64_t{ms % 1000} * 1'000'000);
+}
 
 }  // namespace lumo::subsystem::components::syscalls

@@ -200,5 +200,11 @@ TEST(SyscallArgs, PositionalReadsTypesAndUnsignedRanges) {
     EXPECT_FALSE(arg_flag(args, 9));
 }
 
+TEST(SyscallArgs, MillisecondsBecomeSecondsAndNanoseconds) {
+    EXPECT_EQ(span_from_ms(0).count(), 0);
+    EXPECT_EQ(span_from_ms(1500).count(), 1'500'000'000);
+    EXPECT_EQ(span_from_ms(0xFFFFFFFFu).count(), 4'294'967'295'000'000LL);
+}
+
 }  // namespace
 }  // namespace lumo::subsystem::components::syscalls
