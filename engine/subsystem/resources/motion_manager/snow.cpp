@@ -1,12 +1,31 @@
 #include "engine/subsystem/resources/motion_manager/snow.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <thread>
 
 namespace lumo::subsystem::resources::motion_manager {
 
+namespace {
+
+// A seed from the system's entropy source; a platform without one gets the clock and the thread.
+uint32_t entropy_seed() {
+    try {
+        return std::random_device{}();
+    } catch (...) {
+        const auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        const auto thread = static_cast<uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+        const uint64_t mixed = now ^ (thread * 0x9E3779B97F4A7C15ull);
+        return static_cast<uint32_t>(mixed ^ (mixed >> 32));
+    }
+}
+
+}  // namespace
+
 SnowRandom& thread_snow_random() {
-    thread_local SeededSnowRandom rng{std::random_device{}()};
+    thread_local SeededSnowRandom rng{entropy_seed()};
     return rng;
 }
 

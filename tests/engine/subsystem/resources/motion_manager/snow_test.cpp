@@ -260,7 +260,9 @@ TEST(SnowUpdate, DrawOrderIsAStableSortByDepth) {
         std::stable_sort(expected.begin(), expected.end(),
                          [&](uint64_t a, uint64_t b) { return sys->flakes[a].depth < sys->flakes[b].depth; });
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), sys->order.begin())) << count;
-        if (count < 1024) EXPECT_EQ(sys->order[count], static_cast<uint64_t>(count));  // beyond: untouched
+        if (count < 1024) {
+            EXPECT_EQ(sys->order[count], static_cast<uint64_t>(count));  // beyond: untouched
+        }
     }
 }
 
