@@ -38,14 +38,14 @@ std::string_view dissolve_type_name(DissolveType type) {
     return "?";
 }
 
-void Dissolve::start_color_out(uint32_t duration_ms, uint32_t color, Prim& overlay, int16_t x, int16_t y, int16_t w,
-                               int16_t h) {
+void Dissolve::start_color_out(uint32_t duration_ms, uint32_t color, Prim& overlay, uint32_t& overlay_color_id,
+                               int16_t x, int16_t y, int16_t w, int16_t h) {
     type = DissolveType::ColoredFadeOut;
     duration = duration_ms;
     elapsed = 0;
     alpha = 0.0f;
     start_counter += 1;
-    color_id = color;
+    overlay_color_id = color;
     overlay.x = x;
     overlay.y = y;
     overlay.w = w;

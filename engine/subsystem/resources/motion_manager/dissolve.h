@@ -42,10 +42,10 @@ inline constexpr uint32_t kMaxDissolveMs = 300000;
 // The millisecond value that finishes a dissolve at once (the scene update passes it when skipping).
 inline constexpr uint32_t kDissolveFinishNow = 0xFFFFFFFF;
 
-// The script's screen dissolve. Fields in saved order; the colour id sits in front, beside the overlay
-// prim of the MotionManager.
+// The script's screen dissolve. Fields in saved order. Its colour (the colour table index of the
+// coloured dissolves) is not kept here but just in front of it, beside the MotionManager's overlay prim,
+// which also holds the fade-out's rectangle; the functions that set them take both.
 struct Dissolve {
-    uint32_t color_id = 0;       // colour table index of the coloured dissolves
     uint32_t duration = 0;       // milliseconds
     uint32_t elapsed = 0;        // milliseconds (saturating)
     float alpha = 0.0f;          // overlay opacity 0..1 the renderer uses
@@ -55,12 +55,12 @@ struct Dissolve {
     // Whether the screen is not free: the type is not None (Static counts; DissolveWait uses this).
     bool running() const { return type != DissolveType::None; }
 
-    // Coloured fade-out to colour `color_id` over `rect` (x, y, w, h stored in the overlay prim):
-    // ColoredFadeOut, elapsed 0, alpha 0, counter + 1.
-    void start_color_out(uint32_t duration_ms, uint32_t color, Prim& overlay, int16_t x, int16_t y, int16_t w,
-                         int16_t h);
+    // Coloured fade-out to colour `color` over the rectangle x, y, w, h: ColoredFadeOut, elapsed 0,
+    // alpha 0, counter + 1; the colour goes to `overlay_color_id` and the rectangle to the overlay prim.
+    void start_color_out(uint32_t duration_ms, uint32_t color, Prim& overlay, uint32_t& overlay_color_id, int16_t x,
+                         int16_t y, int16_t w, int16_t h);
     // Coloured fade-in from the current colour (normally the one that covered the screen):
-    // ColoredFadeIn, elapsed 0, alpha 0, counter + 1; the colour id stays.
+    // ColoredFadeIn, elapsed 0, alpha 0, counter + 1; the overlay's colour id stays.
     void start_color_in(uint32_t duration_ms);
     // Mask fade: reads `path` through the Vfs (with the image size limit) and decodes it as an 8-bit
     // mask into a new graph, which replaces `mask_graph` with generation = old generation + 1; then

@@ -34,9 +34,10 @@ void expect_steps(Dissolve& d, uint32_t ms, const std::vector<Step>& steps) {
 TEST(Dissolve, ColouredFadeOutEndsStaticAndStaysCovered) {
     Dissolve d;
     Prim overlay;
-    d.start_color_out(1000, 7, overlay, 10, 20, 300, 200);
+    uint32_t colour = 0;
+    d.start_color_out(1000, 7, overlay, colour, 10, 20, 300, 200);
     EXPECT_EQ(d.type, DissolveType::ColoredFadeOut);
-    EXPECT_EQ(d.color_id, 7u);
+    EXPECT_EQ(colour, 7u);
     EXPECT_EQ(d.start_counter, 1u);
     EXPECT_FLOAT_EQ(d.alpha, 0.0f);
     EXPECT_EQ(overlay.x, 10);
@@ -58,7 +59,7 @@ TEST(Dissolve, ColouredFadeOutEndsStaticAndStaysCovered) {
 
     // The fade-in keeps the colour and counts as a new dissolve.
     d.start_color_in(400);
-    EXPECT_EQ(d.color_id, 7u);
+    EXPECT_EQ(colour, 7u);
     EXPECT_EQ(d.start_counter, 2u);
     expect_steps(d, 100,
                  {{0.75f, DissolveType::ColoredFadeIn},
@@ -212,6 +213,7 @@ TEST(AdvanceDissolves, SkipFinishesBothPositiveAdvancesZeroLeaves) {
     Dissolve d;
     Dissolve2 d2;
     Prim overlay;
+    uint32_t colour = 0;
 
     // Skipping: a mask fade-in ends None, a coloured fade-out ends Static, the load transition's
     // current mode ends.
@@ -224,7 +226,7 @@ TEST(AdvanceDissolves, SkipFinishesBothPositiveAdvancesZeroLeaves) {
     EXPECT_FLOAT_EQ(d.alpha, 0.0f);
     EXPECT_EQ(d2.mode, 0);
 
-    d.start_color_out(5000, 1, overlay, 0, 0, 640, 480);
+    d.start_color_out(5000, 1, overlay, colour, 0, 0, 640, 480);
     advance_dissolves(d, d2, -1);
     EXPECT_EQ(d.type, DissolveType::Static);
     EXPECT_FLOAT_EQ(d.alpha, 1.0f);
@@ -289,11 +291,12 @@ TEST_F(MaskDissolve, LoadsTheMaskAndStartsTheFade) {
 TEST_F(MaskDissolve, FailedReadOrDecodeChangesNothing) {
     Dissolve d;
     Prim overlay;
-    d.start_color_out(1000, 3, overlay, 0, 0, 10, 10);
+    uint32_t colour = 0;
+    d.start_color_out(1000, 3, overlay, colour, 0, 0, 10, 10);
     d.tick(100, false);
     GraphBuff mask;
     ASSERT_TRUE(d.start_mask(200, "mask\\fade.msk", false, mask, *vfs_).ok());
-    d.start_color_out(1000, 3, overlay, 0, 0, 10, 10);
+    d.start_color_out(1000, 3, overlay, colour, 0, 0, 10, 10);
     d.tick(100, false);
     const Dissolve before = d;
     const uint64_t gen = mask.generation;
