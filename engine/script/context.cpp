@@ -149,282 +149,371 @@ void Context::dump() const {
 
 // ---------------------------------------------------------------------------------------------------
 // The instruction set.
+//
+// The interpreter keeps the cursor and the frame registers of the running thread in locals of one run
+// (the compiler holds them in registers) and writes them back to the Context whenever code outside the
+// loop may look at them: around the Context's frame operations, before a syscall and on every exit.
+// Control-flow operations are buffered in a small ring and handed to ExecHooks::record_op in order
+// before a syscall and on exit, so the World's ring sees exactly the operations it would have seen.
 
 namespace lumo::script {
 
 namespace {
 
+#define LUMO_INLINE [[gnu::always_inline]] inline
+
 // Operands are little-endian and read with plain loads.
 static_assert(std::endian::native == std::endian::little, "the interpreter reads operands as little-endian loads");
 
-// One run of instructions of one thread.
+enum class Flow : uint8_t { Next, Fail, Exit, Yield };
+
 struct Exec {
+    Exec(Context& ctx, const Parser& p, ExecHooks& h, bool trace_syscalls)
+        : c(ctx),
+          parser(p),
+          hooks(h),
+          code(p.bytes().data()),
+          len(p.bytes().size()),
+          stack(ctx.stack.data()),
+          trace(trace_syscalls) {}
+
     Context& c;
     const Parser& parser;
     ExecHooks& hooks;
     const uint8_t* code;
     uint64_t len;
+    Variant* stack;
     bool trace;
+    // The registers in flight.
+    uint64_t pc = 0;
+    uint64_t base = 0;
+    uint64_t pos = 0;
     Error error;
+
+    struct Rec {
+        uint64_t cursor;
+        const std::string* name;
+        uint8_t opcode;
+    };
+    static constexpr uint32_t kRing = 64;
+    std::array<Rec, kRing> ring;
+    uint32_t recorded = 0;
+
+    LUMO_INLINE void record(uint64_t at, uint8_t opcode, const std::string* name = nullptr) {
+        ring[recorded % kRing] = Rec{at, name, opcode};
+        ++recorded;
+    }
+    void flush_ops() {
+        uint32_t n = recorded < kRing ? recorded : kRing;
+        for (uint32_t i = recorded - n; i != recorded; ++i) {
+            const Rec& r = ring[i % kRing];
+            hooks.record_op(c.id, r.cursor, r.opcode, r.name);
+        }
+        recorded = 0;
+    }
+
+    LUMO_INLINE void sync_out() {
+        c.cursor = pc;
+        c.cur_stack_base = base;
+        c.cur_stack_pos = pos;
+    }
+    // Reloads the registers; false (with the error) when a restored context holds impossible ones.
+    LUMO_INLINE bool sync_in() {
+        pc = c.cursor;
+        base = c.cur_stack_base;
+        pos = c.cur_stack_pos;
+        if (base > kStackSlots || pos > kStackSlots) [[unlikely]]
+            return fail(Error("stack pointer out of bounds"));
+        return true;
+    }
 
     bool fail(Error e) {
         error = std::move(e);
         return false;
     }
     bool out_of_bounds() { return fail(Error(std::string(kOffsetOutOfBounds))); }
-
-    // Whether the n bytes at pos lie inside the file.
-    bool has(uint64_t pos, uint64_t n) const { return pos < len && n <= len - pos; }
-
-    template <typename T>
-    T load(uint64_t pos) const {
-        T v;
-        std::memcpy(&v, code + pos, sizeof(T));
-        return v;
-    }
-
-    // Reads an operand of type T at the cursor and advances the cursor past it.
-    template <typename T>
-    bool operand(T& out) {
-        uint64_t pos = c.cursor;
-        if (!has(pos, sizeof(T))) [[unlikely]]
-            return out_of_bounds();
-        out = load<T>(pos);
-        c.cursor = pos + sizeof(T);
-        return true;
-    }
-
-    bool push(Variant&& v) {
-        uint64_t top = c.cur_stack_base + c.cur_stack_pos;
-        if (top >= kStackSlots) [[unlikely]]
-            return fail(Context::push_overflow(top));
-        c.stack[top] = std::move(v);
-        ++c.cur_stack_pos;
-        return true;
-    }
-
-    bool pop(Variant& out) {
-        if (c.cur_stack_pos == 0) [[unlikely]]
-            return fail(Context::no_top());
-        uint64_t top = c.cur_stack_base + c.cur_stack_pos - 1;
-        if (top >= kStackSlots) [[unlikely]]
-            return fail(Context::pop_out_of_bounds(top));
-        --c.cur_stack_pos;
-        out = std::move(c.stack[top]);
-        return true;
-    }
-
     bool check(VoidResult r) {
         if (r.ok()) [[likely]]
             return true;
         return fail(r.release_error());
     }
-};
 
-template <Opcode op>
-bool exec(Exec& e, uint64_t pc);
+    // Whether the n bytes at p lie inside the file.
+    LUMO_INLINE bool has(uint64_t p, uint64_t n) const { return p < len && n <= len - p; }
 
-// ---- binary operators: pop the right operand, then the left one, push the result. The fast path
-// works in place on the two top slots when both are in range; the slow path keeps the exact pop and
-// push errors.
-template <typename IntOp, typename GenericOp>
-inline bool binary(Exec& e, IntOp int_op, GenericOp generic) {
-    Context& c = e.c;
-    uint64_t p = c.cur_stack_pos;
-    uint64_t top = c.cur_stack_base + p;
-    if (p >= 2 && top <= kStackSlots) [[likely]] {
-        Variant& a = c.stack[top - 2];
-        Variant& b = c.stack[top - 1];
-        if (a.is_int() && b.is_int()) {
-            a = int_op(a.int_unchecked(), b.int_unchecked());
-            b = Variant();
-        } else {
-            Variant r = generic(a, b);
-            b = Variant();
-            a = std::move(r);
-        }
-        c.cur_stack_pos = p - 1;
+    template <typename T>
+    LUMO_INLINE T load(uint64_t p) const {
+        T v;
+        std::memcpy(&v, code + p, sizeof(T));
+        return v;
+    }
+
+    // Reads an operand at the cursor and advances the cursor past it.
+    template <typename T>
+    LUMO_INLINE bool operand(T& out) {
+        if (!has(pc, sizeof(T))) [[unlikely]]
+            return out_of_bounds();
+        out = load<T>(pc);
+        pc += sizeof(T);
         return true;
     }
-    Variant a, b;
-    if (!e.pop(b)) return false;
-    if (!e.pop(a)) return false;
-    return e.push(generic(a, b));
-}
 
-#define LUMO_BINARY(name, int_expr, generic_fn)                                                   \
-    template <>                                                                                   \
-    bool exec<Opcode::name>(Exec & e, uint64_t pc) {                                              \
-        e.c.cursor = pc + 1;                                                                      \
-        return binary(                                                                            \
-            e, [](int32_t x, int32_t y) -> Variant { return int_expr; },                          \
-            [](const Variant& a, const Variant& b) { return generic_fn(a, b); });                 \
+    // base and pos are at most 256 here (sync_in), so their sum cannot wrap.
+    LUMO_INLINE bool push(Variant&& v) {
+        uint64_t top = base + pos;
+        if (top >= kStackSlots) [[unlikely]]
+            return fail(Context::push_overflow(top));
+        stack[top] = std::move(v);
+        ++pos;
+        return true;
     }
 
-LUMO_BINARY(Add, Variant::from_int(wrapping_add(x, y)), Variant::add)
-LUMO_BINARY(Sub, Variant::from_int(wrapping_sub(x, y)), Variant::sub)
-LUMO_BINARY(Mul, Variant::from_int(wrapping_mul(x, y)), Variant::mul)
-LUMO_BINARY(Div, Variant::div(Variant::from_int(x), Variant::from_int(y)), Variant::div)
-LUMO_BINARY(Mod, Variant::modulo(Variant::from_int(x), Variant::from_int(y)), Variant::modulo)
-LUMO_BINARY(BitTest, Variant::bit_test(Variant::from_int(x), Variant::from_int(y)), Variant::bit_test)
-LUMO_BINARY(And, Variant::make_true(), Variant::logic_and)
-LUMO_BINARY(Or, Variant::make_true(), Variant::logic_or)
-LUMO_BINARY(SetE, Variant::from_bool(x == y), Variant::equals)
-LUMO_BINARY(SetNe, Variant::from_bool(x != y), Variant::not_equals)
-LUMO_BINARY(SetG, Variant::from_bool(x > y), Variant::greater_than)
-LUMO_BINARY(SetGe, Variant::from_bool(x >= y), Variant::greater_or_equal)
-LUMO_BINARY(SetL, Variant::from_bool(x < y), Variant::less_than)
-LUMO_BINARY(SetLe, Variant::from_bool(x <= y), Variant::less_or_equal)
+    LUMO_INLINE bool pop(Variant& out) {
+        if (pos == 0) [[unlikely]]
+            return fail(Context::no_top());
+        uint64_t top = base + pos - 1;
+        if (top >= kStackSlots) [[unlikely]]
+            return fail(Context::pop_out_of_bounds(top));
+        --pos;
+        out = std::move(stack[top]);
+        return true;
+    }
+
+    // Slot base + offset, with the errors of Context::get_stack.
+    LUMO_INLINE Variant* slot(int8_t off) {
+        int64_t idx = static_cast<int64_t>(base) + off;
+        if (idx < 0) [[unlikely]] {
+            fail(Error("stack pointer is negative"));
+            return nullptr;
+        }
+        if (idx >= kStackSlots) [[unlikely]] {
+            fail(Error("stack pointer out of bounds"));
+            return nullptr;
+        }
+        return &stack[idx];
+    }
+
+    // Runs a Context operation that works on the registers in memory.
+    template <typename F>
+    LUMO_INLINE bool with_context(F&& f) {
+        sync_out();
+        bool ok = check(f());
+        bool sane = sync_in();
+        return ok && sane;
+    }
+};
+
+LUMO_INLINE Flow flow(bool ok) { return ok ? Flow::Next : Flow::Fail; }
+
+template <Opcode op>
+Flow exec(Exec& e);
+
+// ---- binary operators: pop the right operand, then the left one, push the result. The fast path
+// works in place on the two top slots; the slow path keeps the exact pop and push errors.
+template <typename IntOp, typename GenericOp>
+LUMO_INLINE Flow binary(Exec& e, IntOp int_op, GenericOp generic) {
+    e.pc += 1;
+    uint64_t p = e.pos;
+    uint64_t top = e.base + p;
+    if (p >= 2 && top <= kStackSlots) [[likely]] {
+        Variant& a = e.stack[top - 2];
+        Variant& b = e.stack[top - 1];
+        if (a.is_int() && b.is_int()) [[likely]] {
+            int_op(a, a.int_unchecked(), b.int_unchecked());
+        } else {
+            Variant r = generic(a, b);
+            a = std::move(r);
+        }
+        b.set_nil();
+        e.pos = p - 1;
+        return Flow::Next;
+    }
+    Variant a, b;
+    if (!e.pop(b)) return Flow::Fail;
+    if (!e.pop(a)) return Flow::Fail;
+    return flow(e.push(generic(a, b)));
+}
+
+// int_stmt stores the result of Int x and Int y into Variant r.
+#define LUMO_BINARY(name, int_stmt, generic_fn)                                   \
+    template <>                                                                   \
+    LUMO_INLINE Flow exec<Opcode::name>(Exec & e) {                               \
+        return binary(                                                            \
+            e, [](Variant& r, int32_t x, int32_t y) { int_stmt; },                \
+            [](const Variant& a, const Variant& b) { return generic_fn(a, b); }); \
+    }
+
+LUMO_BINARY(Add, r.set_int(wrapping_add(x, y)), Variant::add)
+LUMO_BINARY(Sub, r.set_int(wrapping_sub(x, y)), Variant::sub)
+LUMO_BINARY(Mul, r.set_int(wrapping_mul(x, y)), Variant::mul)
+LUMO_BINARY(Div, if (y == 0 || (x == INT32_MIN && y == -1)) r.set_nil(); else r.set_int(x / y), Variant::div)
+LUMO_BINARY(Mod, if (y == 0 || (x == INT32_MIN && y == -1)) r.set_nil(); else r.set_int(x % y), Variant::modulo)
+LUMO_BINARY(BitTest, r.set_bool(static_cast<uint32_t>(y) < 32 && ((static_cast<uint32_t>(x) >> y) & 1u)),
+            Variant::bit_test)
+LUMO_BINARY(And, r.set_bool(true), Variant::logic_and)
+LUMO_BINARY(Or, r.set_bool(true), Variant::logic_or)
+LUMO_BINARY(SetE, r.set_bool(x == y), Variant::equals)
+LUMO_BINARY(SetNe, r.set_bool(x != y), Variant::not_equals)
+LUMO_BINARY(SetG, r.set_bool(x > y), Variant::greater_than)
+LUMO_BINARY(SetGe, r.set_bool(x >= y), Variant::greater_or_equal)
+LUMO_BINARY(SetL, r.set_bool(x < y), Variant::less_than)
+LUMO_BINARY(SetLe, r.set_bool(x <= y), Variant::less_or_equal)
 #undef LUMO_BINARY
 
 template <>
-bool exec<Opcode::Neg>(Exec& e, uint64_t pc) {
-    e.c.cursor = pc + 1;
+LUMO_INLINE Flow exec<Opcode::Neg>(Exec& e) {
+    e.pc += 1;
     Variant v;
-    if (!e.pop(v)) return false;
-    return e.push(Variant::neg(std::move(v)));
+    if (!e.pop(v)) return Flow::Fail;
+    return flow(e.push(Variant::neg(std::move(v))));
 }
 
 // ---- constants
 
 template <>
-bool exec<Opcode::Nop>(Exec& e, uint64_t pc) {
-    e.c.cursor = pc + 1;
-    return true;
+LUMO_INLINE Flow exec<Opcode::Nop>(Exec& e) {
+    e.pc += 1;
+    return Flow::Next;
 }
 
 template <>
-bool exec<Opcode::PushNil>(Exec& e, uint64_t pc) {
-    e.c.cursor = pc + 1;
-    return e.push(Variant());
+LUMO_INLINE Flow exec<Opcode::PushNil>(Exec& e) {
+    e.pc += 1;
+    return flow(e.push(Variant()));
 }
 
 template <>
-bool exec<Opcode::PushTrue>(Exec& e, uint64_t pc) {
-    e.c.cursor = pc + 1;
-    return e.push(Variant::make_true());
+LUMO_INLINE Flow exec<Opcode::PushTrue>(Exec& e) {
+    e.pc += 1;
+    return flow(e.push(Variant::make_true()));
 }
 
 template <typename T>
-inline bool push_int_operand(Exec& e, uint64_t pc) {
-    e.c.cursor = pc + 1;
-    T v;
-    if (!e.operand(v)) return false;
-    return e.push(Variant::from_int(static_cast<int32_t>(v)));
+LUMO_INLINE Flow push_int_operand(Exec& e) {
+    e.pc += 1;
+    T v{};
+    if (!e.operand(v)) return Flow::Fail;
+    uint64_t top = e.base + e.pos;
+    if (top < kStackSlots) [[likely]] {
+        e.stack[top].set_int(static_cast<int32_t>(v));
+        ++e.pos;
+        return Flow::Next;
+    }
+    return flow(e.push(Variant::from_int(static_cast<int32_t>(v))));
 }
 
 template <>
-bool exec<Opcode::PushI32>(Exec& e, uint64_t pc) {
-    return push_int_operand<int32_t>(e, pc);
+LUMO_INLINE Flow exec<Opcode::PushI32>(Exec& e) {
+    return push_int_operand<int32_t>(e);
 }
 template <>
-bool exec<Opcode::PushI16>(Exec& e, uint64_t pc) {
-    return push_int_operand<int16_t>(e, pc);
+LUMO_INLINE Flow exec<Opcode::PushI16>(Exec& e) {
+    return push_int_operand<int16_t>(e);
 }
 template <>
-bool exec<Opcode::PushI8>(Exec& e, uint64_t pc) {
-    return push_int_operand<int8_t>(e, pc);
-}
-
-template <>
-bool exec<Opcode::PushF32>(Exec& e, uint64_t pc) {
-    e.c.cursor = pc + 1;
-    float v;
-    if (!e.operand(v)) return false;
-    return e.push(Variant::from_float(v));
+LUMO_INLINE Flow exec<Opcode::PushI8>(Exec& e) {
+    return push_int_operand<int8_t>(e);
 }
 
 template <>
-bool exec<Opcode::PushString>(Exec& e, uint64_t pc) {
-    e.c.cursor = pc + 1;
-    uint8_t len;
-    if (!e.operand(len)) return false;
-    auto text = e.parser.read_cstring(pc + 2, len);
-    if (text.is_error()) return e.fail(text.release_error());
-    e.c.cursor = pc + 2 + len;
-    return e.push(Variant::from_const_string(text.release_value(), static_cast<uint32_t>(pc + 2)));
+LUMO_INLINE Flow exec<Opcode::PushF32>(Exec& e) {
+    e.pc += 1;
+    float v = 0;
+    if (!e.operand(v)) return Flow::Fail;
+    return flow(e.push(Variant::from_float(v)));
+}
+
+template <>
+Flow exec<Opcode::PushString>(Exec& e) {
+    uint64_t at = e.pc;
+    e.pc = at + 1;
+    uint8_t len = 0;
+    if (!e.operand(len)) return Flow::Fail;
+    auto text = e.parser.read_cstring(at + 2, len);
+    if (text.is_error()) return flow(e.fail(text.release_error()));
+    e.pc = at + 2 + len;
+    return flow(e.push(Variant::from_const_string(text.release_value(), static_cast<uint32_t>(at + 2))));
 }
 
 // ---- stack access
 
 template <>
-bool exec<Opcode::PushStack>(Exec& e, uint64_t pc) {
-    Context& c = e.c;
-    c.cursor = pc + 1;
-    int8_t off;
-    if (!e.operand(off)) return false;
-    int64_t idx = static_cast<int64_t>(c.cur_stack_base) + off;
-    uint64_t top = c.cur_stack_base + c.cur_stack_pos;
-    if (idx >= 0 && idx < kStackSlots && top < kStackSlots && c.cur_stack_base < kStackSlots) [[likely]] {
-        c.stack[top] = c.stack[static_cast<size_t>(idx)];
-        ++c.cur_stack_pos;
-        return true;
+LUMO_INLINE Flow exec<Opcode::PushStack>(Exec& e) {
+    e.pc += 1;
+    int8_t off = 0;
+    if (!e.operand(off)) return Flow::Fail;
+    Variant* src = e.slot(off);
+    if (!src) return Flow::Fail;
+    uint64_t top = e.base + e.pos;
+    if (top < kStackSlots) [[likely]] {
+        e.stack[top] = *src;
+        ++e.pos;
+        return Flow::Next;
     }
-    auto v = c.get_stack(off);
-    if (v.is_error()) return e.fail(v.release_error());
-    return e.push(v.release_value());
+    return flow(e.push(Variant(*src)));
 }
 
 template <>
-bool exec<Opcode::PopStack>(Exec& e, uint64_t pc) {
-    Context& c = e.c;
-    c.cursor = pc + 1;
-    int8_t off;
-    if (!e.operand(off)) return false;
+LUMO_INLINE Flow exec<Opcode::PopStack>(Exec& e) {
+    e.pc += 1;
+    int8_t off = 0;
+    if (!e.operand(off)) return Flow::Fail;
     Variant v;
-    if (!e.pop(v)) return false;
-    return e.check(c.set_stack(off, std::move(v)));
+    if (!e.pop(v)) return Flow::Fail;
+    Variant* dst = e.slot(off);
+    if (!dst) return Flow::Fail;
+    *dst = std::move(v);
+    return Flow::Next;
 }
 
 template <>
-bool exec<Opcode::PushTop>(Exec& e, uint64_t pc) {
-    Context& c = e.c;
-    c.cursor = pc + 1;
-    if (c.cur_stack_pos == 0) return e.fail(Context::no_top());
-    uint64_t top = c.cur_stack_base + c.cur_stack_pos - 1;
-    if (top >= kStackSlots) return e.fail(Context::pop_out_of_bounds(top));
-    Variant copy = c.stack[top];
-    return e.push(std::move(copy));
+LUMO_INLINE Flow exec<Opcode::PushTop>(Exec& e) {
+    e.pc += 1;
+    if (e.pos == 0) return flow(e.fail(Context::no_top()));
+    uint64_t top = e.base + e.pos - 1;
+    if (top >= kStackSlots) return flow(e.fail(Context::pop_out_of_bounds(top)));
+    Variant copy = e.stack[top];
+    return flow(e.push(std::move(copy)));
 }
 
 template <>
-bool exec<Opcode::PushReturn>(Exec& e, uint64_t pc) {
-    e.c.cursor = pc + 1;
+LUMO_INLINE Flow exec<Opcode::PushReturn>(Exec& e) {
+    e.pc += 1;
     Variant copy = e.c.return_value;
-    return e.push(std::move(copy));
+    return flow(e.push(std::move(copy)));
 }
 
-// ---- globals
+// ---- globals (each access takes the globals mutex, after the World lock the caller holds)
 
 template <>
-bool exec<Opcode::PushGlobal>(Exec& e, uint64_t pc) {
-    e.c.cursor = pc + 1;
-    int16_t index;
-    if (!e.operand(index)) return false;
+Flow exec<Opcode::PushGlobal>(Exec& e) {
+    e.pc += 1;
+    int16_t index = 0;
+    if (!e.operand(index)) return Flow::Fail;
     auto g = lock_globals();
     const Variant* v = g->find(index);
-    return e.push(v ? Variant(*v) : Variant());
+    return flow(e.push(v ? Variant(*v) : Variant()));
 }
 
 template <>
-bool exec<Opcode::PopGlobal>(Exec& e, uint64_t pc) {
-    e.c.cursor = pc + 1;
-    int16_t index;
-    if (!e.operand(index)) return false;
+Flow exec<Opcode::PopGlobal>(Exec& e) {
+    e.pc += 1;
+    int16_t index = 0;
+    if (!e.operand(index)) return Flow::Fail;
     Variant v;
-    if (!e.pop(v)) return false;
+    if (!e.pop(v)) return Flow::Fail;
     auto g = lock_globals();
     g->set(index, std::move(v));
-    return true;
+    return Flow::Next;
 }
 
 template <>
-bool exec<Opcode::PushGlobalTable>(Exec& e, uint64_t pc) {
-    e.c.cursor = pc + 1;
-    int16_t index;
-    if (!e.operand(index)) return false;
+Flow exec<Opcode::PushGlobalTable>(Exec& e) {
+    e.pc += 1;
+    int16_t index = 0;
+    if (!e.operand(index)) return Flow::Fail;
     Variant key;
-    if (!e.pop(key)) return false;
+    if (!e.pop(key)) return Flow::Fail;
     auto g = lock_globals();
     Variant out;
     if (const Variant* v = g->find(index); v && key.is_int()) {
@@ -432,151 +521,157 @@ bool exec<Opcode::PushGlobalTable>(Exec& e, uint64_t pc) {
             if (const Variant* elem = t->find(key.int_unchecked())) out = *elem;
         }
     }
-    return e.push(std::move(out));
+    return flow(e.push(std::move(out)));
 }
 
 template <>
-bool exec<Opcode::PopGlobalTable>(Exec& e, uint64_t pc) {
-    e.c.cursor = pc + 1;
-    int16_t index;
-    if (!e.operand(index)) return false;
+Flow exec<Opcode::PopGlobalTable>(Exec& e) {
+    e.pc += 1;
+    int16_t index = 0;
+    if (!e.operand(index)) return Flow::Fail;
     Variant value, key;
-    if (!e.pop(value)) return false;
-    if (!e.pop(key)) return false;
+    if (!e.pop(value)) return Flow::Fail;
+    if (!e.pop(key)) return Flow::Fail;
     auto g = lock_globals();
     if (!key.is_int()) {
         g->set(index, Variant());
-        return true;
+        return Flow::Next;
     }
-    // Bounded lookup: only the declared globals can become tables this way.
-    if (static_cast<uint16_t>(index) >= g->declared_count()) return true;
+    // Bounded lookup: only the declared globals become tables this way.
+    if (static_cast<uint16_t>(index) >= g->declared_count()) return Flow::Next;
     Variant* slot = g->get_mut(index);
-    if (!slot) return true;
+    if (!slot) return Flow::Next;
     if (!slot->is_table()) slot->new_table();
     slot->as_table()->store(key.int_unchecked(), std::move(value));
-    return true;
+    return Flow::Next;
 }
 
 // ---- local tables
 
 template <>
-bool exec<Opcode::PushLocalTable>(Exec& e, uint64_t pc) {
-    Context& c = e.c;
-    c.cursor = pc + 1;
-    int8_t off;
-    if (!e.operand(off)) return false;
+Flow exec<Opcode::PushLocalTable>(Exec& e) {
+    e.pc += 1;
+    int8_t off = 0;
+    if (!e.operand(off)) return Flow::Fail;
     Variant key;
-    if (!e.pop(key)) return false;
-    auto slot = c.slot(off);
-    if (slot.is_error()) return e.fail(slot.release_error());
+    if (!e.pop(key)) return Flow::Fail;
+    Variant* slot = e.slot(off);
+    if (!slot) return Flow::Fail;
     Variant out;
-    if (const Table* t = slot.value()->as_table(); t && key.is_int()) {
+    if (const Table* t = slot->as_table(); t && key.is_int()) {
         if (const Variant* elem = t->find(key.int_unchecked())) out = *elem;
     }
-    return e.push(std::move(out));
+    return flow(e.push(std::move(out)));
 }
 
 template <>
-bool exec<Opcode::PopLocalTable>(Exec& e, uint64_t pc) {
-    Context& c = e.c;
-    c.cursor = pc + 1;
-    int8_t off;
-    if (!e.operand(off)) return false;
+Flow exec<Opcode::PopLocalTable>(Exec& e) {
+    e.pc += 1;
+    int8_t off = 0;
+    if (!e.operand(off)) return Flow::Fail;
     Variant value, key;
-    if (!e.pop(value)) return false;
-    if (!e.pop(key)) return false;
-    if (!key.is_int()) return e.check(c.set_stack(off, Variant()));
-    auto slot = c.slot(off);
-    if (slot.is_error()) return e.fail(slot.release_error());
-    Variant* v = slot.value();
-    if (!v->is_table()) v->new_table();
-    v->as_table()->store(key.int_unchecked(), std::move(value));
-    return true;
+    if (!e.pop(value)) return Flow::Fail;
+    if (!e.pop(key)) return Flow::Fail;
+    Variant* slot = e.slot(off);
+    if (!slot) return Flow::Fail;
+    if (!key.is_int()) {
+        *slot = Variant();
+        return Flow::Next;
+    }
+    if (!slot->is_table()) slot->new_table();
+    slot->as_table()->store(key.int_unchecked(), std::move(value));
+    return Flow::Next;
 }
 
 // ---- control flow
 
 template <>
-bool exec<Opcode::InitStack>(Exec& e, uint64_t pc) {
-    e.c.cursor = pc + 1;
-    int8_t args, locals;
-    if (!e.operand(args)) return false;
-    if (!e.operand(locals)) return false;
-    return e.check(e.c.init_stack(args, locals));
+Flow exec<Opcode::InitStack>(Exec& e) {
+    e.pc += 1;
+    int8_t args = 0, locals = 0;
+    if (!e.operand(args)) return Flow::Fail;
+    if (!e.operand(locals)) return Flow::Fail;
+    return flow(e.with_context([&] { return e.c.init_stack(args, locals); }));
 }
 
 template <>
-bool exec<Opcode::Call>(Exec& e, uint64_t pc) {
-    e.hooks.record_op(e.c.id, pc, static_cast<uint8_t>(Opcode::Call), nullptr);
-    e.c.cursor = pc + 1;
-    uint32_t target;
-    if (!e.operand(target)) return false;
-    if (target <= 3 || target >= e.parser.code_end()) return e.fail(Error("call: address is not in the code area"));
-    return e.check(e.c.enter_frame(target, pc + 5));
+Flow exec<Opcode::Call>(Exec& e) {
+    uint64_t at = e.pc;
+    e.record(at, static_cast<uint8_t>(Opcode::Call));
+    e.pc = at + 1;
+    uint32_t target = 0;
+    if (!e.operand(target)) return Flow::Fail;
+    if (target <= 3 || target >= e.parser.code_end()) return flow(e.fail(Error("call: address is not in the code area")));
+    return flow(e.with_context([&] { return e.c.enter_frame(target, at + 5); }));
+}
+
+template <bool with_value>
+LUMO_INLINE Flow leave(Exec& e) {
+    uint64_t at = e.pc;
+    e.record(at, static_cast<uint8_t>(with_value ? Opcode::RetV : Opcode::Ret));
+    e.pc = at + 1;
+    bool ok = e.with_context([&] { return with_value ? e.c.retv() : e.c.ret(); });
+    if (e.c.should_exit) return Flow::Exit;
+    return flow(ok);
 }
 
 template <>
-bool exec<Opcode::Ret>(Exec& e, uint64_t pc) {
-    e.hooks.record_op(e.c.id, pc, static_cast<uint8_t>(Opcode::Ret), nullptr);
-    e.c.cursor = pc + 1;
-    return e.check(e.c.ret());
+Flow exec<Opcode::Ret>(Exec& e) {
+    return leave<false>(e);
+}
+template <>
+Flow exec<Opcode::RetV>(Exec& e) {
+    return leave<true>(e);
 }
 
 template <>
-bool exec<Opcode::RetV>(Exec& e, uint64_t pc) {
-    e.hooks.record_op(e.c.id, pc, static_cast<uint8_t>(Opcode::RetV), nullptr);
-    e.c.cursor = pc + 1;
-    return e.check(e.c.retv());
+LUMO_INLINE Flow exec<Opcode::Jmp>(Exec& e) {
+    e.record(e.pc, static_cast<uint8_t>(Opcode::Jmp));
+    e.pc += 1;
+    uint32_t target = 0;
+    if (!e.operand(target)) return Flow::Fail;
+    e.pc = target;
+    return Flow::Next;
 }
 
 template <>
-bool exec<Opcode::Jmp>(Exec& e, uint64_t pc) {
-    e.hooks.record_op(e.c.id, pc, static_cast<uint8_t>(Opcode::Jmp), nullptr);
-    e.c.cursor = pc + 1;
-    uint32_t target;
-    if (!e.operand(target)) return false;
-    e.c.cursor = target;
-    return true;
-}
-
-template <>
-bool exec<Opcode::Jz>(Exec& e, uint64_t pc) {
-    Context& c = e.c;
-    e.hooks.record_op(c.id, pc, static_cast<uint8_t>(Opcode::Jz), nullptr);
-    c.cursor = pc + 1;
-    uint32_t target;
-    if (!e.operand(target)) return false;
-    uint64_t p = c.cur_stack_pos;
-    uint64_t top = c.cur_stack_base + p;
+LUMO_INLINE Flow exec<Opcode::Jz>(Exec& e) {
+    e.record(e.pc, static_cast<uint8_t>(Opcode::Jz));
+    e.pc += 1;
+    uint32_t target = 0;
+    if (!e.operand(target)) return Flow::Fail;
+    uint64_t p = e.pos;
+    uint64_t top = e.base + p;
     if (p >= 1 && top <= kStackSlots) [[likely]] {
-        Variant& v = c.stack[top - 1];
+        Variant& v = e.stack[top - 1];
         bool jump = v.is_nil();
-        v = Variant();
-        c.cur_stack_pos = p - 1;
-        if (jump) c.cursor = target;
-        return true;
+        v.set_nil();
+        e.pos = p - 1;
+        if (jump) e.pc = target;
+        return Flow::Next;
     }
     Variant v;
-    if (!e.pop(v)) return false;
-    if (v.is_nil()) c.cursor = target;
-    return true;
+    if (!e.pop(v)) return Flow::Fail;
+    if (v.is_nil()) e.pc = target;
+    return Flow::Next;
 }
 
 template <>
-bool exec<Opcode::Syscall>(Exec& e, uint64_t pc) {
+Flow exec<Opcode::Syscall>(Exec& e) {
     Context& c = e.c;
-    const SyscallEntry* entry = nullptr;
-    if (e.has(pc + 1, 2)) entry = e.parser.syscall(e.load<uint16_t>(pc + 1));
-    e.hooks.record_op(c.id, pc, static_cast<uint8_t>(Opcode::Syscall), entry ? &entry->name : nullptr);
-    c.cursor = pc + 1;
-    uint16_t id;
-    if (!e.operand(id)) return false;
-    if (!entry) return e.fail(Error::format("syscall not found: {}", id));
+    uint64_t at = e.pc;
+    const SyscallEntry* entry = e.has(at + 1, 2) ? e.parser.syscall(e.load<uint16_t>(at + 1)) : nullptr;
+    e.record(at, static_cast<uint8_t>(Opcode::Syscall), entry ? &entry->name : nullptr);
+    e.pc = at + 1;
+    uint16_t id = 0;
+    if (!e.operand(id)) return Flow::Fail;
+    if (!entry) return flow(e.fail(Error::format("syscall not found: {}", id)));
     std::vector<Variant> args(entry->argc);
     for (size_t i = entry->argc; i-- > 0;)
-        if (!e.pop(args[i])) return false;
-    if (e.trace)
-        LOG_INFO("lumo::trace", "syscall: t{} @{:#x} {} {}", c.id, c.cursor, entry->name, debug_list(args));
+        if (!e.pop(args[i])) return Flow::Fail;
+    e.sync_out();
+    e.flush_ops();
+    if (e.trace) LOG_INFO("lumo::trace", "syscall: t{} @{:#x} {} {}", c.id, c.cursor, entry->name, debug_list(args));
     auto result = e.hooks.call_syscall(entry->name, std::move(args));
     if (result.ok()) {
         c.return_value = result.release_value();
@@ -585,45 +680,95 @@ bool exec<Opcode::Syscall>(Exec& e, uint64_t pc) {
         c.return_value = Variant();
     }
     if (e.trace) LOG_INFO("lumo::trace", "syscall_ret: {} -> {}", entry->name, c.return_value.debug());
-    return true;
+    return Flow::Yield;
 }
 
 }  // namespace
 
 ExecOutcome run_instructions(Context& ctx, const Parser& parser, ExecHooks& hooks, bool single_step) {
-    std::span<const uint8_t> bytes = parser.bytes();
-    Exec e{ctx,
-           parser,
-           hooks,
-           bytes.data(),
-           bytes.size(),
-           trace::config().syscall() && utils::log_enabled(utils::LogLevel::Info, "lumo::trace"),
-           Error()};
+    // The trace switch is read once per run, not per instruction.
+    Exec e(ctx, parser, hooks, trace::config().syscall() && utils::log_enabled(utils::LogLevel::Info, "lumo::trace"));
+    // Writes the registers back and hands over the buffered operations on every way out.
+    auto finish = [&](ExecStop stop, uint8_t opcode = 0) {
+        e.sync_out();
+        e.flush_ops();
+        return ExecOutcome{stop, opcode, stop == ExecStop::Failed ? std::move(e.error) : Error()};
+    };
+    if (!e.sync_in()) {
+        ExecOutcome o{ExecStop::Failed, 0, std::move(e.error)};
+        return o;
+    }
+    Flow f = Flow::Next;
+    uint8_t byte = 0;
+
+#if defined(__GNUC__)
+    // Threaded dispatch: every instruction ends with its own indirect jump to the next one, which
+    // predicts far better than one shared switch. The table is generated from the opcode list.
+    static const void* const kLabels[kOpcodeCount] = {
+#define LUMO_LABEL(value, name, text, operands) &&op_##name,
+        LUMO_OPCODES(LUMO_LABEL)
+#undef LUMO_LABEL
+    };
+#define LUMO_NEXT()                                       \
+    do {                                                  \
+        if (single_step) [[unlikely]]                     \
+            return finish(ExecStop::Yield);               \
+        if (e.pc >= e.len) [[unlikely]]                   \
+            goto fetch_out_of_bounds;                     \
+        byte = e.code[e.pc];                              \
+        if (byte >= kOpcodeCount) [[unlikely]]            \
+            goto unknown_opcode;                          \
+        goto* kLabels[byte];                              \
+    } while (0)
+
+    if (e.pc >= e.len) goto fetch_out_of_bounds;
+    byte = e.code[e.pc];
+    if (byte >= kOpcodeCount) goto unknown_opcode;
+    goto* kLabels[byte];
+
+#define LUMO_HANDLER(value, name, text, operands) \
+    op_##name:                                    \
+    f = exec<Opcode::name>(e);                    \
+    if (f != Flow::Next) [[unlikely]]             \
+        goto stopped;                             \
+    LUMO_NEXT();
+    LUMO_OPCODES(LUMO_HANDLER)
+#undef LUMO_HANDLER
+#undef LUMO_NEXT
+
+#else
     for (;;) {
-        uint64_t pc = ctx.cursor;
-        if (pc >= e.len) [[unlikely]]
-            return ExecOutcome{ExecStop::Failed, 0, Error(std::string(kOffsetOutOfBounds))};
-        uint8_t byte = e.code[pc];
-        bool ok;
-        bool yield = single_step;
+        if (e.pc >= e.len) [[unlikely]]
+            goto fetch_out_of_bounds;
+        byte = e.code[e.pc];
         switch (byte) {
 #define LUMO_DISPATCH(value, name, text, operands) \
-    case value:                                    \
-        ok = exec<Opcode::name>(e, pc);            \
-        if constexpr (Opcode::name == Opcode::Syscall) yield = true; \
-        break;
+    case value: f = exec<Opcode::name>(e); break;
             LUMO_OPCODES(LUMO_DISPATCH)
 #undef LUMO_DISPATCH
-            default:
-                hooks.record_op(ctx.id, pc, byte, nullptr);
-                return ExecOutcome{ExecStop::UnknownOpcode, byte, Error()};
+            default: goto unknown_opcode;
         }
-        if (ctx.should_exit) [[unlikely]]
-            return ExecOutcome{ExecStop::Exit, 0, Error()};
-        if (!ok) [[unlikely]]
-            return ExecOutcome{ExecStop::Failed, 0, std::move(e.error)};
-        if (yield) return ExecOutcome{ExecStop::Yield, 0, Error()};
+        if (f != Flow::Next) [[unlikely]]
+            goto stopped;
+        if (single_step) [[unlikely]]
+            return finish(ExecStop::Yield);
     }
+#endif
+
+stopped:
+    switch (f) {
+        case Flow::Fail: return finish(ExecStop::Failed);
+        case Flow::Exit: return finish(ExecStop::Exit);
+        default: return finish(ExecStop::Yield);
+    }
+fetch_out_of_bounds:
+    e.error = Error(std::string(kOffsetOutOfBounds));
+    return finish(ExecStop::Failed);
+unknown_opcode:
+    e.record(e.pc, byte);
+    return finish(ExecStop::UnknownOpcode, byte);
 }
+
+#undef LUMO_INLINE
 
 }  // namespace lumo::script

@@ -83,6 +83,12 @@ void Variant::clone_heap() {
     }
 }
 
+void Variant::assign_slow(const Variant& other) {
+    if (this == &other) return;
+    Variant tmp(other);
+    *this = std::move(tmp);
+}
+
 void Variant::new_table() { *this = from_table(Table{}); }
 
 void Table::store(int32_t key, Variant value) {

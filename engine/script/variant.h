@@ -50,28 +50,34 @@ class Variant {
 public:
     // Nil.
     Variant() noexcept : kind_(VariantKind::Nil), p_{} {}
-    ~Variant() {
-        if (owns_heap()) destroy_heap();
+    // The interpreter's hot paths rely on these staying inline; only values that own heap data take the
+    // out-of-line paths.
+    [[gnu::always_inline]] ~Variant() {
+        if (owns_heap()) [[unlikely]]
+            destroy_heap();
     }
     // Copies are deep (a table is a value, not a shared object).
-    Variant(const Variant& other) : kind_(other.kind_), p_(other.p_) {
-        if (owns_heap()) clone_heap();
+    [[gnu::always_inline]] Variant(const Variant& other) : kind_(other.kind_), p_(other.p_) {
+        if (owns_heap()) [[unlikely]]
+            clone_heap();
     }
     // Moves never allocate: the payload is plain data (heap kinds hold an owning pointer).
-    Variant(Variant&& other) noexcept : kind_(other.kind_), p_(other.p_) { other.kind_ = VariantKind::Nil; }
-    Variant& operator=(const Variant& other) {
-        if (!owns_heap() && !other.owns_heap()) {
+    [[gnu::always_inline]] Variant(Variant&& other) noexcept : kind_(other.kind_), p_(other.p_) {
+        other.kind_ = VariantKind::Nil;
+    }
+    [[gnu::always_inline]] Variant& operator=(const Variant& other) {
+        if (!owns_heap() && !other.owns_heap()) [[likely]] {
             kind_ = other.kind_;
             p_ = other.p_;
-        } else if (this != &other) {
-            Variant tmp(other);
-            *this = std::move(tmp);
+        } else {
+            assign_slow(other);
         }
         return *this;
     }
-    Variant& operator=(Variant&& other) noexcept {
-        if (this != &other) {
-            if (owns_heap()) destroy_heap();
+    [[gnu::always_inline]] Variant& operator=(Variant&& other) noexcept {
+        if (this != &other) [[likely]] {
+            if (owns_heap()) [[unlikely]]
+                destroy_heap();
             kind_ = other.kind_;
             p_ = other.p_;
             other.kind_ = VariantKind::Nil;
@@ -153,6 +159,24 @@ public:
     int32_t int_unchecked() const { return p_.i; }
     float float_unchecked() const { return p_.f; }
 
+    // In place, for the interpreter's fast paths: the value becomes an Int, True or Nil.
+    [[gnu::always_inline]] void set_int(int32_t i) {
+        if (owns_heap()) [[unlikely]]
+            destroy_heap();
+        kind_ = VariantKind::Int;
+        p_.i = i;
+    }
+    [[gnu::always_inline]] void set_bool(bool b) {
+        if (owns_heap()) [[unlikely]]
+            destroy_heap();
+        kind_ = b ? VariantKind::True : VariantKind::Nil;
+    }
+    [[gnu::always_inline]] void set_nil() {
+        if (owns_heap()) [[unlikely]]
+            destroy_heap();
+        kind_ = VariantKind::Nil;
+    }
+
     // In place: the value becomes an empty Table (count 0, next_index 0), whatever it held.
     void new_table();
 
@@ -189,9 +213,11 @@ public:
 
 private:
     bool owns_heap() const {
-        return kind_ == VariantKind::String || kind_ == VariantKind::ConstString || kind_ == VariantKind::Table;
+        // String, ConstString, Table.
+        return static_cast<uint32_t>(kind_) - static_cast<uint32_t>(VariantKind::String) < 3u;
     }
     void destroy_heap() noexcept;
+    void assign_slow(const Variant& other);
     // Replaces the borrowed heap pointers (just copied from another value) by deep copies.
     void clone_heap();
 

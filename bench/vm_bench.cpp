@@ -1,0 +1,113 @@
+// Script VM throughput: instructions per second of loops assembled with the script builder and run by
+// the VM step, the way the worker runs a slice. bench/vm_vs_lua.py compares the arithmetic loop with
+// the same loop in Lua 5.4.
+#include "engine/script/global.h"
+#include "engine/script/parser.h"
+#include "engine/subsystem/world.h"
+#include "engine/vm_runner.h"
+#include "tools/lib/script_builder.h"
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using lumo::script::Parser;
+using lumo::subsystem::World;
+using lumo::subsystem::resources::ThreadManager;
+using lumo::tools::ScriptBuilder;
+
+constexpr int32_t kIterations = 1'000'000;
+
+// s = 0; i = 0; while (i < N) { s = s + i * 3; i = i + 1 }  -- with the two values in locals.
+// Instructions executed: 9 for the set-up (init_stack, two stores of two instructions, the first test
+// of four... counted exactly below), 15 per iteration.
+struct ArithLoop {
+    static constexpr int64_t kPerIteration = 15;
+    // init_stack, push_i8, pop_stack, push_i8, pop_stack, then the final failing test (4), then ret.
+    static constexpr int64_t kOverhead = 5 + 4 + 1;
+
+    static ScriptBuilder build(int32_t n) {
+        ScriptBuilder b;
+        b.globals(1, 0).entry("main");
+        b.func("main", 0, 2);
+        b.push_i8(0).pop_stack(0);  // i
+        b.push_i8(0).pop_stack(1);  // s
+        b.label("loop");
+        b.push_stack(0).push_i32(n).set_l().jz("end");                           // 4
+        b.push_stack(1).push_stack(0).push_i8(3).mul().add().pop_stack(1);        // 6
+        b.push_stack(0).push_i8(1).add().pop_stack(0);                            // 4
+        b.jmp("loop");                                                            // 1
+        b.label("end");
+        b.ret();
+        return b;
+    }
+};
+
+// The same loop with a float accumulator: s = s + i * 0.5.
+struct FloatLoop {
+    static constexpr int64_t kPerIteration = 15;
+    static constexpr int64_t kOverhead = 5 + 4 + 1;
+
+    static ScriptBuilder build(int32_t n) {
+        ScriptBuilder b;
+        b.globals(1, 0).entry("main");
+        b.func("main", 0, 2);
+        b.push_i8(0).pop_stack(0);
+        b.push_f32(0.0f).pop_stack(1);
+        b.label("loop");
+        b.push_stack(0).push_i32(n).set_l().jz("end");
+        b.push_stack(1).push_stack(0).push_f32(0.5f).mul().add().pop_stack(1);
+        b.push_stack(0).push_i8(1).add().pop_stack(0);
+        b.jmp("loop");
+        b.label("end");
+        b.ret();
+        return b;
+    }
+};
+
+// A global counter: g0 = g0 + 1 per iteration (the globals mutex on every access).
+struct GlobalLoop {
+    static constexpr int64_t kPerIteration = 11;
+    static constexpr int64_t kOverhead = 3 + 4 + 1;
+
+    static ScriptBuilder build(int32_t n) {
+        ScriptBuilder b;
+        b.globals(1, 0).entry("main");
+        b.func("main", 0, 0);
+        b.push_i8(0).pop_global(0);
+        b.label("loop");
+        b.push_global(0).push_i32(n).set_l().jz("end");   // 4
+        b.push_global(0).push_i8(1).add().pop_global(0);  // 4
+        b.nop().nop();                                    // 2
+        b.jmp("loop");                                    // 1
+        b.label("end");
+        b.ret();
+        return b;
+    }
+};
+
+template <typename Loop>
+void BM_Vm(benchmark::State& state) {
+    ScriptBuilder b = Loop::build(kIterations);
+    Parser parser = Parser::create(b.build(), b.nls()).release_value();
+    World world;
+    ThreadManager threads;
+    lumo::script::lock_globals()->init(parser.non_volatile_global_count(), parser.volatile_global_count());
+    for (auto _ : state) {
+        threads.thread_start(0, parser.entry_point());
+        auto r = lumo::vm_runner::step(threads, world, parser, 16);
+        if (r.is_error()) state.SkipWithError(r.error().to_string().c_str());
+        if (threads.context(0).state != 0) state.SkipWithError("the loop did not finish in one slice");
+    }
+    int64_t per_run = Loop::kPerIteration * kIterations + Loop::kOverhead;
+    state.SetItemsProcessed(state.iterations() * per_run);
+    state.counters["instructions_per_run"] = static_cast<double>(per_run);
+}
+
+BENCHMARK(BM_Vm<ArithLoop>)->Name("BM_VmArithmeticLoop")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Vm<FloatLoop>)->Name("BM_VmFloatLoop")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Vm<GlobalLoop>)->Name("BM_VmGlobalLoop")->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
