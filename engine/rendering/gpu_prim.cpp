@@ -1,0 +1,472 @@
+#include "engine/rendering/gpu_prim.h"
+
+#include "engine/subsystem/resources/vfs.h"
+#include "engine/trace.h"
+#include "engine/utils/logger.h"
+
+#include <algorithm>
+#include <bitset>
+
+namespace lumo::rendering {
+
+using lumo_render::GpuTexture;
+using lumo_render::RenderTarget;
+using lumo_render::RgbaImageView;
+using subsystem::resources::GraphSourceKind;
+using subsystem::resources::Image;
+using subsystem::resources::kPrimCount;
+using subsystem::resources::kPrimLinkLimit;
+using subsystem::resources::PixelFormat;
+
+namespace {
+
+constexpr const char* TARGET = "lumo::rendering::gpu_prim";
+constexpr const char* VERTEX_BUFFER_LABEL = "GpuPrimRenderer.vertex_buffer";
+constexpr uint32_t VERTEX_USAGE = gpu::BufferUsage::VERTEX | gpu::BufferUsage::COPY_DST;
+constexpr uint32_t MAX_DEPTH = 4096;
+constexpr uint32_t MAX_CHILDREN = 4096;
+
+enum WalkState : uint8_t { Unvisited = 0, OnPath = 1, Done = 2 };
+
+// An RGBA8 view of a graph image; LumaAlpha images are converted into `scratch`. Nothing for an
+// image whose bytes do not match its size.
+std::optional<RgbaImageView> rgba_view(const Image& image, std::vector<uint8_t>& scratch) {
+    if (!image.well_formed()) return std::nullopt;
+    if (image.format == PixelFormat::Rgba8) return RgbaImageView{image.width, image.height, image.pixels};
+    scratch = image.to_rgba().pixels;
+    return RgbaImageView{image.width, image.height, scratch};
+}
+
+}  // namespace
+
+GpuPrimRenderer::GpuPrimRenderer(uint32_t canvas_width, uint32_t canvas_height, GpuTexture white,
+                                 std::shared_ptr<gpu::Buffer> vertex_buffer)
+    : canvas_width_(canvas_width),
+      canvas_height_(canvas_height),
+      white_texture_(std::move(white)),
+      vertex_buffer_(std::move(vertex_buffer)),
+      walk_state_(kPrimCount, Unvisited) {
+    vertices_.reserve(INITIAL_VERTEX_CAPACITY);
+}
+
+GpuPrimRenderer::~GpuPrimRenderer() = default;
+
+Result<std::unique_ptr<GpuPrimRenderer>> GpuPrimRenderer::create(const GpuContext& gpu, uint32_t canvas_width,
+                                                                 uint32_t canvas_height) {
+    auto scope = gpu.device->enter_scope();
+    auto buffer = gpu.device->create_buffer(
+        {VERTEX_BUFFER_LABEL, uint64_t{INITIAL_VERTEX_CAPACITY} * sizeof(SpriteVertex), VERTEX_USAGE, false});
+    if (buffer.is_error()) return buffer.error().with_context("GpuPrimRenderer: vertex buffer");
+    static constexpr uint8_t WHITE[4] = {255, 255, 255, 255};
+    auto white = GpuTexture::create(gpu, {1, 1, WHITE}, "white_1x1", gpu::TextureFormat::Rgba8UnormSrgb, false);
+    if (white.is_error()) return white.error().with_context("GpuPrimRenderer: white texture");
+    return std::unique_ptr<GpuPrimRenderer>(
+        new GpuPrimRenderer(canvas_width, canvas_height, white.release_value(), buffer.release_value()));
+}
+
+// ---- per-frame step ------------------------------------------------------------------------------
+
+void GpuPrimRenderer::prepare(const GpuContext& gpu, const PrimScene& scene) {
+    auto scope = gpu.device->enter_scope();
+    frame_gpu_ = &gpu;
+    vertices_.clear();
+    batches_.clear();
+    quad_limit_logged_ = false;
+
+    hud_tiles_enabled_ = trace::process_env("ORVO_TEST") == std::optional<std::string>("1");
+    hud_tiles_max_ = hud_tiles_enabled_ ? std::max<size_t>(trace::env_usize("LUMO_HUD_PRIM_TILES_MAX", 128), 1) : 0;
+    hud_tiles_.clear();
+
+    for (auto it = textures_.begin(); it != textures_.end();) {
+        uint16_t g = it->first;
+        bool keep = g < scene.graphs.size() && scene.graphs[g].loaded &&
+                    (scene.graphs[g].image.has_value() || scene.graphs[g].evicted);
+        it = keep ? std::next(it) : textures_.erase(it);
+    }
+
+    if (scene.prims != nullptr) collect_tree(scene, subsystem::resources::kPrimRoot);
+    mask_step(gpu, scene);
+    overlay_batch_start_ = batches_.size();
+    if (scene.prims != nullptr && scene.prims->custom_root != 0) collect_tree(scene, scene.prims->custom_root);
+
+    upload_vertices(gpu);
+    frame_gpu_ = nullptr;
+}
+
+void GpuPrimRenderer::collect_tree(const PrimScene& scene, int16_t root) {
+    const auto& prims = *scene.prims;
+    std::fill(walk_state_.begin(), walk_state_.end(), Unvisited);
+    struct Frame {
+        int16_t prim;         // P, set Done when the frame ends
+        int16_t next_child;   // next child of Q to visit
+        uint32_t depth;
+        uint32_t taken;       // children visited so far
+        float child_x, child_y;  // the children's parent offset
+    };
+    std::vector<Frame> stack;
+
+    // Steps 1 to 6 for one prim; the frame of its children when they are to be walked.
+    auto enter = [&](int16_t p_id, uint32_t depth, float px, float py) -> std::optional<Frame> {
+        if (p_id < 0) return std::nullopt;
+        if (p_id >= static_cast<int32_t>(kPrimCount)) {
+            LOG_ERROR(TARGET, "collect_tree: invalid prim_id {}", p_id);
+            return std::nullopt;
+        }
+        if (depth > MAX_DEPTH) {
+            LOG_ERROR(TARGET, "collect_tree: depth overflow at prim_id {}", p_id);
+            return std::nullopt;
+        }
+        uint8_t& state = walk_state_[static_cast<size_t>(p_id)];
+        if (state == Done) return std::nullopt;
+        if (state == OnPath) {
+            LOG_ERROR(TARGET, "collect_tree: cycle detected at prim_id {}", p_id);
+            return std::nullopt;
+        }
+        state = OnPath;
+        const Prim& p = prims.get(p_id);
+        if (!p.draw) {
+            state = Done;
+            return std::nullopt;
+        }
+        int16_t q_id = p_id;
+        uint32_t steps = 0;
+        while (prims.get(q_id).sprt != subsystem::resources::kNoPrim) {
+            int16_t link = prims.get(q_id).sprt;
+            if (++steps > kPrimLinkLimit) {
+                LOG_ERROR(TARGET, "collect_tree: sprt chain loops under prim_id {}", p_id);
+                state = Done;
+                return std::nullopt;
+            }
+            if (!subsystem::resources::prim_id_valid(link)) {
+                LOG_ERROR(TARGET, "collect_tree: invalid sprt id {}", link);
+                state = Done;
+                return std::nullopt;
+            }
+            if (!prims.get(link).draw) {
+                state = Done;
+                return std::nullopt;
+            }
+            q_id = link;
+        }
+        const Prim& q = prims.get(q_id);
+        if (trace::config().render()) {
+            trace::log_trace(fmt::format("[prim] depth={} id={} draw_id={} parent=({}, {}) pos=({}, {}) alpha={} type={} attr=0x{:x}",
+                                         depth, p_id, q_id, px, py, px + p.x, py + p.y, p.alpha,
+                                         static_cast<unsigned>(q.type), q.attr));
+        }
+        emit_prim_content(scene, canvas_width_, canvas_height_, p_id, p, q, px, py, *this);
+        return Frame{p_id, q.first_child, depth, 0, px + p.x, py + p.y};
+    };
+
+    if (auto f = enter(root, 0, 0.0f, 0.0f)) stack.push_back(*f);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        int16_t child = f.next_child;
+        bool end = child < 0;
+        if (!end && child >= static_cast<int32_t>(kPrimCount)) {
+            LOG_ERROR(TARGET, "collect_tree: invalid child id {}", child);
+            end = true;
+        }
+        if (!end && f.taken >= MAX_CHILDREN) {
+            LOG_ERROR(TARGET, "collect_tree: child sibling chain too long (possible cycle) at prim_id {}", f.prim);
+            end = true;
+        }
+        if (end) {
+            walk_state_[static_cast<size_t>(f.prim)] = Done;
+            stack.pop_back();
+            continue;
+        }
+        ++f.taken;
+        f.next_child = prims.get(child).next;
+        uint32_t depth = f.depth + 1;
+        float cx = f.child_x, cy = f.child_y;
+        if (auto nf = enter(child, depth, cx, cy)) stack.push_back(*nf);  // may move `f`
+    }
+}
+
+void GpuPrimRenderer::mask_step(const GpuContext& gpu, const PrimScene& scene) {
+    const DissolveView& d = scene.dissolve;
+    if (!is_mask_dissolve(d.type)) {
+        mask_.clear();
+        mask_texture_.reset();
+        snapshot_.reset();
+        mask_failure_logged_ = false;
+        return;
+    }
+    if (!mask_.update(d, snapshot_ ? &*snapshot_ : nullptr)) {
+        mask_texture_.reset();
+        return;
+    }
+    if (!mask_texture_ || mask_texture_version_ != mask_.version()) {
+        RgbaImageView view{mask_.width(), mask_.height(), mask_.image()};
+        if (mask_texture_ && mask_texture_->write_image(gpu, view)) {
+            mask_texture_version_ = mask_.version();
+        } else {
+            mask_texture_.reset();
+            uint32_t max_side = gpu.device->limits().max_texture_dimension_2d;
+            if (view.width > max_side || view.height > max_side) {
+                if (!mask_failure_logged_)
+                    LOG_ERROR(TARGET, "dissolve mask: {}x{} is larger than the device's maximum texture size {}", view.width,
+                              view.height, max_side);
+                mask_failure_logged_ = true;
+                return;
+            }
+            auto texture = GpuTexture::create(gpu, view, "dissolve_mask", gpu::TextureFormat::Rgba8UnormSrgb, false);
+            if (texture.is_error()) {
+                if (!mask_failure_logged_) LOG_ERROR(TARGET, "dissolve mask: {}", texture.error().to_string());
+                mask_failure_logged_ = true;
+                return;
+            }
+            mask_texture_ = texture.release_value();
+            mask_texture_version_ = mask_.version();
+        }
+    }
+    push_quad(IDENTITY_MATRIX, {1.0f, 1.0f, 1.0f, 1.0f}, QuadKind::Mask, 0, 0, static_cast<float>(canvas_width_),
+              static_cast<float>(canvas_height_), 0.0f, 0.0f, 1.0f, 1.0f);
+}
+
+void GpuPrimRenderer::upload_vertices(const GpuContext& gpu) {
+    if (vertices_.size() > vertex_capacity_) {
+        uint64_t capacity = std::max<uint64_t>(vertex_capacity_, 1);
+        while (capacity < vertices_.size()) capacity = std::min<uint64_t>(capacity * 2, UINT32_MAX);
+        auto buffer = gpu.device->create_buffer({VERTEX_BUFFER_LABEL, capacity * sizeof(SpriteVertex), VERTEX_USAGE, false});
+        if (buffer.is_error()) {
+            LOG_ERROR(TARGET, "vertex buffer of {} vertices: {}; the frame keeps the first {}", capacity,
+                      buffer.error().to_string(), vertex_capacity_);
+            vertices_.resize(vertex_capacity_ / 6 * 6);
+            std::erase_if(batches_, [&](const DrawBatch& b) { return b.end > vertices_.size(); });
+            overlay_batch_start_ = std::min(overlay_batch_start_, batches_.size());
+        } else {
+            vertex_buffer_ = buffer.release_value();
+            vertex_capacity_ = static_cast<uint32_t>(capacity);
+            vertices_.reserve(capacity);
+        }
+    }
+    if (vertices_.empty()) return;
+    auto bytes = std::span(reinterpret_cast<const uint8_t*>(vertices_.data()), vertices_.size() * sizeof(SpriteVertex));
+    auto written = gpu.queue->write_buffer(*vertex_buffer_, 0, bytes);
+    if (written.is_error()) LOG_ERROR(TARGET, "vertex upload: {}", written.error().to_string());
+}
+
+// ---- content sink ----------------------------------------------------------------------------------
+
+bool GpuPrimRenderer::note_failure(uint16_t graph_id, uint64_t generation) {
+    auto it = failed_.find(graph_id);
+    if (it != failed_.end() && it->second == generation) return false;
+    failed_[graph_id] = generation;
+    return true;
+}
+
+bool GpuPrimRenderer::texture_for_graph(uint16_t graph_id, const GraphBuff& graph) {
+    auto it = textures_.find(graph_id);
+    if (!graph.image) return it != textures_.end();
+    if (it != textures_.end() && it->second.generation == graph.generation) return true;
+    if (frame_gpu_ == nullptr) return false;
+    const GpuContext& gpu = *frame_gpu_;
+    auto fail_it = failed_.find(graph_id);
+    if (fail_it != failed_.end() && fail_it->second == graph.generation) {
+        if (it != textures_.end()) textures_.erase(it);
+        return false;
+    }
+
+    std::vector<uint8_t> scratch;
+    auto view = rgba_view(*graph.image, scratch);
+    if (!view) {
+        if (note_failure(graph_id, graph.generation))
+            LOG_ERROR(TARGET, "texture_for_graph: graph {}: {} bytes do not match {}x{} pixels", graph_id,
+                      graph.image->pixels.size(), graph.image->width, graph.image->height);
+        if (it != textures_.end()) textures_.erase(it);
+        return false;
+    }
+    if (view->width == 0 || view->height == 0) {
+        if (it != textures_.end()) textures_.erase(it);
+        return false;
+    }
+    if (it != textures_.end() && graph.kind == GraphSourceKind::Buffer && it->second.texture.write_image(gpu, *view)) {
+        it->second.generation = graph.generation;
+        return true;
+    }
+    if (it != textures_.end()) textures_.erase(it);
+
+    uint32_t max_side = gpu.device->limits().max_texture_dimension_2d;
+    if (view->width > max_side || view->height > max_side) {
+        if (note_failure(graph_id, graph.generation))
+            LOG_ERROR(TARGET, "texture_for_graph: graph {} is {}x{}, larger than the device's maximum texture size {}",
+                      graph_id, view->width, view->height, max_side);
+        return false;
+    }
+    bool nearest = (graph_id >= TEXT_GRAPH_BASE && graph_id <= 0xFFF) || graph.kind == GraphSourceKind::Gaiji;
+    auto texture = GpuTexture::create(gpu, *view, fmt::format("graph_{}", graph_id), gpu::TextureFormat::Rgba8UnormSrgb,
+                                      nearest);
+    if (texture.is_error()) {
+        if (note_failure(graph_id, graph.generation))
+            LOG_ERROR(TARGET, "texture_for_graph: graph {}: {}", graph_id, texture.error().to_string());
+        return false;
+    }
+    failed_.erase(graph_id);
+    textures_.insert_or_assign(graph_id, CachedTexture{texture.release_value(), graph.generation});
+    return true;
+}
+
+std::pair<uint32_t, uint32_t> GpuPrimRenderer::graph_size(uint16_t graph_id, const GraphBuff& graph) const {
+    if (graph.image) return {graph.image->width, graph.image->height};
+    if (graph.evicted) {
+        auto it = textures_.find(graph_id);
+        if (it != textures_.end()) return {it->second.texture.width(), it->second.texture.height()};
+    }
+    return {0, 0};
+}
+
+void GpuPrimRenderer::record_hud_tile(int16_t prim_id, int16_t graph_id, HudKind kind, const GraphBuff& graph) {
+    if (!hud_tiles_enabled_ || hud_tiles_.size() >= hud_tiles_max_) return;
+    for (const HudTile& t : hud_tiles_)
+        if (t.prim_id == prim_id) return;
+    HudTile tile;
+    tile.prim_id = prim_id;
+    tile.graph_id = graph_id;
+    tile.generation = graph.generation;
+    tile.width = graph.width;
+    tile.height = graph.height;
+    tile.display_width = graph.display_width;
+    tile.display_height = graph.display_height;
+    tile.tone = {graph.tone_r, graph.tone_g, graph.tone_b};
+    tile.kind = kind;
+    tile.loaded = graph.loaded;
+    tile.has_pixels = graph.image.has_value();
+    hud_tiles_.push_back(tile);
+}
+
+void GpuPrimRenderer::push_quad(const Mat4& m, const std::array<float, 4>& color, QuadKind kind, uint16_t graph_id,
+                                uint8_t blend, float width, float height, float u0, float v0, float u1, float v1) {
+    if (batches_.size() >= MAX_FRAME_QUADS) {
+        if (!quad_limit_logged_)
+            LOG_ERROR(TARGET, "push_quad: the frame holds {} quads already; the rest are not drawn", MAX_FRAME_QUADS);
+        quad_limit_logged_ = true;
+        return;
+    }
+    auto vertex = [&](float x, float y, float u, float v) {
+        Vec4 p = mat4_mul_vec4(m, {x, y, 0.0f, 1.0f});
+        return SpriteVertex{p[0], p[1], p[2], color[0], color[1], color[2], color[3], u, v};
+    };
+    uint32_t start = static_cast<uint32_t>(vertices_.size());
+    vertices_.push_back(vertex(0.0f, height, u0, v1));
+    vertices_.push_back(vertex(0.0f, 0.0f, u0, v0));
+    vertices_.push_back(vertex(width, height, u1, v1));
+    vertices_.push_back(vertices_[start + 2]);
+    vertices_.push_back(vertices_[start + 1]);
+    vertices_.push_back(vertex(width, 0.0f, u1, v0));
+    batches_.push_back(DrawBatch{kind, graph_id, start, start + 6, blend});
+}
+
+// ---- drawing -------------------------------------------------------------------------------------
+
+void GpuPrimRenderer::draw_batches(gpu::RenderPass& pass, SpritePipeline& pipeline, const Matrix4& projection, size_t begin,
+                                   size_t end) const {
+    end = std::min(end, batches_.size());
+    for (size_t i = begin; i < end; ++i) {
+        const DrawBatch& b = batches_[i];
+        const std::shared_ptr<gpu::BindGroup>* group = nullptr;
+        switch (b.kind) {
+        case QuadKind::Graph: {
+            auto it = textures_.find(b.graph);
+            if (it != textures_.end()) group = &it->second.texture.bind_group();
+            break;
+        }
+        case QuadKind::White:
+            group = &white_texture_.bind_group();
+            break;
+        case QuadKind::Mask:
+            if (mask_texture_) group = &mask_texture_->bind_group();
+            break;
+        case QuadKind::PrevFrame:
+            if (prev_frame_) group = &prev_frame_->bind_group();
+            break;
+        }
+        if (group == nullptr || !*group) continue;
+        Mesh mesh;
+        mesh.vertex_buffer = vertex_buffer_;
+        mesh.first = b.start;
+        mesh.end = b.end;
+        pipeline.draw(pass, mesh, *group, projection, b.blend != 0);
+    }
+}
+
+void GpuPrimRenderer::ensure_prev_frame_texture(const GpuContext& gpu, gpu::CommandEncoder& encoder,
+                                                const RenderTarget& source) {
+    if (!wants_prev_frame_) {
+        prev_frame_.reset();
+        return;
+    }
+    auto scope = gpu.device->enter_scope();
+    if (!prev_frame_ || prev_frame_->logical_width() != source.logical_width() ||
+        prev_frame_->logical_height() != source.logical_height() ||
+        prev_frame_->physical_width() != source.physical_width() ||
+        prev_frame_->physical_height() != source.physical_height()) {
+        prev_frame_.reset();
+        auto target = RenderTarget::create(gpu, source.logical_width(), source.logical_height(), source.physical_width(),
+                                           source.physical_height(), "lumo prev frame");
+        if (target.is_error()) {
+            LOG_ERROR(TARGET, "previous frame: {}", target.error().to_string());
+            return;
+        }
+        prev_frame_.emplace(target.release_value());
+    }
+    encoder.copy_texture_to_texture({source.texture(), 0, {}}, {prev_frame_->texture(), 0, {}},
+                                    {source.physical_width(), source.physical_height(), 1});
+}
+
+// ---- graph upkeep ----------------------------------------------------------------------------------
+
+void GpuPrimRenderer::evict_texture(uint16_t graph_id) {
+    textures_.erase(graph_id);
+    failed_.erase(graph_id);
+}
+
+void GpuPrimRenderer::drop_released_graphs(std::vector<uint16_t>& released) {
+    std::vector<uint16_t> ids;
+    ids.swap(released);
+    for (uint16_t g : ids) evict_texture(g);
+}
+
+bool GpuPrimRenderer::caches_generation(uint16_t graph_id, uint64_t generation) const {
+    auto it = textures_.find(graph_id);
+    return it != textures_.end() && it->second.generation == generation;
+}
+
+void GpuPrimRenderer::restore_evicted_pixels(std::span<GraphBuff> graphs,
+                                             const subsystem::resources::ImageFileReader& read) const {
+    size_t n = std::min<size_t>(graphs.size(), 4096);
+    for (size_t g = 0; g < n; ++g) {
+        GraphBuff& graph = graphs[g];
+        if (!graph.evicted || caches_generation(static_cast<uint16_t>(g), graph.generation)) continue;
+        auto restored = graph.restore_pixels(read);
+        if (restored.is_error())
+            LOG_ERROR("lumo::subsystem::resources::motion_manager", "restore_evicted_cpu_pixels: graph {}: {}", g,
+                      restored.error().to_string());
+    }
+}
+
+void GpuPrimRenderer::restore_evicted_pixels(std::span<GraphBuff> graphs, const subsystem::resources::Vfs& vfs) const {
+    size_t n = std::min<size_t>(graphs.size(), 4096);
+    for (size_t g = 0; g < n; ++g) {
+        GraphBuff& graph = graphs[g];
+        if (!graph.evicted || caches_generation(static_cast<uint16_t>(g), graph.generation)) continue;
+        auto restored = graph.restore_pixels(vfs);
+        if (restored.is_error())
+            LOG_ERROR("lumo::subsystem::resources::motion_manager", "restore_evicted_cpu_pixels: graph {}: {}", g,
+                      restored.error().to_string());
+    }
+}
+
+void GpuPrimRenderer::evict_uploaded_pixels(std::span<GraphBuff> graphs) const {
+    size_t n = std::min<size_t>(graphs.size(), 4096);
+    for (size_t g = 0; g < n; ++g) {
+        GraphBuff& graph = graphs[g];
+        bool file_kind = graph.kind == GraphSourceKind::Graph || graph.kind == GraphSourceKind::Mask;
+        if (graph.loaded && graph.restorable && file_kind && graph.image && !graph.path.empty() &&
+            caches_generation(static_cast<uint16_t>(g), graph.generation))
+            graph.evict_cpu_pixels();
+    }
+}
+
+}  // namespace lumo::rendering

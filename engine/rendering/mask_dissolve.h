@@ -1,0 +1,73 @@
+// The picture of a mask dissolve: the mask graph's alpha bytes turned into per-pixel opacity
+// through a 256-entry table that depends on the progress, laid over the screen as it was when the
+// dissolve began (mask fade-in, mask fade-in-out) or over black (mask fade-out).
+//
+// `MaskDissolve` keeps the CPU side across frames: the base image is rebuilt only when the mask
+// graph, its generation or the snapshot changes, the table is re-applied only when its code
+// changes, and `version` moves whenever the image does, so the renderer re-uploads only then.
+#pragma once
+
+#include "engine/rendering/prim_content.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumo::rendering {
+
+inline constexpr uint8_t DISSOLVE_MASK_FADE_IN = 4;
+inline constexpr uint8_t DISSOLVE_MASK_FADE_IN_OUT = 5;
+inline constexpr uint8_t DISSOLVE_MASK_FADE_OUT = 6;
+
+constexpr bool is_mask_dissolve(uint8_t type) { return type >= DISSOLVE_MASK_FADE_IN && type <= DISSOLVE_MASK_FADE_OUT; }
+
+// The screen captured when a mask fade-in began (RGBA8, rows tight, top row first).
+struct DissolveSnapshot {
+    uint32_t serial = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> rgba;
+};
+
+// Table code of a mask dissolve at progress x (clamped to 0..1): fade-in trunc((1 - x) · 255) | 0x8000
+// (a hard threshold); fade-in-out and fade-out trunc(x · 510 + 0.5) (a ramp).
+uint16_t mask_threshold_code(uint8_t type, float progress);
+// The table of a code: threshold codes give 255 for mask values at or above the low byte, else 0;
+// ramp codes give clamp(i + code - 255, 0, 255).
+std::array<uint8_t, 256> mask_threshold_table(uint16_t code);
+
+class MaskDissolve {
+public:
+    // One frame. Returns true when a mask quad is to be drawn this frame (image() holds its pixels).
+    // `snapshot` is the stored screen capture, if any. Clears everything when there is nothing to draw.
+    bool update(const DissolveView& dissolve, const DissolveSnapshot* snapshot);
+    // Forgets the built image (the next update rebuilds).
+    void clear();
+
+    bool has_image() const { return image_.has_value(); }
+    uint32_t width() const { return width_; }
+    uint32_t height() const { return height_; }
+    // RGBA8 pixels of width() × height().
+    const std::vector<uint8_t>& image() const { return *image_; }
+    // Raised every time the table is applied to the image.
+    uint64_t version() const { return version_; }
+    uint16_t threshold_code() const { return code_; }
+    bool uses_snapshot() const { return uses_snapshot_; }
+
+private:
+    bool rebuild(const GraphBuff& mask, const DissolveSnapshot* snapshot);
+
+    std::optional<std::vector<uint8_t>> image_;
+    uint32_t width_ = 0, height_ = 0;
+    std::vector<uint8_t> alpha_;
+    std::optional<std::string> source_path_;
+    uint64_t generation_ = 0;
+    bool uses_snapshot_ = false;
+    uint32_t snapshot_serial_ = 0;
+    uint16_t code_ = 0;
+    uint64_t version_ = 0;
+};
+
+}  // namespace lumo::rendering

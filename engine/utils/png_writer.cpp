@@ -1,0 +1,77 @@
+#include "engine/utils/png_writer.h"
+
+#include <png.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace lumo::utils {
+namespace {
+
+struct WriteState {
+    std::vector<uint8_t> out;
+    std::string error;
+};
+
+void on_write(png_structp png, png_bytep data, png_size_t length) {
+    auto* state = static_cast<WriteState*>(png_get_io_ptr(png));
+    state->out.insert(state->out.end(), data, data + length);
+}
+
+void on_flush(png_structp) {}
+
+[[noreturn]] void on_error(png_structp png, png_const_charp message) {
+    auto* state = static_cast<WriteState*>(png_get_error_ptr(png));
+    state->error = message ? message : "unknown libpng error";
+    png_longjmp(png, 1);
+}
+
+void on_warning(png_structp, png_const_charp) {}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> encode_png_rgba(uint32_t width, uint32_t height, std::span<const uint8_t> rgba) {
+    if (width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu)
+        return Error::format("png: invalid image size {}x{}", width, height);
+    uint64_t need = uint64_t{width} * height * 4;
+    if (rgba.size() != need) return Error::format("png: {} bytes for a {}x{} image", rgba.size(), width, height);
+
+    WriteState state;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, on_error, on_warning);
+    if (png == nullptr) return Error("png: cannot create the encoder");
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr) {
+        png_destroy_write_struct(&png, nullptr);
+        return Error("png: cannot create the encoder");
+    }
+    // Every object with a destructor lives outside the jump range; the rows are plain pointers.
+    std::vector<png_bytep> rows(height);
+    for (uint32_t y = 0; y < height; ++y)
+        rows[y] = const_cast<png_bytep>(rgba.data() + uint64_t{y} * width * 4);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return Error("png: " + state.error);
+    }
+    png_set_write_fn(png, &state, on_write, on_flush);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    png_write_image(png, rows.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return std::move(state.out);
+}
+
+VoidResult write_png_rgba(const std::string& path, uint32_t width, uint32_t height, std::span<const uint8_t> rgba) {
+    auto bytes = encode_png_rgba(width, height, rgba);
+    if (bytes.is_error()) return bytes.error();
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file) return Error::format("png: cannot write {}: {}", path, std::strerror(errno));
+    file.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    file.close();
+    if (!file) return Error::format("png: cannot write {}: {}", path, std::strerror(errno));
+    return {};
+}
+
+}  // namespace lumo::utils

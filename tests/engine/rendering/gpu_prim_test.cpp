@@ -1,0 +1,537 @@
+#include "engine/rendering/gpu_prim.h"
+
+#include "engine/utils/logger.h"
+#include "tests/engine/rendering/render_test_support.h"
+#include "tests/support/golden_image.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace lumo::rendering {
+namespace {
+
+using lumo_render::RenderTarget;
+using subsystem::resources::ColorManager;
+using subsystem::resources::GraphBuff;
+using subsystem::resources::GraphSourceKind;
+using subsystem::resources::Image;
+using subsystem::resources::PixelFormat;
+using subsystem::resources::Prim;
+using subsystem::resources::PrimManager;
+using subsystem::resources::PrimType;
+using subsystem::resources::motion_manager::SnowSystem;
+using test_gpu::ctx;
+using test_gpu::device;
+using utils::LogLevel;
+
+constexpr const char* TARGET = "lumo::rendering::gpu_prim";
+constexpr uint32_t W = 64, H = 64;
+
+// An environment variable set for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+struct Scene {
+    PrimManager prims;
+    std::vector<GraphBuff> graphs = std::vector<GraphBuff>(4096);
+    ColorManager colors;
+    std::vector<SnowSystem> snow = std::vector<SnowSystem>(2);
+    DissolveView dissolve;
+    GraphBuff mask;
+
+    PrimScene view() const {
+        PrimScene s;
+        s.prims = &prims;
+        s.graphs = graphs;
+        s.colors = &colors;
+        s.snow = snow;
+        s.dissolve = dissolve;
+        return s;
+    }
+    // Appends prim id to parent and makes it drawn with full alpha.
+    Prim& add(int16_t id, PrimType type, int16_t parent = 0) {
+        prims.set_type(id, type);
+        prims.add_child(parent, id);
+        Prim& p = prims.get_mut(id);
+        p.draw = true;
+        p.alpha = 255;
+        return p;
+    }
+    Prim& tile(int16_t id, int16_t color, int16_t x, int16_t y, int16_t w, int16_t h, uint8_t alpha = 255) {
+        Prim& p = add(id, PrimType::PrimTypeTile);
+        p.tile = color;
+        p.x = x;
+        p.y = y;
+        p.w = w;
+        p.h = h;
+        p.alpha = alpha;
+        return p;
+    }
+};
+
+// An RGBA graph from a pixel function.
+template <typename F>
+GraphBuff make_graph(uint32_t w, uint32_t h, F&& pixel, GraphSourceKind kind = GraphSourceKind::Graph) {
+    GraphBuff g;
+    Image img{PixelFormat::Rgba8, w, h, {}};
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            std::array<uint8_t, 4> c = pixel(x, y);
+            img.pixels.insert(img.pixels.end(), c.begin(), c.end());
+        }
+    g.image = std::move(img);
+    g.width = static_cast<uint16_t>(w);
+    g.height = static_cast<uint16_t>(h);
+    g.loaded = true;
+    g.kind = kind;
+    g.generation = 1;
+    return g;
+}
+
+class GpuPrim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LUMO_REQUIRE_GPU_CONTEXT();
+        auto r = GpuPrimRenderer::create(ctx(), W, H);
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        renderer = r.release_value();
+        auto t = RenderTarget::create(ctx(), W, H, W, H, "test target");
+        ASSERT_TRUE(t.ok());
+        target.emplace(t.release_value());
+    }
+
+    // One frame as the frame sequence draws it: prepare, previous-frame copy, the main tree, an
+    // optional colour fill, the custom-root tree. Returns the picture.
+    testing::RgbaPicture frame(const Scene& scene, std::optional<std::array<float, 4>> fill = std::nullopt) {
+        renderer->clear_wants_prev_frame();
+        renderer->prepare(ctx(), scene.view());
+        auto encoder = device().create_command_encoder("test frame");
+        renderer->ensure_prev_frame_texture(ctx(), encoder, *target);
+        Matrix4 projection = canvas_projection(W, H);
+        std::shared_ptr<gpu::Buffer> fill_buffer;
+        {
+            gpu::RenderPass pass =
+                encoder.begin_render_pass({"test pass", {{target->view(), gpu::LoadOp::Clear, {0, 0, 0, 1}, gpu::StoreOp::Store}}});
+            renderer->draw_batches(pass, ctx().pipelines.sprite, projection, 0, renderer->overlay_batch_start());
+            if (fill) {
+                std::vector<FillVertex> quad{{0, H, 0}, {0, 0, 0}, {W, H, 0}, {W, H, 0}, {0, 0, 0}, {W, 0, 0}};
+                fill_buffer = device()
+                                  .create_buffer_init("test fill", gpu::BufferUsage::VERTEX,
+                                                      {reinterpret_cast<const uint8_t*>(quad.data()), quad.size() * sizeof(FillVertex)})
+                                  .release_value();
+                Mesh mesh;
+                mesh.vertex_buffer = fill_buffer;
+                mesh.end = 6;
+                ctx().pipelines.fill.draw(pass, mesh, projection, *fill);
+            }
+            renderer->draw_batches(pass, ctx().pipelines.sprite, projection, renderer->overlay_batch_start(),
+                                   renderer->batches().size());
+        }
+        EXPECT_FALSE(encoder.error()) << encoder.error()->to_string();
+        auto submitted = ctx().queue->submit(std::move(encoder).finish());
+        EXPECT_TRUE(submitted.ok()) << (submitted.ok() ? "" : submitted.error().to_string());
+        return {W, H, test_gpu::read_target(*target)};
+    }
+
+    test_gpu::Px at(const testing::RgbaPicture& pic, uint32_t x, uint32_t y) { return test_gpu::pixel(pic.rgba, W, x, y); }
+
+    std::unique_ptr<GpuPrimRenderer> renderer;
+    std::optional<RenderTarget> target;
+};
+
+// ---- golden pictures --------------------------------------------------------------------------------
+
+TEST_F(GpuPrim, GoldenColourTilesWithAlpha) {
+    Scene s;
+    s.colors.set(10, subsystem::resources::pack_rgba(255, 255, 255, 255));
+    s.colors.set(11, subsystem::resources::pack_rgba(255, 0, 0, 255));
+    s.colors.set(12, subsystem::resources::pack_rgba(0, 255, 0, 128));
+    s.tile(1, 10, 4, 4, 40, 40);
+    s.tile(2, 11, 20, 20, 40, 20, 128);  // half alpha red over white and black
+    s.tile(3, 12, 8, 36, 24, 24);        // colour alpha 128
+    auto pic = frame(s);
+    EXPECT_TRUE(testing::matches_golden("tile_alpha", pic));
+    EXPECT_EQ(at(pic, 1, 1), (test_gpu::Px{0, 0, 0, 255}));
+    EXPECT_EQ(at(pic, 10, 10), (test_gpu::Px{255, 255, 255, 255}));
+}
+
+TEST_F(GpuPrim, GoldenRotatedScaledSpriteWithSourceWindow) {
+    Scene s;
+    s.graphs[5] = make_graph(16, 16, [](uint32_t x, uint32_t y) {
+        return std::array<uint8_t, 4>{static_cast<uint8_t>(x * 16), static_cast<uint8_t>(y * 16),
+                                      static_cast<uint8_t>((x / 4 + y / 4) % 2 ? 255 : 0), 255};
+    });
+    Prim& p = s.add(1, PrimType::PrimTypeSprt);
+    p.graph_id = 5;
+    p.attr = 0x03;
+    p.u = 2;
+    p.v = 4;
+    p.w = 12;
+    p.h = 8;
+    p.op = {6, 4};
+    p.x = 26;
+    p.y = 28;
+    p.angle = 300;
+    p.factor = {2500, 2000};
+    auto pic = frame(s);
+    EXPECT_TRUE(testing::matches_golden("sprite_rotated_window", pic));
+}
+
+TEST_F(GpuPrim, GoldenAdditiveBlending) {
+    Scene s;
+    s.colors.set(10, subsystem::resources::pack_rgba(128, 0, 0, 255));
+    s.tile(1, 10, 0, 0, 64, 32);
+    s.graphs[7] = make_graph(8, 8, [](uint32_t, uint32_t) { return std::array<uint8_t, 4>{0, 128, 255, 255}; });
+    Prim& a = s.add(2, PrimType::PrimTypeSprt);
+    a.graph_id = 7;
+    a.blend = true;
+    a.x = 8;
+    a.y = 16;
+    a.factor = {4000, 4000};
+    a.alpha = 192;
+    auto pic = frame(s);
+    EXPECT_TRUE(testing::matches_golden("additive", pic));
+    // Additive keeps the destination alpha and adds the source scaled by its alpha.
+    EXPECT_EQ(at(pic, 20, 20).a, 255);
+    EXPECT_EQ(at(pic, 20, 20).r, at(pic, 2, 2).r);  // the sprite adds no red
+    EXPECT_GT(at(pic, 20, 20).b, 200);
+}
+
+TEST_F(GpuPrim, GoldenMaskDissolveAtHalfProgress) {
+    Scene s;
+    s.colors.set(10, subsystem::resources::pack_rgba(255, 255, 0, 255));
+    s.tile(1, 10, 0, 0, 64, 64);
+    // A horizontal ramp mask, 8 × 2.
+    s.mask = make_graph(8, 2, [](uint32_t x, uint32_t) { return std::array<uint8_t, 4>{0, 0, 0, static_cast<uint8_t>(x * 36)}; },
+                        GraphSourceKind::Mask);
+    s.mask.path = "mask.msk";
+    s.dissolve = {6, 0.5f, 3, &s.mask};
+    auto pic = frame(s);
+    EXPECT_TRUE(testing::matches_golden("mask_dissolve_half", pic));
+    EXPECT_EQ(at(pic, 2, 30), (test_gpu::Px{255, 255, 0, 255}));  // mask 0: scene shows
+    EXPECT_TRUE(renderer->has_mask_texture());
+
+    // Fade-in over a captured screen: no quad until the capture of this serial exists.
+    s.dissolve = {4, 0.5f, 9, &s.mask};
+    frame(s);
+    EXPECT_FALSE(renderer->has_mask_texture());
+    renderer->set_dissolve_snapshot({9, 4, 4, std::vector<uint8_t>(64, 200)});
+    frame(s);
+    EXPECT_TRUE(renderer->has_mask_texture());
+    // The dissolve ended: mask, texture and snapshot go.
+    s.dissolve = {};
+    frame(s);
+    EXPECT_FALSE(renderer->has_mask_texture());
+    EXPECT_FALSE(renderer->dissolve_snapshot().has_value());
+}
+
+TEST_F(GpuPrim, GoldenColourFadeBetweenTheTrees) {
+    Scene s;
+    s.colors.set(10, subsystem::resources::pack_rgba(255, 255, 255, 255));
+    s.colors.set(11, subsystem::resources::pack_rgba(255, 0, 0, 255));
+    s.tile(1, 10, 0, 0, 64, 64);
+    s.add(100, PrimType::PrimTypeGroup);
+    s.tile(101, 11, 16, 16, 32, 32);
+    // Move 101 under the custom root 100, which hangs in no tree.
+    s.prims.unlink(101);
+    s.prims.add_child(100, 101);
+    s.prims.unlink(100);
+    s.prims.custom_root = 100;
+    auto pic = frame(s, std::array<float, 4>{0.0f, 0.0f, 1.0f, 0.5f});
+    EXPECT_EQ(renderer->overlay_batch_start(), 1u);
+    EXPECT_EQ(renderer->batches().size(), 2u);
+    EXPECT_TRUE(testing::matches_golden("colour_fade", pic));
+    EXPECT_EQ(at(pic, 32, 32), (test_gpu::Px{255, 0, 0, 255}));  // the custom root draws above the fade
+}
+
+TEST_F(GpuPrim, GoldenSnow) {
+    Scene s;
+    s.graphs[20] = make_graph(8, 8, [](uint32_t x, uint32_t y) {
+        int dx = int(x) - 3, dy = int(y) - 3;
+        return std::array<uint8_t, 4>{255, 255, 255, static_cast<uint8_t>(dx * dx + dy * dy <= 9 ? 255 : 0)};
+    });
+    SnowSystem& sys = s.snow[0];
+    sys.running = true;
+    sys.params.graph_id = 20;
+    sys.params.flake_w = 8;
+    sys.params.flake_h = 8;
+    sys.params.flake_count = 4;
+    sys.params.period_min = 500;
+    sys.params.period_max = 2000;
+    sys.params.color = {255, 64, 0};
+    sys.flakes[0] = {0, 500.0f, 16.0f, 16.0f};
+    sys.flakes[1] = {0, 1000.0f, 40.0f, 20.0f};
+    sys.flakes[2] = {0, 2000.0f, 20.0f, 44.0f};
+    sys.flakes[3] = {0, 1250.0f, 48.0f, 48.0f};
+    for (uint64_t i = 0; i < 4; ++i) sys.order[i] = i;
+    Prim& p = s.add(1, PrimType::PrimTypeSnow);
+    p.graph_id = 0;
+    auto pic = frame(s);
+    EXPECT_EQ(renderer->batches().size(), 4u);
+    EXPECT_TRUE(testing::matches_golden("snow", pic));
+}
+
+TEST_F(GpuPrim, GoldenTextSlotDrawnNearest) {
+    Scene s;
+    GraphBuff& g = s.graphs[TEXT_GRAPH_BASE + 2];
+    g = make_graph(8, 8, [](uint32_t x, uint32_t y) {
+        return (x + y) % 2 ? std::array<uint8_t, 4>{255, 255, 255, 255} : std::array<uint8_t, 4>{0, 0, 0, 0};
+    }, GraphSourceKind::Buffer);
+    g.display_width = 32;  // 4 display units per texel
+    g.display_height = 32;
+    g.texel_scale = 0.25f;
+    Prim& p = s.add(1, PrimType::PrimTypeText);
+    p.text_index = 2;
+    p.x = 16;
+    p.y = 16;
+    auto pic = frame(s);
+    EXPECT_TRUE(testing::matches_golden("text_nearest", pic));
+    // Nearest sampling: every 4 × 4 block is flat.
+    EXPECT_EQ(at(pic, 16, 16), (test_gpu::Px{0, 0, 0, 255}));
+    EXPECT_EQ(at(pic, 19, 19), (test_gpu::Px{0, 0, 0, 255}));
+    EXPECT_EQ(at(pic, 20, 16), (test_gpu::Px{255, 255, 255, 255}));
+    EXPECT_EQ(at(pic, 23, 19), (test_gpu::Px{255, 255, 255, 255}));
+}
+
+// ---- tree walk ---------------------------------------------------------------------------------------
+
+TEST_F(GpuPrim, SelfSprtLinkLogsAndDrawsNothing) {
+    Scene s;
+    s.tile(1, 2, 0, 0, 8, 8);
+    s.tile(2, 2, 0, 0, 8, 8).sprt = 2;
+    utils::ScopedLogCapture cap;
+    renderer->prepare(ctx(), s.view());
+    EXPECT_TRUE(cap->contains(LogLevel::Error, TARGET, "collect_tree: sprt chain loops under prim_id 2"));
+    EXPECT_EQ(renderer->batches().size(), 1u);
+}
+
+TEST_F(GpuPrim, CyclesAreCutOnceAndSharedPrimsDrawOnce) {
+    Scene s;
+    s.add(1, PrimType::PrimTypeGroup);
+    s.tile(2, 2, 0, 0, 8, 8, 255);
+    s.prims.unlink(2);
+    s.prims.add_child(1, 2);
+    // Prim 3 is a group whose child list leads back to prim 1 (its own ancestor).
+    s.add(3, PrimType::PrimTypeGroup, 1);
+    s.prims.get_mut(3).first_child = 1;
+    s.tile(4, 2, 0, 0, 8, 8);  // a later sibling at the root still draws
+    utils::ScopedLogCapture cap;
+    renderer->prepare(ctx(), s.view());
+    EXPECT_EQ(cap->count(LogLevel::Error, TARGET, "collect_tree: cycle detected at prim_id 1"), 1u);
+    EXPECT_EQ(renderer->batches().size(), 2u);  // prims 2 and 4
+
+    // A prim reached from two parents draws only the first time.
+    Scene t;
+    t.add(1, PrimType::PrimTypeGroup);
+    t.add(2, PrimType::PrimTypeGroup);
+    t.tile(3, 2, 0, 0, 8, 8);
+    t.prims.unlink(3);
+    t.prims.add_child(1, 3);
+    t.prims.get_mut(2).first_child = 3;
+    renderer->prepare(ctx(), t.view());
+    EXPECT_EQ(renderer->batches().size(), 1u);
+}
+
+TEST_F(GpuPrim, InvalidLinksAreLoggedAndCut) {
+    Scene s;
+    s.tile(1, 2, 0, 0, 8, 8).sprt = 5000;
+    s.tile(2, 2, 0, 0, 8, 8);
+    s.prims.get_mut(2).next = 4500;
+    utils::ScopedLogCapture cap;
+    renderer->prepare(ctx(), s.view());
+    EXPECT_TRUE(cap->contains(LogLevel::Error, TARGET, "collect_tree: invalid sprt id 5000"));
+    EXPECT_TRUE(cap->contains(LogLevel::Error, TARGET, "collect_tree: invalid child id 4500"));
+    EXPECT_EQ(renderer->batches().size(), 1u);
+}
+
+TEST_F(GpuPrim, VertexBufferGrowsByDoubling) {
+    Scene s;
+    for (int16_t i = 1; i <= 1024; ++i) s.tile(i, 2, 0, 0, 1, 1);
+    renderer->prepare(ctx(), s.view());
+    EXPECT_EQ(renderer->vertices().size(), 6144u);
+    EXPECT_EQ(renderer->vertex_capacity(), 6144u);
+    s.tile(1025, 2, 0, 0, 1, 1);
+    renderer->prepare(ctx(), s.view());
+    EXPECT_EQ(renderer->vertex_capacity(), 12288u);
+    auto pic = frame(s);
+    EXPECT_EQ(at(pic, 0, 0), (test_gpu::Px{255, 255, 255, 255}));
+}
+
+TEST_F(GpuPrim, QuadsOfOneFrameAreCapped) {
+    Scene s;
+    s.graphs[20] = make_graph(4, 4, [](uint32_t, uint32_t) { return std::array<uint8_t, 4>{255, 255, 255, 255}; });
+    SnowSystem& sys = s.snow[0];
+    sys.running = true;
+    sys.params.graph_id = 20;
+    sys.params.flake_w = 4;
+    sys.params.flake_h = 4;
+    sys.params.flake_count = 1024;
+    for (uint64_t i = 0; i < 1024; ++i) {
+        sys.order[i] = i;
+        sys.flakes[i] = {0, 1000.0f, float(i % 64), float(i / 64)};
+    }
+    s.add(1, PrimType::PrimTypeSnow).graph_id = 0;
+    for (int16_t i = 2; i <= 70; ++i) s.add(i, PrimType::PrimTypeGroup).sprt = 1;
+    utils::ScopedLogCapture cap;
+    renderer->prepare(ctx(), s.view());
+    EXPECT_EQ(renderer->batches().size(), MAX_FRAME_QUADS);
+    EXPECT_EQ(cap->count_containing("push_quad: the frame holds"), 1u);
+}
+
+// ---- textures ----------------------------------------------------------------------------------------
+
+TEST_F(GpuPrim, BufferGraphsUpdateInPlaceFileGraphsAreRemade) {
+    Scene s;
+    auto red = [](uint32_t, uint32_t) { return std::array<uint8_t, 4>{255, 0, 0, 255}; };
+    auto green = [](uint32_t, uint32_t) { return std::array<uint8_t, 4>{0, 255, 0, 255}; };
+    s.graphs[1] = make_graph(4, 4, red, GraphSourceKind::Buffer);
+    s.graphs[2] = make_graph(4, 4, red, GraphSourceKind::Graph);
+    s.add(1, PrimType::PrimTypeSprt).graph_id = 1;
+    Prim& b = s.add(2, PrimType::PrimTypeSprt);
+    b.graph_id = 2;
+    b.x = 8;
+    frame(s);
+    auto before = lumo_render::gpu_memory_counters();
+    s.graphs[1] = make_graph(4, 4, green, GraphSourceKind::Buffer);
+    s.graphs[1].generation = 2;
+    auto pic = frame(s);
+    auto after = lumo_render::gpu_memory_counters();
+    EXPECT_EQ(after.textures_created, before.textures_created);
+    EXPECT_EQ(at(pic, 1, 1), (test_gpu::Px{0, 255, 0, 255}));
+    s.graphs[2] = make_graph(4, 4, green, GraphSourceKind::Graph);
+    s.graphs[2].generation = 3;
+    pic = frame(s);
+    EXPECT_EQ(lumo_render::gpu_memory_counters().textures_created, after.textures_created + 1);
+    EXPECT_EQ(at(pic, 9, 1), (test_gpu::Px{0, 255, 0, 255}));
+    // Same generation: nothing is uploaded.
+    auto uploaded = lumo_render::gpu_memory_counters().uploaded_bytes;
+    frame(s);
+    EXPECT_EQ(lumo_render::gpu_memory_counters().uploaded_bytes, uploaded);
+
+    // A released graph loses its texture and stops drawing.
+    std::vector<uint16_t> released{1};
+    renderer->drop_released_graphs(released);
+    EXPECT_TRUE(released.empty());
+    EXPECT_FALSE(renderer->textures().contains(1));
+    s.graphs[1] = GraphBuff{};
+    pic = frame(s);
+    EXPECT_EQ(at(pic, 1, 1), (test_gpu::Px{0, 0, 0, 255}));
+}
+
+TEST_F(GpuPrim, EvictedPixelsKeepDrawingAndComeBackWhenTheTextureIsGone) {
+    Scene s;
+    auto blue = [](uint32_t, uint32_t) { return std::array<uint8_t, 4>{0, 0, 255, 255}; };
+    s.graphs[3] = make_graph(4, 4, blue);
+    s.graphs[3].path = "bg/blue.nvsg";
+    s.graphs[3].restorable = true;
+    s.add(1, PrimType::PrimTypeSprt).graph_id = 3;
+    frame(s);
+    renderer->evict_uploaded_pixels(s.graphs);
+    ASSERT_TRUE(s.graphs[3].evicted);
+    ASSERT_FALSE(s.graphs[3].image);
+    auto pic = frame(s);
+    EXPECT_EQ(at(pic, 2, 2), (test_gpu::Px{0, 0, 255, 255}));  // drawn from the cached texture
+
+    // Cached at the current generation: nothing to restore.
+    int reads = 0;
+    subsystem::resources::ImageFileReader fail = [&](std::string_view) -> Result<std::vector<uint8_t>> {
+        ++reads;
+        return Error("no such file");
+    };
+    renderer->restore_evicted_pixels(s.graphs, fail);
+    EXPECT_EQ(reads, 0);
+    renderer->evict_texture(3);
+    utils::ScopedLogCapture cap;
+    renderer->restore_evicted_pixels(s.graphs, fail);
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(cap->count_containing("restore_evicted_cpu_pixels: graph 3: "), 1u);
+}
+
+TEST_F(GpuPrim, OversizedGraphIsSkippedWithOneLogLine) {
+    Scene s;
+    uint32_t max_side = device().limits().max_texture_dimension_2d;
+    GraphBuff& g = s.graphs[4];
+    g.image = Image{PixelFormat::Rgba8, max_side + 1, 1, std::vector<uint8_t>((size_t{max_side} + 1) * 4, 255)};
+    g.width = 1;  // the header may say anything
+    g.height = 1;
+    g.loaded = true;
+    g.kind = GraphSourceKind::Buffer;
+    s.add(1, PrimType::PrimTypeSprt).graph_id = 4;
+    s.tile(2, 2, 0, 0, 4, 4);
+    utils::ScopedLogCapture cap;
+    frame(s);
+    frame(s);
+    EXPECT_EQ(cap->count_containing("larger than the device's maximum texture size"), 1u);
+    EXPECT_EQ(renderer->batches().size(), 1u);
+}
+
+TEST_F(GpuPrim, PreviousFrameQuadShowsTheLastPicture) {
+    Scene s;
+    s.colors.set(11, subsystem::resources::pack_rgba(255, 0, 0, 255));
+    s.tile(1, 11, 0, 0, 16, 16);
+    frame(s);
+    EXPECT_FALSE(renderer->has_prev_frame());
+    // Next frame: no tile, a previous-frame sprite of 32 × 32 shifted by 32.
+    Scene t;
+    Prim& p = t.add(1, PrimType::PrimTypeSprt);
+    p.graph_id = -1;
+    p.attr = 0x01;
+    p.w = 32;
+    p.h = 32;
+    p.x = 32;
+    p.y = 32;
+    auto pic = frame(t);
+    EXPECT_TRUE(renderer->wants_prev_frame());
+    EXPECT_TRUE(renderer->has_prev_frame());
+    // The 32 × 32 quad samples the whole 64 × 64 picture: the red 16 × 16 shows at 8 × 8 from (32, 32).
+    EXPECT_EQ(at(pic, 34, 34), (test_gpu::Px{255, 0, 0, 255}));
+    EXPECT_EQ(at(pic, 2, 2), (test_gpu::Px{0, 0, 0, 255}));
+    frame(s);
+    EXPECT_FALSE(renderer->has_prev_frame());
+}
+
+TEST_F(GpuPrim, HudTilesOnlyUnderOrvoTest) {
+    Scene s;
+    s.graphs[1] = make_graph(2, 2, [](uint32_t, uint32_t) { return std::array<uint8_t, 4>{1, 2, 3, 4}; });
+    for (int16_t i = 1; i <= 3; ++i) s.add(i, PrimType::PrimTypeSprt).graph_id = 1;
+    {
+        ScopedEnv test("ORVO_TEST", nullptr);
+        ScopedEnv max("LUMO_HUD_PRIM_TILES_MAX", "2");
+        renderer->prepare(ctx(), s.view());
+        EXPECT_TRUE(renderer->hud_tiles().empty());
+    }
+    {
+        ScopedEnv test("ORVO_TEST", "1");
+        ScopedEnv max("LUMO_HUD_PRIM_TILES_MAX", "+2");
+        renderer->prepare(ctx(), s.view());
+        ASSERT_EQ(renderer->hud_tiles().size(), 2u);
+        EXPECT_EQ(renderer->hud_tiles()[0].prim_id, 1);
+        EXPECT_EQ(renderer->hud_tiles()[1].prim_id, 2);
+        EXPECT_TRUE(renderer->hud_tiles()[0].has_pixels);
+    }
+    {
+        ScopedEnv test("ORVO_TEST", "1");
+        ScopedEnv max("LUMO_HUD_PRIM_TILES_MAX", "0");
+        renderer->prepare(ctx(), s.view());
+        EXPECT_EQ(renderer->hud_tiles().size(), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace lumo::rendering

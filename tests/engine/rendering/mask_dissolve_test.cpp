@@ -1,0 +1,118 @@
+#include "engine/rendering/mask_dissolve.h"
+
+#include <gtest/gtest.h>
+
+namespace lumo::rendering {
+namespace {
+
+using subsystem::resources::GraphBuff;
+using subsystem::resources::Image;
+using subsystem::resources::PixelFormat;
+
+TEST(MaskThreshold, CodesAndTables) {
+    struct Case {
+        uint8_t type;
+        float progress;
+        uint16_t code;
+    };
+    for (const Case& c : std::initializer_list<Case>{{4, 1.0f, 0x8000},
+                                                     {4, 0.0f, 0x80ff},
+                                                     {4, -3.0f, 0x80ff},
+                                                     {4, 0.5f, 0x8000 | 127},
+                                                     {5, 0.0f, 0},
+                                                     {6, 0.5f, 255},
+                                                     {6, 1.0f, 510},
+                                                     {6, 7.0f, 510}}) {
+        EXPECT_EQ(mask_threshold_code(c.type, c.progress), c.code) << int(c.type) << " at " << c.progress;
+    }
+    auto all = mask_threshold_table(0x8000);  // fade-in at progress 1: everything opaque
+    for (int i = 0; i < 256; ++i) EXPECT_EQ(all[i], 255);
+    auto top = mask_threshold_table(0x80ff);  // progress 0: only 255
+    EXPECT_EQ(top[254], 0);
+    EXPECT_EQ(top[255], 255);
+    auto identity = mask_threshold_table(255);
+    for (int i = 0; i < 256; ++i) EXPECT_EQ(identity[i], i);
+    auto none = mask_threshold_table(0);
+    auto full = mask_threshold_table(510);
+    for (int i = 0; i < 256; ++i) {
+        EXPECT_EQ(none[i], 0);
+        EXPECT_EQ(full[i], 255);
+    }
+    EXPECT_EQ(mask_threshold_table(300)[10], 55);
+}
+
+// A luma-alpha mask of w × h whose alpha bytes are `alpha`.
+GraphBuff mask_graph(uint32_t w, uint32_t h, std::vector<uint8_t> alpha, uint64_t generation = 1) {
+    GraphBuff g;
+    Image img{PixelFormat::LumaAlpha8, w, h, {}};
+    for (uint8_t a : alpha) {
+        img.pixels.push_back(0);
+        img.pixels.push_back(a);
+    }
+    g.image = std::move(img);
+    g.width = static_cast<uint16_t>(w);
+    g.height = static_cast<uint16_t>(h);
+    g.path = "mask/wipe.msk";
+    g.generation = generation;
+    g.loaded = true;
+    return g;
+}
+
+TEST(MaskDissolve, FadeOutRampOverBlackAndNoWorkWhenUnchanged) {
+    GraphBuff mask = mask_graph(2, 1, {0, 200});
+    MaskDissolve m;
+    ASSERT_TRUE(m.update({6, 0.5f, 1, &mask}, nullptr));
+    ASSERT_EQ(m.width(), 2u);
+    EXPECT_EQ(m.image(), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 200}));
+    uint64_t v = m.version();
+    ASSERT_TRUE(m.update({6, 0.5f, 1, &mask}, nullptr));
+    EXPECT_EQ(m.version(), v);  // same code: nothing re-applied
+    ASSERT_TRUE(m.update({6, 1.0f, 1, &mask}, nullptr));
+    EXPECT_EQ(m.version(), v + 1);
+    EXPECT_EQ(m.image(), (std::vector<uint8_t>{0, 0, 0, 255, 0, 0, 0, 255}));
+
+    // A new mask generation rebuilds and re-applies even with the same code.
+    mask.generation = 2;
+    ASSERT_TRUE(m.update({6, 1.0f, 1, &mask}, nullptr));
+    EXPECT_EQ(m.version(), v + 2);
+
+    EXPECT_FALSE(m.update({0, 1.0f, 1, &mask}, nullptr));
+    EXPECT_FALSE(m.has_image());
+}
+
+TEST(MaskDissolve, FadeInNeedsTheSnapshotOfItsSerial) {
+    GraphBuff mask = mask_graph(2, 2, {10, 20, 30, 40});
+    DissolveSnapshot snap{7, 640, 480, std::vector<uint8_t>(640 * 480 * 4, 9)};
+    MaskDissolve m;
+    EXPECT_FALSE(m.update({4, 0.5f, 7, &mask}, nullptr));
+    EXPECT_FALSE(m.update({4, 0.5f, 8, &mask}, &snap));
+    ASSERT_TRUE(m.update({5, 0.5f, 7, &mask}, &snap));
+    ASSERT_EQ(m.width(), 640u);
+    ASSERT_EQ(m.height(), 480u);
+    EXPECT_TRUE(m.uses_snapshot());
+    // Ramp code 255 (identity): mask pixel (0, 0) covers c < 320, r < 240.
+    auto alpha_at = [&](uint32_t x, uint32_t y) { return m.image()[(size_t{y} * 640 + x) * 4 + 3]; };
+    EXPECT_EQ(alpha_at(0, 0), 10);
+    EXPECT_EQ(alpha_at(319, 239), 10);
+    EXPECT_EQ(alpha_at(320, 239), 20);
+    EXPECT_EQ(alpha_at(319, 240), 30);
+    EXPECT_EQ(alpha_at(639, 479), 40);
+    EXPECT_EQ(m.image()[0], 9);  // the snapshot's colour stays
+
+    // Mask fade-in: hard threshold at (1 - x) · 255.
+    ASSERT_TRUE(m.update({4, 0.9f, 7, &mask}, &snap));
+    EXPECT_EQ(alpha_at(0, 0), 0);     // 10 < 25
+    EXPECT_EQ(alpha_at(639, 479), 255);
+}
+
+TEST(MaskDissolve, MaskWithoutPixelsDrawsNothing) {
+    GraphBuff empty;
+    MaskDissolve m;
+    EXPECT_FALSE(m.update({6, 0.5f, 1, &empty}, nullptr));
+    EXPECT_FALSE(m.update({6, 0.5f, 1, nullptr}, nullptr));
+    GraphBuff broken = mask_graph(4, 4, {1, 2});  // fewer bytes than pixels
+    EXPECT_FALSE(m.update({6, 0.5f, 1, &broken}, nullptr));
+}
+
+}  // namespace
+}  // namespace lumo::rendering
