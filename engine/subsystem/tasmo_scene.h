@@ -1,0 +1,63 @@
+// The engine's scene: once per host step, after the VM's tick slice and before rendering, it advances
+// the text typing and every animated part of the scene by the frame's elapsed time, in a fixed order.
+// While the player skips (Control held, or the frame after ControlPulse) the delta is negative: text
+// completes, motions without `reverse` finish at their destination, dissolves finish.
+#pragma once
+
+#include "engine/subsystem/scene.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace lumo::audio_player {
+struct BgmPlayer;
+}
+
+namespace lumo::subsystem {
+
+class World;
+namespace resources {
+struct FontRegistry;
+}
+
+// The text manager's per-frame step: advances typing by delta (negative: every typing slot completes
+// at once) with the typing value (the first volatile script global), re-rasterises what needs it and
+// returns the script threads whose text wait is over. Called with the script-globals mutex held (it
+// must not take it again).
+using TextFrameUpdate = std::function<std::vector<uint32_t>(World& world, int64_t delta, int32_t typing, bool skip,
+                                                            resources::FontRegistry& fonts)>;
+
+// Stand-in text step until the text manager types text: nothing is typed over time, so every slot
+// waiting for the reader is finished; collects their threads and clears the waits.
+std::vector<uint32_t> collect_finished_text_waits(World& world, int64_t delta, int32_t typing, bool skip,
+                                                  resources::FontRegistry& fonts);
+
+// Frame duration in whole milliseconds: microseconds rounded up (0 only below one microsecond).
+uint64_t frame_duration_ms(uint64_t secs, uint32_t nanos);
+
+// Whether each music channel 0..3 is playing, as its audio backend reports it.
+std::array<bool, 4> music_playing_states(const audio_player::BgmPlayer& bgm);
+
+// The script canvas size: window size divided by the integer part of the scale factor (clamped to
+// 1 .. 2^32 - 1; a factor below 1 or not a number counts as 1).
+std::pair<uint32_t, uint32_t> logical_screen_size(const World& world);
+
+class TasmoScene : public Scene {
+public:
+    TasmoScene();
+    explicit TasmoScene(TextFrameUpdate text_update);
+
+    // Once per host step, with the World write-locked (never with the script-globals mutex held).
+    void update_after_vm(World& world);
+
+    // Whether the frame-duration trace line is written (the VM trace switch, read at construction).
+    bool trace_frames = false;
+
+private:
+    TextFrameUpdate text_update_;
+};
+
+}  // namespace lumo::subsystem
