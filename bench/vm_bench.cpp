@@ -19,11 +19,10 @@ using lumo::tools::ScriptBuilder;
 constexpr int32_t kIterations = 1'000'000;
 
 // s = 0; i = 0; while (i < N) { s = s + i * 3; i = i + 1 }  -- with the two values in locals.
-// Instructions executed: 9 for the set-up (init_stack, two stores of two instructions, the first test
-// of four... counted exactly below), 15 per iteration.
+// Instructions executed: 15 per iteration, plus init_stack and the two initial stores (5), the final
+// failing test (4) and the ret (1).
 struct ArithLoop {
     static constexpr int64_t kPerIteration = 15;
-    // init_stack, push_i8, pop_stack, push_i8, pop_stack, then the final failing test (4), then ret.
     static constexpr int64_t kOverhead = 5 + 4 + 1;
 
     static ScriptBuilder build(int32_t n) {

@@ -11,12 +11,12 @@ How instructions are counted:
   (push_stack, push_i32, set_l, jz; push_stack, push_stack, push_i8, mul, add, pop_stack; push_stack,
   push_i8, add, pop_stack; jmp) plus 10 for set-up, the final test and the return. Google Benchmark
   reports that count per second as items_per_second.
-- Lua: the loop runs twice in one lua5.4 process. The first run is timed with os.clock() and no hook.
-  The second run counts instructions with a count hook (debug.sethook(f, "", 1000) fires every 1000
-  VM instructions the interpreter actually executes; the few left over are counted by a final probe
-  run of known size). Lua 5.4 compiles the loop to LT, JMP, MULK, MMBINK, ADD, MMBIN, ADDI, MMBINI,
-  JMP (see `luac5.4 -l`); with numbers the metamethod fallbacks (MMBIN*) and the exit JMP are skipped,
-  so about 5 instructions run per iteration, which the hook confirms.
+- Lua: one lua5.4 process times the loop with os.clock() and no hook (best of three runs), then runs
+  it once more under a count hook: debug.sethook(f, "", 1000) fires every 1000 VM instructions the
+  interpreter actually executes, so the count is exact to within 1000 out of 10^8. Lua 5.4 compiles the
+  loop to LT, JMP, MULK, MMBINK, ADD, MMBIN, ADDI, MMBINI, JMP (see `luac5.4 -l`); on numbers the
+  metamethod fallbacks (MMBIN*) and the exit JMP are skipped, so 5 instructions run per iteration,
+  which the hook confirms.
 """
 import json
 import os

@@ -683,11 +683,7 @@ Flow exec<Opcode::Syscall>(Exec& e) {
     return Flow::Yield;
 }
 
-}  // namespace
-
-ExecOutcome run_instructions(Context& ctx, const Parser& parser, ExecHooks& hooks, bool single_step) {
-    // The trace switch is read once per run, not per instruction.
-    Exec e(ctx, parser, hooks, trace::config().syscall() && utils::log_enabled(utils::LogLevel::Info, "lumo::trace"));
+ExecOutcome run_loop(Exec& e, bool single_step) {
     // Writes the registers back and hands over the buffered operations on every way out.
     auto finish = [&](ExecStop stop, uint8_t opcode = 0) {
         e.sync_out();
@@ -767,6 +763,25 @@ fetch_out_of_bounds:
 unknown_opcode:
     e.record(e.pc, byte);
     return finish(ExecStop::UnknownOpcode, byte);
+}
+
+}  // namespace
+
+ExecOutcome run_instructions(Context& ctx, const Parser& parser, ExecHooks& hooks, bool single_step) {
+    // The trace switch is read once per run, not per instruction.
+    Exec e(ctx, parser, hooks, trace::config().syscall() && utils::log_enabled(utils::LogLevel::Info, "lumo::trace"));
+    try {
+        return run_loop(e, single_step);
+    } catch (...) {
+        // An unrecoverable error (out of memory, a failing handler) leaves the thread's registers and
+        // the operations run so far where the worker's report can see them.
+        e.sync_out();
+        try {
+            e.flush_ops();
+        } catch (...) {
+        }
+        throw;
+    }
 }
 
 #undef LUMO_INLINE
