@@ -65,6 +65,22 @@ struct CachedTexture {
     uint64_t generation = 0;
 };
 
+// The scene view of a motion manager (its prim tree, graphs, colours, snow systems, 3-D camera,
+// dissolve and mask graph), borrowed for one frame under the World lock.
+template <typename MotionManagerT>
+PrimScene prim_scene_of(const MotionManagerT& mm) {
+    PrimScene scene;
+    scene.prims = &mm.prims;
+    scene.graphs = mm.graphs;
+    scene.colors = &mm.colors;
+    scene.snow = mm.snow;
+    scene.camera_x = static_cast<float>(mm.v3d.current.x);
+    scene.camera_y = static_cast<float>(mm.v3d.current.y);
+    scene.camera_z = static_cast<float>(mm.v3d.current.z);
+    scene.dissolve = dissolve_view(mm.dissolve, mm.dissolve_mask);
+    return scene;
+}
+
 class GpuPrimRenderer final : private ContentSink {
 public:
     // The vertex buffer "GpuPrimRenderer.vertex_buffer" (6144 vertices), the white texture
@@ -76,6 +92,11 @@ public:
     // The whole per-frame CPU step: walks the scene, uploads changed textures, builds the vertices
     // and batches, writes the vertex buffer.
     void prepare(const GpuContext& gpu, const PrimScene& scene);
+    // The same over a motion manager (see prim_scene_of).
+    template <typename MotionManagerT>
+    void prepare_motion_manager(const GpuContext& gpu, const MotionManagerT& mm) {
+        prepare(gpu, prim_scene_of(mm));
+    }
 
     // Records batches [begin, end) (clamped to the batches held) with the sprite pipeline.
     void draw_batches(gpu::RenderPass& pass, SpritePipeline& pipeline, const Matrix4& projection, size_t begin,

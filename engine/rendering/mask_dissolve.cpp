@@ -5,6 +5,11 @@
 
 namespace lumo::rendering {
 
+DissolveView dissolve_view(const subsystem::resources::motion_manager::Dissolve& dissolve, const GraphBuff& mask) {
+    float x = static_cast<float>(dissolve.elapsed) / static_cast<float>(std::max<uint32_t>(dissolve.duration, 1));
+    return {static_cast<uint8_t>(dissolve.type), std::min(1.0f, x), dissolve.start_counter, &mask};
+}
+
 uint16_t mask_threshold_code(uint8_t type, float progress) {
     float x = std::isnan(progress) ? 0.0f : std::clamp(progress, 0.0f, 1.0f);
     if (type == DISSOLVE_MASK_FADE_IN) {

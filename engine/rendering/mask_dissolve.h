@@ -8,6 +8,7 @@
 #pragma once
 
 #include "engine/rendering/prim_content.h"
+#include "engine/subsystem/resources/motion_manager/dissolve.h"
 
 #include <array>
 #include <cstdint>
@@ -22,6 +23,10 @@ inline constexpr uint8_t DISSOLVE_MASK_FADE_IN_OUT = 5;
 inline constexpr uint8_t DISSOLVE_MASK_FADE_OUT = 6;
 
 constexpr bool is_mask_dissolve(uint8_t type) { return type >= DISSOLVE_MASK_FADE_IN && type <= DISSOLVE_MASK_FADE_OUT; }
+
+// The renderer's view of the script's dissolve: its type, progress min(1, elapsed / max(duration, 1)),
+// start counter as serial, and the mask graph.
+DissolveView dissolve_view(const subsystem::resources::motion_manager::Dissolve& dissolve, const GraphBuff& mask);
 
 // The screen captured when a mask fade-in began (RGBA8, rows tight, top row first).
 struct DissolveSnapshot {

@@ -116,3 +116,25 @@ TEST(MaskDissolve, MaskWithoutPixelsDrawsNothing) {
 
 }  // namespace
 }  // namespace lumo::rendering
+
+namespace lumo::rendering {
+namespace {
+
+TEST(DissolveView, ProgressSerialAndMask) {
+    subsystem::resources::motion_manager::Dissolve d;
+    GraphBuff mask;
+    d.type = subsystem::resources::motion_manager::DissolveType::MaskFadeOut;
+    d.duration = 400;
+    d.elapsed = 100;
+    d.start_counter = 12;
+    DissolveView v = dissolve_view(d, mask);
+    EXPECT_EQ(v.type, 6);
+    EXPECT_FLOAT_EQ(v.progress, 0.25f);
+    EXPECT_EQ(v.serial, 12u);
+    EXPECT_EQ(v.mask, &mask);
+    d.duration = 0;  // counts as 1; the progress stops at 1
+    EXPECT_FLOAT_EQ(dissolve_view(d, mask).progress, 1.0f);
+}
+
+}  // namespace
+}  // namespace lumo::rendering
