@@ -2,6 +2,8 @@
 
 #include "engine/subsystem/resources/motion_manager/motion_manager.h"
 
+#include "tests/engine/rendering/render_test_support.h"
+
 #include <gtest/gtest.h>
 
 namespace lumo::rendering {
@@ -25,6 +27,37 @@ TEST(PrimSceneOf, BorrowsTheMotionManagersScene) {
     EXPECT_FLOAT_EQ(s.dissolve.progress, 0.5f);
     EXPECT_EQ(s.dissolve.serial, 4u);
     EXPECT_EQ(s.dissolve.mask, &mm.dissolve_mask);
+}
+
+// A frame over a real motion manager: a buffer graph shown by a sprite, then released by the scene.
+TEST(PrimSceneOf, BufferGraphDrawsUntilTheSceneReleasesIt) {
+    LUMO_REQUIRE_GPU_CONTEXT();
+    using subsystem::resources::PrimType;
+    subsystem::resources::motion_manager::MotionManager mm;
+    std::vector<uint8_t> green(4 * 4 * 4);
+    for (size_t i = 0; i < green.size(); i += 4) {
+        green[i + 1] = 255;
+        green[i + 3] = 255;
+    }
+    ASSERT_TRUE(mm.load_graph_from_buff(9, green, 4, 4).ok());
+    mm.prims.set_type(1, PrimType::PrimTypeSprt);
+    mm.prims.add_child(0, 1);
+    mm.prims.get_mut(1).graph_id = 9;
+    mm.prims.get_mut(1).alpha = 255;
+
+    auto renderer = GpuPrimRenderer::create(test_gpu::ctx(), 64, 64);
+    ASSERT_TRUE(renderer.ok());
+    GpuPrimRenderer& r = **renderer;
+    r.prepare_motion_manager(test_gpu::ctx(), mm);
+    ASSERT_EQ(r.batches().size(), 1u);
+    EXPECT_TRUE(r.caches_generation(9, mm.graphs[9].generation));
+
+    mm.release_graph(9);
+    r.drop_released_graphs(mm.released_graphs);
+    EXPECT_TRUE(mm.released_graphs.empty());
+    EXPECT_FALSE(r.textures().contains(9));
+    r.prepare_motion_manager(test_gpu::ctx(), mm);
+    EXPECT_TRUE(r.batches().empty());
 }
 
 }  // namespace
