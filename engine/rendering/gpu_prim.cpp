@@ -433,29 +433,26 @@ bool GpuPrimRenderer::caches_generation(uint16_t graph_id, uint64_t generation) 
     return it != textures_.end() && it->second.generation == generation;
 }
 
-void GpuPrimRenderer::restore_evicted_pixels(std::span<GraphBuff> graphs,
-                                             const subsystem::resources::ImageFileReader& read) const {
+void GpuPrimRenderer::restore_evicted(std::span<GraphBuff> graphs,
+                                      const std::function<VoidResult(GraphBuff&)>& restore) const {
     size_t n = std::min<size_t>(graphs.size(), 4096);
     for (size_t g = 0; g < n; ++g) {
         GraphBuff& graph = graphs[g];
         if (!graph.evicted || caches_generation(static_cast<uint16_t>(g), graph.generation)) continue;
-        auto restored = graph.restore_pixels(read);
+        auto restored = restore(graph);
         if (restored.is_error())
             LOG_ERROR("lumo::subsystem::resources::motion_manager", "restore_evicted_cpu_pixels: graph {}: {}", g,
                       restored.error().to_string());
     }
 }
 
+void GpuPrimRenderer::restore_evicted_pixels(std::span<GraphBuff> graphs,
+                                             const subsystem::resources::ImageFileReader& read) const {
+    restore_evicted(graphs, [&](GraphBuff& graph) { return graph.restore_pixels(read); });
+}
+
 void GpuPrimRenderer::restore_evicted_pixels(std::span<GraphBuff> graphs, const subsystem::resources::Vfs& vfs) const {
-    size_t n = std::min<size_t>(graphs.size(), 4096);
-    for (size_t g = 0; g < n; ++g) {
-        GraphBuff& graph = graphs[g];
-        if (!graph.evicted || caches_generation(static_cast<uint16_t>(g), graph.generation)) continue;
-        auto restored = graph.restore_pixels(vfs);
-        if (restored.is_error())
-            LOG_ERROR("lumo::subsystem::resources::motion_manager", "restore_evicted_cpu_pixels: graph {}: {}", g,
-                      restored.error().to_string());
-    }
+    restore_evicted(graphs, [&](GraphBuff& graph) { return graph.restore_pixels(vfs); });
 }
 
 void GpuPrimRenderer::evict_uploaded_pixels(std::span<GraphBuff> graphs) const {

@@ -23,6 +23,7 @@
 #include "engine/subsystem/resources/graph_buff.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -164,6 +165,7 @@ private:
     void collect_tree(const PrimScene& scene, int16_t root);
     void mask_step(const GpuContext& gpu, const PrimScene& scene);
     void upload_vertices(const GpuContext& gpu);
+    void restore_evicted(std::span<GraphBuff> graphs, const std::function<VoidResult(GraphBuff&)>& restore) const;
     // Logs a failure for (graph, generation) once; false when already logged.
     bool note_failure(uint16_t graph_id, uint64_t generation);
 
