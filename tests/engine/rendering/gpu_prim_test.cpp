@@ -348,6 +348,24 @@ TEST_F(GpuPrim, CyclesAreCutOnceAndSharedPrimsDrawOnce) {
     EXPECT_EQ(renderer->batches().size(), 1u);
 }
 
+TEST_F(GpuPrim, HiddenPrimsCutTheirSubtreeAndAlphaIsNotInherited) {
+    Scene s;
+    Prim& group = s.add(1, PrimType::PrimTypeGroup);
+    group.alpha = 10;
+    group.x = 5;
+    s.tile(2, 2, 1, 1, 4, 4);  // full alpha under a nearly transparent group
+    s.prims.unlink(2);
+    s.prims.add_child(1, 2);
+    s.add(3, PrimType::PrimTypeGroup).draw = false;
+    s.tile(4, 2, 0, 0, 4, 4);
+    s.prims.unlink(4);
+    s.prims.add_child(3, 4);
+    renderer->prepare(ctx(), s.view());
+    ASSERT_EQ(renderer->batches().size(), 1u);
+    EXPECT_EQ(renderer->vertices()[1].x, 6.0f);  // parent offset + own position
+    EXPECT_EQ(renderer->vertices()[0].a, 1.0f);
+}
+
 TEST_F(GpuPrim, InvalidLinksAreLoggedAndCut) {
     Scene s;
     s.tile(1, 2, 0, 0, 8, 8).sprt = 5000;
