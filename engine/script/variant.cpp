@@ -1,7 +1,9 @@
 #include "engine/script/variant.h"
 
 #include "engine/utils/double_double.h"
+#include "engine/utils/logger.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -91,7 +93,25 @@ void Variant::assign_slow(const Variant& other) {
 
 void Variant::new_table() { *this = from_table(Table{}); }
 
+int table_nesting(const Variant& v, int limit) {
+    const Table* t = v.as_table();
+    if (!t) return 0;
+    if (limit <= 1) return 1;
+    int deepest = 0;
+    for (const auto& [k, e] : t->table) {
+        if (!e.is_table()) continue;
+        deepest = std::max(deepest, table_nesting(e, limit - 1));
+        if (deepest + 1 >= limit) break;
+    }
+    return deepest + 1;
+}
+
 void Table::store(int32_t key, Variant value) {
+    if (value.is_table() && table_nesting(value, kMaxNesting + 1) > kMaxNesting) [[unlikely]] {
+        LOG_WARN("lumo::script::variant", "table nested deeper than {} levels: element {} stored as Nil",
+                 kMaxNesting, key);
+        value = Variant();
+    }
     auto [it, inserted] = table.insert_or_assign(key, std::move(value));
     if (inserted) ++count;
     uint32_t k = static_cast<uint32_t>(key);

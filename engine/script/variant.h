@@ -243,6 +243,11 @@ struct Table {
     uint32_t count = 0;
     uint32_t next_index = 0;
 
+    // Deepest nesting of tables a stored element may have. Copying, releasing and printing values
+    // recurse through nested tables, so a script that nests tables without end would otherwise run the
+    // VM thread out of stack; an element nested deeper is stored as Nil (with a warning).
+    static constexpr int kMaxNesting = 64;
+
     // The table-store rule: inserts or replaces key -> value; a new key adds one to `count`; a key that,
     // read as u32, is not below `next_index` makes `next_index` key + 1 (saturating at 0xFFFFFFFF).
     void store(int32_t key, Variant value);
@@ -252,6 +257,10 @@ struct Table {
         return it == table.end() ? nullptr : &it->second;
     }
 };
+
+// Levels of tables in a value: 0 for anything but a table, 1 for a table without table elements, ...;
+// the walk stops at `limit`.
+int table_nesting(const Variant& v, int limit);
 
 // "[a, b, c]" with the debug texts of the values.
 std::string debug_list(std::span<const Variant> values);

@@ -1,5 +1,7 @@
 #include "engine/script/variant.h"
 
+#include "engine/utils/logger.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -257,6 +259,32 @@ TEST(Variant, SaturatingConversions) {
     EXPECT_EQ(round_to_f32(static_cast<double>(std::numeric_limits<float>::max()) + 1e30), std::numeric_limits<float>::max());
     EXPECT_EQ(round_to_f32(0x1.ffffffp127), kInf);
     EXPECT_TRUE(std::isnan(round_to_f32(std::nan(""))));
+}
+
+}  // namespace
+}  // namespace lumo::script
+
+namespace lumo::script {
+namespace {
+
+TEST(Variant, TableNestingIsBounded) {
+    utils::ScopedLogCapture cap;
+    Variant v = Variant::from_table(Table{});
+    for (int i = 0; i < Table::kMaxNesting - 1; ++i) {
+        Table outer;
+        outer.store(0, v);
+        v = Variant::from_table(std::move(outer));
+    }
+    EXPECT_EQ(table_nesting(v, 1000), Table::kMaxNesting);
+    Table t;
+    t.store(1, v);  // an element of kMaxNesting levels is fine
+    EXPECT_TRUE(t.find(1)->is_table());
+    Variant deeper = Variant::from_table(std::move(t));
+    Table top;
+    top.store(2, deeper);  // one more level is not
+    EXPECT_TRUE(top.find(2)->is_nil());
+    EXPECT_EQ(top.count, 1u);
+    EXPECT_EQ(cap->count_containing("table nested deeper than 64 levels"), 1u);
 }
 
 }  // namespace
