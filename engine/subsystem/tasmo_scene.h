@@ -50,7 +50,11 @@ public:
     TasmoScene();
     explicit TasmoScene(TextFrameUpdate text_update);
 
-    // Once per host step, with the World write-locked (never with the script-globals mutex held).
+    // Once per host step, with the World write-locked (never with the script-globals mutex held), in
+    // this order: text typing (threads whose text wait ended get a TextResume request), the control
+    // pulse cleared, alpha, move, rotation, scale and z motions, the camera, sprite animations, lip sync
+    // fed by the music channels' playing states, parts motions, snow over the logical screen, then the
+    // screen dissolve and the load transition.
     void update_after_vm(World& world);
 
     // Whether the frame-duration trace line is written (the VM trace switch, read at construction).
