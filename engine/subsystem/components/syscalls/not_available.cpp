@@ -21,17 +21,6 @@ constexpr std::string_view kNames[] = {
     // save and load
     "SaveCreate", "SaveThumbSize", "SaveWrite", "SaveData", "Load", "LoadFile", "LoadQuick", "QuickCopy",
     "QuickState", "SaveFile", "SaveQuick",
-    // prim, graph, colour
-    "PrimExitGroup", "PrimGroupIn", "PrimGroupOut", "PrimGroupMove", "PrimSetNull", "PrimSetAlpha",
-    "PrimSetBlend", "PrimSetDraw", "PrimSetOP", "PrimSetRS", "PrimSetRS2", "PrimSetSnow", "PrimSetSprt",
-    "PrimSetText", "PrimSetTile", "PrimSetUV", "PrimSetXY", "PrimSetWH", "PrimSetZ", "PrimSetClip", "PrimHit",
-    "GraphLoad", "GraphLoad2", "GraphRGB", "GaijiLoad", "ColorSet",
-    // input, cursor, timer
-    "InputFlash", "InputGetCursIn", "InputGetCursX", "InputGetCursY", "InputGetDown", "InputGetEvent",
-    "InputGetRepeat", "InputGetState", "InputGetUp", "InputGetWheel", "InputSetClick", "ControlPulse",
-    "ControlMask", "TimerSet", "TimerGet", "TimerSuspend", "CursorShow", "CursorMove", "CursorChange",
-    // flag, history
-    "FlagSet", "FlagGet", "HistoryGet", "HistorySet",
     // motion
     "MotionAlpha", "MotionAlphaStop", "MotionAlphaTest", "MotionMove", "MotionMoveStop", "MotionMoveTest",
     "MotionMoveR", "MotionMoveRStop", "MotionMoveRTest", "MotionMoveS2", "MotionMoveS2Stop", "MotionMoveS2Test",

@@ -1,7 +1,14 @@
 #include "engine/subsystem/components/syscalls/registry.h"
 
+#include "engine/subsystem/components/syscalls/color.h"
+#include "engine/subsystem/components/syscalls/flag.h"
+#include "engine/subsystem/components/syscalls/graph.h"
+#include "engine/subsystem/components/syscalls/history.h"
+#include "engine/subsystem/components/syscalls/input.h"
 #include "engine/subsystem/components/syscalls/not_available.h"
+#include "engine/subsystem/components/syscalls/prim.h"
 #include "engine/subsystem/components/syscalls/thread.h"
+#include "engine/subsystem/components/syscalls/timer.h"
 #include "engine/subsystem/components/syscalls/utils.h"
 
 #include <array>
@@ -105,6 +112,13 @@ SyscallMap build_syscall_registry() {
     std::vector<PendingHandler> handlers;
     collect(handlers, thread_syscalls());
     collect(handlers, utils_syscalls());
+    collect(handlers, prim_syscalls());
+    collect(handlers, graph_syscalls());
+    collect(handlers, color_syscalls());
+    collect(handlers, input_syscalls());
+    collect(handlers, timer_syscalls());
+    collect(handlers, flag_syscalls());
+    collect(handlers, history_syscalls());
     for (std::string_view name : not_available_syscall_names())
         handlers.push_back({std::string(name), std::make_unique<NotAvailableSyscall>(name)});
 

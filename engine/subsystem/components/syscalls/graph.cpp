@@ -1,0 +1,87 @@
+#include "engine/subsystem/components/syscalls/graph.h"
+
+#include "engine/subsystem/resources/texture.h"
+#include "engine/subsystem/world.h"
+#include "engine/utils/logger.h"
+
+#include <array>
+
+#include "engine/utils/forbidden.h"
+
+namespace lumo::subsystem::components::syscalls {
+
+namespace {
+
+constexpr std::string_view kTarget = "lumo::subsystem::components::syscalls::graph";
+
+constexpr uint32_t kMaxGraphId = 4095;
+constexpr uint32_t kMaxTone = 200;
+constexpr int32_t kNeutralTone = 100;
+constexpr int32_t kMinGaijiSize = 12;
+constexpr int32_t kMaxGaijiSize = 64;
+
+Result<Variant> graph_load(World& world, const SyscallArgs& args) {
+    auto id = arg_index(args, 0, kMaxGraphId);
+    if (!id) return Variant();
+    auto& mm = world.motion_manager;
+    if (auto path = arg_text(args, 1)) {
+        TRY(resources::load_graph_file(mm.graphs[*id], world.vfs, *path));
+        mm.prims.mark_graph_users_changed(static_cast<int32_t>(*id));
+    } else if (arg(args, 1).is_nil()) {
+        mm.release_graph(static_cast<uint16_t>(*id));
+    }
+    return Variant();
+}
+
+Result<Variant> graph_rgb(World& world, const SyscallArgs& args) {
+    auto id = arg_index(args, 0, kMaxGraphId);
+    if (!id) return Variant();
+    auto tone = [&](size_t i) {
+        auto v = arg_index(args, i, kMaxTone);
+        return v ? static_cast<int32_t>(*v) : kNeutralTone;
+    };
+    auto& mm = world.motion_manager;
+    mm.graph_color_tone(static_cast<uint16_t>(*id), tone(1), tone(2), tone(3), world.vfs);
+    mm.prims.mark_graph_users_changed(static_cast<int32_t>(*id));
+    return Variant();
+}
+
+Result<Variant> gaiji_load(World& world, const SyscallArgs& args) {
+    auto name = arg_text(args, 0);
+    auto size = arg_int(args, 1);
+    auto path = arg_text(args, 2);
+    if (!name || name->empty() || !size || *size < kMinGaijiSize || *size > kMaxGaijiSize || !path)
+        return Variant();
+    if (name->size() > kGaijiNameLimit) {
+        LOG_WARN(kTarget, "gaiji_load: name of {} bytes refused (at most {})", name->size(), kGaijiNameLimit);
+        return Variant();
+    }
+    auto& table = world.motion_manager.gaiji;
+    resources::motion_manager::GaijiKey key{std::string(*name), *size};
+    auto existing = table.find(key);
+    if (existing == table.end() && table.size() >= kGaijiEntryLimit) {
+        LOG_WARN(kTarget, "gaiji_load: table full ({} entries), '{}' not loaded", table.size(), *path);
+        return Variant();
+    }
+    resources::GraphBuff glyph;
+    TRY(resources::load_gaiji_graph_file(glyph, world.vfs, *path));
+    if (existing != table.end()) {
+        existing->second = std::move(glyph);
+    } else {
+        table.emplace(std::move(key), std::move(glyph));
+    }
+    return Variant();
+}
+
+constexpr std::array<SyscallEntry, 4> kEntries = {{
+    {"GaijiLoad", gaiji_load},
+    {"GraphLoad", graph_load},
+    {"GraphLoad2", graph_load},
+    {"GraphRGB", graph_rgb},
+}};
+
+}  // namespace
+
+std::span<const SyscallEntry> graph_syscalls() { return kEntries; }
+
+}  // namespace lumo::subsystem::components::syscalls

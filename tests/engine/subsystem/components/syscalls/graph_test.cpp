@@ -1,0 +1,220 @@
+// Graph and gaiji syscalls against a real World over a game folder made by our pack and image writers:
+// loading, releasing and tinting graphs, PrimHit on opaque and transparent texels before and after the
+// graph's pixels are evicted, and the bounded gaiji table.
+#include "engine/subsystem/components/syscalls/graph.h"
+#include "engine/subsystem/components/syscalls/prim.h"
+
+#include "engine/host_api/fs.h"
+#include "engine/script/global.h"
+#include "engine/script/parser.h"
+#include "engine/subsystem/resources/texture.h"
+#include "engine/subsystem/resources/thread_manager.h"
+#include "engine/subsystem/world.h"
+#include "engine/utils/logger.h"
+#include "engine/vm_runner.h"
+#include "tools/lib/game_folder.h"
+#include "tools/lib/nvsg_writer.h"
+#include "tools/lib/pack_writer.h"
+#include "tools/lib/script_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lumo::subsystem::components::syscalls {
+namespace {
+
+using script::Variant;
+using tools::NvsgImage;
+using tools::ScriptBuilder;
+using tools::write_nvsg;
+using utils::LogLevel;
+using utils::ScopedLogCapture;
+
+constexpr std::string_view kGraphTarget = "lumo::subsystem::components::syscalls::graph";
+
+Variant I(int32_t v) { return Variant::from_int(v); }
+Variant S(std::string_view s) { return Variant::from_string(std::string(s)); }
+Variant N() { return Variant(); }
+
+// 4 x 2 pixels: the left two columns opaque red, the right two transparent.
+std::vector<uint8_t> half_opaque_rgba() {
+    std::vector<uint8_t> rgba;
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x) {
+            bool opaque = x < 2;
+            rgba.insert(rgba.end(), {200, 0, 100, static_cast<uint8_t>(opaque ? 255 : 0)});
+        }
+    return rgba;
+}
+
+// A World whose Vfs serves bg/half.hzc, bg/other.hzc and font/g.hzc from packs.
+struct GameWorld {
+    GameWorld() {
+        game = std::make_unique<tools::GameFolder>(tools::GameFolder::temporary().release_value());
+        tools::PackWriter bg;
+        bg.add("half.hzc", write_nvsg(NvsgImage::from_rgba(4, 2, half_opaque_rgba())));
+        std::vector<uint8_t> one{1, 2, 3, 255};
+        bg.add("other.hzc", write_nvsg(NvsgImage::from_rgba(1, 1, one)));
+        bg.add("broken.hzc", std::string_view("hzc1 not an image"));
+        EXPECT_TRUE(game->write_pack("bg.bin", bg).ok());
+        tools::PackWriter font;
+        std::vector<uint8_t> bits{1, 0, 0, 1};
+        font.add("g.hzc", write_nvsg(NvsgImage::gaiji(2, 2, bits)));
+        EXPECT_TRUE(game->write_pack("font.bin", font).ok());
+        auto vfs = resources::Vfs::create(utils::Nls::ShiftJIS, std::make_shared<host_api::NativeHostFs>(game->root()));
+        EXPECT_TRUE(vfs.ok());
+        if (vfs.ok()) world.vfs = vfs.release_value();
+    }
+    resources::GraphBuff& graph(size_t id) { return world.motion_manager.graphs[id]; }
+    Result<Variant> call(std::string_view name, SyscallArgs args) { return world.call_syscall(name, std::move(args)); }
+
+    std::unique_ptr<tools::GameFolder> game;
+    World world;
+};
+
+TEST(GraphSyscalls, LoadReleaseAndTheirShortForms) {
+    GameWorld g;
+    g.world.motion_manager.prims.get_mut(5).graph_id = 3;
+    g.world.motion_manager.prims.get_mut(5).type = resources::PrimTypeSprt;
+    auto r = g.call("GraphLoad", {I(3), S("bg/half.hzc")});
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_TRUE(r.value().is_nil());
+    EXPECT_TRUE(g.graph(3).loaded);
+    EXPECT_EQ(g.graph(3).width, 4);
+    EXPECT_NE(g.world.motion_manager.prims.get(5).attr & resources::kPrimAttrChanged, 0u) << "users marked";
+
+    // A read or decode failure is the error value and the graph keeps its picture.
+    auto missing = g.call("GraphLoad2", {I(3), S("bg/none.hzc")});
+    ASSERT_TRUE(missing.is_error());
+    auto broken = g.call("GraphLoad", {I(3), S("bg/broken.hzc")});
+    ASSERT_TRUE(broken.is_error());
+    EXPECT_EQ(g.graph(3).path, "bg/half.hzc");
+
+    ASSERT_TRUE(g.call("GraphLoad", {I(3), I(5)}).ok());  // neither a path nor Nil: nothing
+    EXPECT_TRUE(g.graph(3).loaded);
+    ASSERT_TRUE(g.call("GraphLoad", {I(4096), S("bg/half.hzc")}).ok());
+    ASSERT_TRUE(g.call("GraphLoad", {I(3)}).ok());  // Nil path: release
+    EXPECT_FALSE(g.graph(3).loaded);
+    EXPECT_NE(std::find(g.world.motion_manager.released_graphs.begin(), g.world.motion_manager.released_graphs.end(),
+                        uint16_t{3}),
+              g.world.motion_manager.released_graphs.end());
+}
+
+TEST(GraphSyscalls, GraphRgbReplacesBadTonesByTheNeutralOneAndRestoresEvictedPixels) {
+    GameWorld g;
+    ASSERT_TRUE(g.call("GraphLoad", {I(3), S("bg/half.hzc")}).ok());
+    g.graph(3).evict_cpu_pixels();
+    ASSERT_TRUE(g.graph(3).evicted);
+    ASSERT_TRUE(g.call("GraphRGB", {I(3), I(300), I(-1), I(50)}).ok());
+    EXPECT_EQ(g.graph(3).tone_r, 100);
+    EXPECT_EQ(g.graph(3).tone_g, 100);
+    EXPECT_EQ(g.graph(3).tone_b, 50);
+    ASSERT_TRUE(g.graph(3).image.has_value());
+    EXPECT_EQ(g.graph(3).image->pixels[0], 200);  // red untouched
+    EXPECT_EQ(g.graph(3).image->pixels[2], 50);   // blue halved
+    ASSERT_TRUE(g.call("GraphRGB", {I(4096), I(10), I(10), I(10)}).ok());
+}
+
+TEST(GraphSyscallsOnTheVm, PrimHitSeesOpaqueAndTransparentTexelsBeforeAndAfterEviction) {
+    GameWorld g;
+    ScriptBuilder b;
+    b.globals(16, 16).entry("main");
+    b.func("main");
+    b.syscall("GraphLoad", {3, "bg/half.hzc"});
+    b.syscall("PrimGroupIn", {5, 0});
+    b.syscall("PrimSetSprt", {5, 3, 10, 20});
+    b.label("loop");
+    b.syscall("CursorMove", {11, 21, 1});  // column 1: opaque
+    b.syscall("PrimHit", {5, nullptr}).push_return().pop_global(0);
+    b.syscall("CursorMove", {13, 21, 1});  // column 3: transparent
+    b.syscall("PrimHit", {5, nullptr}).push_return().pop_global(1);
+    b.syscall("CursorMove", {14, 21, 1});  // right edge: outside
+    b.syscall("PrimHit", {5, nullptr}).push_return().pop_global(2);
+    b.syscall("ThreadNext").jmp("loop");
+    auto parser = script::Parser::create(b.build(), utils::Nls::ShiftJIS).release_value();
+    script::lock_globals()->init(16, 16);
+    resources::ThreadManager threads;
+    threads.thread_start(0, parser.entry_point());
+    auto global = [](int16_t i) { return script::lock_globals()->get(i); };
+
+    ASSERT_TRUE(vm_runner::step(threads, g.world, parser, 16).ok());
+    ASSERT_TRUE(g.graph(3).loaded);
+    EXPECT_TRUE(global(0).is_true());
+    EXPECT_TRUE(global(1).is_nil());
+    EXPECT_TRUE(global(2).is_nil());
+
+    g.graph(3).evict_cpu_pixels();
+    ASSERT_TRUE(g.graph(3).evicted);
+    script::lock_globals()->set(0, Variant());
+    script::lock_globals()->set(1, Variant::make_true());
+    ASSERT_TRUE(vm_runner::step(threads, g.world, parser, 16).ok());
+    EXPECT_TRUE(global(0).is_true()) << "the hit mask keeps the opaque texel";
+    EXPECT_TRUE(global(1).is_nil()) << "the hit mask keeps the transparent texel";
+    EXPECT_TRUE(global(2).is_nil());
+    EXPECT_TRUE(g.graph(3).evicted) << "a hit test does not restore pixels";
+    EXPECT_EQ(take_prim_hit_queries(), (std::vector<PrimHitQuery>{{5, false}}));
+}
+
+TEST(GraphSyscallsOnTheVm, LoadErrorsReachTheScriptAsNil) {
+    GameWorld g;
+    ScriptBuilder b;
+    b.globals(16, 16).entry("main");
+    b.func("main");
+    b.syscall("GraphLoad", {3, "bg/half.hzc"});
+    b.push_i8(1).pop_global(0);
+    b.syscall("GraphLoad", {3, "bg/none.hzc"}).push_return().pop_global(0);
+    b.label("idle").syscall("ThreadNext").jmp("idle");
+    auto parser = script::Parser::create(b.build(), utils::Nls::ShiftJIS).release_value();
+    script::lock_globals()->init(16, 16);
+    resources::ThreadManager threads;
+    threads.thread_start(0, parser.entry_point());
+    ScopedLogCapture cap;
+    ASSERT_TRUE(vm_runner::step(threads, g.world, parser, 16).ok());
+    EXPECT_TRUE(script::lock_globals()->get(0).is_nil());
+    EXPECT_EQ(cap->count_containing("syscall error: "), 1u);
+    EXPECT_EQ(g.graph(3).path, "bg/half.hzc");
+}
+
+TEST(GaijiSyscalls, LoadChecksNameSizeAndPathAndBoundsTheTable) {
+    GameWorld g;
+    auto& table = g.world.motion_manager.gaiji;
+    ASSERT_TRUE(g.call("GaijiLoad", {S("a"), I(24), S("font/g.hzc")}).ok());
+    ASSERT_EQ(table.size(), 1u);
+    const auto& glyph = table.at({"a", 24});
+    EXPECT_TRUE(glyph.loaded);
+    EXPECT_EQ(glyph.kind, resources::GraphSourceKind::Gaiji);
+
+    for (SyscallArgs bad : {SyscallArgs{S("b"), I(11), S("font/g.hzc")}, SyscallArgs{S("b"), I(65), S("font/g.hzc")},
+                            SyscallArgs{S(""), I(24), S("font/g.hzc")}, SyscallArgs{I(1), I(24), S("font/g.hzc")},
+                            SyscallArgs{S("b"), I(24), N()}, SyscallArgs{S("b"), N(), S("font/g.hzc")}}) {
+        auto r = g.call("GaijiLoad", bad);
+        ASSERT_TRUE(r.ok()) << script::debug_list(bad);
+        EXPECT_TRUE(r.value().is_nil());
+    }
+    EXPECT_EQ(table.size(), 1u);
+
+    // A decode error is returned and nothing is stored (a colour image is not a glyph).
+    EXPECT_TRUE(g.call("GaijiLoad", {S("c"), I(24), S("bg/other.hzc")}).is_error());
+    EXPECT_EQ(table.count({"c", 24}), 0u);
+
+    ScopedLogCapture cap;
+    ASSERT_TRUE(g.call("GaijiLoad", {S(std::string(kGaijiNameLimit + 1, 'n')), I(24), S("font/g.hzc")}).ok());
+    EXPECT_EQ(table.size(), 1u);
+    EXPECT_TRUE(cap->contains(LogLevel::Warn, kGraphTarget, "gaiji_load: name of 257 bytes refused (at most 256)"));
+
+    for (size_t i = table.size(); i < kGaijiEntryLimit; ++i) table[{"fill" + std::to_string(i), 12}];
+    ASSERT_TRUE(g.call("GaijiLoad", {S("new"), I(24), S("font/g.hzc")}).ok());
+    EXPECT_EQ(table.count({"new", 24}), 0u);
+    EXPECT_TRUE(cap->contains(LogLevel::Warn, kGraphTarget, "gaiji_load: table full (4096 entries), 'font/g.hzc' not loaded"));
+    // Replacing an entry still works on a full table.
+    ASSERT_TRUE(g.call("GaijiLoad", {S("fill7"), I(12), S("font/g.hzc")}).ok());
+    EXPECT_TRUE(table.at({"fill7", 12}).loaded);
+    EXPECT_EQ(table.size(), kGaijiEntryLimit);
+}
+
+}  // namespace
+}  // namespace lumo::subsystem::components::syscalls
