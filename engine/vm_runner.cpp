@@ -222,7 +222,8 @@ bool report_context_error(ThreadManager& tm, const Context& c, World& world, con
 }
 
 // Runs thread n until its slice ends. Returns an error only for a failed instruction.
-VoidResult run_thread(ThreadManager& tm, World& world, const script::Parser& parser, uint32_t n, bool& stop_all) {
+VoidResult run_thread(ThreadManager& tm, World& world, const script::Parser& parser, uint32_t n,
+                      script::JumpBudget& budget, bool& stop_all) {
     tm.current_id = n;
     world.current_thread = n;
     tm.context(n).should_break = false;
@@ -231,7 +232,7 @@ VoidResult run_thread(ThreadManager& tm, World& world, const script::Parser& par
     bool single_step = !world.requests.empty();
     while (!tm.context(n).should_break) {
         Context& c = tm.context(n);
-        ExecOutcome o = script::run_instructions(c, parser, hooks, single_step);
+        ExecOutcome o = script::run_instructions(c, parser, hooks, single_step, &budget);
         single_step = false;
         switch (o.stop) {
             case ExecStop::Exit:
@@ -286,6 +287,7 @@ VoidResult step(ThreadManager& tm, World& world, const script::Parser& parser, u
     auto dissolve = world.motion_manager.dissolve.type;
     bool dissolve_idle = dissolve == subsystem::resources::motion_manager::DissolveType::None ||
                          dissolve == subsystem::resources::motion_manager::DissolveType::Static;
+    script::JumpBudget budget{kSliceJumpBudget, kSliceJumpBudget};
     for (uint32_t n = 0; n < kThreadCount; ++n) {
         Context& c = tm.context(n);
         if (c.state & CONTEXT_STATUS_WAIT) {
@@ -308,7 +310,7 @@ VoidResult step(ThreadManager& tm, World& world, const script::Parser& parser, u
             c.state = (c.state & ~CONTEXT_STATUS_DISSOLVE_WAIT) | CONTEXT_STATUS_RUNNING;
         if (!c.runnable()) continue;
         bool stop_all = false;
-        VoidResult r = run_thread(tm, world, parser, n, stop_all);
+        VoidResult r = run_thread(tm, world, parser, n, budget, stop_all);
         if (r.is_error()) return r;
         if (stop_all) {
             tm.summarize(world.thread_summaries);

@@ -35,6 +35,11 @@ VoidResult step(ThreadManager& threads, World& world, const script::Parser& pars
 // Error code of a context error that repeats the one reported before (same thread, cursor, message).
 inline constexpr int kRepeatedError = 0x7e9;
 
+// Calls and jumps one slice may execute across all its threads (about a second of a tight loop). A
+// thread that reaches it fails with a context error at the jump it stopped on and goes on from there
+// in the next slice, so a script caught in an endless loop cannot hang the frame loop.
+inline constexpr uint64_t kSliceJumpBudget = uint64_t{1} << 24;
+
 // ---- the engine's first fault (process-wide)
 
 // Keeps the message when no fault is recorded yet; later ones are dropped. Thread-safe.

@@ -188,6 +188,9 @@ struct Exec {
     uint64_t pc = 0;
     uint64_t base = 0;
     uint64_t pos = 0;
+    // Calls and jumps left (see run_instructions) and the budget the run started with.
+    uint64_t budget = UINT64_MAX;
+    uint64_t budget_start = UINT64_MAX;
     Error error;
 
     struct Rec {
@@ -224,6 +227,15 @@ struct Exec {
         pos = c.cur_stack_pos;
         if (base > kStackSlots || pos > kStackSlots) [[unlikely]]
             return fail(Error("stack pointer out of bounds"));
+        return true;
+    }
+
+    // Takes one call or jump from the budget; fails when none is left.
+    LUMO_INLINE bool take_jump() {
+        if (budget == 0) [[unlikely]]
+            return fail(Error::format(
+                "jump budget of the slice used up: the script ran {} calls and jumps without yielding", budget_start));
+        --budget;
         return true;
     }
 
@@ -597,6 +609,7 @@ Flow exec<Opcode::InitStack>(Exec& e) {
 template <>
 Flow exec<Opcode::Call>(Exec& e) {
     uint64_t at = e.pc;
+    if (!e.take_jump()) return Flow::Fail;
     e.record(at, static_cast<uint8_t>(Opcode::Call));
     e.pc = at + 1;
     uint32_t target = 0;
@@ -626,6 +639,7 @@ Flow exec<Opcode::RetV>(Exec& e) {
 
 template <>
 LUMO_INLINE Flow exec<Opcode::Jmp>(Exec& e) {
+    if (!e.take_jump()) return Flow::Fail;
     e.record(e.pc, static_cast<uint8_t>(Opcode::Jmp));
     e.pc += 1;
     uint32_t target = 0;
@@ -636,6 +650,7 @@ LUMO_INLINE Flow exec<Opcode::Jmp>(Exec& e) {
 
 template <>
 LUMO_INLINE Flow exec<Opcode::Jz>(Exec& e) {
+    if (!e.take_jump()) return Flow::Fail;
     e.record(e.pc, static_cast<uint8_t>(Opcode::Jz));
     e.pc += 1;
     uint32_t target = 0;
@@ -767,11 +782,18 @@ unknown_opcode:
 
 }  // namespace
 
-ExecOutcome run_instructions(Context& ctx, const Parser& parser, ExecHooks& hooks, bool single_step) {
+ExecOutcome run_instructions(Context& ctx, const Parser& parser, ExecHooks& hooks, bool single_step,
+                             JumpBudget* jump_budget) {
     // The trace switch is read once per run, not per instruction.
     Exec e(ctx, parser, hooks, trace::config().syscall() && utils::log_enabled(utils::LogLevel::Info, "lumo::trace"));
+    if (jump_budget) {
+        e.budget = jump_budget->left;
+        e.budget_start = jump_budget->total;
+    }
     try {
-        return run_loop(e, single_step);
+        ExecOutcome o = run_loop(e, single_step);
+        if (jump_budget) jump_budget->left = e.budget;
+        return o;
     } catch (...) {
         // An unrecoverable error (out of memory, a failing handler) leaves the thread's registers and
         // the operations run so far where the worker's report can see them.

@@ -133,6 +133,16 @@ struct ExecOutcome {
 // Executes the thread's instructions from its cursor until a syscall instruction has run, the thread
 // has returned from its entry frame, an instruction failed or an unknown opcode is met; with
 // `single_step`, stops after one instruction. Syscall trace lines follow the process trace switches.
-ExecOutcome run_instructions(Context& ctx, const Parser& parser, ExecHooks& hooks, bool single_step);
+//
+// `budget`, when given, bounds the calls, jumps and conditional jumps the run may execute (each takes
+// one of `left`); when it is used up the next one fails, before moving the cursor, with "jump budget
+// of the slice used up: the script ran {total} calls and jumps without yielding", so a script stuck in
+// a loop cannot hold the VM thread (and the frame loop waiting for it) for ever.
+struct JumpBudget {
+    uint64_t total = 0;
+    uint64_t left = 0;
+};
+ExecOutcome run_instructions(Context& ctx, const Parser& parser, ExecHooks& hooks, bool single_step,
+                             JumpBudget* budget = nullptr);
 
 }  // namespace lumo::script

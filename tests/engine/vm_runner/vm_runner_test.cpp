@@ -226,6 +226,23 @@ TEST(VmStep, RepeatedErrorsAtTheSameCursorAreLoggedOnceThenCounted) {
                               "of bounds"));
 }
 
+TEST(VmStep, AnEndlessLoopEndsTheSliceWithAnErrorInsteadOfHanging) {
+    ScopedLogCapture cap;
+    ScriptBuilder b;
+    b.globals(1, 0).entry("t0");
+    b.label("t0").syscall("ThreadStart", {1, Arg::addr("t1")});
+    park(b, "p0");
+    b.label("t1").jmp("t1");
+    Vm vm(b);
+    VoidResult r = vm.run();
+    ASSERT_TRUE(r.is_error());
+    EXPECT_EQ(r.error().message(), fmt::format("jump budget of the slice used up: the script ran {} calls and jumps "
+                                               "without yielding",
+                                               kSliceJumpBudget));
+    EXPECT_EQ(vm.threads.context(1).cursor, *b.address_of("t1"));
+    EXPECT_EQ(cap->count_containing("lumo vm context error: current_thread=1"), 1u);
+}
+
 TEST(VmStep, UnknownOpcodeRecordsTheFaultAndStopsTheScriptWithoutEndingTheProcess) {
     ScopedLogCapture cap;
     ScriptBuilder b;
