@@ -41,7 +41,12 @@ Result<Variant> graph_rgb(World& world, const SyscallArgs& args) {
         return v ? static_cast<int32_t>(*v) : kNeutralTone;
     };
     auto& mm = world.motion_manager;
-    mm.graph_color_tone(static_cast<uint16_t>(*id), tone(1), tone(2), tone(3), world.vfs);
+    int32_t r = tone(1), g = tone(2), b = tone(3);
+    if (!mm.graphs[*id].loaded) {
+        // Nothing to tint: the script sees the same Nil, the log says why the tone is missing.
+        LOG_WARN(kTarget, "graph_rgb: graph {} is not loaded; tone ({}, {}, {}) not applied", *id, r, g, b);
+    }
+    mm.graph_color_tone(static_cast<uint16_t>(*id), r, g, b, world.vfs);
     mm.prims.mark_graph_users_changed(static_cast<int32_t>(*id));
     return Variant();
 }

@@ -5,7 +5,8 @@
 //
 // The gaiji table is filled by script-supplied names and sizes, so it is bounded: names of at most
 // kGaijiNameLimit bytes, at most kGaijiEntryLimit entries (replacing an existing entry always works).
-// A refused entry is logged at warn level and the call gives Nil.
+// A refused entry is logged at warn level and the call gives Nil; so is GraphRGB on a graph that is not
+// loaded (nothing is tinted).
 #pragma once
 
 #include "engine/subsystem/components/syscalls/registry.h"

@@ -117,6 +117,13 @@ TEST(GraphSyscalls, GraphRgbReplacesBadTonesByTheNeutralOneAndRestoresEvictedPix
     EXPECT_EQ(g.graph(3).image->pixels[0], 200);  // red untouched
     EXPECT_EQ(g.graph(3).image->pixels[2], 50);   // blue halved
     ASSERT_TRUE(g.call("GraphRGB", {I(4096), I(10), I(10), I(10)}).ok());
+
+    ScopedLogCapture cap;
+    auto r = g.call("GraphRGB", {I(8), I(50), I(50), I(50)});
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r.value().is_nil());
+    EXPECT_FALSE(g.graph(8).loaded);
+    EXPECT_TRUE(cap->contains(LogLevel::Warn, kGraphTarget, "graph_rgb: graph 8 is not loaded; tone (50, 50, 50) not applied"));
 }
 
 TEST(GraphSyscallsOnTheVm, PrimHitSeesOpaqueAndTransparentTexelsBeforeAndAfterEviction) {
