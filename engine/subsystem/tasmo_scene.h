@@ -55,7 +55,7 @@ public:
     // pulse cleared, alpha, move, rotation, scale and z motions, the camera, sprite animations, lip sync
     // fed by the music channels' playing states, parts motions, snow over the logical screen, then the
     // screen dissolve and the load transition.
-    void update_after_vm(World& world);
+    void update_after_vm(World& world) override;
 
     // Whether the frame-duration trace line is written (the VM trace switch, read at construction).
     bool trace_frames = false;

@@ -94,6 +94,17 @@ TEST(TasmoScene, AdvancesEveryPrimMotionKindAndTheCamera) {
     EXPECT_EQ(mm.v3d.current.x, 17);
 }
 
+TEST(TasmoScene, FrameLoopReachesTheUpdateThroughTheSceneInterface) {
+    auto w = world_with_prim();
+    w->motion_manager.move_motions.push(kPrim, 0, 0, 100, 100, 1000, MotionType::Linear, false);
+    std::unique_ptr<Scene> scene = std::make_unique<TasmoScene>();
+    set_frame_ms(*w, 250);
+    scene->on_start(*w);
+    scene->update_after_vm(*w);
+    scene->on_late_update(*w);
+    EXPECT_EQ(w->motion_manager.prims.get(kPrim).x, 25);
+}
+
 TEST(TasmoScene, HoldingControlFinishesEveryNonReverseMotionInTheFirstFrame) {
     auto w = world_with_prim();
     auto& mm = w->motion_manager;
