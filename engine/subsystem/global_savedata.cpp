@@ -1,0 +1,290 @@
+#include "engine/subsystem/global_savedata.h"
+
+#include "engine/script/global.h"
+#include "engine/subsystem/save_codec.h"
+#include "engine/subsystem/world.h"
+#include "engine/utils/logger.h"
+#include "engine/utils/record_codec.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "engine/utils/forbidden.h"
+
+namespace lumo::subsystem {
+
+using host_api::HostErrorKind;
+using host_api::HostFs;
+using utils::RecordReader;
+using utils::RecordWriter;
+
+namespace {
+
+constexpr std::string_view kTarget = "lumo::subsystem::global_savedata";
+
+void write_record(RecordWriter& out, const GlobalSaveDataV1& r) {
+    out.u16(r.version);
+    out.u16(r.non_volatile);
+    out.u16(r.volatile_count);
+    write_variants(out, r.values);
+    out.count(r.flags.size());
+    for (const auto& [key, value] : r.flags) {
+        out.u8(key);
+        out.u8(value);
+    }
+    out.u32_seq(r.readed_text);
+    out.u32(r.thumb_width);
+    out.u32(r.thumb_height);
+    out.i32(r.cursor_id);
+    out.i32(r.window_mode);
+    out.boolean(r.window_mode_flag);
+    out.boolean(r.exit_mode);
+    out.i32(r.font_id);
+    out.string(r.custom_font_name);
+}
+
+// Everything after the version.
+void read_record_body(RecordReader& in, GlobalSaveDataV1& r) {
+    r.non_volatile = in.u16();
+    r.volatile_count = in.u16();
+    r.values = read_variants(in);
+    uint64_t flag_count = in.count(2);
+    r.flags.reserve(static_cast<size_t>(RecordReader::reserve_hint(flag_count, sizeof(r.flags[0]))));
+    for (uint64_t i = 0; i < flag_count && in.ok(); ++i) {
+        uint8_t key = in.u8();
+        uint8_t value = in.u8();
+        r.flags.emplace_back(key, value);
+    }
+    r.readed_text = in.u32_seq();
+    r.thumb_width = in.u32();
+    r.thumb_height = in.u32();
+    r.cursor_id = in.i32();
+    r.window_mode = in.i32();
+    r.window_mode_flag = in.boolean();
+    r.exit_mode = in.boolean();
+    r.font_id = in.i32();
+    r.custom_font_name = in.string();
+}
+
+Error deserialize_error(Error e) {
+    return std::move(e.with_context("deserialize").with_context("deserialize GlobalSaveDataV1"));
+}
+
+// Storages whose global file must not be replaced (it could neither be read nor kept aside).
+struct ProtectedStorages {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<HostFs>> storages;
+};
+
+ProtectedStorages& protected_storages() {
+    static ProtectedStorages* p = new ProtectedStorages();  // never destroyed: used until process exit
+    return *p;
+}
+
+bool same_owner(const std::weak_ptr<HostFs>& a, const std::shared_ptr<HostFs>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+void protect_storage(const std::shared_ptr<HostFs>& storage) {
+    auto& p = protected_storages();
+    std::lock_guard lock(p.mutex);
+    std::erase_if(p.storages, [](const std::weak_ptr<HostFs>& w) { return w.expired(); });
+    for (const auto& w : p.storages)
+        if (same_owner(w, storage)) return;
+    p.storages.emplace_back(storage);
+}
+
+// Copies the bytes to the first free "save/lumo_global.bin.unreadable-<n>".
+host_api::HostResult<std::string> keep_aside(const HostFs& storage, std::span<const uint8_t> bytes) {
+    for (uint32_t n = 1; n <= kGlobalSaveMaxKeptCopies; ++n) {
+        std::string name = fmt::format("{}.unreadable-{}", kGlobalSaveFile, n);
+        if (storage.is_file(name)) continue;
+        TRY(storage.write_atomic(name, bytes));
+        return name;
+    }
+    return HostErrorKind::CapacityExceeded;
+}
+
+}  // namespace
+
+bool GlobalSaveDataV1::same_as(const GlobalSaveDataV1& o) const {
+    if (values.size() != o.values.size()) return false;
+    for (size_t i = 0; i < values.size(); ++i)
+        if (!values[i].same_as(o.values[i])) return false;
+    return version == o.version && non_volatile == o.non_volatile && volatile_count == o.volatile_count &&
+           flags == o.flags && readed_text == o.readed_text && thumb_width == o.thumb_width &&
+           thumb_height == o.thumb_height && cursor_id == o.cursor_id && window_mode == o.window_mode &&
+           window_mode_flag == o.window_mode_flag && exit_mode == o.exit_mode && font_id == o.font_id &&
+           custom_font_name == o.custom_font_name;
+}
+
+Result<std::vector<uint8_t>> encode_global_savedata_record(const GlobalSaveDataV1& record) {
+    RecordWriter sizer = RecordWriter::measuring();
+    write_record(sizer, record);
+    std::vector<uint8_t> out;
+    if (sizer.ok()) {
+        out.reserve(static_cast<size_t>(sizer.size()));
+        RecordWriter writer(out);
+        write_record(writer, record);
+        if (writer.ok()) return out;
+        sizer.fail(writer.result().error().message());
+    }
+    Error e = sizer.result().error();
+    return std::move(e.with_context("serialize").with_context("serialize GlobalSaveDataV1"));
+}
+
+Result<std::vector<uint8_t>> encode_global_savedata(const GlobalSaveDataV1& record) {
+    std::vector<uint8_t> payload = TRY(encode_global_savedata_record(record));
+    std::vector<uint8_t> file;
+    TRY_CTX(utils::append_trailer_chunk(file, payload, kGlobalSaveMagic, kGlobalSaveMaxRecord), "GlobalSaveDataV1");
+    return file;
+}
+
+Result<std::optional<GlobalSaveDataV1>> decode_global_savedata(std::span<const uint8_t> file) {
+    auto chunk = TRY_CTX(utils::find_trailer_chunk(file, kGlobalSaveMagic, kGlobalSaveMaxRecord), "GlobalSaveDataV1");
+    if (!chunk) return std::optional<GlobalSaveDataV1>{};
+
+    RecordReader in(*chunk);
+    GlobalSaveDataV1 record;
+    record.version = in.u16();
+    if (!in.ok()) return deserialize_error(in.result().error());
+    if (record.version != kGlobalSaveVersion) {
+        LOG_WARN(kTarget, "GlobalSaveData: unsupported version: {}", record.version);
+        return std::optional<GlobalSaveDataV1>{};
+    }
+    read_record_body(in, record);
+    auto done = in.finish();
+    if (done.is_error()) return deserialize_error(done.release_error());
+    return std::optional<GlobalSaveDataV1>(std::move(record));
+}
+
+GlobalLoadResult read_global_savedata(const HostFs& storage) {
+    GlobalLoadResult result;
+    if (!storage.is_file(kGlobalSaveFile)) {
+        result.status = GlobalLoadStatus::Absent;
+        return result;
+    }
+    auto bytes = storage.read(kGlobalSaveFile, kGlobalSaveMaxRecord + 8);
+    if (bytes.is_error()) {
+        result.status = GlobalLoadStatus::Protected;
+        result.error = Error::format("read {}: {}", kGlobalSaveFile, bytes.error());
+        LOG_ERROR(kTarget, "The global save file {} could not be read ({}); it is left as it is and will not be saved over",
+                  kGlobalSaveFile, bytes.error());
+        return result;
+    }
+    auto decoded = decode_global_savedata(bytes.value());
+    if (decoded.ok() && decoded.value()) {
+        result.status = GlobalLoadStatus::Loaded;
+        result.record = std::move(*decoded.value());
+        return result;
+    }
+    if (decoded.is_error()) result.error = decoded.release_error();
+
+    auto kept = keep_aside(storage, bytes.value());
+    if (kept.is_error()) {
+        result.status = GlobalLoadStatus::Protected;
+        LOG_ERROR(kTarget,
+                  "The global save file {} holds no usable data and could not be kept aside ({}); it is left as it is "
+                  "and will not be saved over",
+                  kGlobalSaveFile, kept.error());
+        return result;
+    }
+    result.status = GlobalLoadStatus::Unusable;
+    result.kept_as = kept.release_value();
+    LOG_WARN(kTarget, "The global save file {} holds no usable data; its bytes are kept as {}", kGlobalSaveFile,
+             result.kept_as);
+    return result;
+}
+
+VoidResult write_global_savedata(const HostFs& storage, const GlobalSaveDataV1& record) {
+    std::vector<uint8_t> file = TRY(encode_global_savedata(record));
+    auto written = storage.write_atomic(kGlobalSaveFile, file);
+    if (written.is_error()) return Error::format("write {}: {}", kGlobalSaveFile, written.error());
+    return {};
+}
+
+GlobalSaveDataV1 capture_global_savedata(const World& world) {
+    GlobalSaveDataV1 r;
+    {
+        auto globals = script::lock_globals();
+        r.non_volatile = globals->non_volatile;
+        r.volatile_count = globals->volatile_count;
+        r.values = globals->collect_volatile();
+    }
+    r.flags.assign(world.flags.begin(), world.flags.end());
+    r.readed_text = world.motion_manager.text_manager.read_text;
+    r.thumb_width = world.save_manager.thumb_width;
+    r.thumb_height = world.save_manager.thumb_height;
+    r.cursor_id = world.cursor_id;
+    r.window_mode = world.window_mode;
+    r.window_mode_flag = world.window_flag;
+    r.exit_mode = world.engine_handles_quit;
+    r.font_id = world.fonts.current_font_id;
+    r.custom_font_name = world.fonts.current_font_name;
+    r.version = kGlobalSaveVersion;
+    return r;
+}
+
+void apply_global_savedata(const GlobalSaveDataV1& r, World& world) {
+    world.flags.clear();
+    for (const auto& [key, value] : r.flags) world.flags[key] = value;
+
+    auto& read_text = world.motion_manager.text_manager.read_text;
+    if (r.readed_text.size() == resources::kReadTextWords) {
+        read_text = r.readed_text;
+    } else if (!r.readed_text.empty()) {
+        LOG_WARN(kTarget, "GlobalSaveDataV1: readed_text length mismatch: got={}, expected={} (ignoring)",
+                 r.readed_text.size(), resources::kReadTextWords);
+    }
+
+    script::lock_globals()->restore_volatile(r.non_volatile, r.volatile_count, r.values);
+
+    world.save_manager.thumb_width = r.thumb_width;
+    world.save_manager.thumb_height = r.thumb_height;
+    world.cursor_id = r.cursor_id;
+    world.window_mode = r.window_mode;
+    world.window_flag = r.window_mode_flag;
+    world.engine_handles_quit = r.exit_mode;
+    world.fonts.current_font_id = r.font_id;
+    world.fonts.current_font_name = r.custom_font_name;
+}
+
+Result<bool> load_global_savedata(World& world) {
+    std::shared_ptr<HostFs> storage = world.save_manager.storage;
+    if (!storage) return false;
+    GlobalLoadResult loaded = read_global_savedata(*storage);
+    switch (loaded.status) {
+        case GlobalLoadStatus::NoStorage:
+        case GlobalLoadStatus::Absent:
+            return false;
+        case GlobalLoadStatus::Loaded:
+            apply_global_savedata(*loaded.record, world);
+            return true;
+        case GlobalLoadStatus::Protected:
+            protect_storage(storage);
+            break;
+        case GlobalLoadStatus::Unusable:
+            break;
+    }
+    if (loaded.error) return std::move(*loaded.error);
+    return false;
+}
+
+VoidResult save_global_savedata(World& world) {
+    std::shared_ptr<HostFs> storage = world.save_manager.storage;
+    if (!storage) return {};
+    if (global_savedata_protected(storage))
+        return Error::format("write {}: the file could not be read or kept aside when the game started and is left as it is",
+                             kGlobalSaveFile);
+    return write_global_savedata(*storage, capture_global_savedata(world));
+}
+
+bool global_savedata_protected(const std::shared_ptr<HostFs>& storage) {
+    if (!storage) return false;
+    auto& p = protected_storages();
+    std::lock_guard lock(p.mutex);
+    return std::any_of(p.storages.begin(), p.storages.end(),
+                       [&](const std::weak_ptr<HostFs>& w) { return !w.expired() && same_owner(w, storage); });
+}
+
+}  // namespace lumo::subsystem
