@@ -1,0 +1,143 @@
+#include "engine/subsystem/resources/text_manager/host_fonts.h"
+
+#include "engine/utils/file.h"
+#include "engine/utils/record_codec.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "engine/utils/forbidden.h"
+
+namespace lumo::subsystem::resources::text_manager {
+namespace {
+
+struct Slot {
+    std::shared_mutex mutex;
+    std::optional<HostFontConfig> config;
+};
+
+Slot& slot() {
+    static Slot* s = new Slot();  // never destroyed: font loads may run while the process exits
+    return *s;
+}
+
+constexpr std::string_view kTranslationFont = "NotoSansCJKsc-Regular.otf";
+
+constexpr std::array<std::string_view, 3> kGothic = {"KonatuTohaba.ttf", "Konatu.ttf", "ume-tmo3.ttf"};
+constexpr std::array<std::string_view, 3> kMincho = {"ume-tmo3.ttf", "ume-pmo3.ttf", "KonatuTohaba.ttf"};
+constexpr std::array<std::string_view, 3> kPGothic = {"Konatu.ttf", "KonatuTohaba.ttf", "ume-pmo3.ttf"};
+constexpr std::array<std::string_view, 3> kPMincho = {"ume-pmo3.ttf", "ume-tmo3.ttf", "Konatu.ttf"};
+
+constexpr std::array<std::string_view, 2> kSystemCjk = {"NotoSansCJK-Regular.ttc", "NotoSerifCJK-Regular.ttc"};
+constexpr std::array<std::string_view, 24> kSystemFallbacks = {
+    "DroidSansFallback.ttf",          "Roboto-Regular.ttf",           "RobotoStatic-Regular.ttf",
+    "NotoSans-Regular.ttf",           "NotoNaskhArabic-Regular.ttf",  "NotoSansArabic-Regular.ttf",
+    "NotoSansHebrew-Regular.ttf",     "NotoSansThai-Regular.ttf",     "NotoSansDevanagari-Regular.ttf",
+    "NotoSansBengali-Regular.ttf",    "NotoSansTamil-Regular.ttf",    "NotoSansTelugu-Regular.ttf",
+    "NotoSansKannada-Regular.ttf",    "NotoSansMalayalam-Regular.ttf", "NotoSansGujarati-Regular.ttf",
+    "NotoSansGurmukhi-Regular.ttf",   "NotoSansMyanmar-Regular.ttf",  "NotoSansKhmer-Regular.ttf",
+    "NotoSansLao-Regular.ttf",        "NotoSansGeorgian-Regular.ttf", "NotoSansArmenian-Regular.ttf",
+    "NotoSansEthiopic-Regular.ttf",   "NotoSansSinhala-Regular.ttf",  "NotoSansSymbols-Regular-Subsetted.ttf",
+};
+
+std::string face_or_empty(std::string_view folder, std::span<const std::string_view> names) {
+    return find_font_in_dir(folder, names).value_or(std::string());
+}
+
+// The parent folder of `folder` (trailing '/' ignored); empty when there is none.
+std::string parent_of(std::string_view folder) {
+    while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+    size_t slash = folder.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    if (slash == 0) return "/";
+    return std::string(folder.substr(0, slash));
+}
+
+}  // namespace
+
+std::optional<HostFontConfig> host_font_config() {
+    auto& s = slot();
+    std::shared_lock lock(s.mutex);
+    return s.config;
+}
+
+void set_host_font_config(HostFontConfig config) {
+    auto& s = slot();
+    std::unique_lock lock(s.mutex);
+    s.config = std::move(config);
+}
+
+void clear_host_font_config() {
+    auto& s = slot();
+    std::unique_lock lock(s.mutex);
+    s.config.reset();
+}
+
+std::optional<std::string> font_file(std::string_view path) {
+    if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
+    std::string p(path);
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxFontFileBytes) return std::nullopt;
+    return p;
+}
+
+std::optional<std::string> find_font_in_dir(std::string_view folder, std::span<const std::string_view> names) {
+    if (folder.empty()) return std::nullopt;
+    for (std::string_view name : names)
+        if (auto path = font_file(utils::join_path(folder, name))) return path;
+    return std::nullopt;
+}
+
+HostFontSelection select_host_fonts(const HostFontSources& src) {
+    HostFontSelection out;
+    if (src.fonts_folder.empty() || src.fonts_folder.find('\0') != std::string::npos) return out;
+
+    HostFontConfig config;
+    config.ms_gothic = face_or_empty(src.fonts_folder, kGothic);
+    config.ms_mincho = face_or_empty(src.fonts_folder, kMincho);
+    config.ms_pgothic = face_or_empty(src.fonts_folder, kPGothic);
+    config.ms_pmincho = face_or_empty(src.fonts_folder, kPMincho);
+    if (config.ms_gothic.empty() && config.ms_mincho.empty() && config.ms_pgothic.empty() && config.ms_pmincho.empty())
+        return out;
+
+    const std::string_view translation_name[] = {kTranslationFont};
+    std::optional<std::string> translation;
+    if (src.translation_font_path) translation = font_file(*src.translation_font_path);
+    if (!translation && src.translation_fonts_dir)
+        translation = find_font_in_dir(*src.translation_fonts_dir, translation_name);
+    if (!translation) translation = find_font_in_dir(src.fonts_folder, translation_name);
+    if (!translation) {
+        std::string parent = parent_of(src.fonts_folder);
+        if (!parent.empty()) translation = find_font_in_dir(utils::join_path(parent, "translation"), translation_name);
+    }
+
+    auto add = [&](std::optional<std::string> path) {
+        if (path && utils::is_valid_utf8(*path)) config.extra_fonts.push_back(std::move(*path));
+    };
+    for (std::string_view name : kSystemCjk) add(font_file(utils::join_path(src.system_fonts_folder, name)));
+    add(translation);
+    for (std::string_view name : kSystemFallbacks) add(font_file(utils::join_path(src.system_fonts_folder, name)));
+
+    out.translation_font = std::move(translation);
+    out.config = std::move(config);
+    return out;
+}
+
+VoidResult validate_host_font_config(const HostFontConfig& config) {
+    for (const std::string* face : {&config.ms_gothic, &config.ms_mincho, &config.ms_pgothic, &config.ms_pmincho})
+        if (font_file(*face)) return {};
+    return Error("none of the builtin fonts is readable");
+}
+
+VoidResult publish_host_font_config(HostFontConfig config) {
+    TRY(validate_host_font_config(config));
+    set_host_font_config(std::move(config));
+    return {};
+}
+
+}  // namespace lumo::subsystem::resources::text_manager

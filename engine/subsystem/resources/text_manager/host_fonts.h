@@ -1,0 +1,83 @@
+// The host's font files: the four files that stand in for the Japanese system faces old scripts ask
+// for by name (font ids -2 "MS Gothic", -3 "MS Mincho", -4 "MS PGothic", -5 "MS PMincho") and further
+// files to fall back on. The host plug-in chooses them while it creates the instance and publishes them
+// here, process-wide; engine start refuses to run without them, and the font registry reads them.
+#pragma once
+
+#include "engine/utils/error.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumo::subsystem::resources::text_manager {
+
+// Font files larger than this are refused (whole files are read into memory).
+inline constexpr uint64_t kMaxFontFileBytes = uint64_t{64} << 20;
+
+struct HostFontConfig {
+    std::string ms_gothic;   // font id -2
+    std::string ms_mincho;   // font id -3
+    std::string ms_pgothic;  // font id -4
+    std::string ms_pmincho;  // font id -5
+    // Further font files, in the host's order; the fallback list takes them first.
+    std::vector<std::string> extra_fonts;
+
+    bool operator==(const HostFontConfig&) const = default;
+};
+
+// ---- the process-wide slot (empty at process start; reader-writer locked; readers get copies)
+
+std::optional<HostFontConfig> host_font_config();
+void set_host_font_config(HostFontConfig config);
+void clear_host_font_config();
+
+// ---- choosing and checking the files
+
+// The path when it names a regular file (symbolic links followed) of at most `kMaxFontFileBytes`
+// bytes and holds no NUL byte; nothing otherwise.
+std::optional<std::string> font_file(std::string_view path);
+
+// For each name in order, the folder joined with it, the first that `font_file` accepts.
+std::optional<std::string> find_font_in_dir(std::string_view folder, std::span<const std::string_view> names);
+
+// Where the host's fonts come from (the create parameters and options of the host plug-in).
+struct HostFontSources {
+    // The folder of the host's built-in font files; empty = none.
+    std::string fonts_folder;
+    // Option "translation_font_path": a font file.
+    std::optional<std::string> translation_font_path;
+    // Option "translation_fonts_dir": a folder holding "NotoSansCJKsc-Regular.otf".
+    std::optional<std::string> translation_fonts_dir;
+    // The platform's font folder.
+    std::string system_fonts_folder = "/system/fonts/";
+};
+
+struct HostFontSelection {
+    // Set when at least one of the four faces was found; a missing face is empty text.
+    std::optional<HostFontConfig> config;
+    // The translation font that was found (also in `config->extra_fonts`).
+    std::optional<std::string> translation_font;
+};
+
+// The four faces from the fonts folder (for each face the first existing name: Gothic "KonatuTohaba.ttf",
+// "Konatu.ttf", "ume-tmo3.ttf"; Mincho "ume-tmo3.ttf", "ume-pmo3.ttf", "KonatuTohaba.ttf"; PGothic
+// "Konatu.ttf", "KonatuTohaba.ttf", "ume-pmo3.ttf"; PMincho "ume-pmo3.ttf", "ume-tmo3.ttf",
+// "Konatu.ttf"), the translation font (the option's file, else "NotoSansCJKsc-Regular.otf" in the
+// option's folder, in the fonts folder, or in the folder "translation" beside it), and the fallback
+// list: the platform's two CJK collections, the translation font, then the platform's fixed list of
+// 24 files, each only when `font_file` accepts it. Nothing without a fonts folder or without a face.
+HostFontSelection select_host_fonts(const HostFontSources& sources);
+
+// At least one of the four faces must be a font file `font_file` accepts: else "none of the builtin
+// fonts is readable".
+VoidResult validate_host_font_config(const HostFontConfig& config);
+
+// Validates and, when valid, stores the record (replacing any earlier one); an invalid record leaves
+// the slot as it was.
+VoidResult publish_host_font_config(HostFontConfig config);
+
+}  // namespace lumo::subsystem::resources::text_manager
