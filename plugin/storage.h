@@ -1,0 +1,58 @@
+// The host's save storage: the engine's file system (`HostFs`) over the session's save folder. Reads,
+// tests, listings and opens are the native ones (which refuse symbolic links and paths leaving the
+// folder); writes are the plug-in's own atomic write, and successful writes and removals are counted
+// for the session's reports.
+#pragma once
+
+#include "engine/host_api/fs.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ndlumo::storage {
+
+// The session's save counters, shared by the session and its storage; never reset.
+struct StorageCounters {
+    std::atomic<uint64_t> changes{0};       // every successful write or removal
+    std::atomic<uint64_t> saves{0};         // writes of save slot files
+    std::atomic<uint64_t> global_saves{0};  // writes of "save/lumo_global.bin"
+};
+
+// Whether the name's last segment names a save slot file: "lumo_s…" + ".bin", or "s", at least one
+// digit and ".bin" (ASCII letters in any case).
+bool is_save_file_name(std::string_view name);
+
+class PluginStorage final : public lumo::host_api::HostFs {
+public:
+    PluginStorage(std::string save_folder, std::shared_ptr<StorageCounters> counters);
+
+    const std::string& save_folder() const { return save_folder_; }
+    const std::shared_ptr<StorageCounters>& counters() const { return counters_; }
+
+    lumo::host_api::HostResult<std::vector<uint8_t>> read(std::string_view path, uint64_t limit) const override;
+    lumo::host_api::HostResult<std::vector<uint8_t>> read_limited(std::string_view path, uint64_t limit) const override;
+    // Writes the bytes atomically: missing folders are created (mode 0700); the name must resolve
+    // inside the save folder through no symbolic link, and a target that is a symbolic link is refused
+    // (`InvalidArgument`); the bytes go to a new temporary file of a unique name beside the target
+    // (".{name}.{unique}.ndlumo-tmp", created exclusively, mode 0600), which is synced and renamed over
+    // the target, then the folder is synced. A failure removes the temporary file and leaves the old
+    // target (`Io`). Counts the write.
+    lumo::host_api::HostResult<void> write_atomic(std::string_view path, std::span<const uint8_t> bytes) const override;
+    bool is_file(std::string_view path) const override;
+    // The native removal; counted when it succeeds.
+    lumo::host_api::HostResult<void> remove(std::string_view path) const override;
+    lumo::host_api::HostResult<std::vector<std::string>> list_dir(std::string_view path) const override;
+    lumo::host_api::HostResult<std::unique_ptr<lumo::host_api::HostFile>> open(std::string_view path) const override;
+
+private:
+    void count_write(std::string_view name) const;
+
+    std::string save_folder_;
+    lumo::host_api::NativeHostFs native_;
+    std::shared_ptr<StorageCounters> counters_;
+};
+
+}  // namespace ndlumo::storage

@@ -1,0 +1,187 @@
+#include "plugin/storage.h"
+
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace ndlumo::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using lumo::host_api::HostErrorKind;
+
+std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Names of the temporary files left anywhere under the folder.
+std::vector<std::string> leftovers(const fs::path& root) {
+    std::vector<std::string> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.path().filename().string().ends_with(".ndlumo-tmp")) out.push_back(e.path().string());
+    return out;
+}
+
+class PluginStorageTest : public ::testing::Test {
+protected:
+    lumo::testing::TempDir dir;
+    fs::path save = dir / "saves/game1";
+    std::shared_ptr<StorageCounters> counters = std::make_shared<StorageCounters>();
+    PluginStorage storage{save.string(), counters};
+
+    struct Counts {
+        uint64_t changes, saves, global_saves;
+        bool operator==(const Counts&) const = default;
+    };
+    Counts counts() const { return {counters->changes.load(), counters->saves.load(), counters->global_saves.load()}; }
+};
+
+TEST(SaveFileName, Table) {
+    struct Case {
+        std::string_view name;
+        bool save;
+    };
+    const Case cases[] = {
+        {"save/lumo_s001.bin", true}, {"save/LUMO_S999.BIN", true}, {"lumo_s.bin", true},
+        {"save/s1.bin", true},        {"S12.Bin", true},            {"save/s.bin", false},
+        {"save/s1a.bin", false},      {"save/lumo_global.bin", false}, {"save/s001.dat", false},
+        {"save/x/s7.bin", true},      {"lumo_s1.bin/other", false},  {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_save_file_name(c.name), c.save) << c.name;
+}
+
+TEST_F(PluginStorageTest, WritesAreCountedByKind) {
+    struct Case {
+        std::string_view name;
+        Counts delta;
+    };
+    const Case cases[] = {
+        {"save/lumo_global.bin", {1, 0, 1}},
+        {"save/lumo_s007.bin", {1, 1, 0}},
+        {"save/LUMO_S008.BIN", {1, 1, 0}},
+        {"save/s12.bin", {1, 1, 0}},
+        {"save/s.bin", {1, 0, 0}},
+        {"save/LUMO_GLOBAL.BIN", {1, 0, 0}},  // the global file's test is case-sensitive
+        {"notes.txt", {1, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        Counts before = counts();
+        ASSERT_TRUE(storage.write_atomic(c.name, bytes_of("data")).ok());
+        Counts after = counts();
+        EXPECT_EQ((Counts{after.changes - before.changes, after.saves - before.saves,
+                          after.global_saves - before.global_saves}),
+                  c.delta);
+        auto back = storage.read(c.name, 100);
+        ASSERT_TRUE(back.ok());
+        EXPECT_EQ(back.value(), bytes_of("data"));
+    }
+    EXPECT_TRUE(leftovers(save).empty());
+}
+
+TEST_F(PluginStorageTest, NewFoldersAndFilesAreForTheOwnerOnly) {
+    ASSERT_TRUE(storage.write_atomic("save/deep/lumo_s001.bin", bytes_of("x")).ok());
+    for (const fs::path& p : {dir / "saves", save, save / "save", save / "save/deep"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((save / "save/deep/lumo_s001.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+TEST_F(PluginStorageTest, ASymbolicLinkTargetIsRefusedAndNotWritten) {
+    ASSERT_TRUE(storage.write_atomic("save/real.bin", bytes_of("old")).ok());
+    fs::create_symlink(save / "save/real.bin", save / "save/link.bin");  // even one pointing inside
+    Counts before = counts();
+    EXPECT_EQ(storage.write_atomic("save/link.bin", bytes_of("new")).error(), HostErrorKind::InvalidArgument);
+    EXPECT_EQ(lumo::testing::read_file_bytes(save / "save/real.bin"), bytes_of("old"));
+    EXPECT_EQ(counts(), before);
+    // Reads refuse it the same way.
+    EXPECT_TRUE(storage.read("save/link.bin", 100).is_error());
+    EXPECT_TRUE(storage.read_limited("save/link.bin", 100).is_error());
+    EXPECT_TRUE(storage.open("save/link.bin").is_error());
+    EXPECT_FALSE(storage.is_file("save/link.bin"));
+    EXPECT_TRUE(leftovers(save).empty());
+}
+
+TEST_F(PluginStorageTest, AParentLinkingOutsideTheSaveFolderIsRefused) {
+    fs::create_directories(save);
+    fs::create_directories(dir / "outside");
+    dir.write("outside/secret.bin", "secret");
+    fs::create_directory_symlink(dir / "outside", save / "save");
+    EXPECT_EQ(storage.write_atomic("save/lumo_s001.bin", bytes_of("x")).error(), HostErrorKind::InvalidArgument);
+    EXPECT_FALSE(fs::exists(dir / "outside/lumo_s001.bin"));
+    EXPECT_TRUE(storage.read("save/secret.bin", 100).is_error());
+    EXPECT_TRUE(storage.list_dir("save").is_error());
+}
+
+TEST_F(PluginStorageTest, RefusedNamesGiveTheResolversKind) {
+    for (std::string_view name : {"../x.bin", "/abs.bin", "a/../b.bin", ""})
+        EXPECT_EQ(storage.write_atomic(name, bytes_of("x")).error(), HostErrorKind::InvalidArgument) << name;
+    EXPECT_EQ(counts(), (Counts{0, 0, 0}));
+}
+
+TEST_F(PluginStorageTest, ADeletedSaveFolderIsCreatedAgain) {
+    ASSERT_TRUE(storage.write_atomic("save/lumo_global.bin", bytes_of("1")).ok());
+    fs::remove_all(dir / "saves");
+    ASSERT_TRUE(storage.write_atomic("save/lumo_global.bin", bytes_of("2")).ok());
+    EXPECT_EQ(lumo::testing::read_file_bytes(save / "save/lumo_global.bin"), bytes_of("2"));
+}
+
+TEST_F(PluginStorageTest, AFailedRenameLeavesNoTemporaryFileAndTheOldTarget) {
+    // A non-empty folder where the file should go: the rename fails.
+    fs::create_directories(save / "save/lumo_s001.bin/inner");
+    Counts before = counts();
+    EXPECT_EQ(storage.write_atomic("save/lumo_s001.bin", bytes_of("x")).error(), HostErrorKind::Io);
+    EXPECT_TRUE(leftovers(save).empty());
+    EXPECT_TRUE(fs::is_directory(save / "save/lumo_s001.bin/inner"));
+    EXPECT_EQ(counts(), before);
+}
+
+TEST_F(PluginStorageTest, RemoveIsCountedOnlyWhenItSucceeds) {
+    EXPECT_TRUE(storage.remove("save/missing.bin").is_error());
+    EXPECT_EQ(counts().changes, 0u);
+    ASSERT_TRUE(storage.write_atomic("save/lumo_s002.bin", bytes_of("x")).ok());
+    ASSERT_TRUE(storage.remove("save/lumo_s002.bin").ok());
+    EXPECT_EQ(counts(), (Counts{2, 1, 0}));
+    EXPECT_FALSE(storage.is_file("save/lumo_s002.bin"));
+}
+
+TEST_F(PluginStorageTest, ConcurrentWritersOfOneNameNeverMixTheirBytes) {
+    const std::vector<uint8_t> a(64 * 1024, 'a');
+    const std::vector<uint8_t> b(96 * 1024, 'b');
+    auto writer = [&](const std::vector<uint8_t>& data) {
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(storage.write_atomic("save/lumo_global.bin", data).ok());
+    };
+    std::thread ta(writer, std::cref(a));
+    std::thread tb(writer, std::cref(b));
+    ta.join();
+    tb.join();
+    auto final_bytes = lumo::testing::read_file_bytes(save / "save/lumo_global.bin");
+    EXPECT_TRUE(final_bytes == a || final_bytes == b);
+    EXPECT_TRUE(leftovers(save).empty());
+    EXPECT_EQ(counts(), (Counts{40, 0, 40}));
+}
+
+TEST_F(PluginStorageTest, ListingAndOpeningGoThroughTheNativeFileSystem) {
+    ASSERT_TRUE(storage.write_atomic("save/lumo_s001.bin", bytes_of("hello")).ok());
+    ASSERT_TRUE(storage.write_atomic("save/lumo_s002.bin", bytes_of("x")).ok());
+    auto names = storage.list_dir("save");
+    ASSERT_TRUE(names.ok());
+    std::sort(names.value().begin(), names.value().end());
+    EXPECT_EQ(names.value(), (std::vector<std::string>{"lumo_s001.bin", "lumo_s002.bin"}));
+    auto file = storage.open("save/lumo_s001.bin");
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(file.value()->len().value(), 5u);
+    EXPECT_EQ(storage.read_limited("save/lumo_s001.bin", 2).value(), bytes_of("he"));
+    EXPECT_EQ(storage.read("save/lumo_s001.bin", 4).error(), HostErrorKind::CapacityExceeded);
+}
+
+}  // namespace
+}  // namespace ndlumo::storage
