@@ -1,7 +1,14 @@
 #include "engine/subsystem/components/syscalls/registry.h"
 
 #include "engine/subsystem/components/syscalls/not_available.h"
+#include "engine/subsystem/components/syscalls/color.h"
+#include "engine/subsystem/components/syscalls/flag.h"
+#include "engine/subsystem/components/syscalls/graph.h"
+#include "engine/subsystem/components/syscalls/history.h"
+#include "engine/subsystem/components/syscalls/input.h"
+#include "engine/subsystem/components/syscalls/prim.h"
 #include "engine/subsystem/components/syscalls/thread.h"
+#include "engine/subsystem/components/syscalls/timer.h"
 #include "engine/subsystem/components/syscalls/utils.h"
 #include "engine/subsystem/world.h"
 #include "engine/utils/logger.h"
@@ -115,8 +122,9 @@ TEST(SyscallRegistry, DescriptorRows) {
 
 TEST(SyscallRegistry, FamilyTablesAndTheNotAvailableListDoNotOverlap) {
     std::multiset<std::string> all;
-    for (const auto& e : thread_syscalls()) all.insert(std::string(e.name));
-    for (const auto& e : utils_syscalls()) all.insert(std::string(e.name));
+    for (auto table : {thread_syscalls(), utils_syscalls(), prim_syscalls(), graph_syscalls(), color_syscalls(),
+                       input_syscalls(), timer_syscalls(), flag_syscalls(), history_syscalls()})
+        for (const auto& e : table) all.insert(std::string(e.name));
     for (std::string_view n : not_available_syscall_names()) all.insert(std::string(n));
     for (const auto& name : all) EXPECT_EQ(all.count(name), 1u) << name << " is given twice";
     EXPECT_EQ(all.size(), 176u);
@@ -149,8 +157,11 @@ TEST(SyscallRegistry, EveryNameAnswersAnEmptyArgumentListWithoutTheNotFoundPath)
             EXPECT_TRUE(r.value().is_float());
         } else if (name == "FloatToInt") {
             EXPECT_EQ(r.value().as_int(), 0);
-        } else if (name == "IntToText" || name == "ThreadNext") {
-            EXPECT_TRUE(r.value().is_nil());
+        } else if (name == "HistoryGet" || name == "InputGetDown" || name == "InputGetUp" ||
+                   name == "InputGetState" || name == "InputGetRepeat" || name == "InputGetWheel" ||
+                   name == "InputGetCursX" || name == "InputGetCursY") {
+            // Reads of the history count and the latched input answer with a number even without arguments.
+            EXPECT_TRUE(r.value().is_int()) << name;
         } else {
             EXPECT_TRUE(r.value().is_nil()) << name;
         }
