@@ -4,6 +4,7 @@
 #include "engine/utils/byte_reader.h"
 #include "engine/utils/file.h"
 #include "engine/utils/logger.h"
+#include "plugin/logging.h"
 
 #include <nlohmann/json.hpp>
 
@@ -624,6 +625,7 @@ Result<Parser> detect_script_encoding(std::string_view script_path, std::optiona
     const bool bch = is_bch_name(path);
     const Nls primary = primary_code_page(sample_script_literals(*bytes), bch);
     std::optional<Parser> fallback;
+    const logging::ThreadLogScope drop_trial_logs;
     // The script bytes are never modified, so every trial shares them instead of copying.
     for (const Nls candidate : candidate_code_pages(primary, bch)) {
         auto parsed = Parser::create(bytes, candidate);

@@ -1,6 +1,7 @@
 #include "plugin/inspect.h"
 
 #include "engine/utils/logger.h"
+#include "plugin/logging.h"
 #include "tools/lib/game_folder.h"
 #include "tools/lib/script_builder.h"
 
@@ -480,6 +481,23 @@ TEST(InspectDetect, Failures) {
     auto dir = detect_script_encoding(w.folder.root(), Nls::UTF8);
     ASSERT_FALSE(dir.ok());
     EXPECT_EQ(dir.error().to_string(), "cannot read the script " + w.folder.root() + ": Is a directory");
+}
+
+TEST(InspectDetect, TrialParseLinesNeverReachTheSessionLog) {
+    logging::init();
+    auto log = std::make_shared<logging::SessionLog>();
+    logging::set_session_sink(log, logging::HostLog{});
+    // Shift_JIS kana make Shift_JIS the primary; the title does not decode there, and the parser
+    // reports it ("failed to decode string as ...") during the trials.
+    auto w = write_script("game.hcb", script({encoded(Nls::ShiftJIS, "おはようございます")}, bytes("\x82")));
+    auto parser = detect_script_encoding(w.path, std::nullopt);
+    ASSERT_TRUE(parser.ok()) << parser.error().to_string();
+    EXPECT_EQ(log->warnings() + log->errors(), 0u);
+    EXPECT_TRUE(log->lines().empty());
+    // The same script parsed in a given code page reports the title as usual.
+    ASSERT_TRUE(detect_script_encoding(w.path, Nls::ShiftJIS).ok());
+    EXPECT_EQ(log->errors(), 1u);
+    logging::clear_session_sink(log.get());
 }
 
 }  // namespace
