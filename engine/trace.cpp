@@ -1,4 +1,5 @@
 #include "engine/trace.h"
+#include "engine/utils/utf8.h"
 
 #include "engine/utils/logger.h"
 
@@ -22,35 +23,6 @@ char32_t next_code_point(std::string_view text, size_t& pos) {
     for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<uint8_t>(text[pos + i]) & 0x3F);
     pos += len;
     return cp;
-}
-
-bool valid_utf8(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        auto b = static_cast<uint8_t>(text[i]);
-        size_t len;
-        char32_t min;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            len = 2, min = 0x80;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3, min = 0x800;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (text.size() - i < len) return false;
-        for (size_t k = 1; k < len; ++k)
-            if ((static_cast<uint8_t>(text[i + k]) & 0xC0) != 0x80) return false;
-        size_t p = i;
-        char32_t cp = next_code_point(text, p);
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
 }
 
 // Unicode White_Space.
@@ -117,12 +89,12 @@ std::optional<std::string> process_env(std::string_view name) {
     const char* value = std::getenv(key.c_str());
     if (value == nullptr) return std::nullopt;
     std::string text(value);
-    if (!valid_utf8(text)) return std::nullopt;
+    if (!utils::is_valid_utf8(text)) return std::nullopt;
     return text;
 }
 
 uint32_t parse_trace_list(std::string_view text) {
-    if (!valid_utf8(text)) return 0;
+    if (!utils::is_valid_utf8(text)) return 0;
     uint32_t bits = 0;
     size_t pos = 0;
     size_t token_start = 0;
@@ -140,20 +112,20 @@ uint32_t parse_trace_list(std::string_view text) {
 
 bool env_bool(const EnvLookup& lookup, std::string_view name) {
     auto value = lookup(name);
-    if (!value || !valid_utf8(*value)) return false;
+    if (!value || !utils::is_valid_utf8(*value)) return false;
     std::string v = ascii_lower(trim(*value));
     return !(v.empty() || v == "0" || v == "no" || v == "off" || v == "false");
 }
 
 uint64_t env_u64(const EnvLookup& lookup, std::string_view name, uint64_t fallback) {
     auto value = lookup(name);
-    if (!value || !valid_utf8(*value)) return fallback;
+    if (!value || !utils::is_valid_utf8(*value)) return fallback;
     return parse_u64(*value).value_or(fallback);
 }
 
 size_t env_usize(const EnvLookup& lookup, std::string_view name, size_t fallback) {
     auto value = lookup(name);
-    if (!value || !valid_utf8(*value)) return fallback;
+    if (!value || !utils::is_valid_utf8(*value)) return fallback;
     auto parsed = parse_u64(*value);
     if (!parsed || *parsed > std::numeric_limits<size_t>::max()) return fallback;
     return static_cast<size_t>(*parsed);

@@ -1,4 +1,5 @@
 #include "engine/host_api/fs.h"
+#include "engine/utils/utf8.h"
 
 #include "engine/utils/file.h"
 
@@ -44,30 +45,6 @@ private:
     int fd_ = -1;
 };
 
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<uint8_t>(s[i]);
-        size_t n;
-        uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (s.size() - i <= n) return false;
-        for (size_t k = 1; k <= n; ++k) {
-            auto t = static_cast<uint8_t>(s[i + k]);
-            if ((t & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (t & 0x3F);
-        }
-        if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -100,7 +77,7 @@ std::optional<std::string> unique_case_match(const std::string& folder, std::str
     int count = 0;
     while (dirent* e = ::readdir(dir)) {
         std::string_view entry(e->d_name);
-        if (entry.size() != name.size() || !valid_utf8(entry) || !equals_ignore_ascii_case(entry, name)) continue;
+        if (entry.size() != name.size() || !utils::is_valid_utf8(entry) || !equals_ignore_ascii_case(entry, name)) continue;
         if (++count == 1) match = std::string(entry);
     }
     ::closedir(dir);
@@ -423,7 +400,7 @@ HostResult<std::vector<std::string>> NativeHostFs::list_dir(std::string_view pat
         dirent* e = ::readdir(dir);
         if (e == nullptr) break;
         std::string_view name(e->d_name);
-        if (name == "." || name == ".." || !valid_utf8(name)) continue;
+        if (name == "." || name == ".." || !utils::is_valid_utf8(name)) continue;
         bool regular = e->d_type == DT_REG;
         if (e->d_type == DT_UNKNOWN) {
             struct stat st {};

@@ -9,6 +9,7 @@
 // GBK, Big5 and EUC-KR put their common characters on lead bytes 0xA1..0xDF, which Shift_JIS reads
 // as half-width katakana.
 #include "engine/utils/charset_detector.h"
+#include "engine/utils/utf8.h"
 
 #include "engine/utils/nls.h"
 
@@ -77,36 +78,6 @@ bool has_non_ascii(std::span<const uint8_t> bytes) {
         if (b >= 0x80) return true;
     }
     return false;
-}
-
-bool is_valid_utf8(std::span<const uint8_t> bytes) {
-    const size_t n = bytes.size();
-    for (size_t i = 0; i < n;) {
-        const uint8_t b = bytes[i++];
-        if (b < 0x80) continue;
-        int needed = 0;
-        uint8_t lower = 0x80;
-        uint8_t upper = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            needed = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            needed = 2;
-            if (b == 0xE0) lower = 0xA0;
-            if (b == 0xED) upper = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            needed = 3;
-            if (b == 0xF0) lower = 0x90;
-            if (b == 0xF4) upper = 0x8F;
-        } else {
-            return false;
-        }
-        for (; needed > 0; --needed, ++i) {
-            if (i >= n || bytes[i] < lower || bytes[i] > upper) return false;
-            lower = 0x80;
-            upper = 0xBF;
-        }
-    }
-    return true;
 }
 
 // True when the bytes read as Shift_JIS without error, hold no half-width katakana (U+FF61..U+FF9F)

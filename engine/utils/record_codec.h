@@ -18,6 +18,8 @@
 // Trailer chunk: payload, u32 payload length, four magic bytes, at the very end of a file.
 #pragma once
 
+#include "engine/utils/utf8.h"
+
 #include "engine/utils/error.h"
 
 #include <cstdint>
@@ -29,9 +31,6 @@
 
 namespace lumo::utils {
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points above
-// U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
 
 // Deepest nesting of self-containing values (script tables) that writers and readers accept.
 inline constexpr uint32_t kRecordMaxDepth = 256;
