@@ -1,0 +1,44 @@
+// The host build of the application: turns a prepared AppBuilder into a running App without a
+// window. It makes the GPU device without a surface (three attempts: the configured back ends from
+// LUMO_GPU_BACKENDS, else Vulkan and OpenGL ES; then OpenGL ES alone; then the configured set with
+// the fallback adapter forced), the pipelines, the off-screen render target "Nodwell RenderTarget"
+// at the canvas size and the present texture at canvas × backing scale; then the once-per-start set-up
+// (script globals, global save data, script thread 0 at the entry point, the VM worker "lumo-vm",
+// the prim renderer and the two engine dialogs) and the window state, which starts the scene.
+#pragma once
+
+#include "engine/app.h"
+#include "engine/utils/error.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace lumo::app::nodwell_host {
+
+// The script's syscall table names "TextHistory" / "HistorySet" (set by every build).
+extern std::atomic<bool> SCRIPT_USES_TEXT_HISTORY;
+extern std::atomic<bool> SCRIPT_USES_HISTORY_SET;
+
+// NaN or infinite: 1.0; otherwise clamped to [1.0, 4.0].
+double clamp_backing_scale(double scale);
+// round(side × scale), halves away from zero, clamped to [1, 2^32 - 1].
+uint32_t output_side(uint32_t side, double scale);
+
+// Whether the table names `name` exactly (same length, same bytes).
+bool syscall_table_has(std::span<const script::SyscallEntry> table, std::string_view name);
+
+// Consumes the builder in every case. Errors: the GPU attempts' last error ("no compatible GPU
+// adapter is available (backends={}, fallback={})", "the GPU device could not be created: {}", or
+// "no compatible GPU adapter is available"), or the failure to create a GPU resource or the VM thread.
+Result<std::unique_ptr<App>> build_headless_app(AppBuilder builder, double backing_scale);
+
+// The same with an explicit device attempt (tests inject adapters that fail).
+Result<std::unique_ptr<App>> build_headless_app(AppBuilder builder, double backing_scale,
+                                                const rendering::AdapterRequest& request);
+
+}  // namespace lumo::app::nodwell_host
