@@ -1,0 +1,198 @@
+// The engine side of the host bridge: NodwellHost owns the running App and is the one object through
+// which the host plug-in reaches the game. Every host call that touches the game (a frame step, key,
+// pointer and wheel input, text scale and fonts, translation settings and submissions, the text
+// layout, the current message, status, global save, hit queries) is one operation here, and each takes
+// the World lock itself (write or read); the plug-in never locks the World except for its engine-state
+// snapshot and fault report.
+//
+// Frames. `step` runs one App::host_step and then reads the present texture back, double-buffered:
+// the frame delivered after step N is the one rendered in step N − 1, and the first step after start
+// (or after the output size changed) delivers none. The delivered frame is RGBA8, rows packed to
+// width × 4 bytes, top row first, alpha 255. `frame_sequence` is 0 until a frame is delivered and
+// goes up by one when the size changes, when the FNV-1a hash of the rows' whole 8-byte words (taken
+// before alpha is forced) changes, or for the first frame. A read-back failure is logged "nodwell:
+// frame readback failed: {}" and leaves the frame as it was.
+//
+// Text services. The text manager of this build keeps only the reader-wait state of its slots: it
+// has no text scale, custom or shaping fonts, translation state or text-layout tracker. The
+// operations that need them answer as an engine without those services: the scale and font-path
+// setters and the translation mode change nothing, a custom font, an overlay or a translation
+// submission is refused with kTextServicesUnavailable (after the overlay file was read), no
+// translation request is ever pending, and the text layout is empty with sequence 0.
+//
+// All operations run on host threads serialised by the plug-in's instance lock. Lock order: instance
+// lock, then the hit-query list's mutex or the World lock (never both), then the input state's spin
+// lock.
+#pragma once
+
+#include "engine/rendering/frame_readback.h"
+#include "engine/subsystem/components/syscalls/prim.h"
+#include "engine/utils/error.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lumo::app {
+class App;
+}
+
+namespace lumo::app::nodwell_host {
+
+// Host key codes 0, 1 and 6..25 are accepted (they name the engine key of the same number: 0 Shift,
+// 1 Ctrl, 6 Esc, 7 Enter, 8 Space, 9..12 Up Down Left Right, 13..24 F1..F12, 25 Tab); 2..5 and 26 and
+// above are refused.
+inline constexpr uint32_t kAcceptedKeyCodes = 0x3ffffc3;
+bool key_code_accepted(uint32_t code);
+
+// Pointer buttons and phases of pointer_event.
+inline constexpr uint32_t kPrimaryButton = 0;
+inline constexpr uint32_t kSecondaryButton = 1;
+inline constexpr uint32_t kPhasePress = 0;
+inline constexpr uint32_t kPhaseMove = 1;
+inline constexpr uint32_t kPhaseRelease = 2;
+inline constexpr uint32_t kPhaseCancel = 3;
+
+// The refusal of operations that need the text manager's fonts, translation or layout services.
+inline constexpr std::string_view kTextServicesUnavailable = "text services are not available in this engine build";
+
+// A non-finite scale becomes 1.0, any other is clamped to [0.5, 2.0].
+float clamp_text_scale(float scale);
+
+// The floored canvas point of a pointer event (saturated to i32, NaN 0) and whether it lies inside
+// the canvas; an inside point is clamped to the canvas.
+struct PointerPoint {
+    int32_t x = 0;
+    int32_t y = 0;
+    bool inside = false;
+    bool operator==(const PointerPoint&) const = default;
+};
+PointerPoint pointer_point(double x, double y, uint32_t canvas_width, uint32_t canvas_height);
+
+using HitQuery = subsystem::components::syscalls::PrimHitQuery;
+
+// Copies out of the World for the plug-in.
+struct HostStatus {
+    std::string title;        // the App's title (the game title)
+    std::string scene_title;  // header text of the next save (SaveCreate kind 1)
+    std::string extra_text;   // header text of the next save (SaveCreate kind 2)
+    std::pair<uint32_t, uint32_t> canvas_size{1, 1};   // script canvas, each side at least 1
+    std::pair<uint32_t, uint32_t> surface_size{1, 1};  // output: canvas × backing scale
+    std::pair<int32_t, int32_t> pointer{0, 0};         // canvas coordinates
+    bool pointer_inside = false;
+    bool engine_dialog_open = false;  // the quit dialog or the save/load list
+    bool vm_halted = false;
+    bool main_thread_exited = false;  // the script's exit thread ended after an exit request
+    bool operator==(const HostStatus&) const = default;
+};
+
+struct CurrentMessage {
+    std::string speaker;  // empty when none
+    std::string text;     // plain text, newlines normalised
+    uint64_t line_id = 1;
+    bool operator==(const CurrentMessage&) const = default;
+};
+
+class NodwellHost {
+public:
+    // Takes the App the headless build returned; no frame yet, sequence 0, not exited.
+    explicit NodwellHost(std::unique_ptr<App> app);
+    // Drops the App (which saves the global data once more and ends the VM worker).
+    ~NodwellHost();
+    NodwellHost(NodwellHost&&) noexcept;
+    NodwellHost& operator=(NodwellHost&&) noexcept;
+    NodwellHost(const NodwellHost&) = delete;
+    NodwellHost& operator=(const NodwellHost&) = delete;
+
+    // ---- frames
+
+    // One host step of `ms` milliseconds (0: measured by the monotonic clock). Returns true when the
+    // game has ended (script exit completed or a quit the engine handles); then and ever after no
+    // frame work is done.
+    bool step(uint32_t ms);
+
+    bool exited() const { return exited_; }
+    // The last frame delivered: frame_width × 4 × frame_height bytes (empty before the first).
+    const std::vector<uint8_t>& frame() const { return frame_; }
+    uint32_t frame_width() const { return frame_width_; }
+    uint32_t frame_height() const { return frame_height_; }
+    uint64_t frame_hash() const { return frame_hash_; }
+    uint64_t frame_sequence() const { return frame_sequence_; }
+    // Steps that reached the read-back stage.
+    uint64_t steps() const { return steps_; }
+
+    // ---- input
+
+    // Key down or up for a host key code; false when the code is refused. Dropped (still answering
+    // whether the code is accepted) while the quit dialog or the save/load list is open.
+    bool key_event(uint32_t code, bool pressed);
+    // A pointer event in canvas coordinates; the engine dialogs see it first (in surface pixels).
+    void pointer_event(uint32_t button, uint32_t phase, double x, double y);
+    // Wheel steps (0 does nothing; dropped while an engine dialog is open).
+    void wheel(int32_t steps);
+    // Releases both pointer buttons and keys 0, 1, 6..12 and 25.
+    void release_all_inputs();
+
+    // ---- text and translation (see the text-services note above)
+
+    void set_text_scale(float scale);
+    // An empty path (no custom font) succeeds; a font file is refused with kTextServicesUnavailable.
+    VoidResult set_custom_font(std::string_view path);
+    void add_font_path(std::string_view path);
+    // Reads the overlay file: "read translation overlay {path}: {cause}" when it cannot be read or is
+    // not UTF-8 text; a readable overlay is refused with kTextServicesUnavailable.
+    VoidResult set_prepared_overlay(std::string_view path);
+    VoidResult submit_translation(std::string_view json);
+    void set_translation_mode(bool enabled, bool shown, uint64_t generation);
+    // The pending translation request's JSON; never one in this build.
+    std::optional<std::string> take_translation_request();
+    // Reads and clears the translation state's request-ready flag; never set in this build.
+    bool take_translation_request_ready();
+    // The text-layout JSON with its sequence number, NUL-terminated into `out`; returns the text's
+    // length, -2 when `out` is NULL or too small. This build has no layout: sequence 0, an empty text,
+    // 0.
+    int32_t copy_text_layout(uint64_t* out_sequence, char* out, uint64_t out_cap);
+
+    // ---- reports
+
+    // The newest message: from the message history when the script declares HistorySet (none while
+    // the history is empty), else none (the older engine family's text tables are not kept here).
+    std::optional<CurrentMessage> current_message();
+    HostStatus status();
+    // Writes the global save data now.
+    VoidResult save_global_data();
+
+    // Whether (x, y) (canvas coordinates) lies on one of the prims the script hit-tested in the last
+    // step that hit-tested any; a prim covering the whole screen does not count.
+    bool hit_test(int32_t x, int32_t y);
+    // The pairs the script hit-tested in the last step, and the ones hit_test uses.
+    const std::vector<HitQuery>& last_hit_queries() const { return last_hit_queries_; }
+    const std::vector<HitQuery>& hit_prims() const { return hit_prims_; }
+
+    App& app() { return *app_; }
+    const App& app() const { return *app_; }
+
+private:
+    // The double-buffered read-back and the sequence rules; errors leave the frame as it was.
+    VoidResult read_back();
+    // The quit dialog's and the save/load list's share of a pointer event; true when consumed.
+    bool dialogs_take_pointer(uint32_t button, uint32_t phase, double x, double y);
+
+    std::unique_ptr<App> app_;
+    rendering::FrameReadback readback_;
+    std::vector<uint8_t> frame_;
+    std::vector<HitQuery> last_hit_queries_;
+    std::vector<HitQuery> hit_prims_;
+    uint32_t frame_width_ = 0;
+    uint32_t frame_height_ = 0;
+    uint64_t frame_hash_ = rendering::FNV1A64_OFFSET;
+    uint64_t frame_sequence_ = 0;
+    uint64_t steps_ = 0;
+    bool exited_ = false;
+};
+
+}  // namespace lumo::app::nodwell_host
