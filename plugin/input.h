@@ -28,6 +28,8 @@
 // Log lines use the target "ndlumo::input".
 #pragma once
 
+#include "engine/app/headless_build.h"
+#include "engine/app/nodwell_host.h"
 #include "plugin/descriptor.h"
 
 #include <atomic>
@@ -106,6 +108,29 @@ public:
     virtual void release_all_inputs() = 0;
     // Whether the running script declares the "TextHistory" syscall.
     virtual bool script_uses_text_history() = 0;
+};
+
+// `InputTarget` over a running engine. Defined here, inline, so that only code that builds one needs
+// the engine's host bridge at link time.
+class HostInputTarget final : public InputTarget {
+public:
+    explicit HostInputTarget(lumo::app::nodwell_host::NodwellHost& host) : host_(host) {}
+    EngineStatus status() override {
+        const lumo::app::nodwell_host::HostStatus s = host_.status();
+        return EngineStatus{s.pointer.first, s.pointer.second, s.pointer_inside, s.canvas_size.first,
+                            s.canvas_size.second};
+    }
+    void pointer_event(uint32_t button, uint32_t phase, double x, double y) override {
+        host_.pointer_event(button, phase, x, y);
+    }
+    bool key_event(uint32_t key, bool pressed) override { return host_.key_event(key, pressed); }
+    void wheel(int32_t steps) override { host_.wheel(steps); }
+    bool hit_test(int32_t x, int32_t y) override { return host_.hit_test(x, y); }
+    void release_all_inputs() override { host_.release_all_inputs(); }
+    bool script_uses_text_history() override { return lumo::app::nodwell_host::SCRIPT_USES_TEXT_HISTORY.load(); }
+
+private:
+    lumo::app::nodwell_host::NodwellHost& host_;
 };
 
 // A primary-button release owed to the engine at the end of the next step.

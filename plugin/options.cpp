@@ -337,7 +337,7 @@ std::optional<float> set_text_scale_slot(float scale) {
 
 void replay_options(SessionOptions& session, OptionsTarget& engine) {
     engine.set_text_hidpi(session.text_hidpi);
-    if (session.font_fallback) engine.enable_system_font_fallback();
+    if (session.font_fallback) engine.enable_system_font_fallback(true);
     if (session.custom_font_path) {
         bool refused_here = false;
         if (auto applied = apply_custom_font(engine, *session.custom_font_path, refused_here); applied.is_error()) {

@@ -28,6 +28,8 @@
 // Log lines use the target "ndlumo::options".
 #pragma once
 
+#include "engine/app.h"
+#include "engine/app/nodwell_host.h"
 #include "engine/utils/error.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -79,7 +81,7 @@ class OptionsTarget {
 public:
     virtual ~OptionsTarget() = default;
     virtual void set_text_hidpi(bool on) = 0;
-    virtual void enable_system_font_fallback() = 0;
+    virtual void enable_system_font_fallback(bool enabled) = 0;
     virtual void set_text_scale(float scale) = 0;
     // Empty path: no custom font.
     virtual lumo::VoidResult set_custom_font(std::string_view path) = 0;
@@ -87,6 +89,26 @@ public:
     virtual lumo::VoidResult set_prepared_overlay(std::string_view path) = 0;
     virtual void set_translation_mode(bool enabled, bool shown, uint64_t generation) = 0;
     virtual lumo::VoidResult submit_translation(std::string_view json) = 0;
+};
+
+// `OptionsTarget` over a running engine. Defined here, inline, so that only code that builds one needs
+// the engine's host bridge at link time.
+class HostOptionsTarget final : public OptionsTarget {
+public:
+    explicit HostOptionsTarget(lumo::app::nodwell_host::NodwellHost& host) : host_(host) {}
+    void set_text_hidpi(bool on) override { host_.app().set_text_hidpi(on); }
+    void enable_system_font_fallback(bool enabled) override { host_.app().enable_system_font_fallback(enabled); }
+    void set_text_scale(float scale) override { host_.set_text_scale(scale); }
+    lumo::VoidResult set_custom_font(std::string_view path) override { return host_.set_custom_font(path); }
+    void add_font_path(std::string_view path) override { host_.add_font_path(path); }
+    lumo::VoidResult set_prepared_overlay(std::string_view path) override { return host_.set_prepared_overlay(path); }
+    void set_translation_mode(bool enabled, bool shown, uint64_t generation) override {
+        host_.set_translation_mode(enabled, shown, generation);
+    }
+    lumo::VoidResult submit_translation(std::string_view json) override { return host_.submit_translation(json); }
+
+private:
+    lumo::app::nodwell_host::NodwellHost& host_;
 };
 
 // A C result and, when set, the text that becomes the session's last error.
