@@ -62,7 +62,10 @@ void queue_pointer(SessionInput& session, const QueuedPointer& event) {
         return;
     }
     if (queue.size() >= kPointerQueueLimit) {
-        LOG_WARN(kTarget, "ndlumo: pointer queue full, event dropped (button {} phase {})", event.button, event.phase);
+        // One warning per overflow: the count starts over when the queue is emptied.
+        if (session.pointer_drops++ == 0) {
+            LOG_WARN(kTarget, "ndlumo: pointer queue full ({} events), later events dropped", kPointerQueueLimit);
+        }
         return;
     }
     queue.push_back(event);
@@ -191,6 +194,7 @@ void session_release_inputs(SessionInput& session, InputTarget* engine) {
     session.skip_held = false;
     session.key_taps.clear();
     session.pointer_queue.clear();
+    session.pointer_drops = 0;
     session.pointer_moved = false;
     if (engine) engine->release_all_inputs();
 }
@@ -198,6 +202,7 @@ void session_release_inputs(SessionInput& session, InputTarget* engine) {
 void deliver_after_step(SessionInput& session, InputTarget& engine) {
     session.pointer_moved = false;
     std::deque<QueuedPointer> queue = std::exchange(session.pointer_queue, {});
+    session.pointer_drops = 0;
     for (const QueuedPointer& event : queue) engine.pointer_event(event.button, event.phase, event.x, event.y);
     std::vector<KeyTap> taps = std::exchange(session.key_taps, {});
     for (KeyTap tap : taps) {

@@ -173,6 +173,7 @@ struct SessionInput {
     bool pointer_moved = false;  // the pointer moved since the last engine step
     std::deque<QueuedPointer> pointer_queue;
     std::vector<KeyTap> key_taps;
+    uint32_t pointer_drops = 0;  // events dropped since the pointer queue was last emptied
 };
 
 // The canvas size cached on the instance (0 until known), for clamping.
