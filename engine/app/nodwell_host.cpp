@@ -1,0 +1,452 @@
+#include "engine/app/nodwell_host.h"
+
+#include "engine/app.h"
+#include "engine/app/headless_build.h"
+#include "engine/perf.h"
+#include "engine/subsystem/global_savedata.h"
+#include "engine/subsystem/resources/prim.h"
+#include "engine/subsystem/world.h"
+#include "engine/utils/logger.h"
+#include "engine/utils/utf8.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "engine/utils/forbidden.h"
+
+namespace lumo::app::nodwell_host {
+
+namespace {
+
+constexpr std::string_view kTarget = "lumo::app::nodwell_host";
+
+// Engine keys released by release_all_inputs after the two pointer buttons (F1..F12 are not).
+constexpr uint32_t kReleasedKeys[] = {0, 1, 6, 7, 8, 9, 10, 11, 12, 25};
+constexpr uint32_t kPointerKeyPrimary = 4;
+constexpr uint32_t kPointerKeySecondary = 5;
+// Largest translation overlay file read (a host-supplied file is untrusted).
+constexpr uint64_t kMaxOverlayBytes = uint64_t{64} << 20;
+
+int32_t saturate_floor(double v) {
+    if (std::isnan(v)) return 0;
+    double f = std::floor(v);
+    if (f <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+    if (f >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+    return static_cast<int32_t>(f);
+}
+
+// ---- message text filters (the markup rules of message text: ruby groups keep their base, gaiji
+// references and typing waits vanish, a tilde is a line break)
+
+std::u32string decode_utf8(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        auto b = static_cast<uint8_t>(text[i]);
+        size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+        if (len == 0 || i + len > text.size()) {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+        bool ok = true;
+        for (size_t k = 1; k < len; ++k) {
+            auto c = static_cast<uint8_t>(text[i + k]);
+            if ((c & 0xC0) != 0x80) ok = false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (!ok) {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The readable characters of message text with every markup group removed.
+std::u32string plain_code_points(std::string_view text) {
+    std::u32string cps = decode_utf8(text);
+    std::u32string out;
+    const size_t n = cps.size();
+    size_t i = 0;
+    while (i < n) {
+        char32_t c = cps[i];
+        if (c == U'[' && i + 1 < n) {
+            // [reading|base]: the base stays.
+            size_t bar = i + 1;
+            while (bar < n && cps[bar] != U'|' && cps[bar] != U']') ++bar;
+            if (bar < n && cps[bar] == U'|') {
+                size_t close = bar + 1;
+                while (close < n && cps[close] != U']') ++close;
+                if (close < n) {
+                    out.append(cps, bar + 1, close - bar - 1);
+                    i = close + 1;
+                    continue;
+                }
+            }
+        } else if (c == U'{' && i + 1 < n) {
+            // {digits} or {}: a typing wait.
+            size_t j = i + 1;
+            while (j < n && cps[j] >= U'0' && cps[j] <= U'9') ++j;
+            if (j < n && cps[j] == U'}') {
+                i = j + 1;
+                continue;
+            }
+        } else if (c == U'<' && i + 1 < n) {
+            // <name>: a gaiji image.
+            size_t close = i + 1;
+            while (close < n && cps[close] != U'>') ++close;
+            if (close < n) {
+                i = close + 1;
+                continue;
+            }
+        }
+        out.push_back(c == U'~' ? U'\n' : c);
+        ++i;
+    }
+    return out;
+}
+
+// "\r\n" and lone "\r" become "\n"; white space trimmed at both ends.
+std::u32string normalize_newlines(const std::u32string& in) {
+    std::u32string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == U'\r') {
+            out.push_back(U'\n');
+            if (i + 1 < in.size() && in[i + 1] == U'\n') ++i;
+        } else {
+            out.push_back(in[i]);
+        }
+    }
+    size_t b = 0, e = out.size();
+    while (b < e && is_white_space(out[b])) ++b;
+    while (e > b && is_white_space(out[e - 1])) --e;
+    return out.substr(b, e - b);
+}
+
+std::string to_utf8(const std::u32string& cps) {
+    std::string out;
+    out.reserve(cps.size());
+    for (char32_t c : cps) append_utf8(out, c);
+    return out;
+}
+
+// Plain text, newlines normalised and trimmed.
+std::string plain_trimmed_text(std::string_view text) { return to_utf8(normalize_newlines(plain_code_points(text))); }
+
+// plain_trimmed_text, and a name masked with a leading U+FF1F run that holds anything else becomes
+// exactly three U+FF1F.
+std::string plain_normalized_text(std::string_view text) {
+    std::u32string cps = normalize_newlines(plain_code_points(text));
+    if (!cps.empty() && cps[0] == U'\uFF1F') {
+        bool other = false;
+        for (char32_t c : cps)
+            if (c != U'\uFF1F') other = true;
+        if (other) cps = U"\uFF1F\uFF1F\uFF1F";
+    }
+    return to_utf8(cps);
+}
+
+// Reads a whole file as UTF-8 text; the error is the cause alone.
+Result<std::string> read_utf8_file(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return Error(std::strerror(errno));
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        size_t got = std::fread(buf, 1, sizeof buf, f);
+        if (got > 0) {
+            if (text.size() + got > kMaxOverlayBytes) {
+                std::fclose(f);
+                return Error::format("file larger than {} bytes", kMaxOverlayBytes);
+            }
+            text.append(buf, got);
+        }
+        if (got < sizeof buf) break;
+    }
+    bool failed = std::ferror(f) != 0;
+    int err = errno;
+    std::fclose(f);
+    if (failed) return Error(std::strerror(err));
+    if (!utils::is_valid_utf8(std::string_view(text))) return Error("stream did not contain valid UTF-8");
+    return text;
+}
+
+}  // namespace
+
+bool key_code_accepted(uint32_t code) { return code < 26 && ((kAcceptedKeyCodes >> code) & 1u) != 0; }
+
+float clamp_text_scale(float scale) {
+    if (!std::isfinite(scale)) return 1.0f;
+    return std::clamp(scale, 0.5f, 2.0f);
+}
+
+PointerPoint pointer_point(double x, double y, uint32_t canvas_width, uint32_t canvas_height) {
+    const uint32_t cw = std::max<uint32_t>(canvas_width, 1), ch = std::max<uint32_t>(canvas_height, 1);
+    PointerPoint p{saturate_floor(x), saturate_floor(y), false};
+    p.inside = x >= 0.0 && y >= 0.0 && x < static_cast<double>(cw) && y < static_cast<double>(ch);
+    if (p.inside) {
+        p.x = std::clamp<int64_t>(p.x, 0, int64_t{cw} - 1);
+        p.y = std::clamp<int64_t>(p.y, 0, int64_t{ch} - 1);
+    }
+    return p;
+}
+
+NodwellHost::NodwellHost(std::unique_ptr<App> app) : app_(std::move(app)) {}
+NodwellHost::~NodwellHost() = default;
+NodwellHost::NodwellHost(NodwellHost&&) noexcept = default;
+NodwellHost& NodwellHost::operator=(NodwellHost&&) noexcept = default;
+
+// ---- frames
+
+bool NodwellHost::step(uint32_t ms) {
+    if (exited_) return true;
+    subsystem::components::syscalls::clear_prim_hit_queries();
+    bool ended = app_->host_step(ms);
+    if (app_->exit_requested()) ended = true;
+    last_hit_queries_ = subsystem::components::syscalls::take_prim_hit_queries();
+    if (!last_hit_queries_.empty()) hit_prims_ = last_hit_queries_;
+    if (ended) {
+        exited_ = true;
+        return true;
+    }
+    ++steps_;
+    perf::PerfScope scope(perf::kReadbackCounter);
+    if (auto r = read_back(); r.is_error()) {
+        LOG_ERROR(kTarget, "nodwell: frame readback failed: {}", r.error().to_string());
+    }
+    scope.end();
+    return false;
+}
+
+VoidResult NodwellHost::read_back() {
+    auto delivered = TRY(app_->read_back_frame(readback_, frame_));
+    if (!delivered) return {};
+    const rendering::DeliveredFrame& d = *delivered;
+    if (d.width != frame_width_ || d.height != frame_height_) {
+        ++frame_sequence_;
+    } else if (d.hash != frame_hash_ || frame_sequence_ == 0) {
+        ++frame_sequence_;
+    }
+    frame_width_ = d.width;
+    frame_height_ = d.height;
+    frame_hash_ = d.hash;
+    return {};
+}
+
+// ---- input
+
+bool NodwellHost::key_event(uint32_t code, bool pressed) {
+    if (!key_code_accepted(code)) return false;
+    if (app_->engine_dialog_open()) return true;
+    auto w = app_->world()->write();
+    if (pressed) {
+        w->input.key_down(code, false);
+    } else {
+        w->input.key_up(code);
+    }
+    return true;
+}
+
+bool NodwellHost::dialogs_take_pointer(uint32_t button, uint32_t phase, double x, double y) {
+    const auto [cw0, ch0] = app_->canvas_size();
+    const auto [sw0, sh0] = app_->output_size();
+    const uint32_t cw = std::max<uint32_t>(cw0, 1), ch = std::max<uint32_t>(ch0, 1);
+    const uint32_t sw = std::max<uint32_t>(sw0, 1), sh = std::max<uint32_t>(sh0, 1);
+    const double sx = x * static_cast<double>(sw) / static_cast<double>(cw);
+    const double sy = y * static_cast<double>(sh) / static_cast<double>(ch);
+
+    auto& quit = app_->exit_confirm_ui();
+    if (quit.open) {
+        if (button != kPrimaryButton) return true;
+        bool consumed = quit.handle_pointer(phase, sw, sh, cw, ch, sx, sy);
+        if (quit.take_choice() == exit_confirm_ui::ExitChoice::Yes) {
+            auto w = app_->world()->write();
+            if (w->engine_handles_quit) {
+                app_->set_exit_requested();
+            } else {
+                w->quit_requested = true;
+            }
+        }
+        if (consumed || quit.open) return true;
+    }
+
+    auto& list = app_->save_load_ui();
+    if (list.open) {
+        if (button != kPrimaryButton) return true;
+        bool consumed;
+        {
+            auto w = app_->world()->write();
+            consumed = list.handle_pointer(phase, sw, sh, cw, ch, sx, sy);
+        }
+        if (consumed || list.open) return true;
+    }
+    return false;
+}
+
+void NodwellHost::pointer_event(uint32_t button, uint32_t phase, double x, double y) {
+    if (dialogs_take_pointer(button, phase, x, y)) return;
+    const auto [cw, ch] = app_->canvas_size();
+    const PointerPoint p = pointer_point(x, y, cw, ch);
+    auto w = app_->world()->write();
+    w->input.set_pointer(p.x, p.y, p.inside);
+    if (button != kPrimaryButton && button != kSecondaryButton) return;
+    const uint32_t key = button == kPrimaryButton ? kPointerKeyPrimary : kPointerKeySecondary;
+    if (phase == kPhaseRelease || phase == kPhaseCancel) {
+        w->input.release(key);
+    } else if (phase == kPhasePress) {
+        w->input.press(key);
+    }
+}
+
+void NodwellHost::wheel(int32_t steps) {
+    if (steps == 0 || app_->engine_dialog_open()) return;
+    auto w = app_->world()->write();
+    w->input.add_wheel(steps);
+}
+
+void NodwellHost::release_all_inputs() {
+    auto w = app_->world()->write();
+    w->input.release(kPointerKeyPrimary);
+    w->input.release(kPointerKeySecondary);
+    for (uint32_t key : kReleasedKeys) w->input.key_up(key);
+}
+
+// ---- text and translation
+
+void NodwellHost::set_text_scale(float scale) {
+    // Without a text scale in the text manager there is nothing to store or re-lay out.
+    LOG_DEBUG(kTarget, "set_text_scale({}): {}", clamp_text_scale(scale), kTextServicesUnavailable);
+}
+
+VoidResult NodwellHost::set_custom_font(std::string_view path) {
+    if (path.empty()) return {};
+    return Error(std::string(kTextServicesUnavailable));
+}
+
+void NodwellHost::add_font_path(std::string_view path) {
+    LOG_DEBUG(kTarget, "add_font_path({}): {}", path, kTextServicesUnavailable);
+}
+
+VoidResult NodwellHost::set_prepared_overlay(std::string_view path) {
+    const std::string p(path);
+    auto text = read_utf8_file(p);
+    if (text.is_error()) return Error::format("read translation overlay {}: {}", p, text.error().to_string());
+    return Error(std::string(kTextServicesUnavailable));
+}
+
+VoidResult NodwellHost::submit_translation(std::string_view) { return Error(std::string(kTextServicesUnavailable)); }
+
+void NodwellHost::set_translation_mode(bool enabled, bool shown, uint64_t generation) {
+    LOG_DEBUG(kTarget, "set_translation_mode({}, {}, {}): {}", enabled, shown, generation, kTextServicesUnavailable);
+}
+
+std::optional<std::string> NodwellHost::take_translation_request() { return std::nullopt; }
+
+bool NodwellHost::take_translation_request_ready() { return false; }
+
+int32_t NodwellHost::copy_text_layout(uint64_t* out_sequence, char* out, uint64_t out_cap) {
+    if (out_sequence) *out_sequence = 0;
+    if (out && out_cap > 0) out[0] = '\0';
+    return 0;
+}
+
+// ---- reports
+
+std::optional<CurrentMessage> NodwellHost::current_message() {
+    if (!SCRIPT_USES_HISTORY_SET.load()) {
+        // The older engine family's text tables are not kept by this engine: no line to offer.
+        return std::nullopt;
+    }
+    auto w = app_->world()->read();
+    const auto& history = w->history;
+    if (history.entries.empty()) return std::nullopt;
+    const auto& newest = history.entries.front();
+    CurrentMessage m;
+    if (newest.name) m.speaker = plain_normalized_text(*newest.name);
+    if (newest.text) m.text = plain_trimmed_text(*newest.text);
+    m.line_id = history.text_counter == 0 ? 1 : history.text_counter;
+    return m;
+}
+
+HostStatus NodwellHost::status() {
+    HostStatus s;
+    s.title = app_->title();
+    const auto [cw, ch] = app_->canvas_size();
+    s.canvas_size = {std::max<uint32_t>(cw, 1), std::max<uint32_t>(ch, 1)};
+    s.surface_size = app_->output_size();
+    s.engine_dialog_open = app_->engine_dialog_open();
+    auto w = app_->world()->read();
+    s.scene_title = w->save_manager.scene_title;
+    s.extra_text = w->save_manager.extra_text;
+    s.pointer = {w->input.cursor_x, w->input.cursor_y};
+    s.pointer_inside = w->input.cursor_in;
+    s.vm_halted = w->vm_halt;
+    s.main_thread_exited = w->exit_thread_done;
+    return s;
+}
+
+VoidResult NodwellHost::save_global_data() {
+    // The write side: the save reads the World through a mutable reference (no slice runs meanwhile).
+    auto w = app_->world()->write();
+    return subsystem::save_global_savedata(*w);
+}
+
+bool NodwellHost::hit_test(int32_t x, int32_t y) {
+    if (hit_prims_.empty()) return false;
+    const auto [cw, ch] = app_->canvas_size();
+    const int32_t w = static_cast<int32_t>(std::min<uint32_t>(std::max<uint32_t>(cw, 1), INT32_MAX));
+    const int32_t h = static_cast<int32_t>(std::min<uint32_t>(std::max<uint32_t>(ch, 1), INT32_MAX));
+    const int32_t dx = w / 10, dy = h / 10;
+    const std::pair<int32_t, int32_t> insets[4] = {{dx, dy}, {w - dx, dy}, {dx, h - dy}, {w - dx, h - dy}};
+
+    auto world = app_->world()->read();
+    const auto& mm = world->motion_manager;
+    for (const HitQuery& q : hit_prims_) {
+        if (q.prim > 4095) continue;
+        const auto id = static_cast<int16_t>(q.prim);
+        auto on = [&](int32_t px, int32_t py) {
+            return subsystem::resources::hit_test(mm.prims, mm.graphs, id, true, true, px, py);
+        };
+        if (!on(x, y)) continue;
+        for (const auto& [ix, iy] : insets)
+            if (!on(ix, iy)) return true;
+        // Contains the point and all four inset points: it covers the screen.
+    }
+    return false;
+}
+
+}  // namespace lumo::app::nodwell_host
