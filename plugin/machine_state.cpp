@@ -1,0 +1,807 @@
+#include "plugin/machine_state.h"
+
+#include "engine/script/global.h"
+#include "engine/script/opcode.h"
+#include "engine/subsystem/resources/prim.h"
+#include "plugin/inspect.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "engine/utils/forbidden.h"
+
+namespace ndlumo::machine_state {
+
+namespace {
+
+using json = nlohmann::json;
+using lumo::subsystem::World;
+using lumo::subsystem::resources::PrimType;
+using lumo::subsystem::resources::ThreadSummary;
+
+// ---- JSON text
+
+void write_value(std::string& out, const json& value) {
+    switch (value.type()) {
+        case json::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) out.push_back(',');
+                first = false;
+                out += json(it.key()).dump(-1, ' ', false, json::error_handler_t::replace);
+                out.push_back(':');
+                write_value(out, it.value());
+            }
+            out.push_back('}');
+            return;
+        }
+        case json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const json& element : value) {
+                if (!first) out.push_back(',');
+                first = false;
+                write_value(out, element);
+            }
+            out.push_back(']');
+            return;
+        }
+        case json::value_t::number_float: out += format_float(value.get<double>()); return;
+        default: out += value.dump(-1, ' ', false, json::error_handler_t::replace); return;
+    }
+}
+
+// ---- redaction
+
+constexpr std::array<std::string_view, 7> kHomePrefixes = {
+    "/Users/", "/private/var/mobile/", "/var/mobile/", "/data/user/", "/data/data/", "/storage/emulated/", "/home/",
+};
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    size_t hit = text.find(from);
+    if (hit == std::string::npos) return;
+    std::string out;
+    size_t pos = 0;
+    while (hit != std::string::npos) {
+        out.append(text, pos, hit - pos);
+        out.append(to);
+        pos = hit + from.size();
+        hit = text.find(from, pos);
+    }
+    out.append(text, pos, std::string::npos);
+    text = std::move(out);
+}
+
+// Whether the character at `pos` ends a home path (white space or one of "'),;]}); `length` receives
+// the character's byte length.
+bool ends_home_path(std::string_view text, size_t pos, size_t& length) {
+    const unsigned char c = static_cast<unsigned char>(text[pos]);
+    length = 1;
+    if (c < 0x80) {
+        return (c >= 0x09 && c <= 0x0D) || c == ' ' || c == '"' || c == '\'' || c == ')' || c == ',' || c == ';' ||
+               c == ']' || c == '}';
+    }
+    size_t n = 1;
+    while (pos + n < text.size() && n < 4 && (static_cast<unsigned char>(text[pos + n]) & 0xC0) == 0x80) ++n;
+    length = n;
+    const std::string_view ch = text.substr(pos, n);
+    return inspect::is_utf8(ch) && inspect::trim_white_space(ch).empty();
+}
+
+std::string normalized_root(std::string_view root) {
+    std::string out(root);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
+}
+
+// ---- snapshot facts gathered from the World
+
+struct PrimFacts {
+    int16_t id = 0;
+    PrimType type = lumo::subsystem::resources::PrimTypeNone;
+    int16_t graph_id = 0;
+    int16_t x = 0, y = 0, z = 0, w = 0, h = 0;
+    uint8_t alpha = 0;
+    std::optional<std::string> texture_name;
+};
+
+struct WorldFacts {
+    std::vector<ThreadSummary> threads;
+    std::vector<lumo::subsystem::RecentOp> recent_ops;
+    std::vector<std::pair<std::string, uint64_t>> missing_syscalls;
+    lumo::subsystem::resources::FlagSummary flags;
+    uint64_t visible_prims = 0;
+    std::vector<PrimFacts> top_prims;
+    uint64_t loaded_textures = 0;
+    std::vector<ChannelSummary> bgm;
+    std::vector<ChannelSummary> se;
+    std::vector<std::string> packs;
+    std::vector<std::string> missing_paths;
+    bool movie_loaded = false;
+    bool movie_playing = false;
+    bool movie_frame_ready = false;
+    bool movie_modal = false;
+    bool vm_halt = false;
+    bool main_thread_exited = false;
+    uint32_t current_thread = 0;
+    std::optional<int16_t> root_prim;
+    uint16_t custom_root = 0;
+};
+
+std::string_view prim_kind(PrimType type) {
+    switch (type) {
+        case lumo::subsystem::resources::PrimTypeGroup: return "group";
+        case lumo::subsystem::resources::PrimTypeTile: return "tile";
+        case lumo::subsystem::resources::PrimTypeSprt: return "sprt";
+        case lumo::subsystem::resources::PrimTypeText: return "text";
+        case lumo::subsystem::resources::PrimTypeSnow: return "snow";
+        default: return "";
+    }
+}
+
+uint64_t count_loaded(const std::vector<ChannelSummary>& channels) {
+    return static_cast<uint64_t>(std::count_if(channels.begin(), channels.end(), [](const auto& c) { return c.loaded; }));
+}
+uint64_t count_playing(const std::vector<ChannelSummary>& channels) {
+    return static_cast<uint64_t>(std::count_if(channels.begin(), channels.end(), [](const auto& c) { return c.playing; }));
+}
+
+WorldFacts gather(const World& world, const RedactionRoots& roots) {
+    WorldFacts f;
+    f.threads = world.thread_summaries.threads;
+    for (const auto& op : world.recent_ops) {
+        if (f.recent_ops.size() >= kMaxRecentOps) break;
+        f.recent_ops.push_back(op);
+    }
+    for (const auto& [name, count] : world.missing_syscalls) {
+        if (f.missing_syscalls.size() >= kMaxMissingSyscalls) break;
+        f.missing_syscalls.emplace_back(name, count);
+    }
+    f.flags = world.flag_summary();
+
+    const auto& mm = world.motion_manager;
+    const auto& prims = mm.prims;
+    for (size_t i = 0; i < lumo::subsystem::resources::kPrimCount; ++i) {
+        const int16_t id = static_cast<int16_t>(i);
+        const lumo::subsystem::resources::PrimRef prim = prims.borrow(id);
+        if (prim->type == lumo::subsystem::resources::PrimTypeNone || prim->alpha == 0 || !prim->draw) continue;
+        ++f.visible_prims;
+        if (f.top_prims.size() >= kMaxTopPrims) continue;
+        PrimFacts p;
+        p.id = id;
+        p.type = prim->type;
+        p.graph_id = prim->graph_id;
+        p.x = prim->x;
+        p.y = prim->y;
+        p.z = prim->z;
+        p.w = prim->w;
+        p.h = prim->h;
+        p.alpha = prim->alpha;
+        if (p.graph_id == -2) {
+            p.texture_name = "<movie>";
+        } else if (p.graph_id >= 0 && static_cast<size_t>(p.graph_id) < mm.graphs.size() &&
+                   !mm.graphs[static_cast<size_t>(p.graph_id)].path.empty()) {
+            p.texture_name = redact_value(mm.graphs[static_cast<size_t>(p.graph_id)].path, roots);
+        }
+        f.top_prims.push_back(std::move(p));
+    }
+    for (const auto& graph : mm.graphs) {
+        if (graph.image.has_value() || graph.loaded) ++f.loaded_textures;
+    }
+
+    f.bgm = channel_summaries(world.bgm_player.slots, world.bgm_player.backend.get(),
+                              lumo::audio_player::BgmPlayer::sound_id(0));
+    f.se = channel_summaries(world.se_player.slots, world.se_player.backend.get(),
+                             lumo::audio_player::SePlayer::sound_id(0));
+
+    f.packs = world.vfs.pack_names();
+    for (const std::string& path : world.vfs.recent_missing_paths()) {
+        if (f.missing_paths.size() >= kMaxMissingPaths) break;
+        f.missing_paths.push_back(redact_value(path, roots));
+    }
+
+    // The movie player keeps only whether a movie runs and whether a frame was shown; it opens no
+    // stream of its own yet and has no modal state, so those read false.
+    f.movie_playing = world.video_player.playing;
+    f.movie_frame_ready = world.video_player.frame_shown;
+    f.movie_loaded = false;
+    f.movie_modal = false;
+
+    f.vm_halt = world.vm_halt;
+    f.main_thread_exited = world.exit_thread_done;
+    f.current_thread = world.current_thread;
+    f.root_prim = world.custom_root_request;
+    // Prim 0 as the custom root is the root itself: no second root is drawn.
+    f.custom_root = prims.custom_root <= 0 ? uint16_t{0xFFFF} : static_cast<uint16_t>(prims.custom_root);
+    return f;
+}
+
+// ---- document sections
+
+std::optional<std::string_view> wait_reason(uint32_t state) {
+    if (state & 0x10) return "dissolve_wait";
+    if (state & 0x08) return "text_wait";
+    if (state & 0x02) return "thread_wait";
+    if (state & 0x04) return "thread_sleep";
+    return std::nullopt;
+}
+
+std::string hex(uint64_t value) { return fmt::format("0x{:x}", value); }
+
+std::string op_text(const lumo::subsystem::RecentOp& op) {
+    if (op.name) return "syscall:" + *op.name;
+    if (const auto code = lumo::script::opcode_from_byte(op.opcode)) return std::string(lumo::script::opcode_name(*code));
+    return fmt::format("op_0x{:02x}", op.opcode);
+}
+
+uint64_t timestamp_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+json channel_fields(const ChannelSummary& c, const RedactionRoots& roots) {
+    json o = json::object();
+    o["slot"] = c.slot;
+    o["name"] = c.path ? json(redact_value(*c.path, roots)) : json(nullptr);
+    o["volume"] = std::isfinite(c.volume) ? json(c.volume) : json(nullptr);
+    o["kind"] = c.kind ? json(*c.kind) : json(nullptr);
+    o["playing"] = c.playing;
+    return o;
+}
+
+void keep_first(json& array, size_t n) {
+    if (array.is_array() && array.size() > n) array.erase(array.begin() + static_cast<std::ptrdiff_t>(n), array.end());
+}
+
+void keep_last(json& array, size_t n) {
+    if (array.is_array() && array.size() > n)
+        array.erase(array.begin(), array.begin() + static_cast<std::ptrdiff_t>(array.size() - n));
+}
+
+json* find_pointer(json& document, const char* pointer) {
+    const json::json_pointer ptr(pointer);
+    if (!document.contains(ptr)) return nullptr;
+    return &document.at(ptr);
+}
+
+}  // namespace
+
+// ---- JSON text -------------------------------------------------------------------------------
+
+std::string format_float(double value) {
+    if (!std::isfinite(value)) return "null";
+    // The shortest round-trip digits in exponent form: d[.ddd]e±XX.
+    char buf[64];
+    const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<size_t>(result.ptr - buf));
+    std::string out;
+    size_t pos = 0;
+    if (sci[0] == '-') {
+        out.push_back('-');
+        pos = 1;
+    }
+    const size_t e = sci.find('e');
+    std::string digits;
+    for (size_t i = pos; i < e; ++i)
+        if (sci[i] != '.') digits.push_back(sci[i]);
+    int exponent = 0;
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+
+    const int length = static_cast<int>(digits.size());
+    const int kk = exponent + 1;       // value = 0.digits * 10^kk
+    const int k = kk - length;         // value = digits * 10^k
+    if (k >= 0 && kk <= 16) {
+        out += digits;
+        out.append(static_cast<size_t>(k), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 16) {
+        out.append(digits, 0, static_cast<size_t>(kk));
+        out.push_back('.');
+        out.append(digits, static_cast<size_t>(kk), std::string::npos);
+    } else if (kk > -5 && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-kk), '0');
+        out += digits;
+    } else {
+        out.push_back(digits[0]);
+        if (length > 1) {
+            out.push_back('.');
+            out.append(digits, 1, std::string::npos);
+        }
+        out += fmt::format("e{}", kk - 1);
+    }
+    return out;
+}
+
+std::string to_json_text(const json& value) {
+    std::string out;
+    write_value(out, value);
+    return out;
+}
+
+// ---- Redaction and the size cap -----------------------------------------------------------------
+
+void normalize_separators(std::vector<RedactionRoot>& list, std::string_view root, std::string_view marker) {
+    if (inspect::is_utf8(root)) {
+        if (std::string copy = normalized_root(root); !copy.empty()) list.push_back({std::move(copy), std::string(marker)});
+    }
+    if (root.empty() || root.find('\0') != std::string_view::npos) return;
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(std::string(root).c_str(), nullptr), &std::free);
+    if (!resolved || !inspect::is_utf8(resolved.get())) return;
+    if (std::string copy = normalized_root(resolved.get()); !copy.empty()) list.push_back({std::move(copy), std::string(marker)});
+}
+
+std::string redact_path(std::string_view text, const RedactionRoots& roots) {
+    std::string out(text);
+    std::replace(out.begin(), out.end(), '\\', '/');
+
+    std::vector<RedactionRoot> list;
+    normalize_separators(list, roots.game_folder, "<game>");
+    normalize_separators(list, roots.save_folder, "<save>");
+    if (roots.cache_folder) normalize_separators(list, *roots.cache_folder, "<cache>");
+    std::stable_sort(list.begin(), list.end(),
+                     [](const RedactionRoot& a, const RedactionRoot& b) { return a.root.size() > b.root.size(); });
+    for (const RedactionRoot& entry : list) replace_all(out, entry.root, entry.marker);
+
+    for (const std::string_view prefix : kHomePrefixes) {
+        while (true) {
+            const size_t start = out.find(prefix);
+            if (start == std::string::npos) break;
+            size_t end = start + prefix.size();
+            while (end < out.size()) {
+                size_t length = 1;
+                if (ends_home_path(out, end, length)) break;
+                end += length;
+            }
+            const std::string_view home = std::string_view(out).substr(start, end - start);
+            const std::string last(home.substr(home.rfind('/') + 1));
+            out.replace(start, end - start, last.empty() ? std::string("<path>") : "<path>/" + last);
+        }
+    }
+    return out;
+}
+
+std::string redact_value(std::string_view text, const RedactionRoots& roots) {
+    const std::string redacted = redact_path(text, roots);
+    std::string_view rest = inspect::trim_white_space(redacted);
+    while (rest.starts_with("./")) rest.remove_prefix(2);
+    if (rest.empty()) return {};
+    if (rest.front() == '<') return std::string(rest);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    return "<game>/" + std::string(rest);
+}
+
+std::string_view cut_text(std::string_view text) {
+    if (text.size() <= kTextCutBytes) return text;
+    size_t n = kTextCutBytes;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return text.substr(0, n);
+}
+
+void cap_snapshot_size(json& document) {
+    if (to_json_text(document).size() <= kSnapshotMaxBytes) return;
+    if (document.is_object()) {
+        if (const auto capture = document.find("capture"); capture != document.end() && capture->is_object())
+            (*capture)["truncated"] = true;
+    }
+    if (json* top = find_pointer(document, "/engineSpecific/motionSummary/topPrims"); top && top->is_array())
+        keep_first(*top, kTrimmedTopPrims);
+    if (to_json_text(document).size() <= kSnapshotMaxBytes) return;
+    if (json* ops = find_pointer(document, "/execution/recentOps"); ops && ops->is_array()) keep_last(*ops, kTrimmedTail);
+    if (json* logs = find_pointer(document, "/faultContext/recentLogs"); logs && logs->is_array())
+        keep_last(*logs, kTrimmedTail);
+    if (json* numbers = find_pointer(document, "/data/sampleNumbers"); numbers && numbers->is_object()) numbers->clear();
+    if (json* switches = find_pointer(document, "/data/sampleSwitches"); switches && switches->is_object())
+        switches->clear();
+}
+
+// ---- The document --------------------------------------------------------------------------------
+
+std::string_view encoding_name(lumo::utils::Nls nls) {
+    switch (nls) {
+        case lumo::utils::Nls::ShiftJIS: return "sjis";
+        case lumo::utils::Nls::GBK: return "gbk";
+        case lumo::utils::Nls::UTF8: return "utf8";
+        case lumo::utils::Nls::Cp949: return "cp949";
+        case lumo::utils::Nls::Cp1251: return "cp1251";
+    }
+    return "sjis";
+}
+
+std::string_view renderer_name(std::optional<lumo::gpu::Backend> backend) {
+    // This build renders through OpenGL ES only (engine/gpu/gles); a Vulkan device is never made.
+    if (backend == lumo::gpu::Backend::Vulkan) return "vulkan";
+    return "gl";
+}
+
+std::vector<ChannelSummary> channel_summaries(const std::vector<lumo::audio_player::SoundSlot>& slots,
+                                              const lumo::audio_player::AudioBackend* backend, int32_t id_base) {
+    std::vector<ChannelSummary> out;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        const auto& slot = slots[i];
+        ChannelSummary c;
+        c.slot = i;
+        c.path = slot.path;
+        if (slot.sound_type) c.kind = static_cast<int32_t>(*slot.sound_type);
+        c.volume = static_cast<double>(slot.volume);
+        c.loaded = slot.source.has_value();
+        c.playing = backend != nullptr && backend->is_playing(id_base + static_cast<int32_t>(i));
+        if (c.loaded || c.playing || c.path) out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::optional<json> thread_state_json(std::span<const ThreadSummary> threads, size_t& next, uint32_t& remaining) {
+    static constexpr std::array<std::pair<uint32_t, std::string_view>, 5> kFlags = {{
+        {0x01, "running"}, {0x02, "wait"}, {0x04, "sleep"}, {0x08, "text"}, {0x10, "dissolve_wait"},
+    }};
+    if (remaining == 0) return std::nullopt;
+    while (next < threads.size() && threads[next].state == 0) ++next;
+    if (next >= threads.size()) return std::nullopt;
+    const ThreadSummary& t = threads[next++];
+    --remaining;
+    json flags = json::array();
+    for (const auto& [bit, name] : kFlags)
+        if (t.state & bit) flags.push_back(name);
+    json stack = json::array();
+    for (size_t i = 0; i < t.return_addrs.size() && i < kMaxCallStack; ++i) stack.push_back(hex(t.return_addrs[i]));
+    json o = json::object();
+    o["id"] = t.index;
+    o["cursor"] = t.cursor;
+    o["cursorHex"] = hex(t.cursor);
+    o["startAddr"] = t.start_addr;
+    o["startAddrHex"] = hex(t.start_addr);
+    o["stateBits"] = t.state;
+    o["stateFlags"] = std::move(flags);
+    o["waitMs"] = t.wait_ms;
+    o["sleepMs"] = t.sleep_ms;
+    o["curStackPos"] = t.cur_stack_pos;
+    o["curStackBase"] = t.cur_stack_base;
+    o["callStack"] = std::move(stack);
+    return o;
+}
+
+std::optional<json> audio_track_json(std::span<const ChannelSummary> channels, size_t& next, uint32_t& remaining,
+                                     const RedactionRoots& roots) {
+    if (remaining == 0) return std::nullopt;
+    while (next < channels.size() && !channels[next].playing && !channels[next].loaded) ++next;
+    if (next >= channels.size()) return std::nullopt;
+    const ChannelSummary& c = channels[next++];
+    --remaining;
+    json o = channel_fields(c, roots);
+    o["loaded"] = c.loaded;
+    return o;
+}
+
+std::optional<json> audio_voice_json(std::span<const ChannelSummary> channels, size_t& next, uint32_t& remaining,
+                                     const RedactionRoots& roots) {
+    if (remaining == 0) return std::nullopt;
+    while (next < channels.size() && !channels[next].playing) ++next;
+    if (next >= channels.size()) return std::nullopt;
+    const ChannelSummary& c = channels[next++];
+    --remaining;
+    json o = channel_fields(c, roots);
+    o["playing"] = true;
+    return o;
+}
+
+json build_engine_state(const SnapshotInputs& in, const World* world) {
+    // 1. The globals, with or without a world.
+    lumo::script::GlobalSummary globals;
+    {
+        const lumo::script::LockedGlobals table = lumo::script::lock_globals();
+        globals = table->summary();
+    }
+
+    // 2. What the World holds.
+    WorldFacts w;
+    if (world) w = gather(*world, in.roots);
+
+    const json script_value = in.script.empty() ? json(nullptr) : json(redact_value(in.script, in.roots));
+    const ThreadSummary* current = nullptr;
+    for (const ThreadSummary& t : w.threads) {
+        if (t.index == w.current_thread) {
+            current = &t;
+            break;
+        }
+    }
+    const std::optional<std::string_view> current_wait = current ? wait_reason(current->state) : std::nullopt;
+
+    // 3. Log lines.
+    json recent_logs = json::array();
+    const size_t first_line = in.log_lines.size() > kMaxLogLines ? in.log_lines.size() - kMaxLogLines : 0;
+    for (size_t i = first_line; i < in.log_lines.size(); ++i) {
+        const std::string redacted = redact_path(in.log_lines[i], in.roots);
+        recent_logs.push_back(std::string(cut_text(redacted)));
+    }
+
+    // 4. Fault fields.
+    json last_error_code = nullptr;
+    json last_error_message = nullptr;
+    if (in.fault) {
+        last_error_code = "runtime_fault";
+        const std::string redacted = redact_path(*in.fault, in.roots);
+        last_error_message = std::string(cut_text(redacted));
+    } else if (w.vm_halt) {
+        last_error_code = "vm_halted";
+    }
+
+    // 5. Phase, capture status and safepoint.
+    std::string_view phase = "booting", status = "offline", safepoint = "frame_boundary";
+    if (in.fault) {
+        phase = "faulted";
+        status = "fault_cached";
+        safepoint = "fault_handler";
+    } else if (w.vm_halt || in.game_exited || w.main_thread_exited) {
+        phase = "halted";
+        status = in.paused ? "paused" : in.host_present ? "ok" : "offline";
+    } else if (in.paused) {
+        phase = "paused";
+        status = "paused";
+    } else if (in.host_present && current_wait) {
+        phase = "waiting";
+        status = "ok";
+    } else if (in.host_present) {
+        phase = "running";
+        status = "ok";
+    }
+
+    // 6. Sections.
+    json capture = json::object();
+    capture["status"] = status;
+    capture["timestampMs"] = timestamp_ms();
+    capture["safepoint"] = safepoint;
+    capture["truncated"] = false;
+
+    json call_stack = json::array();
+    if (current) {
+        for (size_t i = 0; i < current->return_addrs.size() && i < kMaxCallStack; ++i) {
+            call_stack.push_back(
+                {{"script", script_value}, {"label", nullptr}, {"pc", current->return_addrs[i]}, {"line", 0}});
+        }
+    }
+    json recent_ops = json::array();
+    for (const auto& op : w.recent_ops) {
+        json o = json::object();
+        o["script"] = script_value;
+        o["pc"] = op.cursor;
+        o["line"] = 0;
+        o["op"] = op_text(op);
+        o["threadId"] = op.thread;
+        o["opcode"] = op.opcode;
+        o["syscall"] = optional_text(op.name);
+        recent_ops.push_back(std::move(o));
+    }
+    json execution = json::object();
+    execution["phase"] = phase;
+    execution["frameCount"] = in.frame_count;
+    execution["stepCount"] = in.step_count;
+    execution["activeScript"] = script_value;
+    execution["activeLabel"] = fmt::format("thread_{}", w.current_thread);
+    execution["programCounter"] = current ? current->cursor : 0;
+    execution["lineNumber"] = 0;
+    execution["waitState"] = current_wait ? json(*current_wait) : json(nullptr);
+    execution["callStack"] = std::move(call_stack);
+    execution["recentOps"] = std::move(recent_ops);
+
+    json switches = json::object();
+    {
+        std::vector<std::string> global_names = globals.switches;
+        std::vector<std::string> flag_names = w.flags.items;
+        std::sort(global_names.begin(), global_names.end());
+        std::sort(flag_names.begin(), flag_names.end());
+        for (const auto* names : {&global_names, &flag_names}) {
+            for (const std::string& name : *names) {
+                if (switches.size() >= kMaxSamples) break;
+                switches[name] = true;
+            }
+        }
+    }
+    json numbers = json::object();
+    for (const auto& [name, value] : globals.numbers) {
+        if (numbers.size() >= kMaxSamples) break;
+        numbers[name] = value;
+    }
+    json data = json::object();
+    data["redactionPolicy"] = "safe_primitives_only";
+    data["flagCount"] = w.flags.bit_count;
+    data["nonZeroFlagCount"] = w.flags.set_count;
+    data["numericVarCount"] = globals.int_count + globals.float_count + globals.true_count;
+    data["stringVarCount"] = globals.string_count;
+    data["bankDigests"] = {{"globalsNumericBool", globals.digest}, {"flags", w.flags.digest}};
+    data["sampleSwitches"] = std::move(switches);
+    data["sampleNumbers"] = std::move(numbers);
+
+    const uint64_t bgm_loaded = count_loaded(w.bgm), bgm_playing = count_playing(w.bgm);
+    const uint64_t se_loaded = count_loaded(w.se), se_playing = count_playing(w.se);
+    json media = json::object();
+    media["logicalWidth"] = in.canvas_width;
+    media["logicalHeight"] = in.canvas_height;
+    media["renderer"] = renderer_name(in.gpu_backend);
+    media["activeLayers"] = w.visible_prims;
+    media["loadedTextures"] = w.loaded_textures;
+    media["audioVoicesLoaded"] = bgm_loaded + se_loaded;
+    media["audioVoicesPlaying"] = bgm_playing + se_playing;
+    media["moviePlaying"] = w.movie_playing;
+    media["choiceCount"] = 0;
+
+    json io = json::object();
+    io["mountedArchives"] = w.packs;
+    io["encoding"] = optional_text(in.encoding_name);
+    io["compatibilityProfile"] = in.text_history_script ? json("early_engine") : json(nullptr);
+    io["missingResources"] = w.missing_paths;
+
+    json unimplemented = json::object();
+    for (const auto& [name, count] : w.missing_syscalls) unimplemented[name] = count;
+    json fault_context = json::object();
+    fault_context["lastErrorCode"] = std::move(last_error_code);
+    fault_context["lastErrorMessage"] = std::move(last_error_message);
+    fault_context["unimplementedOps"] = std::move(unimplemented);
+    fault_context["recentLogs"] = std::move(recent_logs);
+
+    // engineSpecific
+    json fibers = json::array();
+    {
+        size_t next = 0;
+        uint32_t remaining = kMaxListElements;
+        while (auto element = thread_state_json(w.threads, next, remaining)) fibers.push_back(std::move(*element));
+    }
+    json global_summary = json::object();
+    global_summary["noneVolatileCount"] = globals.non_volatile;
+    global_summary["volatileCount"] = globals.volatile_count;
+    global_summary["nonNilCount"] = globals.non_nil_count;
+    global_summary["intCount"] = globals.int_count;
+    global_summary["floatCount"] = globals.float_count;
+    global_summary["boolTrueCount"] = globals.true_count;
+    global_summary["stringCount"] = globals.string_count;
+    global_summary["tableCount"] = globals.table_count;
+    global_summary["numericBoolDigest"] = globals.digest;
+
+    json flag_summary = json::object();
+    flag_summary["slotCount"] = w.flags.bit_count;
+    flag_summary["activeCount"] = w.flags.set_count;
+    flag_summary["digest"] = w.flags.digest;
+
+    json top_prims = json::array();
+    for (const PrimFacts& p : w.top_prims) {
+        json o = json::object();
+        o["id"] = p.id;
+        o["kind"] = prim_kind(p.type);
+        o["textureId"] = p.graph_id;
+        o["textureName"] = optional_text(p.texture_name);
+        o["x"] = p.x;
+        o["y"] = p.y;
+        o["z"] = p.z;
+        o["w"] = p.w;
+        o["h"] = p.h;
+        o["alpha"] = p.alpha;
+        o["draw"] = true;
+        top_prims.push_back(std::move(o));
+    }
+    json motion = json::object();
+    motion["rootPrim"] = w.root_prim ? json(*w.root_prim) : json(nullptr);
+    motion["customRootPrimId"] = world ? w.custom_root : uint16_t{0};
+    motion["activeVisiblePrimCount"] = w.visible_prims;
+    motion["topPrims"] = std::move(top_prims);
+
+    json bgm_tracks = json::array();
+    json se_tracks = json::array();
+    {
+        size_t next = 0;
+        uint32_t remaining = kMaxListElements;
+        while (auto e = audio_track_json(w.bgm, next, remaining, in.roots)) bgm_tracks.push_back(std::move(*e));
+        next = 0;
+        remaining = kMaxListElements;
+        while (auto e = audio_voice_json(w.se, next, remaining, in.roots)) se_tracks.push_back(std::move(*e));
+    }
+    json audio = json::object();
+    audio["bgm"] = {{"loaded", bgm_loaded}, {"playing", bgm_playing}, {"activeTracks", std::move(bgm_tracks)}};
+    audio["se"] = {{"loaded", se_loaded}, {"playing", se_playing}, {"activeTracks", std::move(se_tracks)}};
+
+    json video = json::object();
+    video["playing"] = w.movie_playing;
+    video["loaded"] = w.movie_loaded;
+    video["frameReady"] = w.movie_frame_ready;
+    video["modal"] = w.movie_playing && w.movie_modal;
+
+    json specific = json::object();
+    specific["currentThread"] = w.current_thread;
+    specific["fibers"] = std::move(fibers);
+    specific["globalSummary"] = std::move(global_summary);
+    specific["flagSummary"] = std::move(flag_summary);
+    specific["motionSummary"] = std::move(motion);
+    specific["audio"] = std::move(audio);
+    specific["video"] = std::move(video);
+    specific["save"] = in.saves;
+    specific["globalSaves"] = in.global_saves;
+    specific["warnings"] = in.warnings;
+    specific["errors"] = in.errors;
+    specific["mainThreadExited"] = w.main_thread_exited;
+    specific["halted"] = w.vm_halt;
+    specific["engineDialogOpen"] = in.engine_dialog_open;
+
+    json root = json::object();
+    root["schema"] = kSchema;
+    root["engineId"] = kEngineId;
+    root["engineVariant"] = kEngineVariant;
+    root["engineVersion"] = in.engine_version;
+    root["abiVersion"] = 1;
+    root["capture"] = std::move(capture);
+    root["execution"] = std::move(execution);
+    root["data"] = std::move(data);
+    root["media"] = std::move(media);
+    root["io"] = std::move(io);
+    root["faultContext"] = std::move(fault_context);
+    root["engineSpecific"] = std::move(specific);
+    cap_snapshot_size(root);
+    return root;
+}
+
+// ---- The entry ------------------------------------------------------------------------------------
+
+SnapshotInputs snapshot_inputs(const EngineStateInputs& session) {
+    SnapshotInputs in;
+    if (session.session_log) {
+        in.log_lines = session.session_log->lines();
+        in.warnings = session.session_log->warnings();
+        in.errors = session.session_log->errors();
+    }
+    in.engine_version = session.engine_version;
+    in.script = session.script;
+    in.roots = session.roots;
+    if (session.detected_encoding) in.encoding_name = std::string(encoding_name(*session.detected_encoding));
+    in.saves = session.saves;
+    in.global_saves = session.global_saves;
+    in.fault = session.fault;
+    in.paused = session.paused;
+    in.game_exited = session.game_exited;
+    in.text_history_script = session.text_history_script;
+    if (session.engine) {
+        const EngineFacts& e = *session.engine;
+        in.host_present = true;
+        in.canvas_width = e.canvas_width;
+        in.canvas_height = e.canvas_height;
+        in.step_count = e.steps;
+        in.frame_count = e.frame_sequence;
+        in.engine_dialog_open = e.engine_dialog_open;
+        in.gpu_backend = e.gpu_backend;
+    }
+    return in;
+}
+
+json engine_state_document(const EngineStateInputs& session) {
+    const SnapshotInputs inputs = snapshot_inputs(session);
+    if (session.engine && session.world) {
+        const auto world = session.world->read();
+        return build_engine_state(inputs, &*world);
+    }
+    return build_engine_state(inputs, nullptr);
+}
+
+int32_t engine_state_json(const EngineStateInputs* session, char* buffer, size_t capacity, uint64_t& needed) {
+    needed = 0;
+    if (!session) return -1;
+    const std::string text = to_json_text(engine_state_document(*session));
+    needed = static_cast<uint64_t>(text.size()) + 1;
+    if (!buffer || text.size() >= capacity) return -2;
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+    return text.size() > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(text.size());
+}
+
+}  // namespace ndlumo::machine_state
