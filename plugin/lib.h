@@ -14,9 +14,12 @@
 #pragma once
 
 #include "plugin/descriptor.h"
+#include "plugin/input.h"
+#include "plugin/options.h"
 #include "plugin/logging.h"
 #include "plugin/storage.h"
 
+#include "engine/script/parser.h"
 #include "engine/utils/error.h"
 #include "engine/utils/nls.h"
 
@@ -35,6 +38,10 @@ namespace lumo::app::nodwell_host {
 class NodwellHost;
 }
 
+namespace ndlumo::machine_state {
+struct EngineStateInputs;
+}
+
 namespace ndlumo {
 
 using storage::StorageCounters;
@@ -45,36 +52,6 @@ struct HostDeleter {
     void operator()(NodwellHost* host) const noexcept;
 };
 using HostPtr = std::unique_ptr<NodwellHost, HostDeleter>;
-
-// ---- bounds of host-fed queues
-
-inline constexpr size_t kMaxPointerQueue = 256;     // queued pointer events
-inline constexpr size_t kMaxKeyTaps = 256;          // queued synthetic taps
-inline constexpr size_t kMaxPendingTranslations = 16;
-inline constexpr size_t kMaxFontPaths = 64;         // distinct font paths recorded on a session
-// Option files (custom font, prepared overlay) larger than this are refused.
-inline constexpr uint64_t kMaxOptionFileBytes = uint64_t{64} << 20;
-
-// A pointer event held back behind a delayed press.
-struct QueuedPointer {
-    double x = 0;
-    uint32_t button = 0;
-    uint32_t phase = 0;
-    double y = 0;
-};
-
-// A synthetic tap waiting for its release.
-struct KeyTap {
-    bool is_key = false;
-    uint8_t countdown = 0;
-    uint32_t code = 0;
-};
-
-struct TranslationMode {
-    bool enabled = false;
-    bool shown = false;
-    uint64_t generation = 0;
-};
 
 // ---- the session
 
@@ -94,29 +71,22 @@ public:
     double backing_scale = 2.0;
     uint32_t encoding = 0;
     int32_t sample_rate = 48000;
-    bool text_hidpi = true;
-    bool font_fallback = true;
     std::string script;  // file name of the script start chose
-    std::deque<KeyTap> key_taps;
-    std::deque<QueuedPointer> pointer_queue;
-    std::vector<std::string> font_paths;
-    std::vector<std::string> pending_translations;
+    input::SessionInput input;      // skip key, pointer_moved, pointer queue, key taps
+    options::SessionOptions options;  // text_hidpi, font_fallback, text_scale, fonts, overlay, translations
     HostPtr host;
     std::optional<std::string> fault;
-    std::optional<std::string> custom_font_path;
-    std::optional<std::string> prepared_overlay_path;
-    std::optional<TranslationMode> translation_mode;
     std::shared_ptr<logging::SessionLog> log_ref;
     std::shared_ptr<StorageCounters> storage_counters;
     double step_carry_ms = 0;
-    float text_scale = 1.0f;
     bool halted = false;
-    bool skip_held = false;
     bool step_paused = false;
-    bool pointer_moved = false;
     std::optional<lumo::utils::Nls> detected_encoding;
     std::string last_error;  // the session's last error (NUL bytes already replaced)
     std::atomic<bool> started{false};
+    // The adapters over the running engine (made at start, dropped with the engine).
+    std::unique_ptr<input::InputTarget> engine_input;
+    std::unique_ptr<options::OptionsTarget> engine_options;
 
     bool engine_present() const { return host != nullptr; }
     // Engine present, no fault, not halted (a host-paused session counts as running).
@@ -124,19 +94,6 @@ public:
 
     // Replaces the last error (NUL bytes become spaces).
     void set_last_error(std::string_view message);
-
-    // ---- option setters: store the value for start's replay and apply it to a running engine
-
-    void set_text_hidpi(bool on);
-    // Non-finite becomes 1.0, others clamp to [0.5, 2.0].
-    void set_text_scale(float scale);
-    // NULL or blank = none. 0, or -1 with the last error set ("ndlumo_set_custom_font: invalid UTF-8
-    // path", the engine's error, or a refused file).
-    int32_t set_custom_font(const char* path);
-    // Ignored when not UTF-8; the engine's error becomes the last error.
-    void set_prepared_overlay_path(std::string_view path);
-    // Appends a path not yet recorded (compared component-wise); applies it to a running engine.
-    void add_font_path(std::string_view path);
 
     // The engine stop: saves global data (unless faulted), drops the engine and clears the
     // process-wide settings start published. Returns the save error, if any.
@@ -146,6 +103,43 @@ public:
 
     // The session's frame information (all zero without an engine for the engine fields).
     SessionFrameInfo frame_info() const;
+
+    // The engine's start (inspection, script, application build, replay of the recorded options):
+    // stores the running engine in `host`. Errors are the causes of "the game could not start: {}".
+    lumo::utils::VoidResult start_engine();
+    // One engine frame of `ms` milliseconds; whether the game has ended. Requires an engine.
+    bool engine_step(uint32_t ms);
+    // Writes the global save data now. Requires an engine.
+    lumo::utils::VoidResult save_global_data();
+    // The engine as the input module's target: NULL unless the session is running.
+    input::InputTarget* input_target();
+    // The engine as the options module's target: NULL without an engine.
+    options::OptionsTarget* options_target();
+    // Releases every engine input (nothing without an engine).
+    void release_engine_inputs();
+    // Reads and clears the engine's translation-request-ready flag (false without an engine).
+    bool take_translation_request_ready();
+    // The fault log line's context: "current_thread={} ..." (engine absent: "current_thread=0").
+    std::string fault_context() const;
+
+    // The delivered frame (empty without an engine or before the first delivery).
+    struct FrameView {
+        const uint8_t* pixels = nullptr;
+        uint64_t bytes = 0;
+        uint32_t width = 0;
+        uint32_t height = 0;
+        uint64_t sequence = 0;
+    };
+    FrameView frame() const;
+
+    // What the snapshot and the session report read of this session (engine facts and the World
+    // while the engine runs).
+    void fill_state_inputs(machine_state::EngineStateInputs& out);
+
+private:
+    void fill_engine_facts(machine_state::EngineStateInputs& out);
+    // The application build and the replay of the recorded options (start's second half).
+    lumo::utils::VoidResult build_engine(lumo::script::Parser parser, std::shared_ptr<storage::PluginStorage> storage);
 };
 
 // ---- the instance
@@ -162,16 +156,11 @@ public:
     std::mutex lock;
     bool poisoned = false;
 
-    bool pending_release = false;
-    double pending_release_x = 0;
-    double pending_release_y = 0;
+    input::InstanceInput input;  // pointer position, wheel accumulator, touch action, pending release
     std::string current_speaker;
     std::string current_line;
     std::optional<std::chrono::steady_clock::time_point> last_step_time;
     std::unique_ptr<EngineSession> session;
-    double pointer_x = 0;
-    double pointer_y = 0;
-    double wheel_accumulator = 0;
     uint64_t timed_frames = 0;
     uint64_t frame_time_sum_ns = 0;
     uint64_t frame_time_max_ns = 0;
@@ -186,7 +175,6 @@ public:
     std::atomic<bool> paused{false};
     std::atomic<bool> stopping{false};
     std::atomic<bool> audio_ready{false};
-    uint8_t touch_action = 0;
 
     // Sends a host event ("{}" payload) when the host gave an event function. Call without the lock.
     void send_event(const char* name) const;
@@ -242,8 +230,6 @@ std::string error_chain(const lumo::utils::Error& error);
 std::optional<std::string> is_regular_file(std::string path, uint64_t max_bytes = UINT64_MAX);
 // For each name in order, the folder joined with it: the first that names a regular file.
 std::optional<std::string> find_font_in_dir(std::string_view folder, const std::vector<std::string_view>& names);
-// Whether two paths name the same path component by component ("a/b", "a//b" and "a/b/" are equal).
-bool same_path(std::string_view a, std::string_view b);
 // Whether `inner` lies inside `outer` or equals it (component-wise prefix of two canonical paths).
 bool path_inside(std::string_view inner, std::string_view outer);
 // The lenient resolution of a save folder that may not exist yet.

@@ -1,0 +1,684 @@
+#include "plugin/android_plugin.h"
+
+#include "plugin/input.h"
+#include "plugin/lib.h"
+#include "plugin/logging.h"
+#include "plugin/options.h"
+#include "plugin/probe.h"
+#include "plugin/machine_state.h"
+#include "plugin/save_description.h"
+#include "plugin/session_report.h"
+
+#include "engine/utils/logger.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace ndlumo::android_plugin {
+
+namespace {
+
+constexpr std::string_view kTarget = "ndlumo";
+
+// The second thread-local home of `last_error`: the copy handed out by the last call on this thread.
+thread_local std::unique_ptr<char[]> t_last_error_copy;
+
+const char* hand_out(const std::string& text) {
+    auto copy = std::make_unique<char[]>(text.size() + 1);
+    std::memcpy(copy.get(), text.c_str(), text.size() + 1);
+    // The new copy is made before the old one is released, so two calls give two buffers.
+    t_last_error_copy = std::move(copy);
+    return t_last_error_copy.get();
+}
+
+// Reports an exception caught at a slot boundary as a fault of the process.
+void report_caught() noexcept { logging::report_panic(logging::exception_payload(std::current_exception())); }
+
+// The engine behind the session's input, when the session is running.
+input::InputTarget* engine_input(EngineSession& session) { return session.input_target(); }
+
+input::CanvasSize canvas_of(const PluginInstance& inst) { return {inst.canvas_width, inst.canvas_height}; }
+
+void record_plugin_error(const std::string& message) { logging::record_line(logging::kPluginError, true, message); }
+
+// Writes the fault log line for `detail`.
+void log_fault(const EngineSession& session, std::string_view detail) {
+    if (!lumo::utils::log_enabled(lumo::utils::LogLevel::Error, kTarget)) return;
+    LOG_ERROR("ndlumo", "lumo runtime {}: {} detail={}", "panic", session.fault_context(), detail);
+}
+
+int32_t set_option_body(PluginInstance& inst, const char* key, const char* value) {
+    const options::ParsedOption option = options::parse_option(key, value);
+    if (option.key == options::OptionKey::Invalid) return -1;
+    if (!options::option_needs_lock(option.key)) {
+        return options::apply_option(nullptr, nullptr, inst.muted, option).result;
+    }
+    InstanceLock lock(inst);
+    EngineSession* session = inst.session.get();
+    options::Outcome outcome = options::apply_option(session ? &session->options : nullptr,
+                                                     session ? session->options_target() : nullptr, inst.muted, option);
+    if (outcome.last_error && session) session->set_last_error(*outcome.last_error);
+    return outcome.result;
+}
+
+int32_t session_report_body(PluginInstance& inst, char* out, uint64_t out_cap) {
+    if (!inst.session) return session_report::session_report_json(nullptr, out, out_cap);
+    machine_state::EngineStateInputs inputs;
+    inst.session->fill_state_inputs(inputs);
+    return session_report::session_report_json(&inputs, out, out_cap);
+}
+
+// ---- slots
+
+int32_t slot_probe_game(const char* game_dir, const char* options_json, char* out, uint64_t out_cap) {
+    try {
+        logging::init();
+        std::string error;
+        const int32_t result = probe::probe_game_c(game_dir, options_json, out, out_cap, error);
+        if (result == -1) set_last_error(error);
+        return result;
+    } catch (...) {
+        report_caught();
+        return -1;
+    }
+}
+
+int32_t slot_describe_save(const uint8_t* data, uint64_t len, const char* options_json, char* out,
+                           uint64_t out_cap) {
+    try {
+        return save_description::describe_save(data, len, options_json, out, out_cap);
+    } catch (...) {
+        report_caught();
+        return 0;
+    }
+}
+
+NdInstance* slot_create(const CreateParams* params, const HostCallbacks* callbacks) {
+    try {
+        PluginInstance* inst = create_instance(params, callbacks);
+        return inst == nullptr ? nullptr : inst->handle();
+    } catch (...) {
+        report_caught();
+        return nullptr;
+    }
+}
+
+int32_t slot_start(NdInstance* handle) {
+    PluginInstance* inst = resolve_instance(handle);
+    if (inst == nullptr) return -1;
+    bool request_ready = false;
+    int32_t result = -1;
+    try {
+        InstanceLock lock(*inst);
+        EngineSession* session = inst->session.get();
+        if (session == nullptr) return -1;
+        if (!session->engine_present()) {
+            if (auto started = session->start_engine(); !started) {
+                const std::string message = fmt::format("the game could not start: {}", error_chain(started.error()));
+                record_plugin_error(message);
+                session->set_last_error(message);
+                return -1;
+            }
+        }
+        session->started.store(true);
+        const SessionFrameInfo info = session->frame_info();
+        if (info.canvas_width > 0 && info.canvas_height > 0 && info.canvas_width <= INT32_MAX &&
+            info.canvas_height <= INT32_MAX) {
+            inst->canvas_width = static_cast<int32_t>(info.canvas_width);
+            inst->canvas_height = static_cast<int32_t>(info.canvas_height);
+        }
+        inst->last_step_time.reset();
+        inst->audio_ready.store(true);
+        request_ready = session->take_translation_request_ready();
+        result = 0;
+    } catch (...) {
+        report_caught();
+        return -1;
+    }
+    if (request_ready) inst->send_event("translation_request_ready");
+    return result;
+}
+
+// Frame statistics of a stepped (or host-paused) frame.
+void count_frame(PluginInstance& inst) {
+    const auto now = std::chrono::steady_clock::now();
+    if (inst.last_step_time) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *inst.last_step_time).count();
+        if (elapsed >= 1 && elapsed <= 5'000'000'000LL) {
+            const uint64_t d = static_cast<uint64_t>(elapsed);
+            inst.timed_frames = saturating_add(inst.timed_frames, 1);
+            inst.frame_time_sum_ns = saturating_add(inst.frame_time_sum_ns, d);
+            inst.frame_time_max_ns = std::max(inst.frame_time_max_ns, d);
+        }
+    }
+    inst.last_step_time = now;
+    if (inst.canvas_width < 1 || inst.canvas_height < 1) {
+        const SessionFrameInfo info = inst.session->frame_info();
+        if (info.canvas_width > 0 && info.canvas_height > 0 && info.canvas_width <= INT32_MAX &&
+            info.canvas_height <= INT32_MAX) {
+            inst.canvas_width = static_cast<int32_t>(info.canvas_width);
+            inst.canvas_height = static_cast<int32_t>(info.canvas_height);
+        }
+    }
+}
+
+// Records `text` as the session's fault (a present fault is kept) and its last error.
+void fault_session(EngineSession& session, const std::string& text) {
+    if (!session.fault) {
+        log_fault(session, text);
+        session.fault = text;
+    }
+    session.set_last_error(*session.fault);
+}
+
+int32_t slot_step(NdInstance* handle, double dt_seconds) {
+    PluginInstance* inst = resolve_instance(handle);
+    if (inst == nullptr) return -1;
+    bool send_exit = false;
+    bool request_ready = false;
+    int32_t result = -1;
+    try {
+        InstanceLock lock(*inst);
+        if (inst->stopping.load()) {
+            if (!inst->finished) {
+                inst->audio_ready.store(false);
+                if (inst->session) inst->session->finish_stop();
+                inst->finished = true;
+            }
+            return 0;
+        }
+        EngineSession* session = inst->session.get();
+        if (session == nullptr) return -1;
+
+        if (session->fault) {
+            session->set_last_error(*session->fault);
+            result = -1;
+        } else if (session->halted) {
+            result = 0;
+        } else if (session->step_paused) {
+            if (!inst->paused.load()) count_frame(*inst);
+            result = 1;
+        } else if (!session->engine_present()) {
+            // Not a fault: the host may still start the game.
+            session->set_last_error(kNotStarted);
+            result = -1;
+        } else {
+            const uint32_t ms = quantise_step(dt_seconds, session->step_carry_ms);
+            bool ended = false;
+            bool engine_failed = false;
+            std::string engine_error;
+            try {
+                ended = session->engine_step(ms);
+            } catch (...) {
+                engine_failed = true;
+                engine_error = logging::exception_payload(std::current_exception());
+                logging::report_panic(engine_error);
+            }
+            try {
+                if (auto panic = logging::take_panic_text()) {
+                    fault_session(*session, *panic);
+                    result = -1;
+                } else if (engine_failed) {
+                    fault_session(*session, "the engine stopped unexpectedly");
+                    result = -1;
+                } else if (ended) {
+                    session->halted = true;
+                    (void)session->save_global_data();
+                    LOG_INFO("ndlumo", "ndlumo: the game exited");
+                    result = 0;
+                } else {
+                    if (input::InputTarget* target = engine_input(*session)) {
+                        input::deliver_after_step(session->input, *target);
+                    } else {
+                        session->input.pointer_moved = false;
+                    }
+                    if (!inst->paused.load()) count_frame(*inst);
+                    result = 1;
+                }
+            } catch (...) {
+                std::string payload = logging::exception_payload(std::current_exception());
+                if (auto panic = logging::take_panic_text()) {
+                    fault_session(*session, *panic);
+                } else {
+                    fault_session(*session, fmt::format("the engine stopped unexpectedly: {}",
+                                                        payload.empty() ? std::string("unknown panic") : payload));
+                }
+                result = -1;
+            }
+        }
+
+        // Tail.
+        if (inst->paused.load()) inst->last_step_time.reset();
+        if (inst->input.pending_release.set) {
+            input::apply_pending_release(inst->input, session->input, engine_input(*session));
+        }
+        if (result == 0 && !inst->exit_event_sent) {
+            inst->exit_event_sent = true;
+            send_exit = true;
+        }
+        if (result == 1) request_ready = session->take_translation_request_ready();
+    } catch (...) {
+        report_caught();
+        return -1;
+    }
+    if (send_exit) inst->send_event("request_exit");
+    if (request_ready) inst->send_event("translation_request_ready");
+    return result;
+}
+
+void slot_lifecycle(NdInstance* handle, uint32_t event) {
+    PluginInstance* inst = resolve_instance(handle);
+    if (inst == nullptr) return;
+    try {
+        switch (event) {
+        case 1:
+        case 4: {
+            inst->paused.store(false);
+            InstanceLock lock(*inst);
+            if (inst->session) inst->session->step_paused = false;
+            break;
+        }
+        case 2:
+        case 3: {
+            inst->paused.store(true);
+            InstanceLock lock(*inst);
+            inst->last_step_time.reset();
+            if (EngineSession* session = inst->session.get()) {
+                input::pause_inputs(inst->input, session->input, engine_input(*session));
+                session->step_paused = true;
+                session->release_engine_inputs();
+                session->input.skip_held = false;
+            } else {
+                inst->input.pending_release = {};
+                inst->input.wheel_accumulator = 0;
+            }
+            break;
+        }
+        case 6: inst->lifecycle_muted.store(true); break;
+        case 7: inst->lifecycle_muted.store(false); break;
+        default: break;
+        }
+    } catch (...) {
+        report_caught();
+    }
+}
+
+int32_t slot_save_global_data(NdInstance* handle) {
+    PluginInstance* inst = resolve_instance(handle);
+    if (inst == nullptr) return -1;
+    try {
+        InstanceLock lock(*inst);
+        EngineSession* session = inst->session.get();
+        if (session == nullptr) return -1;
+        if (session->fault) {
+            // A faulted engine's state cannot be trusted: refuse instead of writing it.
+            session->set_last_error(*session->fault);
+            return -1;
+        }
+        if (!session->engine_present()) return 0;
+        if (auto saved = session->save_global_data(); !saved) {
+            const std::string message =
+                fmt::format("saving the game's global data failed: {}", error_chain(saved.error()));
+            record_plugin_error(message);
+            session->set_last_error(message);
+            return -1;
+        }
+        return 0;
+    } catch (...) {
+        report_caught();
+        return -1;
+    }
+}
+
+void slot_request_stop(NdInstance* handle) {
+    PluginInstance* inst = resolve_instance(handle);
+    if (inst == nullptr) return;
+    inst->stopping.store(true);
+    inst->paused.store(true);
+    inst->audio_ready.store(false);
+}
+
+void slot_destroy(NdInstance* handle) {
+    PluginInstance* inst = resolve_instance(handle);
+    if (inst == nullptr) return;
+    try {
+        destroy_instance(inst);
+    } catch (...) {
+        report_caught();
+    }
+}
+
+int32_t slot_frame_buffer_info(NdInstance* handle, FrameBufferInfo* out) {
+    PluginInstance* inst = resolve_instance(handle);
+    if (inst == nullptr || out == nullptr) return -1;
+    try {
+        InstanceLock lock(*inst);
+        if (!inst->session) return 0;
+        const EngineSession::FrameView frame = inst->session->frame();
+        if (frame.pixels == nullptr || frame.width < 1 || frame.height < 1 || frame.width > INT32_MAX ||
+            frame.height > INT32_MAX) {
+            return 0;
+        }
+        out->pixels = frame.pixels;
+        out->width = frame.width;
+        out->height = frame.height;
+        out->stride = frame.width * 4;
+        out->format = NDLUMO_FRAME_FORMAT_RGBA8;
+        out->sequence = frame.sequence;
+        return 1;
+    } catch (...) {
+        report_caught();
+        return 0;
+    }
+}
+
+int32_t slot_copy_frame_rgba(NdInstance* handle, uint8_t* dst, uint64_t dst_cap, int32_t* width, int32_t* height) {
+    PluginInstance* inst = resolve_instance(handle);
+    if (inst == nullptr) return -1;
+    try {
+        InstanceLock lock(*inst);
+        if (!inst->session) return -1;
+        const EngineSession::FrameView frame = inst->session->frame();
+        if (frame.pixels == nullptr || frame.width < 1 || frame.height < 1 || frame.width > INT32_MAX ||
+            frame.height > INT32_MAX) {
+            return -1;
+        }
+        if (width != nullptr) *width = static_cast<int32_t>(frame.width);
+        if (height != nullptr) *height = static_cast<int32_t>(frame.height);
+        const uint64_t bytes = uint64_t{frame.width} * 4 * uint64_t{frame.height};
+        // The count must fit the int32_t result and the engine's buffer must hold it.
+        if (bytes > uint64_t{INT32_MAX} || bytes > frame.bytes) return -1;
+        if (dst == nullptr || dst_cap < bytes) return -2;
+        std::memcpy(dst, frame.pixels, bytes);
+        return static_cast<int32_t>(bytes);
+    } catch (...) {
+        report_caught();
+        return -1;
+    }
+}
+
+void slot_surface_info(NdInstance* handle, SurfaceInfo* out) {
+    PluginInstance* inst = resolve_instance(handle);
+    if (inst == nullptr || out == nullptr) return;
+    try {
+        InstanceLock lock(*inst);
+        SessionFrameInfo info{};
+        if (inst->session) info = inst->session->frame_info();
+        if (info.canvas_width > 0 && info.canvas_height > 0 && info.canvas_width <= INT32_MAX &&
+            info.canvas_height <= INT32_MAX) {
+            inst->canvas_width = static_cast<int32_t>(info.canvas_width);
+            inst->canvas_height = static_cast<int32_t>(info.canvas_height);
+        }
+        SurfaceInfo record{};
+        record.size = NDLUMO_SURFACE_INFO_SIZE;
+        record.running = info.running;
+        record.paused = info.step_paused;
+        record.frame_flags = info.frame_sequence != 0 ? NDLUMO_FRAME_FLAG_DELIVERED : NDLUMO_FRAME_FLAG_NONE;
+        record.canvas_width = static_cast<int32_t>(std::min<uint32_t>(info.canvas_width, INT32_MAX));
+        record.canvas_height = static_cast<int32_t>(std::min<uint32_t>(info.canvas_height, INT32_MAX));
+        record.reserved = 0;
+        record.skip = info.skip_held;
+        record.engine_steps = info.steps;
+        record.frames = inst->timed_frames;
+        record.frame_time_sum_ns = inst->frame_time_sum_ns;
+        record.frame_time_max_ns = inst->frame_time_max_ns;
+        record.version = NDLUMO_SURFACE_INFO_VERSION;
+        inst->frame_time_max_ns = 0;
+        std::memcpy(out, &record, sizeof record);
+    } catch (...) {
+        report_caught();
+    }
+}
+
+void slot_render_audio(NdInstance* handle, int16_t* out, uint64_t out_cap, int32_t frames) {
+    if (frames < 1 || out == nullptr) return;
+    // Never beyond the caller's capacity (in samples) nor beyond the stereo frames asked for.
+    const uint64_t samples = std::min<uint64_t>(uint64_t{2} * static_cast<uint64_t>(frames), out_cap);
+    if (samples == 0) return;
+    PluginInstance* inst = resolve_instance(handle);
+    if (inst == nullptr || inst->stopping.load() || inst->paused.load() || !inst->audio_ready.load()) {
+        std::memset(out, 0, samples * sizeof(int16_t));
+        return;
+    }
+    // This build has no mixer: the engine's sound is silence.
+    std::memset(out, 0, samples * sizeof(int16_t));
+}
+
+void slot_input_event(NdInstance* handle, const HostInputEvent* event) {
+    PluginInstance* inst = resolve_instance(handle);
+    if (inst == nullptr || event == nullptr) return;
+    try {
+        InstanceLock lock(*inst);
+        EngineSession* session = inst->session.get();
+        input::input_event(inst->input, session ? &session->input : nullptr,
+                           session ? engine_input(*session) : nullptr, canvas_of(*inst), *event);
+    } catch (...) {
+        report_caught();
+    }
+}
+
+void slot_send_text(NdInstance* handle, const char* utf8) {
+    PluginInstance* inst = resolve_instance(handle);
+    if (inst == nullptr) return;
+    try {
+        InstanceLock lock(*inst);
+        if (EngineSession* session = inst->session.get()) input::send_text(session->input, engine_input(*session), utf8);
+    } catch (...) {
+        report_caught();
+    }
+}
+
+void slot_release_inputs(NdInstance* handle) {
+    PluginInstance* inst = resolve_instance(handle);
+    if (inst == nullptr) return;
+    try {
+        InstanceLock lock(*inst);
+        if (EngineSession* session = inst->session.get()) {
+            input::release_inputs(inst->input, session->input, engine_input(*session));
+        }
+    } catch (...) {
+        report_caught();
+    }
+}
+
+int32_t slot_command(NdInstance* handle, uint32_t command, int32_t arg) {
+    PluginInstance* inst = resolve_instance(handle);
+    if (inst == nullptr) return -1;
+    try {
+        if (command == input::kCommandMute) {
+            inst->muted.store(arg != 0);
+            return 0;
+        }
+        InstanceLock lock(*inst);
+        EngineSession* session = inst->session.get();
+        input::CommandOutcome outcome =
+            input::command(inst->input, session ? &session->input : nullptr,
+                           session ? engine_input(*session) : nullptr, inst->muted, command, arg);
+        if (outcome.last_error && session) session->set_last_error(*outcome.last_error);
+        return outcome.result;
+    } catch (...) {
+        report_caught();
+        return -1;
+    }
+}
+
+int32_t slot_set_text_scale(NdInstance* handle, float scale) {
+    PluginInstance* inst = resolve_instance(handle);
+    if (inst == nullptr) return -1;
+    try {
+        const std::optional<float> stored = options::set_text_scale_slot(scale);
+        if (!stored) return 0;
+        InstanceLock lock(*inst);
+        if (EngineSession* session = inst->session.get()) {
+            options::set_text_scale(session->options, session->options_target(), *stored);
+        }
+        return 0;
+    } catch (...) {
+        report_caught();
+        return -1;
+    }
+}
+
+// The text and translation slots are not part of this build: with an instance they fail with the
+// reason in the session's last error.
+int32_t text_unavailable(NdInstance* handle) {
+    PluginInstance* inst = resolve_instance(handle);
+    if (inst == nullptr) return -1;
+    try {
+        InstanceLock lock(*inst);
+        if (inst->session) {
+            inst->session->set_last_error(kTextUnavailable);
+        } else {
+            set_last_error(kTextUnavailable);
+        }
+    } catch (...) {
+        report_caught();
+    }
+    return -1;
+}
+
+int32_t slot_set_translation_mode(NdInstance* handle, int32_t, int32_t, int64_t) { return text_unavailable(handle); }
+int32_t slot_poll_translation_request(NdInstance* handle, char*, uint64_t) { return text_unavailable(handle); }
+int32_t slot_submit_translation(NdInstance* handle, const char*) { return text_unavailable(handle); }
+int32_t slot_copy_current_message(NdInstance* handle, uint64_t*, char*, uint64_t, char*, uint64_t) {
+    return text_unavailable(handle);
+}
+
+int32_t slot_session_report(NdInstance* handle, char* out, uint64_t out_cap) {
+    PluginInstance* inst = resolve_instance(handle);
+    if (inst == nullptr) return -1;
+    try {
+        InstanceLock lock(*inst);
+        return session_report_body(*inst, out, out_cap);
+    } catch (...) {
+        report_caught();
+        return -1;
+    }
+}
+
+const char* slot_last_error(NdInstance* handle) {
+    static const char kEmpty[] = "";
+    try {
+        PluginInstance* inst = resolve_instance(handle);
+        if (inst == nullptr) return thread_last_error().c_str();
+        InstanceLock lock(*inst);
+        if (inst->session) return hand_out(inst->session->last_error);
+        return hand_out(thread_last_error());
+    } catch (...) {
+        return kEmpty;
+    }
+}
+
+int32_t slot_set_option(NdInstance* handle, const char* key, const char* value) {
+    PluginInstance* inst = resolve_instance(handle);
+    if (inst == nullptr) return -1;
+    try {
+        return set_option_body(*inst, key, value);
+    } catch (...) {
+        report_caught();
+        return -1;
+    }
+}
+
+PluginDescriptor g_descriptor{};
+std::once_flag g_descriptor_once;
+
+void fill_descriptor() {
+    PluginDescriptor& d = g_descriptor;
+    d.abi_version = NDLUMO_ABI_VERSION;
+    d.reserved4 = 0;
+    d.engine_id = kEngineId;
+    d.version = kVersionText;
+    d.flags_a = 1;
+    d.flags_b = 1;
+    d.probe_game = slot_probe_game;
+    d.describe_save = slot_describe_save;
+    d.create = slot_create;
+    d.start = slot_start;
+    d.step = slot_step;
+    d.lifecycle = slot_lifecycle;
+    d.save_global_data = slot_save_global_data;
+    d.request_stop = slot_request_stop;
+    d.destroy = slot_destroy;
+    d.frame_buffer_info = slot_frame_buffer_info;
+    d.render_audio = slot_render_audio;
+    d.input_event = slot_input_event;
+    d.send_text = slot_send_text;
+    d.release_inputs = slot_release_inputs;
+    d.command = slot_command;
+    d.set_text_scale = slot_set_text_scale;
+    d.set_translation_mode = slot_set_translation_mode;
+    d.poll_translation_request = slot_poll_translation_request;
+    d.submit_translation = slot_submit_translation;
+    d.copy_current_message = slot_copy_current_message;
+    d.surface_info = slot_surface_info;
+    d.session_report = slot_session_report;
+    d.copy_frame_rgba = slot_copy_frame_rgba;
+    d.last_error = slot_last_error;
+    d.set_option = slot_set_option;
+}
+
+}  // namespace
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    const uint64_t sum = a + b;
+    return sum < a ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+uint32_t quantise_step(double dt_seconds, double& carry_ms) {
+    double ms = std::isfinite(dt_seconds) ? std::clamp(dt_seconds, 0.0, 0.1) * 1000.0 : 0.0;
+    if (!std::isfinite(carry_ms)) carry_ms = 0.0;
+    ms += std::clamp(carry_ms, -1.0, 1.0);
+    const double whole = std::max(std::floor(ms), 1.0);
+    carry_ms = std::clamp(ms - whole, -1.0, 1.0);
+    return static_cast<uint32_t>(std::min(whole, 4294967295.0));
+}
+
+const PluginDescriptor* descriptor() {
+    std::call_once(g_descriptor_once, fill_descriptor);
+    return &g_descriptor;
+}
+
+int32_t copy_text_layout(NdInstance* handle, uint64_t*, char*, uint64_t) { return text_unavailable(handle); }
+
+int32_t copy_recent_line_source(NdInstance* handle, uint64_t, char*, uint64_t) { return text_unavailable(handle); }
+
+}  // namespace ndlumo::android_plugin
+
+#if !defined(NDLUMO_STATIC)
+extern "C" {
+
+NDLUMO_EXPORT const PluginDescriptor* nd_android_engine_plugin_v1(void) {
+    try {
+        return ndlumo::android_plugin::descriptor();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+NDLUMO_EXPORT int32_t nd_android_copy_text_layout_v1(NdInstance* inst, uint64_t* out_sequence, char* out,
+                                                     uint64_t out_cap) {
+    try {
+        return ndlumo::android_plugin::copy_text_layout(inst, out_sequence, out, out_cap);
+    } catch (...) {
+        return -1;
+    }
+}
+
+NDLUMO_EXPORT int32_t nd_android_copy_recent_line_source_v1(NdInstance* inst, uint64_t line_id, char* out,
+                                                            uint64_t out_cap) {
+    try {
+        return ndlumo::android_plugin::copy_recent_line_source(inst, line_id, out, out_cap);
+    } catch (...) {
+        return -1;
+    }
+}
+
+}  // extern "C"
+#endif

@@ -1,0 +1,595 @@
+#include "plugin/lib.h"
+
+#include "plugin/inspect.h"
+#include "plugin/machine_state.h"
+#include "plugin/probe.h"
+
+#include "engine/subsystem/components/syscalls/utils.h"
+#include "engine/subsystem/resources/text_manager/host_fonts.h"
+#include "engine/utils/file.h"
+#include "engine/utils/logger.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/app.h"
+#include "engine/app/headless_build.h"
+#include "engine/app/nodwell_host.h"
+#include "engine/subsystem/tasmo_scene.h"
+
+namespace ndlumo {
+
+namespace fonts = lumo::subsystem::resources::text_manager;
+using lumo::utils::Error;
+using nlohmann::json;
+
+namespace {
+
+std::atomic<bool> g_game_running{false};
+std::atomic<PluginInstance*> g_live_instance{nullptr};
+
+std::mutex g_system_fonts_mutex;
+std::string g_system_fonts_folder = "/system/fonts/";
+
+thread_local std::string t_last_error;
+
+std::string system_error_text(int err) {
+    return fmt::format("{} (os error {})", std::strerror(err), err);
+}
+
+// Non-NULL, valid UTF-8 and non-empty, else none.
+std::optional<std::string> optional_path_arg(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    std::string_view view(text);
+    if (view.empty() || !inspect::is_utf8(view)) return std::nullopt;
+    return std::string(view);
+}
+
+std::optional<std::string> canonical(std::string_view path) {
+    std::string owned(path);
+    char* resolved = ::realpath(owned.c_str(), nullptr);
+    if (resolved == nullptr) return std::nullopt;
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> out;
+    size_t pos = 0;
+    while (pos < path.size()) {
+        size_t next = path.find('/', pos);
+        if (next == std::string_view::npos) next = path.size();
+        if (next > pos) out.push_back(path.substr(pos, next - pos));
+        pos = next + 1;
+    }
+    return out;
+}
+
+// ---- option values
+
+const json* member(const json& options, const char* key) {
+    if (!options.is_object()) return nullptr;
+    auto it = options.find(key);
+    if (it == options.end()) return nullptr;
+    return &*it;
+}
+
+std::optional<std::string> path_option(const json& options, const char* key) {
+    const json* value = member(options, key);
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    std::string_view trimmed = inspect::trim_white_space(value->get_ref<const std::string&>());
+    if (trimmed.empty() || trimmed.find('\0') != std::string_view::npos) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::optional<double> backing_scale_option(const json& options) {
+    const json* value = member(options, "backing_scale");
+    if (value == nullptr) return std::nullopt;
+    double number = 0;
+    if (value->is_number()) {
+        number = value->get<double>();
+    } else if (value->is_string()) {
+        const std::string text(inspect::trim_white_space(value->get_ref<const std::string&>()));
+        if (text.empty()) return std::nullopt;
+        char* end = nullptr;
+        errno = 0;
+        number = std::strtod(text.c_str(), &end);
+        if (end != text.c_str() + text.size()) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (!std::isfinite(number) || !(number > 0)) return std::nullopt;
+    return std::clamp(std::round(number), 1.0, 2.0);
+}
+
+// Reads the options text; any failure gives null (no options).
+json read_options(const char* options_json) {
+    if (options_json == nullptr) return json();
+    std::string_view text(options_json);
+    if (text.empty() || !inspect::is_utf8(text)) return json();
+    json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded() || !parsed.is_object()) return json();
+    return parsed;
+}
+
+}  // namespace
+
+// ---- last errors
+
+std::string replace_nuls(std::string_view message) {
+    std::string out(message);
+    for (char& c : out) {
+        if (c == '\0') c = ' ';
+    }
+    return out;
+}
+
+void set_last_error(std::string_view message) { t_last_error = replace_nuls(message); }
+
+const std::string& thread_last_error() { return t_last_error; }
+
+std::string error_chain(const Error& error) { return error.to_string(); }
+
+void EngineSession::set_last_error(std::string_view message) { last_error = replace_nuls(message); }
+
+// ---- files
+
+std::optional<std::string> is_regular_file(std::string path, uint64_t max_bytes) {
+    if (path.find('\0') != std::string::npos) return std::nullopt;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) return std::nullopt;
+    return path;
+}
+
+std::optional<std::string> find_font_in_dir(std::string_view folder, const std::vector<std::string_view>& names) {
+    for (std::string_view name : names) {
+        if (auto found = is_regular_file(lumo::utils::join_path(folder, name))) return found;
+    }
+    return std::nullopt;
+}
+
+bool path_inside(std::string_view inner, std::string_view outer) {
+    const auto in = components(inner);
+    const auto out = components(outer);
+    if (in.size() < out.size()) return false;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (in[i] != out[i]) return false;
+    }
+    return true;
+}
+
+std::string resolve_lenient(std::string_view path) {
+    std::string current;
+    if (path.empty() || path.front() != '/') {
+        char buffer[PATH_MAX];
+        if (::getcwd(buffer, sizeof buffer) != nullptr) {
+            current = canonical(buffer).value_or(std::string(buffer));
+        }
+    }
+    auto canonicalise = [&] {
+        if (auto c = canonical(current)) current = std::move(*c);
+    };
+    if (!path.empty() && path.front() == '/') current = "/";
+    for (std::string_view part : components(path)) {
+        if (part == ".") continue;
+        if (part == "..") {
+            canonicalise();
+            const size_t slash = current.find_last_of('/');
+            if (slash == std::string::npos) {
+                current.clear();
+            } else if (slash == 0) {
+                current = "/";
+            } else {
+                current.resize(slash);
+            }
+            continue;
+        }
+        if (current.empty() || current.back() != '/') current += '/';
+        current += part;
+        canonicalise();
+    }
+    return current;
+}
+
+void set_system_fonts_folder(std::string folder) {
+    std::lock_guard guard(g_system_fonts_mutex);
+    g_system_fonts_folder = std::move(folder);
+}
+
+std::string system_fonts_folder() {
+    std::lock_guard guard(g_system_fonts_mutex);
+    return g_system_fonts_folder;
+}
+
+// ---- instances
+
+PluginInstance* resolve_instance(NdInstance* handle) {
+    if (handle == nullptr) return nullptr;
+    PluginInstance* live = g_live_instance.load(std::memory_order_acquire);
+    if (live == nullptr || live->handle() != handle) return nullptr;
+    return live;
+}
+
+bool game_running() { return g_game_running.load(std::memory_order_acquire); }
+
+void PluginInstance::send_event(const char* name) const {
+    if (callbacks.event == nullptr) return;
+    callbacks.event(callbacks.user, name, "{}");
+}
+
+// ---- the session
+
+EngineSession::EngineSession()
+    : session_log(std::make_shared<logging::SessionLog>()),
+      log_ref(session_log),
+      storage_counters(std::make_shared<StorageCounters>()) {}
+
+EngineSession::~EngineSession() {
+    try {
+        (void)stop_engine();
+    } catch (...) {
+        logging::report_panic(logging::exception_payload(std::current_exception()));
+    }
+    g_game_running.store(false, std::memory_order_release);
+}
+
+void EngineSession::finish_stop() {
+    started.store(false);
+    if (auto error = stop_engine()) set_last_error(error_chain(*error));
+}
+
+// ---- create
+
+PluginInstance* create_instance(const CreateParams* params, const HostCallbacks* callbacks) {
+    if (params == nullptr) return nullptr;
+
+    HostCallbacks table{};
+    if (callbacks != nullptr) std::memcpy(&table, callbacks, sizeof table);
+
+    const json options = read_options(params->options_json);
+
+    // Fonts: the host's built-in faces, the translation font and the fallbacks.
+    if (auto fonts_folder = optional_path_arg(params->fonts_folder)) {
+        fonts::HostFontSources sources;
+        sources.fonts_folder = *fonts_folder;
+        sources.translation_font_path = path_option(options, "translation_font_path");
+        sources.translation_fonts_dir = path_option(options, "translation_fonts_dir");
+        sources.system_fonts_folder = system_fonts_folder();
+        fonts::HostFontSelection selection = fonts::select_host_fonts(sources);
+        if (selection.config) {
+            logging::init();
+            try {
+                if (auto published = fonts::publish_host_font_config(std::move(*selection.config)); !published) {
+                    set_last_error(published.error().to_string());
+                }
+            } catch (...) {
+                // The fonts are optional for create; start reports their absence.
+            }
+        }
+    }
+
+    uint32_t encoding = 0;
+    if (const json* value = member(options, "encoding")) encoding = static_cast<uint32_t>(probe::encoding_hint(*value));
+    const double backing_scale = backing_scale_option(options).value_or(2.0);
+    bool text_hidpi = true;
+    if (const json* value = member(options, "text_hidpi")) text_hidpi = options::json_truthiness(*value).value_or(true);
+    bool font_fallback = true;
+    if (const json* value = member(options, "font_fallback")) font_fallback = options::json_truthiness(*value).value_or(true);
+    const int32_t sample_rate = params->sample_rate > 0 ? params->sample_rate : 48000;
+
+    logging::init();
+
+    auto game_folder = options::required_path_arg(params->game_folder, "the game folder");
+    if (!game_folder) {
+        set_last_error(game_folder.error().to_string());
+        return nullptr;
+    }
+    auto save_folder = options::required_path_arg(params->save_folder, "the save folder");
+    if (!save_folder) {
+        set_last_error(save_folder.error().to_string());
+        return nullptr;
+    }
+    auto cache_folder = optional_path_arg(params->cache_folder);
+    auto script_name = optional_path_arg(params->script_name);
+
+    struct stat st {};
+    if (::stat(game_folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        set_last_error(fmt::format("the game folder {} does not exist", *game_folder));
+        return nullptr;
+    }
+    auto canonical_game = canonical(*game_folder);
+    if (!canonical_game) {
+        set_last_error(fmt::format("cannot resolve the game folder {}: {}", *game_folder, system_error_text(errno)));
+        return nullptr;
+    }
+    if (path_inside(resolve_lenient(*save_folder), *canonical_game)) {
+        set_last_error("the save folder must be outside the game folder");
+        return nullptr;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(*save_folder), ec);
+    if (ec) {
+        set_last_error(fmt::format("cannot create the save folder {}: {} (os error {})", *save_folder, ec.message(),
+                                   ec.value()));
+        return nullptr;
+    }
+    auto canonical_save = canonical(*save_folder);
+    if (!canonical_save) {
+        set_last_error(fmt::format("cannot resolve the save folder {}: {}", *save_folder, system_error_text(errno)));
+        return nullptr;
+    }
+    if (path_inside(*canonical_save, *canonical_game)) {
+        set_last_error("the save folder must be outside the game folder");
+        return nullptr;
+    }
+
+    if (g_game_running.exchange(true, std::memory_order_acq_rel)) {
+        set_last_error("another ORVO game is still running in this process");
+        return nullptr;
+    }
+
+    auto inst = std::make_unique<PluginInstance>();
+    inst->callbacks = table;
+    inst->muted.store(params->start_muted != 0);
+    auto session = std::make_unique<EngineSession>();
+    session->game_folder = *game_folder;
+    session->save_folder = *save_folder;
+    session->cache_folder = std::move(cache_folder);
+    session->script_name = std::move(script_name);
+    session->backing_scale = backing_scale;
+    session->encoding = encoding;
+    session->sample_rate = sample_rate;
+    session->options.text_hidpi = text_hidpi;
+    session->options.font_fallback = font_fallback;
+    logging::set_session_sink(session->session_log, logging::HostLog{table.log, table.user});
+
+    if (auto fonts_folder = optional_path_arg(params->fonts_folder)) {
+        const std::string beside = (std::filesystem::path(*fonts_folder).parent_path() / "translation").string();
+        struct stat dir {};
+        if (inspect::is_utf8(beside) && ::stat(beside.c_str(), &dir) == 0 && S_ISDIR(dir.st_mode)) {
+            options::add_font_path(session->options, nullptr, beside.c_str());
+        }
+    }
+    options::SessionOptions& stored = session->options;
+    if (std::isfinite(params->text_scale) && params->text_scale > 0) {
+        options::set_text_scale(stored, nullptr, params->text_scale);
+    }
+    if (auto path = path_option(options, "custom_font_path")) {
+        if (auto outcome = options::set_custom_font(&stored, nullptr, path->c_str()); outcome.last_error) {
+            session->set_last_error(*outcome.last_error);
+        }
+    }
+    if (auto path = path_option(options, "translation_fonts_dir")) options::add_font_path(stored, nullptr, path->c_str());
+    if (member(options, "translation_font_path") != nullptr) {
+        if (auto path = path_option(options, "translation_font_path")) {
+            options::add_font_path(stored, nullptr, path->c_str());
+        }
+    } else if (auto path = path_option(options, "font_path")) {
+        options::add_font_path(stored, nullptr, path->c_str());
+    }
+    if (auto path = path_option(options, "prepared_overlay_path")) {
+        if (auto error = options::set_prepared_overlay_path(stored, nullptr, path->c_str())) session->set_last_error(*error);
+    }
+
+    inst->session = std::move(session);
+    PluginInstance* raw = inst.release();
+    g_live_instance.store(raw, std::memory_order_release);
+    return raw;
+}
+
+void destroy_instance(PluginInstance* inst) {
+    if (inst == nullptr || g_live_instance.load(std::memory_order_acquire) != inst) return;
+    inst->audio_ready.store(false);
+    std::shared_ptr<logging::SessionLog> log;
+    if (inst->session) {
+        log = inst->session->session_log;
+        try {
+            if (!inst->finished) inst->session->finish_stop();
+        } catch (...) {
+            logging::report_panic(logging::exception_payload(std::current_exception()));
+        }
+        inst->session->started.store(false);
+        inst->session.reset();
+    }
+    if (log) logging::clear_session_sink(log.get());
+    g_live_instance.store(nullptr, std::memory_order_release);
+    delete inst;
+}
+
+}  // namespace ndlumo
+
+// ---- the engine side (the running engine is reached only through its host bridge)
+
+namespace ndlumo {
+
+void HostDeleter::operator()(NodwellHost* host) const noexcept { delete host; }
+
+lumo::utils::VoidResult EngineSession::build_engine(lumo::script::Parser parser,
+                                                    std::shared_ptr<storage::PluginStorage> storage) {
+    const std::string title = parser.get_title();
+    const auto canvas = parser.get_screen_size();
+    const lumo::utils::Nls nls = parser.nls();
+    lumo::app::AppBuilder builder = lumo::app::App::builder(lumo::app::AppConfig::make(title, canvas.width, canvas.height));
+    builder.scene = std::make_unique<lumo::subsystem::TasmoScene>();
+    builder.thread_manager = lumo::subsystem::resources::ThreadManager();
+    builder.parser = std::move(parser);
+    builder.title = title;
+    builder.canvas_size = {canvas.width, canvas.height};
+    auto encoded = std::move(builder).with_text_encoding(nls);
+    if (!encoded) return encoded.release_error();
+    lumo::app::AppBuilder ready = std::move(encoded.value()).with_file_system(std::move(storage));
+    auto app = lumo::app::nodwell_host::build_headless_app(std::move(ready), backing_scale);
+    if (!app) return app.release_error();
+
+    HostPtr running(new NodwellHost(app.release_value()));
+    auto options_adapter = std::make_unique<options::HostOptionsTarget>(*running);
+    options::replay_options(options, *options_adapter);
+    engine_input = std::make_unique<input::HostInputTarget>(*running);
+    engine_options = std::move(options_adapter);
+    host = std::move(running);
+    return {};
+}
+
+bool EngineSession::engine_step(uint32_t ms) { return host->step(ms); }
+
+lumo::utils::VoidResult EngineSession::save_global_data() {
+    if (!host) return {};
+    return host->save_global_data();
+}
+
+void EngineSession::release_engine_inputs() {
+    if (host) host->release_all_inputs();
+}
+
+bool EngineSession::take_translation_request_ready() { return host ? host->take_translation_request_ready() : false; }
+
+std::string EngineSession::fault_context() const {
+    if (!host) return "current_thread=0";
+    auto world = host->app().world()->read();
+    const uint32_t current = world->current_thread;
+    std::string context = "context=unavailable";
+    if (const auto* thread = world->thread_summaries.find(current)) {
+        context = fmt::format("cursor={:#x} start_addr={:#x} state={:#x} cur_stack_pos={} cur_stack_base={}",
+                              thread->cursor, thread->start_addr, thread->state, thread->cur_stack_pos,
+                              thread->cur_stack_base);
+    }
+    return fmt::format("current_thread={} {} recent_ops=[{}]", current, context, world->format_recent_ops(8));
+}
+
+EngineSession::FrameView EngineSession::frame() const {
+    if (!host) return {};
+    const std::vector<uint8_t>& pixels = host->frame();
+    if (pixels.empty()) return {};
+    return FrameView{pixels.data(), pixels.size(), host->frame_width(), host->frame_height(), host->frame_sequence()};
+}
+
+input::InputTarget* EngineSession::input_target() { return running() ? engine_input.get() : nullptr; }
+
+options::OptionsTarget* EngineSession::options_target() { return engine_present() ? engine_options.get() : nullptr; }
+
+void EngineSession::fill_engine_facts(machine_state::EngineStateInputs& out) {
+    out.text_history_script = lumo::app::nodwell_host::SCRIPT_USES_TEXT_HISTORY.load();
+    if (!host) return;
+    const lumo::app::nodwell_host::HostStatus status = host->status();
+    machine_state::EngineFacts facts;
+    facts.title = status.title;
+    facts.scene_title = status.scene_title;
+    facts.canvas_width = status.canvas_size.first;
+    facts.canvas_height = status.canvas_size.second;
+    facts.steps = host->steps();
+    facts.frame_sequence = host->frame_sequence();
+    facts.engine_dialog_open = status.engine_dialog_open;
+    facts.vm_halted = status.vm_halted;
+    facts.main_thread_exited = status.main_thread_exited;
+    out.engine = std::move(facts);
+    out.world = host->app().world().get();
+}
+
+SessionFrameInfo EngineSession::frame_info() const {
+    SessionFrameInfo info{};
+    info.sample_rate = static_cast<uint32_t>(sample_rate);
+    info.step_paused = step_paused ? 1 : 0;
+    info.skip_held = input.skip_held ? 1 : 0;
+    info.storage_changes = storage_counters->changes.load();
+    info.log_warnings = session_log->warnings();
+    info.log_errors = session_log->errors();
+    if (host) {
+        const lumo::app::nodwell_host::HostStatus status = host->status();
+        info.frame_width = host->frame_width();
+        info.frame_height = host->frame_height();
+        info.frame_stride = host->frame_width() * 4;
+        info.canvas_width = status.canvas_size.first;
+        info.canvas_height = status.canvas_size.second;
+        info.running = running() ? 1 : 0;
+        info.engine_dialog_open = status.engine_dialog_open ? 1 : 0;
+        info.pointer_x = status.pointer.first;
+        info.pointer_y = status.pointer.second;
+        info.pointer_inside = status.pointer_inside ? 1 : 0;
+        info.steps = host->steps();
+        info.frame_sequence = host->frame_sequence();
+    }
+    return info;
+}
+
+void EngineSession::fill_state_inputs(machine_state::EngineStateInputs& out) {
+    out.script = script;
+    out.roots.game_folder = game_folder;
+    out.roots.save_folder = save_folder;
+    out.roots.cache_folder = cache_folder;
+    out.detected_encoding = detected_encoding;
+    out.saves = storage_counters->saves.load();
+    out.global_saves = storage_counters->global_saves.load();
+    out.fault = fault;
+    out.paused = step_paused;
+    out.game_exited = halted;
+    out.session_log = session_log.get();
+    fill_engine_facts(out);
+}
+
+lumo::utils::VoidResult EngineSession::start_engine() {
+    if (!fonts::host_font_config()) return Error("the host did not configure the ORVO fonts");
+    logging::clear_panic_text();
+    if (!inspect::is_utf8(game_folder)) return Error("the game path is not UTF-8");
+    const inspect::GameConfig config = inspect::read_game_config(game_folder);
+    std::optional<std::string_view> host_script;
+    if (script_name) host_script = *script_name;
+    auto script_path = inspect::inspect_game(game_folder, host_script, config);
+    if (!script_path) return script_path.release_error();
+    std::optional<lumo::utils::Nls> hint = probe::nls_from_hint(static_cast<int32_t>(encoding));
+    if (!hint) hint = config.nls;
+    auto parser = inspect::detect_script_encoding(*script_path, hint);
+    if (!parser) return parser.release_error();
+
+    const std::string& path = *script_path;
+    const size_t slash = path.find_last_of('/');
+    script = slash == std::string::npos ? path : path.substr(slash + 1);
+    detected_encoding = parser->nls();
+    const auto canvas = parser->get_screen_size();
+    if (lumo::utils::log_enabled(lumo::utils::LogLevel::Info, "ndlumo")) {
+        LOG_INFO("ndlumo", "ndlumo: {} ({}, {}) {}x{}", parser->get_title(), script,
+                 probe::encoding_name(parser->nls()), canvas.width, canvas.height);
+    }
+
+    lumo::utils::set_base_path_override(game_folder);
+    lumo::utils::set_game_dir(game_folder);
+    if (cache_folder && inspect::is_utf8(*cache_folder)) {
+        lumo::utils::set_cache_dir(*cache_folder);
+    } else {
+        lumo::utils::clear_cache_dir();
+    }
+
+    auto storage = std::make_shared<storage::PluginStorage>(save_folder, storage_counters);
+    return build_engine(parser.release_value(), std::move(storage));
+}
+
+std::optional<Error> EngineSession::stop_engine() {
+    std::optional<Error> save_error;
+    if (host && !fault) {
+        if (auto saved = host->save_global_data(); !saved) save_error = saved.release_error();
+    }
+    engine_input.reset();
+    engine_options.reset();
+    host.reset();
+    lumo::utils::clear_base_path_override();
+    lumo::utils::clear_game_dir();
+    lumo::utils::clear_cache_dir();
+    (void)lumo::subsystem::components::syscalls::take_exit_dialog_request();
+    lumo::app::nodwell_host::SCRIPT_USES_TEXT_HISTORY.store(false);
+    logging::clear_panic_text();
+    halted = true;
+    return save_error;
+}
+
+}  // namespace ndlumo

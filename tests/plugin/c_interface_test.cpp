@@ -1,0 +1,561 @@
+// The plug-in's C face through its descriptor, linked statically: the descriptor's bytes, create and
+// its folder rules, one game per process, last errors, handle checks, the time quantisation, the audio
+// pull's bounds and the slots that need no running engine.
+#include "plugin/android_plugin.h"
+#include "plugin/descriptor.h"
+#include "plugin/lib.h"
+
+#include "engine/subsystem/resources/text_manager/host_fonts.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fonts = lumo::subsystem::resources::text_manager;
+using lumo::testing::TempDir;
+using ndlumo::android_plugin::descriptor;
+
+const PluginDescriptor& d() { return *descriptor(); }
+
+std::string last_error(NdInstance* inst) {
+    const char* text = d().last_error(inst);
+    return text == nullptr ? std::string("<null>") : std::string(text);
+}
+
+struct Folders {
+    TempDir temp;
+    std::string game = (temp / "game").string();
+    std::string save = (temp / "save").string();
+    Folders() {
+        fs::create_directories(game);
+        temp.write("game/readme.txt", "x");
+    }
+};
+
+CreateParams params_for(const std::string& game, const std::string& save, const char* options = nullptr) {
+    CreateParams params{};
+    params.game_folder = game.c_str();
+    params.save_folder = save.c_str();
+    params.options_json = options;
+    return params;
+}
+
+// Destroys the instance at the end of a test, so later tests can create again.
+struct Owned {
+    NdInstance* inst = nullptr;
+    explicit Owned(NdInstance* i) : inst(i) {}
+    ~Owned() {
+        if (inst != nullptr) d().destroy(inst);
+    }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+};
+
+ndlumo::EngineSession& session_of(NdInstance* inst) { return *ndlumo::resolve_instance(inst)->session; }
+
+// ---- the descriptor
+
+TEST(PluginDescriptor, BytesAsTheHostReadsThem) {
+    const PluginDescriptor* first = descriptor();
+    ASSERT_EQ(first, descriptor());
+    uint8_t bytes[280];
+    std::memcpy(bytes, first, sizeof bytes);
+    auto u32 = [&](size_t off) {
+        uint32_t v;
+        std::memcpy(&v, bytes + off, 4);
+        return v;
+    };
+    auto ptr = [&](size_t off) {
+        uint64_t v;
+        std::memcpy(&v, bytes + off, 8);
+        return v;
+    };
+    EXPECT_EQ(u32(0), 2u);
+    EXPECT_EQ(u32(4), 0u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(ptr(8)), "lumo");
+    EXPECT_STREQ(reinterpret_cast<const char*>(ptr(16)), "ndlumo 0.1.0 (lumo 9f07ade)");
+    EXPECT_EQ(std::strlen(reinterpret_cast<const char*>(ptr(16))), 27u);
+    EXPECT_EQ(u32(24), 1u);
+    EXPECT_EQ(u32(28), 1u);
+    const std::vector<size_t> empty = {112, 120, 128, 184, 264, 272};
+    int set = 0;
+    for (size_t off = 32; off < 280; off += 8) {
+        const bool should_be_empty = std::find(empty.begin(), empty.end(), off) != empty.end();
+        EXPECT_EQ(ptr(off) == 0, should_be_empty) << "slot at " << off;
+        set += ptr(off) != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(set, 25);
+}
+
+TEST(PluginDescriptor, ConcurrentFirstCallsAgree) {
+    const PluginDescriptor* seen[4] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { seen[i] = descriptor(); });
+    for (auto& t : threads) t.join();
+    for (const auto* p : seen) EXPECT_EQ(p, seen[0]);
+}
+
+// ---- time quantisation
+
+TEST(PluginStepTime, QuantisesWithABoundedCarry) {
+    struct Case {
+        double dt;
+        double carry_in;
+        uint32_t ms;
+        double carry_out;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {0.0, 0.0, 1, -1.0},      // a zero step still passes 1 ms and owes it
+        {0.016, -1.0, 15, 0.0},   // the debt shortens the next step
+        {5.0, 0.0, 100, 0.0},     // at most 0.1 s per step
+        {nan, 0.5, 1, -0.5},      // not finite: only the carry
+        {inf, 0.0, 1, -1.0},
+        {-inf, 0.0, 1, -1.0},
+        {-3.0, 0.0, 1, -1.0},     // negative: 0
+        {0.0, -1.0, 1, -1.0},     // repeated zero steps never bank more than 1 ms of debt
+        {0.0105, 0.0, 10, 0.5},
+        {0.0105, 0.5, 11, 0.0},
+        {0.01, nan, 10, 0.0},     // a broken carry is dropped
+        {0.01, 1e300, 11, 0.0},   // and a huge one is bounded
+    };
+    for (const Case& c : cases) {
+        double carry = c.carry_in;
+        EXPECT_EQ(ndlumo::android_plugin::quantise_step(c.dt, carry), c.ms) << c.dt << " " << c.carry_in;
+        EXPECT_NEAR(carry, c.carry_out, 1e-9) << c.dt << " " << c.carry_in;
+    }
+    double carry = 0;
+    for (int i = 0; i < 1000; ++i) ndlumo::android_plugin::quantise_step(0.0, carry);
+    EXPECT_GE(carry, -1.0);
+    EXPECT_EQ(ndlumo::android_plugin::quantise_step(0.1, carry), 99u);
+}
+
+TEST(PluginStepTime, SaturatingAdd) {
+    EXPECT_EQ(ndlumo::android_plugin::saturating_add(1, 2), 3u);
+    EXPECT_EQ(ndlumo::android_plugin::saturating_add(UINT64_MAX - 1, 5), UINT64_MAX);
+}
+
+// ---- last errors
+
+TEST(PluginLastError, FreshThreadGivesEmptyText) {
+    std::string seen = "<unset>";
+    std::thread([&] {
+        const char* text = d().last_error(nullptr);
+        seen = text == nullptr ? "<null>" : text;
+    }).join();
+    EXPECT_EQ(seen, "");
+}
+
+TEST(PluginLastError, NulBytesBecomeSpaces) {
+    ndlumo::set_last_error(std::string_view("a\0b", 3));
+    EXPECT_EQ(last_error(nullptr), "a b");
+}
+
+TEST(PluginLastError, InstanceCopiesAreFreshBuffersOfEqualText) {
+    Folders f;
+    CreateParams params = params_for(f.game, f.save);
+    Owned inst(d().create(&params, nullptr));
+    ASSERT_NE(inst.inst, nullptr) << last_error(nullptr);
+    EXPECT_EQ(d().step(inst.inst, 0.016), -1);
+    const char* first = d().last_error(inst.inst);
+    const std::string first_text = first;
+    const char* second = d().last_error(inst.inst);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first_text, second);
+    EXPECT_EQ(first_text, "the game has not started");
+}
+
+TEST(PluginLastError, SessionAndThreadErrorsAreSeparate) {
+    Folders f;
+    CreateParams params = params_for(f.game, f.save);
+    Owned inst(d().create(&params, nullptr));
+    ASSERT_NE(inst.inst, nullptr);
+    ndlumo::set_last_error("thread failure");
+    EXPECT_EQ(d().set_translation_mode(inst.inst, 1, 1, 0), -1);
+    EXPECT_EQ(last_error(inst.inst), "text services are not available in this build");
+    EXPECT_EQ(last_error(nullptr), "thread failure");
+}
+
+// ---- create
+
+TEST(PluginCreate, NullParamsLeaveTheLastErrorAlone) {
+    ndlumo::set_last_error("before");
+    EXPECT_EQ(d().create(nullptr, nullptr), nullptr);
+    EXPECT_EQ(last_error(nullptr), "before");
+}
+
+TEST(PluginCreate, FolderErrors) {
+    Folders f;
+    fs::create_directories(fs::path(f.game) / "sub");
+    fs::create_symlink(fs::path(f.game) / "sub", f.temp / "link_into_game");
+    const std::string missing = (f.temp / "nope").string();
+    const std::string file_game = (f.temp / "game/readme.txt").string();
+    const std::string rel_inside = f.game + "/sub/../sub/x";
+    const std::string via_link = (f.temp / "link_into_game/saves").string();
+    const std::string game_slash = f.game + "/";
+    struct Case {
+        const char* game;
+        const char* save;
+        std::string error;
+    };
+    const Case cases[] = {
+        {nullptr, f.save.c_str(), "the game folder is missing"},
+        {"", f.save.c_str(), "the game folder is missing"},
+        {"\xff\xfe", f.save.c_str(), "the game folder is missing"},
+        {f.game.c_str(), nullptr, "the save folder is missing"},
+        {missing.c_str(), f.save.c_str(), "the game folder " + missing + " does not exist"},
+        {file_game.c_str(), f.save.c_str(), "the game folder " + file_game + " does not exist"},
+        {f.game.c_str(), f.game.c_str(), "the save folder must be outside the game folder"},
+        {f.game.c_str(), game_slash.c_str(), "the save folder must be outside the game folder"},
+        {f.game.c_str(), rel_inside.c_str(), "the save folder must be outside the game folder"},
+        {f.game.c_str(), via_link.c_str(), "the save folder must be outside the game folder"},
+    };
+    for (const Case& c : cases) {
+        CreateParams params{};
+        params.game_folder = c.game;
+        params.save_folder = c.save;
+        EXPECT_EQ(d().create(&params, nullptr), nullptr) << c.error;
+        EXPECT_EQ(last_error(nullptr), c.error);
+        EXPECT_FALSE(ndlumo::game_running());
+    }
+    EXPECT_FALSE(fs::exists(fs::path(f.game) / "sub/x"));
+    EXPECT_FALSE(fs::exists(fs::path(f.game) / "sub/saves"));
+}
+
+TEST(PluginCreate, SaveFolderIsCreatedAndAGameInsideItIsFine) {
+    TempDir temp;
+    const std::string save = (temp / "save").string();
+    const std::string game = (temp / "save/games/one").string();
+    fs::create_directories(game);
+    const std::string deep_save = (temp / "a/b/c").string();
+    {
+        CreateParams params = params_for(game, deep_save);
+        Owned inst(d().create(&params, nullptr));
+        ASSERT_NE(inst.inst, nullptr) << last_error(nullptr);
+        EXPECT_TRUE(fs::is_directory(deep_save));
+    }
+    CreateParams params = params_for(game, save);
+    Owned inst(d().create(&params, nullptr));
+    EXPECT_NE(inst.inst, nullptr) << last_error(nullptr);
+}
+
+TEST(PluginCreate, OneGamePerProcess) {
+    Folders f;
+    CreateParams params = params_for(f.game, f.save);
+    NdInstance* first = d().create(&params, nullptr);
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(ndlumo::game_running());
+    EXPECT_EQ(d().create(&params, nullptr), nullptr);
+    EXPECT_EQ(last_error(nullptr), "another ORVO game is still running in this process");
+    // The first instance is untouched.
+    EXPECT_EQ(d().save_global_data(first), 0);
+    d().destroy(first);
+    EXPECT_FALSE(ndlumo::game_running());
+    // A destroyed handle is no instance any more.
+    EXPECT_EQ(d().start(first), -1);
+    EXPECT_EQ(d().step(first, 0.016), -1);
+    EXPECT_EQ(d().save_global_data(first), -1);
+    d().destroy(first);  // twice: nothing
+    Owned second(d().create(&params, nullptr));
+    EXPECT_NE(second.inst, nullptr);
+}
+
+TEST(PluginCreate, ForeignHandlesAreNoInstance) {
+    Folders f;
+    CreateParams params = params_for(f.game, f.save);
+    Owned inst(d().create(&params, nullptr));
+    ASSERT_NE(inst.inst, nullptr);
+    alignas(16) uint8_t junk[512] = {};
+    NdInstance* foreign = reinterpret_cast<NdInstance*>(junk);
+    EXPECT_EQ(d().start(foreign), -1);
+    EXPECT_EQ(d().step(foreign, 0.016), -1);
+    EXPECT_EQ(d().command(foreign, 0, 0), -1);
+    EXPECT_EQ(d().session_report(foreign, nullptr, 0), -1);
+    SurfaceInfo info{};
+    d().surface_info(foreign, &info);
+    EXPECT_EQ(info.size, 0u);
+    d().destroy(foreign);
+    d().request_stop(foreign);
+    d().lifecycle(foreign, 2);
+    EXPECT_FALSE(ndlumo::resolve_instance(inst.inst)->paused.load());
+    EXPECT_TRUE(ndlumo::game_running());
+}
+
+TEST(PluginCreate, OptionsAndParameters) {
+    struct Case {
+        const char* options;
+        double backing_scale;
+        bool hidpi;
+        uint32_t encoding;
+    };
+    const Case cases[] = {
+        {nullptr, 2, true, 0},
+        {R"({"backing_scale":1.4})", 1, true, 0},
+        {R"({"backing_scale":1.5})", 2, true, 0},
+        {R"({"backing_scale":7})", 2, true, 0},
+        {R"({"backing_scale":0.2})", 1, true, 0},
+        {R"({"backing_scale":"1.6"})", 2, true, 0},
+        {R"({"backing_scale":0})", 2, true, 0},
+        {R"({"backing_scale":-1})", 2, true, 0},
+        {R"({"backing_scale":"big"})", 2, true, 0},
+        {R"({"text_hidpi":"Off"})", 2, false, 0},
+        {R"({"text_hidpi":null})", 2, true, 0},
+        {R"({"text_hidpi":0})", 2, false, 0},
+        {R"({"encoding":"gbk"})", 2, true, 2},
+        {R"({"encoding":5})", 2, true, 5},
+        {R"([{"text_hidpi":false}])", 2, true, 0},
+        {R"({"text_hidpi":false)", 2, true, 0},
+    };
+    Folders f;
+    for (const Case& c : cases) {
+        CreateParams params = params_for(f.game, f.save, c.options);
+        Owned inst(d().create(&params, nullptr));
+        ASSERT_NE(inst.inst, nullptr);
+        const ndlumo::EngineSession& s = session_of(inst.inst);
+        EXPECT_EQ(s.backing_scale, c.backing_scale) << c.options;
+        EXPECT_EQ(s.options.text_hidpi, c.hidpi) << c.options;
+        EXPECT_EQ(s.encoding, c.encoding) << c.options;
+    }
+    CreateParams params = params_for(f.game, f.save);
+    params.sample_rate = -5;
+    params.text_scale = 3.0f;
+    params.start_muted = 7;
+    Owned inst(d().create(&params, nullptr));
+    ASSERT_NE(inst.inst, nullptr);
+    EXPECT_EQ(session_of(inst.inst).sample_rate, 48000);
+    EXPECT_EQ(session_of(inst.inst).options.text_scale, 2.0f);
+    EXPECT_TRUE(ndlumo::resolve_instance(inst.inst)->muted.load());
+}
+
+// The Debian packages fonts-konatu and fonts-horai-umefont.
+const char* kKonatu = "/usr/share/fonts/truetype/konatu/Konatu.ttf";
+const char* kKonatuTohaba = "/usr/share/fonts/truetype/konatu/KonatuTohaba.ttf";
+const char* kUmeTmo3 = "/usr/share/fonts/truetype/horai-umefont/ume-tmo3.ttf";
+const char* kUmePmo3 = "/usr/share/fonts/truetype/horai-umefont/ume-pmo3.ttf";
+
+class PluginCreateFonts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* font : {kKonatu, kKonatuTohaba, kUmeTmo3, kUmePmo3}) {
+            if (!fs::exists(font)) GTEST_SKIP() << "missing " << font;
+        }
+        fs::create_directories(system_ / "fonts");
+        ndlumo::set_system_fonts_folder((system_ / "fonts").string() + "/");
+        fonts::clear_host_font_config();
+    }
+    void TearDown() override {
+        ndlumo::set_system_fonts_folder("/system/fonts/");
+        fonts::clear_host_font_config();
+    }
+    TempDir system_;
+};
+
+TEST_F(PluginCreateFonts, FacesFromTheHostFolderAndTheTranslationFolderBesideIt) {
+    Folders f;
+    const fs::path host_fonts = f.temp / "fonts";
+    fs::create_directories(host_fonts);
+    fs::create_symlink(kKonatu, host_fonts / "Konatu.ttf");
+    fs::create_directories(f.temp / "translation");
+    fs::create_symlink(kUmePmo3, system_ / "fonts/DroidSansFallback.ttf");
+    const std::string folder = host_fonts.string();
+    CreateParams params = params_for(f.game, f.save);
+    params.fonts_folder = folder.c_str();
+    Owned inst(d().create(&params, nullptr));
+    ASSERT_NE(inst.inst, nullptr);
+    auto config = fonts::host_font_config();
+    ASSERT_TRUE(config.has_value());
+    const std::string konatu = (host_fonts / "Konatu.ttf").string();
+    EXPECT_EQ(config->ms_gothic, konatu);
+    EXPECT_EQ(config->ms_pgothic, konatu);
+    EXPECT_EQ(config->ms_pmincho, konatu);
+    EXPECT_EQ(config->ms_mincho, "");
+    EXPECT_EQ(config->extra_fonts, std::vector<std::string>{(system_ / "fonts/DroidSansFallback.ttf").string()});
+    EXPECT_EQ(session_of(inst.inst).options.font_paths, std::vector<std::string>{(f.temp / "translation").string()});
+}
+
+TEST_F(PluginCreateFonts, AllFourFacesInTheirOrder) {
+    Folders f;
+    const fs::path host_fonts = f.temp / "fonts";
+    fs::create_directories(host_fonts);
+    for (const char* font : {kKonatu, kKonatuTohaba, kUmeTmo3, kUmePmo3}) {
+        fs::create_symlink(font, host_fonts / fs::path(font).filename());
+    }
+    const std::string folder = host_fonts.string();
+    CreateParams params = params_for(f.game, f.save);
+    params.fonts_folder = folder.c_str();
+    Owned inst(d().create(&params, nullptr));
+    ASSERT_NE(inst.inst, nullptr);
+    auto config = fonts::host_font_config();
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->ms_gothic, (host_fonts / "KonatuTohaba.ttf").string());
+    EXPECT_EQ(config->ms_mincho, (host_fonts / "ume-tmo3.ttf").string());
+    EXPECT_EQ(config->ms_pgothic, (host_fonts / "Konatu.ttf").string());
+    EXPECT_EQ(config->ms_pmincho, (host_fonts / "ume-pmo3.ttf").string());
+}
+
+TEST_F(PluginCreateFonts, NoFacesPublishNothingAndStartAsksForFonts) {
+    Folders f;
+    const std::string empty = (f.temp / "fonts").string();
+    fs::create_directories(empty);
+    CreateParams params = params_for(f.game, f.save);
+    params.fonts_folder = empty.c_str();
+    Owned inst(d().create(&params, nullptr));
+    ASSERT_NE(inst.inst, nullptr);
+    EXPECT_FALSE(fonts::host_font_config().has_value());
+    EXPECT_EQ(d().start(inst.inst), -1);
+    EXPECT_EQ(last_error(inst.inst), "the game could not start: the host did not configure the ORVO fonts");
+    EXPECT_GE(session_of(inst.inst).session_log->errors(), 1u);
+}
+
+// ---- slots without a running engine
+
+TEST(PluginSlots, StepBeforeStartKeepsTheInstanceUsable) {
+    Folders f;
+    CreateParams params = params_for(f.game, f.save);
+    Owned inst(d().create(&params, nullptr));
+    ASSERT_NE(inst.inst, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(d().step(inst.inst, 0.016), -1);
+        EXPECT_EQ(last_error(inst.inst), "the game has not started");
+    }
+    EXPECT_FALSE(session_of(inst.inst).fault.has_value());
+}
+
+struct EventLog {
+    std::vector<std::string> names;
+    NdInstance* inst = nullptr;
+    std::string error_inside;
+};
+
+void record_event(void* user, const char* name, const char* json) {
+    auto* log = static_cast<EventLog*>(user);
+    log->names.push_back(std::string(name) + json);
+    // The lock is released: calling back in must not deadlock.
+    log->error_inside = d().last_error(log->inst);
+}
+
+TEST(PluginSlots, StopRequestedByTheHostRaisesNoEvent) {
+    Folders f;
+    CreateParams params = params_for(f.game, f.save);
+    EventLog events;
+    HostCallbacks callbacks{};
+    callbacks.user = &events;
+    callbacks.event = record_event;
+    Owned inst(d().create(&params, &callbacks));
+    ASSERT_NE(inst.inst, nullptr);
+    events.inst = inst.inst;
+    d().request_stop(inst.inst);
+    EXPECT_EQ(d().step(inst.inst, 0.016), 0);
+    EXPECT_TRUE(ndlumo::resolve_instance(inst.inst)->finished);
+    EXPECT_EQ(d().step(inst.inst, 0.016), 0);
+    EXPECT_TRUE(events.names.empty());
+    EXPECT_TRUE(session_of(inst.inst).halted);
+}
+
+TEST(PluginSlots, PauseBeforeStartCountsAsAPausedStep) {
+    Folders f;
+    CreateParams params = params_for(f.game, f.save);
+    Owned inst(d().create(&params, nullptr));
+    ASSERT_NE(inst.inst, nullptr);
+    d().lifecycle(inst.inst, 2);
+    EXPECT_TRUE(ndlumo::resolve_instance(inst.inst)->paused.load());
+    EXPECT_EQ(d().step(inst.inst, 0.016), 1);
+    SurfaceInfo info{};
+    d().surface_info(inst.inst, &info);
+    EXPECT_EQ(info.paused, 1u);
+    EXPECT_EQ(info.frames, 0u);  // statistics do not advance while paused
+    d().lifecycle(inst.inst, 4);
+    EXPECT_FALSE(ndlumo::resolve_instance(inst.inst)->paused.load());
+    EXPECT_EQ(d().step(inst.inst, 0.016), -1);
+    d().lifecycle(inst.inst, 6);
+    EXPECT_TRUE(ndlumo::resolve_instance(inst.inst)->lifecycle_muted.load());
+    d().lifecycle(inst.inst, 7);
+    EXPECT_FALSE(ndlumo::resolve_instance(inst.inst)->lifecycle_muted.load());
+    d().lifecycle(inst.inst, 99);
+}
+
+TEST(PluginSlots, FramesAndStatusWithoutAnEngine) {
+    Folders f;
+    CreateParams params = params_for(f.game, f.save);
+    Owned inst(d().create(&params, nullptr));
+    ASSERT_NE(inst.inst, nullptr);
+    FrameBufferInfo frame{};
+    frame.width = 77;
+    EXPECT_EQ(d().frame_buffer_info(inst.inst, &frame), 0);
+    EXPECT_EQ(frame.width, 77u);  // untouched
+    EXPECT_EQ(d().frame_buffer_info(inst.inst, nullptr), -1);
+    EXPECT_EQ(d().frame_buffer_info(nullptr, &frame), -1);
+    int32_t w = -3, h = -3;
+    EXPECT_EQ(d().copy_frame_rgba(inst.inst, nullptr, 0, &w, &h), -1);
+    EXPECT_EQ(w, -3);
+    SurfaceInfo info{};
+    d().surface_info(inst.inst, &info);
+    EXPECT_EQ(info.size, 72u);
+    EXPECT_EQ(info.running, 0u);
+    EXPECT_EQ(info.frame_flags, 4u);
+    EXPECT_EQ(info.canvas_width, 0);
+    EXPECT_EQ(info.version, 1u);
+    EXPECT_EQ(d().save_global_data(inst.inst), 0);
+    EXPECT_EQ(d().save_global_data(nullptr), -1);
+}
+
+TEST(PluginSlots, TextServicesAreUnavailable) {
+    Folders f;
+    CreateParams params = params_for(f.game, f.save);
+    Owned inst(d().create(&params, nullptr));
+    ASSERT_NE(inst.inst, nullptr);
+    char buffer[64] = "keep";
+    uint64_t id = 5;
+    EXPECT_EQ(d().poll_translation_request(inst.inst, buffer, sizeof buffer), -1);
+    EXPECT_EQ(d().submit_translation(inst.inst, "{}"), -1);
+    EXPECT_EQ(d().copy_current_message(inst.inst, &id, buffer, sizeof buffer, buffer, sizeof buffer), -1);
+    EXPECT_EQ(ndlumo::android_plugin::copy_text_layout(inst.inst, &id, buffer, sizeof buffer), -1);
+    EXPECT_EQ(ndlumo::android_plugin::copy_recent_line_source(inst.inst, 1, buffer, sizeof buffer), -1);
+    EXPECT_STREQ(buffer, "keep");
+    EXPECT_EQ(id, 5u);
+    EXPECT_EQ(last_error(inst.inst), "text services are not available in this build");
+    EXPECT_EQ(d().set_translation_mode(nullptr, 1, 1, 1), -1);
+}
+
+TEST(PluginAudio, SilenceWithinTheCallersBounds) {
+    Folders f;
+    CreateParams params = params_for(f.game, f.save);
+    Owned inst(d().create(&params, nullptr));
+    ASSERT_NE(inst.inst, nullptr);
+    struct Case {
+        NdInstance* inst;
+        uint64_t cap;
+        int32_t frames;
+        size_t written;
+    };
+    const Case cases[] = {
+        {inst.inst, 64, 0, 0},     // no frames: nothing
+        {inst.inst, 64, -4, 0},
+        {inst.inst, 64, 8, 16},    // 2 x frames
+        {inst.inst, 10, 8, 10},    // never beyond the capacity
+        {inst.inst, 0, 8, 0},
+        {nullptr, 64, 3, 6},       // no instance: silence
+        {inst.inst, 64, 32, 64},
+    };
+    for (const Case& c : cases) {
+        std::vector<int16_t> buffer(80, 0x5555);
+        d().render_audio(c.inst, buffer.data(), c.cap, c.frames);
+        for (size_t i = 0; i < buffer.size(); ++i) {
+            EXPECT_EQ(buffer[i], i < c.written ? 0 : 0x5555) << "cap " << c.cap << " frames " << c.frames << " at " << i;
+        }
+    }
+    d().render_audio(inst.inst, nullptr, 64, 8);  // NULL output: nothing
+}
+
+}  // namespace
