@@ -38,8 +38,11 @@ std::string bounded_text(std::string_view text, size_t max) {
     return std::string(logging::cut_utf8(text, max));
 }
 
-json build_session_report(const machine_state::EngineStateInputs& session) {
-    json report = machine_state::engine_state_document(session);
+json build_session_report(const machine_state::EngineStateInputs* session_or_null) {
+    // Without a session there is no snapshot: the report is the fourteen keys at their empty values.
+    static const machine_state::EngineStateInputs kNoSession{};
+    const machine_state::EngineStateInputs& session = session_or_null ? *session_or_null : kNoSession;
+    json report = session_or_null ? machine_state::engine_state_document(session) : json::object();
     if (!report.is_object()) report = json::object();
 
     const machine_state::EngineFacts none{};
@@ -68,8 +71,7 @@ json build_session_report(const machine_state::EngineStateInputs& session) {
 }
 
 int32_t session_report_json(const machine_state::EngineStateInputs* session, char* out, uint64_t out_cap) {
-    if (!session) return -1;
-    const std::string text = machine_state::to_json_text(build_session_report(*session));
+    const std::string text = machine_state::to_json_text(build_session_report(session));
     const uint64_t length = text.size();
     if (out && out_cap > length) {
         std::memcpy(out, text.data(), text.size());

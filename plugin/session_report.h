@@ -4,10 +4,11 @@
 // the same name. Keys come out in byte order at every level, the text is compact, and the snapshot's
 // size cap applies to the whole report.
 //
-// Entry for the descriptor's session_report slot: resolve the instance (NULL or stale → -1 without
-// calling here), take the instance lock, fill a `machine_state::EngineStateInputs` from the session
-// (a NULL pointer here also gives -1), and call `session_report_json`. The phase of the engine is the
-// snapshot's "/execution/phase": "booting" before start, "running" (or "waiting", ...) after.
+// Entry for the descriptor's session_report slot: resolve the instance (NULL or stale: the slot answers
+// -1 without calling here), take the instance lock, fill a `machine_state::EngineStateInputs` from the
+// session and call `session_report_json`; an instance without a session passes NULL and gets the
+// fourteen keys at their empty values. The phase of the engine is the snapshot's "/execution/phase":
+// "booting" before start, "running" (or "waiting", ...) after.
 #pragma once
 
 #include "plugin/machine_state.h"
@@ -30,12 +31,14 @@ inline constexpr uint64_t kMaxReportedLength = 2147483646;
 // UTF-8 character boundary.
 std::string bounded_text(std::string_view text, size_t max);
 
-// The report document of the session (the snapshot, the fourteen keys, the cap).
-nlohmann::json build_session_report(const machine_state::EngineStateInputs& session);
+// The report document of the session (the snapshot, the fourteen keys, the cap). NULL: no session, so
+// no snapshot; the fourteen keys read empty, 0 and false.
+nlohmann::json build_session_report(const machine_state::EngineStateInputs* session);
 
-// The session_report slot: -1 for a NULL session; the report's length (without the NUL) after writing
-// it and a NUL into `out` when `out` is not NULL and `out_cap` is larger than the length; otherwise
-// nothing is written and the result is -(length + 1), the length first limited to 2,147,483,646.
+// The body of the session_report slot (the slot answers -1 itself for a NULL instance): the report's
+// length (without the NUL) after writing it and a NUL into `out` when `out` is not NULL and `out_cap`
+// is larger than the length; otherwise nothing is written and the result is -(length + 1), the length
+// first limited to 2,147,483,646.
 int32_t session_report_json(const machine_state::EngineStateInputs* session, char* out, uint64_t out_cap);
 
 }  // namespace ndlumo::session_report

@@ -25,7 +25,16 @@ std::string report_text(const EngineStateInputs& session) {
     return std::string(buffer.data());
 }
 
-TEST(SessionReport, NullSession) { EXPECT_EQ(session_report_json(nullptr, nullptr, 0), -1); }
+TEST(SessionReport, WithoutASessionOnlyTheFourteenKeys) {
+    const int32_t hint = session_report_json(nullptr, nullptr, 0);
+    ASSERT_LT(hint, -1);
+    std::vector<char> buffer(static_cast<size_t>(-hint));
+    ASSERT_EQ(session_report_json(nullptr, buffer.data(), buffer.size()), -hint - 1);
+    EXPECT_EQ(std::string(buffer.data()),
+              R"({"encoding":"","errors":0,"global_saves":0,"halted":false,"main_thread_exited":false,)"
+              R"("recent_log":"","saves":0,"scene_title":"","script":"","steps":0,"title":"","virtual_height":0,)"
+              R"("virtual_width":0,"warnings":0})");
+}
 
 TEST(SessionReport, BeforeStart) {
     lumo::script::lock_globals()->init(0, 0);
