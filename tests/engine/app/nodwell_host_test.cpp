@@ -1,0 +1,451 @@
+#include "engine/app/nodwell_host.h"
+
+#include "engine/app.h"
+#include "engine/app/headless_build.h"
+#include "engine/perf.h"
+#include "engine/script/parser.h"
+#include "engine/subsystem/tasmo_scene.h"
+#include "engine/subsystem/world.h"
+#include "tests/support/temp_dir.h"
+#include "tools/lib/script_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace lumo::app::nodwell_host {
+namespace {
+
+using tools::ScriptBuilder;
+using Arg = ScriptBuilder::Arg;
+
+constexpr uint32_t kCanvasW = 64;
+constexpr uint32_t kCanvasH = 48;
+
+// ---- pure rules
+
+TEST(NodwellHostRules, KeyCodeAcceptance) {
+    for (uint32_t code = 0; code < 40; ++code) {
+        bool expected = code == 0 || code == 1 || (code >= 6 && code <= 25);
+        EXPECT_EQ(key_code_accepted(code), expected) << code;
+    }
+    EXPECT_FALSE(key_code_accepted(0xFFFFFFFFu));
+}
+
+TEST(NodwellHostRules, TextScaleClamp) {
+    EXPECT_EQ(clamp_text_scale(std::nanf("")), 1.0f);
+    EXPECT_EQ(clamp_text_scale(INFINITY), 1.0f);
+    EXPECT_EQ(clamp_text_scale(3.0f), 2.0f);
+    EXPECT_EQ(clamp_text_scale(0.1f), 0.5f);
+    EXPECT_EQ(clamp_text_scale(1.25f), 1.25f);
+}
+
+TEST(NodwellHostRules, PointerPoint) {
+    struct Case {
+        double x, y;
+        PointerPoint expected;
+    } cases[] = {
+        {10.7, 20.2, {10, 20, true}},
+        {0.0, 0.0, {0, 0, true}},
+        {63.99, 47.5, {63, 47, true}},
+        // One past the edge is outside, and the position keeps floor(x) unclamped.
+        {64.0, 10.0, {64, 10, false}},
+        {-0.5, 10.0, {-1, 10, false}},
+        {std::nan(""), 5.0, {0, 5, false}},
+        {1e20, -1e20, {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min(), false}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pointer_point(c.x, c.y, kCanvasW, kCanvasH), c.expected) << c.x << "," << c.y;
+}
+
+// ---- a real App driven through the bridge
+
+// Builds an App for a script, or an empty pointer with the reason when this machine has no GPU.
+struct BuiltApp {
+    std::unique_ptr<App> app;
+    std::string why;
+};
+
+BuiltApp build_app(ScriptBuilder& script, double backing_scale) {
+    auto parser = script::Parser::create(script.build(), utils::Nls::UTF8);
+    EXPECT_TRUE(parser.ok()) << (parser.ok() ? "" : parser.error().to_string());
+    if (!parser.ok()) return {nullptr, "script"};
+    AppBuilder builder = App::builder(AppConfig::make("Bridge Test", kCanvasW, kCanvasH));
+    builder.parser = parser.release_value();
+    builder.scene = std::make_unique<subsystem::TasmoScene>();
+    builder.title = "Bridge Test";
+    builder.canvas_size = {kCanvasW, kCanvasH};
+    auto app = build_headless_app(std::move(builder), backing_scale);
+    if (app.is_error()) return {nullptr, app.error().to_string()};
+    return {app.release_value(), {}};
+}
+
+#define BUILD_HOST_OR_SKIP(host, script, scale)                                         \
+    auto built_##host = build_app(script, scale);                                       \
+    if (!built_##host.app) GTEST_SKIP() << "no headless App: " << built_##host.why;     \
+    NodwellHost host(std::move(built_##host.app))
+
+// Thread 0: frame 1 draws nothing; frame 2 puts a full-screen black tile (prim 6) and a white 16 × 16
+// tile at the top-left (prim 5) on the root and hit-tests both; then it yields forever.
+ScriptBuilder tile_script() {
+    ScriptBuilder b(utils::Nls::UTF8);
+    b.title("Bridge Test").globals(4, 4).entry("main");
+    b.func("main", 0, 0);
+    b.syscall("ThreadNext");
+    b.syscall("PrimSetTile", {6, 1, 0, 0, int32_t{kCanvasW}, int32_t{kCanvasH}});
+    b.syscall("PrimGroupIn", {6, 0});
+    b.syscall("PrimSetTile", {5, 2, 0, 0, 16, 16});
+    b.syscall("PrimGroupIn", {5, 0});
+    b.syscall("PrimHit", {6, 1});
+    b.syscall("PrimHit", {5, 1});
+    b.label("loop");
+    b.syscall("ThreadNext");
+    b.jmp("loop");
+    return b;
+}
+
+// Thread 0 yields forever.
+ScriptBuilder idle_script() {
+    ScriptBuilder b(utils::Nls::UTF8);
+    b.title("Bridge Test").globals(4, 4).entry("main");
+    b.func("main", 0, 0);
+    b.label("loop");
+    b.syscall("ThreadNext");
+    b.jmp("loop");
+    return b;
+}
+
+const uint8_t* pixel(const NodwellHost& host, uint32_t x, uint32_t y) {
+    return host.frame().data() + (size_t{y} * host.frame_width() + x) * 4;
+}
+
+TEST(NodwellHost, FramesArriveOneStepLateAtOutputSizeWithSequenceRules) {
+    auto script = tile_script();
+    BUILD_HOST_OR_SKIP(host, script, 2.0);
+
+    // Step 1 renders frame 1 (empty screen) but delivers nothing.
+    EXPECT_FALSE(host.step(16));
+    EXPECT_EQ(host.steps(), 1u);
+    EXPECT_EQ(host.frame_sequence(), 0u);
+    EXPECT_TRUE(host.frame().empty());
+
+    // Step 2 renders the tiles and delivers frame 1.
+    EXPECT_FALSE(host.step(16));
+    ASSERT_EQ(host.frame_sequence(), 1u);
+    ASSERT_EQ(host.frame_width(), kCanvasW * 2);
+    ASSERT_EQ(host.frame_height(), kCanvasH * 2);
+    ASSERT_EQ(host.frame().size(), size_t{kCanvasW} * 2 * kCanvasH * 2 * 4);
+    const uint64_t empty_hash = host.frame_hash();
+    EXPECT_EQ(pixel(host, 4, 4)[0], pixel(host, 100, 80)[0]) << "frame 1 has no tile yet";
+    EXPECT_EQ((host.last_hit_queries()), (std::vector<HitQuery>{{6, true}, {5, true}}));
+
+    // Step 3 delivers frame 2 with the white tile over the top-left 32 × 32 output pixels.
+    EXPECT_FALSE(host.step(16));
+    EXPECT_EQ(host.frame_sequence(), 2u);
+    EXPECT_NE(host.frame_hash(), empty_hash);
+    EXPECT_EQ(pixel(host, 4, 4)[0], 255);
+    EXPECT_EQ(pixel(host, 4, 4)[1], 255);
+    EXPECT_EQ(pixel(host, 100, 80)[0], 0);
+    EXPECT_TRUE(host.last_hit_queries().empty());
+    EXPECT_EQ(host.hit_prims().size(), 2u) << "the previous step's prims stay hit-testable";
+
+    // Step 4 delivers an identical frame 3: the sequence stays.
+    EXPECT_FALSE(host.step(16));
+    EXPECT_EQ(host.frame_sequence(), 2u);
+
+    // Alpha is 255 everywhere.
+    for (size_t i = 3; i < host.frame().size(); i += 4) ASSERT_EQ(host.frame()[i], 255) << i;
+
+    // Hit queries: the white tile counts, the full-screen black tile never does.
+    EXPECT_TRUE(host.hit_test(4, 4));
+    EXPECT_FALSE(host.hit_test(30, 30));
+    EXPECT_FALSE(host.hit_test(100, 100));
+}
+
+TEST(NodwellHost, ANewPresentSizeDeliversNothingOnceThenBumpsTheSequence) {
+    auto script = idle_script();
+    BUILD_HOST_OR_SKIP(host, script, 1.0);
+    host.step(16);
+    host.step(16);
+    ASSERT_EQ(host.frame_sequence(), 1u);
+    host.step(16);
+    ASSERT_EQ(host.frame_sequence(), 1u) << "same picture";
+
+    gpu::SurfaceConfiguration config = host.app().surface_config();
+    config.width = 51;  // odd width: rows are padded for the copy and packed again
+    config.height = 30;
+    ASSERT_TRUE(host.app().present_target().configure(*host.app().gpu(), config).ok());
+    host.step(16);
+    EXPECT_EQ(host.frame_sequence(), 1u) << "new read-back buffers: nothing delivered";
+    EXPECT_EQ(host.frame_width(), kCanvasW);
+    host.step(16);
+    EXPECT_EQ(host.frame_sequence(), 2u);
+    EXPECT_EQ(host.frame_width(), 51u);
+    EXPECT_EQ(host.frame_height(), 30u);
+    ASSERT_EQ(host.frame().size(), size_t{51} * 30 * 4);
+    for (size_t i = 3; i < host.frame().size(); i += 4) ASSERT_EQ(host.frame()[i], 255) << i;
+}
+
+TEST(NodwellHost, ReadBackTimeGoesToCounter35WhenAClockIsInstalled) {
+    auto script = idle_script();
+    BUILD_HOST_OR_SKIP(host, script, 1.0);
+    static uint64_t ticks = 0;
+    perf::set_clock_source([] { return ticks += 10; });
+    const uint32_t before = perf::counter(perf::kReadbackCounter);
+    host.step(16);
+    perf::set_clock_source(nullptr);
+    EXPECT_EQ(perf::counter(perf::kReadbackCounter) - before, 10u);
+}
+
+TEST(NodwellHost, InputReachesTheWorldsInputState) {
+    auto script = idle_script();
+    BUILD_HOST_OR_SKIP(host, script, 2.0);
+    host.step(16);
+    auto input = [&](auto&& check) {
+        auto w = host.app().world()->read();
+        check(w->input);
+    };
+
+    EXPECT_TRUE(host.key_event(7, true));
+    input([](const auto& in) {
+        EXPECT_EQ(in.held, (1u << 7));
+        EXPECT_EQ(in.new_down, (1u << 7) | 0x4u) << "Enter also raises the derived key 2";
+    });
+    EXPECT_FALSE(host.key_event(3, true));
+    EXPECT_FALSE(host.key_event(26, true));
+    input([](const auto& in) { EXPECT_EQ(in.held, 1u << 7); });
+
+    // The step latches the collected changes for the script.
+    host.step(16);
+    input([](const auto& in) {
+        EXPECT_EQ(in.down, (1u << 7) | 0x4u);
+        EXPECT_EQ(in.state & (1u << 7), 1u << 7);
+        EXPECT_EQ(in.new_down, 0u);
+    });
+    EXPECT_TRUE(host.key_event(7, false));
+    input([](const auto& in) {
+        EXPECT_EQ(in.held, 0u);
+        EXPECT_EQ(in.new_up, (1u << 7) | 0x4u);
+    });
+
+    // Pointer: canvas coordinates, floored; the primary button is engine key 4.
+    host.pointer_event(kPrimaryButton, kPhasePress, 10.7, 20.2);
+    input([](const auto& in) {
+        EXPECT_EQ(in.cursor_x, 10);
+        EXPECT_EQ(in.cursor_y, 20);
+        EXPECT_TRUE(in.cursor_in);
+        EXPECT_EQ(in.held, 1u << 4);
+    });
+    host.pointer_event(kPrimaryButton, kPhaseMove, 64.0, 5.0);
+    input([](const auto& in) {
+        EXPECT_EQ(in.cursor_x, 64);
+        EXPECT_FALSE(in.cursor_in);
+        EXPECT_EQ(in.held, 1u << 4);
+    });
+    host.pointer_event(kSecondaryButton, kPhasePress, 1.0, 1.0);
+    host.pointer_event(kPrimaryButton, kPhaseCancel, 1.0, 1.0);
+    input([](const auto& in) { EXPECT_EQ(in.held, 1u << 5); });
+
+    host.wheel(0);
+    host.wheel(3);
+    host.wheel(-1);
+    input([](const auto& in) { EXPECT_EQ(in.new_wheel, 2); });
+
+    host.key_event(13, true);  // F1 is not released by release_all_inputs
+    host.key_event(0, true);
+    host.release_all_inputs();
+    input([](const auto& in) { EXPECT_EQ(in.held, 1u << 13); });
+
+    HostStatus s = host.status();
+    EXPECT_EQ(s.pointer, (std::pair<int32_t, int32_t>{1, 1}));
+    EXPECT_TRUE(s.pointer_inside);
+}
+
+TEST(NodwellHost, InputIsDroppedWhileTheQuitDialogIsOpen) {
+    auto script = idle_script();
+    BUILD_HOST_OR_SKIP(host, script, 1.0);
+    host.step(16);
+    host.app().exit_confirm_ui().open_fresh();
+    EXPECT_TRUE(host.key_event(13, true));
+    EXPECT_FALSE(host.key_event(3, true));
+    host.wheel(5);
+    host.pointer_event(kSecondaryButton, kPhasePress, 5.0, 5.0);
+    {
+        auto w = host.app().world()->read();
+        EXPECT_EQ(w->input.held, 0u);
+        EXPECT_EQ(w->input.new_wheel, 0);
+    }
+    EXPECT_TRUE(host.status().engine_dialog_open);
+}
+
+TEST(NodwellHost, QuitDialogYesEndsTheGameOrAsksTheScript) {
+    for (bool engine_handles_quit : {true, false}) {
+        SCOPED_TRACE(engine_handles_quit);
+        auto script = idle_script();
+        BUILD_HOST_OR_SKIP(host, script, 2.0);
+        host.step(16);
+        host.app().world()->write()->engine_handles_quit = engine_handles_quit;
+        host.app().exit_confirm_ui().open_fresh();
+        // The YES button: surface (48, 58) of the 128 × 96 output is canvas (24, 29).
+        host.pointer_event(kPrimaryButton, kPhasePress, 24.0, 29.0);
+        EXPECT_TRUE(host.app().exit_confirm_ui().open);
+        host.pointer_event(kPrimaryButton, kPhaseRelease, 24.0, 29.0);
+        EXPECT_FALSE(host.app().exit_confirm_ui().open);
+        {
+            auto w = host.app().world()->read();
+            EXPECT_EQ(w->input.held | w->input.new_down | w->input.new_up, 0u) << "the dialog took the press";
+            EXPECT_EQ(w->quit_requested, !engine_handles_quit);
+        }
+        EXPECT_EQ(host.app().exit_requested(), engine_handles_quit);
+        EXPECT_EQ(host.step(16), engine_handles_quit);
+    }
+}
+
+TEST(NodwellHost, SaveLoadListTakesOnlyThePrimaryButton) {
+    auto script = idle_script();
+    BUILD_HOST_OR_SKIP(host, script, 1.0);
+    host.step(16);
+    host.app().save_load_ui().open = true;
+    host.pointer_event(kSecondaryButton, kPhasePress, 5.0, 5.0);
+    EXPECT_FALSE(host.key_event(2, true));
+    EXPECT_TRUE(host.key_event(8, true));
+    auto w = host.app().world()->read();
+    EXPECT_EQ(w->input.held, 0u);
+    EXPECT_FALSE(w->input.cursor_in);
+}
+
+TEST(NodwellHost, StatusCopiesTheAppAndWorld) {
+    auto script = idle_script();
+    BUILD_HOST_OR_SKIP(host, script, 1.5);
+    {
+        auto w = host.app().world()->write();
+        w->save_manager.scene_title = "Chapter 1";
+        w->save_manager.extra_text = "extra";
+    }
+    HostStatus s = host.status();
+    EXPECT_EQ(s.title, "Bridge Test");
+    EXPECT_EQ(s.scene_title, "Chapter 1");
+    EXPECT_EQ(s.extra_text, "extra");
+    EXPECT_EQ(s.canvas_size, (std::pair<uint32_t, uint32_t>{kCanvasW, kCanvasH}));
+    EXPECT_EQ(s.surface_size, (std::pair<uint32_t, uint32_t>{96, 72}));
+    EXPECT_FALSE(s.engine_dialog_open);
+    EXPECT_FALSE(s.vm_halted);
+    EXPECT_FALSE(s.main_thread_exited);
+}
+
+TEST(NodwellHost, ScriptExitEndsTheGameOnceAndForAll) {
+    ScriptBuilder b(utils::Nls::UTF8);
+    b.title("Bridge Test").globals(4, 4).entry("main");
+    b.func("main", 0, 0);
+    b.syscall("ThreadNext");
+    b.syscall("ExitMode", {3});
+    b.ret();
+    BUILD_HOST_OR_SKIP(host, b, 1.0);
+
+    EXPECT_FALSE(host.step(16));
+    EXPECT_FALSE(host.exited());
+    // The exit request is made in the second slice; the thread ends with it.
+    bool ended = false;
+    for (int i = 0; i < 4 && !ended; ++i) ended = host.step(16);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(host.exited());
+    EXPECT_TRUE(host.status().main_thread_exited);
+    const uint64_t frames = host.app().frame_count();
+    const uint64_t steps = host.steps();
+    EXPECT_TRUE(host.step(16));
+    EXPECT_EQ(host.app().frame_count(), frames) << "no host step after the end";
+    EXPECT_EQ(host.steps(), steps);
+}
+
+TEST(NodwellHost, QuitRequestHandledByTheEngineEndsTheGame) {
+    auto script = idle_script();
+    BUILD_HOST_OR_SKIP(host, script, 1.0);
+    EXPECT_FALSE(host.step(16));
+    host.app().request_exit();  // no built-in quit dialog: the engine ends the game itself
+    EXPECT_TRUE(host.step(16));
+    EXPECT_TRUE(host.exited());
+}
+
+TEST(NodwellHost, CurrentMessageComesFromTheNewestHistoryEntry) {
+    ScriptBuilder b(utils::Nls::UTF8);
+    b.title("Bridge Test").globals(4, 4).entry("main");
+    b.func("main", 0, 0);
+    b.syscall("ThreadNext");
+    b.syscall("HistorySet", {nullptr, nullptr});
+    b.syscall("HistorySet", {0, "  Alice "});
+    b.syscall("HistorySet", {1, "[りーど|Base] text~line{5}<g1>\r\n"});
+    b.label("loop");
+    b.syscall("ThreadNext");
+    b.jmp("loop");
+    BUILD_HOST_OR_SKIP(host, b, 1.0);
+
+    host.step(16);
+    EXPECT_EQ(host.current_message(), std::nullopt) << "empty history";
+    host.step(16);
+    auto m = host.current_message();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->speaker, "Alice");
+    EXPECT_EQ(m->text, "Base text\nline");
+    EXPECT_EQ(m->line_id, 1u);
+}
+
+TEST(NodwellHost, NoCurrentMessageWithoutHistorySet) {
+    auto script = idle_script();
+    BUILD_HOST_OR_SKIP(host, script, 1.0);
+    {
+        auto w = host.app().world()->write();
+        w->history.push_entry();
+        w->history.set_text("not offered");
+    }
+    host.step(16);
+    EXPECT_EQ(host.current_message(), std::nullopt);
+}
+
+TEST(NodwellHost, TextServicesAnswerNotAvailable) {
+    auto script = idle_script();
+    BUILD_HOST_OR_SKIP(host, script, 1.0);
+    host.step(16);
+
+    EXPECT_TRUE(host.set_custom_font("").ok());
+    auto font = host.set_custom_font("/fonts/a.ttf");
+    ASSERT_TRUE(font.is_error());
+    EXPECT_EQ(font.error().to_string(), kTextServicesUnavailable);
+
+    auto submitted = host.submit_translation("{}");
+    ASSERT_TRUE(submitted.is_error());
+    EXPECT_EQ(submitted.error().to_string(), kTextServicesUnavailable);
+    host.set_translation_mode(true, true, 7);
+    EXPECT_EQ(host.take_translation_request(), std::nullopt);
+    EXPECT_FALSE(host.take_translation_request_ready());
+    host.set_text_scale(1.5f);
+    host.add_font_path("/nowhere");
+
+    // Overlay: the file is read first, so a missing or non-UTF-8 file gets the read error.
+    auto missing = host.set_prepared_overlay("/nonexistent/overlay.json");
+    ASSERT_TRUE(missing.is_error());
+    EXPECT_EQ(missing.error().to_string(), "read translation overlay /nonexistent/overlay.json: No such file or directory");
+    lumo::testing::TempDir dir;
+    const std::string bad = dir.write("bad.json", std::string_view("\xff\xfe{}")).string();
+    auto invalid = host.set_prepared_overlay(bad);
+    ASSERT_TRUE(invalid.is_error());
+    EXPECT_EQ(invalid.error().to_string(), "read translation overlay " + bad + ": stream did not contain valid UTF-8");
+    const std::string good = dir.write("good.json", std::string_view("{}")).string();
+    auto refused = host.set_prepared_overlay(good);
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_EQ(refused.error().to_string(), kTextServicesUnavailable);
+
+    uint64_t sequence = 99;
+    char out[8] = "xxxxxxx";
+    EXPECT_EQ(host.copy_text_layout(&sequence, out, sizeof out), 0);
+    EXPECT_EQ(sequence, 0u);
+    EXPECT_EQ(out[0], '\0');
+}
+
+TEST(NodwellHost, GlobalSaveWithoutStorageSucceeds) {
+    auto script = idle_script();
+    BUILD_HOST_OR_SKIP(host, script, 1.0);
+    EXPECT_TRUE(host.save_global_data().ok());
+}
+
+}  // namespace
+}  // namespace lumo::app::nodwell_host
