@@ -17,6 +17,7 @@
 // thread may call in.
 #pragma once
 
+#include "engine/app/logger_setup.h"
 #include "engine/exit_confirm_ui.h"
 #include "engine/legacy_save_load_ui.h"
 #include "engine/lumo_render/render_target.h"
@@ -54,14 +55,11 @@ using subsystem::World;
 
 // ---- configuration
 
-// The logging facade's level filter.
-enum class LevelFilter : uint8_t { Off, Error, Warn, Info, Debug, Trace };
-std::string_view level_filter_name(LevelFilter filter);
-
-struct LoggerConfig {
-    LevelFilter app_level_filter = LevelFilter::Info;  // targets "lumo" and below
-    LevelFilter level_filter = LevelFilter::Debug;     // every other target
-};
+// The logger part of the configuration (the logger set-up's own record).
+using LevelFilter = logger_setup::LevelFilter;
+using LoggerConfig = logger_setup::LoggerConfig;
+using logger_setup::debug_string;
+using logger_setup::level_filter_name;
 
 // A window icon (never set by the host build).
 struct IconImage {
@@ -97,7 +95,6 @@ struct AppConfig {
 
 // The structured debug form printed in the start-up log line:
 //   AppConfig { app_name: "T", logger_config: Some(LoggerConfig { app_level_filter: Info, ... }), ... }
-std::string debug_string(const LoggerConfig& config);
 std::string debug_string(const WindowConfig& config);
 std::string debug_string(const AppConfig& config);
 

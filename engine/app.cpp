@@ -1,0 +1,692 @@
+#include "engine/app.h"
+
+#include "engine/host_api/fs.h"
+#include "engine/subsystem/components/syscalls/utils.h"
+#include "engine/subsystem/global_savedata.h"
+#include "engine/subsystem/resources/motion_manager/debug_dump.h"
+#include "engine/subsystem/resources/vfs.h"
+#include "engine/trace.h"
+#include "engine/utils/logger.h"
+#include "engine/utils/png_writer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "engine/utils/forbidden.h"
+
+namespace lumo::app {
+
+namespace {
+constexpr const char* LOG_TARGET = "lumo::app";
+constexpr float kScaleEpsilon = 1.1920929e-7f;
+// Largest thumbnail side a save may ask for (the size comes from saved data).
+constexpr uint32_t kMaxThumbnailSide = 4096;
+
+using legacy_save_load_ui::save_writer;
+
+// Rust-style debug text of a string: quotes, with \" \\ \n \r \t \0 and other controls as \u{..}.
+std::string debug_text(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string debug_pair(const std::optional<std::pair<uint32_t, uint32_t>>& p) {
+    if (!p) return "None";
+    return fmt::format("Some(({}, {}))", p->first, p->second);
+}
+
+const char* debug_bool(bool b) { return b ? "true" : "false"; }
+
+// The canvas projection of (max(w, 1), max(h, 1)).
+rendering::Matrix4 projection_of(std::pair<uint32_t, uint32_t> size) {
+    return rendering::canvas_projection(size.first, size.second);
+}
+
+std::array<float, 4> fill_color(uint32_t rgba, float alpha) {
+    return {static_cast<float>(rgba & 0xFF) / 255.0f, static_cast<float>((rgba >> 8) & 0xFF) / 255.0f,
+            static_cast<float>((rgba >> 16) & 0xFF) / 255.0f, static_cast<float>(rgba >> 24) / 255.0f * alpha};
+}
+
+uint32_t palette_color(const subsystem::resources::ColorManager& colors, uint32_t id) {
+    return id < colors.colors.size() ? colors.colors[id] : 0;
+}
+
+// Copies a texture into a mappable buffer and reads it (rows packed, top row first).
+Result<std::vector<uint8_t>> read_texture(const rendering::GpuContext& gpu, const std::shared_ptr<gpu::Texture>& texture,
+                                          std::string_view label) {
+    if (!texture) return Error("no texture to read");
+    auto scope = gpu.device->enter_scope();
+    const uint32_t w = texture->width(), h = texture->height();
+    const uint32_t padded = static_cast<uint32_t>(gpu::padded_bytes_per_row(uint64_t{w} * 4));
+    auto buffer = TRY(gpu.device->create_buffer(
+        {std::string(label), uint64_t{padded} * h, gpu::BufferUsage::MAP_READ | gpu::BufferUsage::COPY_DST, false}));
+    auto encoder = gpu.device->create_command_encoder(std::string(label));
+    encoder.copy_texture_to_buffer({texture, 0, {0, 0, 0}}, {buffer, {0, padded, h}}, {w, h, 1});
+    TRY(gpu.queue->submit(std::move(encoder).finish()));
+    struct Outcome {
+        bool called = false;
+        VoidResult result;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    buffer->map_async(gpu::MapMode::Read, 0, 0, [outcome](VoidResult r) {
+        outcome->called = true;
+        outcome->result = std::move(r);
+    });
+    TRY(gpu.device->poll(gpu::Maintain::wait()));
+    if (!outcome->called) return Error("map callback dropped");
+    if (outcome->result.is_error()) return Error::format("buffer map failed: {}", outcome->result.error().to_string());
+    std::span<const uint8_t> mapped = buffer->mapped_range();
+    std::vector<uint8_t> out(size_t{w} * 4 * h);
+    if (mapped.size() < uint64_t{padded} * h) {
+        buffer->unmap();
+        return Error("buffer map failed: short mapping");
+    }
+    for (uint32_t r = 0; r < h; ++r) std::memcpy(out.data() + size_t{r} * w * 4, mapped.data() + size_t{r} * padded, size_t{w} * 4);
+    buffer->unmap();
+    return out;
+}
+
+// A read-back of the render target in its own encoder and submission.
+std::optional<std::vector<uint8_t>> read_target_now(const rendering::GpuContext& gpu, const lumo_render::RenderTarget& target,
+                                                    const char* label) {
+    auto encoder = gpu.device->create_command_encoder(label);
+    auto request = target.copy_to_readback(gpu, encoder);
+    if (request.is_error()) return std::nullopt;
+    if (gpu.queue->submit(std::move(encoder).finish()).is_error()) return std::nullopt;
+    auto pixels = request->read_pixels(gpu);
+    if (pixels.is_error()) return std::nullopt;
+    return pixels.release_value();
+}
+
+void log_trace_block(const std::string& title, const std::string& text) {
+    if (!utils::log_enabled(utils::LogLevel::Info, "lumo::trace")) return;
+    LOG_INFO("lumo::trace", "=== {} ===\n{}\n=== /{} ===", title, text, title);
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// configuration
+
+AppConfig AppConfig::make(std::string title, uint32_t width, uint32_t height) {
+    AppConfig c;
+    c.app_name = std::move(title);
+    c.logger_config = LoggerConfig{LevelFilter::Info, LevelFilter::Debug};
+    WindowConfig w;
+    w.dimensions = std::pair{width, height};
+    w.min_dimensions = std::pair<uint32_t, uint32_t>{384, 336};
+    c.window_config = std::move(w);
+    return c;
+}
+
+std::string debug_string(const WindowConfig& c) {
+    std::string icon = c.icon ? fmt::format("Some(IconImage {{ width: {}, height: {} }})", c.icon->width, c.icon->height)
+                              : std::string("None");
+    return fmt::format(
+        "WindowConfig {{ fullscreen: {}, dimensions: {}, min_dimensions: {}, max_dimensions: {}, visibility: {}, icon: {}, "
+        "always_on_top: {}, decorations: {}, maximized: {}, resizable: {}, transparent: {} }}",
+        debug_bool(c.fullscreen), debug_pair(c.dimensions), debug_pair(c.min_dimensions), debug_pair(c.max_dimensions),
+        debug_bool(c.visibility), icon, debug_bool(c.always_on_top), debug_bool(c.decorations), debug_bool(c.maximized),
+        debug_bool(c.resizable), debug_bool(c.transparent));
+}
+
+std::string debug_string(const AppConfig& c) {
+    return fmt::format("AppConfig {{ app_name: {}, logger_config: {}, window_config: {} }}", debug_text(c.app_name),
+                       c.logger_config ? "Some(" + debug_string(*c.logger_config) + ")" : std::string("None"),
+                       c.window_config ? "Some(" + debug_string(*c.window_config) + ")" : std::string("None"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// builder
+
+script::Parser empty_parser() {
+    // off = 4: no code; entry 4, no globals, resolution 0, empty title, no syscalls.
+    std::vector<uint8_t> bytes = {4, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0};
+    auto parser = script::Parser::create(std::move(bytes), utils::Nls::ShiftJIS);
+    return parser.release_value();
+}
+
+AppBuilder::AppBuilder(AppConfig config_in)
+    : config(std::move(config_in)), world(std::make_unique<World>()), parser(empty_parser()) {}
+
+Result<AppBuilder> AppBuilder::with_text_encoding(utils::Nls code_page) && {
+    auto vfs = subsystem::resources::open_game_vfs(code_page);
+    if (vfs.is_error()) return vfs.release_error();
+    auto native = host_api::native_host_fs();
+    if (native.is_error()) return native.release_error();
+    world->vfs = vfs.release_value();
+    world->save_manager.storage = native.release_value();
+    return std::move(*this);
+}
+
+AppBuilder AppBuilder::with_file_system(std::shared_ptr<host_api::HostFs> storage) && {
+    world->save_manager.storage = std::move(storage);
+    return std::move(*this);
+}
+
+AppBuilder App::builder(AppConfig config) {
+    logger_setup::init(config.logger_config);
+    if (utils::log_enabled(utils::LogLevel::Info, LOG_TARGET)) {
+        LOG_INFO(LOG_TARGET, "Starting the app, with the following configuration \\n {}", debug_string(config));
+    }
+    return AppBuilder(std::move(config));
+}
+
+// ---------------------------------------------------------------------------------------------
+// the application
+
+rendering::Mesh DissolveQuad::mesh() const {
+    rendering::Mesh mesh;
+    mesh.vertex_buffer = vertices;
+    mesh.indices = rendering::MeshIndices{indices, gpu::IndexFormat::Uint16, 0, 0};
+    mesh.first = 0;
+    mesh.end = index_count;
+    return mesh;
+}
+
+App::App(AppParts parts)
+    : world_(std::move(parts.world)),
+      config_(std::move(parts.config)),
+      title_(std::move(parts.title)),
+      scene_(std::move(parts.scene)),
+      frame_callbacks_(std::move(parts.frame_callbacks)),
+      vm_worker_(std::move(*parts.vm_worker)),
+      gpu_(std::move(parts.gpu)),
+      render_target_(std::move(*parts.render_target)),
+      present_target_(std::move(parts.present_target)),
+      surface_config_(std::move(parts.surface_config)),
+      prim_renderer_(std::move(parts.prim_renderer)),
+      dissolve_quad_(std::move(parts.dissolve_quad)),
+      save_load_ui_(std::move(*parts.save_load_ui)),
+      exit_confirm_ui_(std::move(*parts.exit_confirm_ui)),
+      builtin_quit_dialog_(parts.builtin_quit_dialog),
+      canvas_size_{std::max<uint32_t>(parts.canvas_size.first, 1), std::max<uint32_t>(parts.canvas_size.second, 1)},
+      backing_scale_(parts.backing_scale) {}
+
+App::~App() {
+    if (world_) {
+        // The save only reads the World; the write side keeps the save's storage bookkeeping private too.
+        auto w = world_->write();
+        auto saved = subsystem::save_global_savedata(*w);
+        if (saved.is_error()) LOG_ERROR(LOG_TARGET, "Failed to save global savedata on exit: {}", saved.error().to_string());
+    }
+    // Members go in reverse order: the dialogs, the renderer and the targets give their GPU memory
+    // back, the VM worker's channel closes, and the World goes when the worker lets go of it too.
+}
+
+bool App::host_step(uint32_t ms) {
+    {
+        auto w = world_->read();
+        if (w->exit_pending && w->exit_thread_done) return true;
+    }
+    if (ms != 0) {
+        auto w = world_->write();
+        w->frame_clock.set_host_delta(ms / 1000, (ms % 1000) * 1'000'000u);
+    }
+    auto [elapsed, dissolve_done] = update_frame_state();
+    if (dissolve_done) vm_worker_.dissolve_done();
+    vm_worker_.tick(elapsed);
+    run_scene_update();
+    apply_window_mode();
+    update_window_cursor();
+    {
+        auto w = world_->write();
+        apply_pending_scene(scene_, *w);
+    }
+    auto rendered = render_frame();
+    if (rendered.is_error()) LOG_ERROR(LOG_TARGET, "host_step: render_frame failed: {}", rendered.error().to_string());
+    return false;
+}
+
+std::pair<uint64_t, bool> App::update_frame_state() {
+    const float s = scale_factor();
+    const bool exit_dialog = subsystem::components::syscalls::take_exit_dialog_request();
+    const uint8_t menu = legacy_save_load_ui::take_menu_request();
+    if (exit_dialog) request_exit();
+
+    uint64_t elapsed = 0;
+    bool done = false;
+    {
+        auto w = world_->write();
+        // UI scale and the text slots' high-density scale.
+        ui_scale_ = (std::isfinite(s) && s > 1.0f) ? s : 1.0f;
+        apply_hidpi_target(hidpi_mode_ ? ui_scale_ : 1.0f);
+
+        // Frame clock, timers, input.
+        elapsed = w->frame_clock.take_frame_ms(subsystem::FrameClock::Clock::now());
+        w->advance_timers(elapsed);
+        w->input.latch();
+
+        // The save/load list.
+        if (menu != legacy_save_load_ui::kNoMenuRequest) {
+            const int32_t slot = w->save_manager.target_slot;
+            save_load_ui_.open_at(menu, slot >= 0 ? static_cast<uint32_t>(slot) : 0xFFFFFFFFu);
+            save_writer()->refresh_all_savedata(*w);
+            legacy_save_load_ui::set_menu_active(1);
+        }
+        if (save_load_ui_.open && !legacy_save_load_ui::menu_active()) save_load_ui_.close();
+        const bool dialog = engine_dialog_open();
+        if (dialog) w->set_vm_halt(true);
+
+        // A fade or dissolve that ended in the previous frame.
+        const bool fade_now = w->motion_manager.dissolve2.mode == 2 || w->motion_manager.dissolve2.mode == 3;
+        const uint8_t dissolve_now = static_cast<uint8_t>(w->motion_manager.dissolve.type);
+        done = (prev_fade_running_ && !fade_now) || (prev_dissolve_type_ >= 2 && dissolve_now < 2);
+        prev_fade_running_ = fade_now;
+        prev_dissolve_type_ = dissolve_now;
+        w->current_thread = 0;
+        if (!dialog && w->vm_halt) w->vm_halt = false;
+    }
+    last_frame_ms_ = static_cast<float>(elapsed);
+    ++frame_count_;
+    return {elapsed, done};
+}
+
+void App::apply_hidpi_target(float target) {
+    const float diff = std::fabs(hidpi_scale_ - target);
+    if (diff > kScaleEpsilon || std::isnan(diff)) {
+        hidpi_scale_ = target;
+        // The text slots pick the scale up when they are next laid out.
+        ++hidpi_rescales_;
+    }
+}
+
+void App::run_scene_update() {
+    auto w = world_->write();
+    if (!engine_dialog_open()) {
+        if (scene_) scene_->update_after_vm(*w);
+        for (auto& callback : frame_callbacks_) callback(*w);
+        if (scene_) scene_->on_late_update(*w);
+    }
+    w->current_thread = 0;
+}
+
+void App::apply_pending_scene(std::unique_ptr<Scene>& slot, World& world) {
+    std::unique_ptr<Scene> next = std::move(world.pending_scene);
+    if (!next) return;
+    if (slot) {
+        std::unique_ptr<Scene> old = std::move(slot);
+        old->on_leave(world);
+    }
+    next->on_start(world);
+    slot = std::move(next);
+}
+
+void App::apply_window_mode() {
+    // The host build has no window: a window-mode change is accepted and applied to nothing.
+    auto w = world_->write();
+    (void)w;
+}
+
+void App::update_window_cursor() {
+    auto w = world_->write();
+    auto it = w->cursor_map.find(w->cursor_id);
+    if (it != w->cursor_map.end()) it->second.current_frame();
+}
+
+float App::scale_factor() const {
+    float s = static_cast<float>(backing_scale_);
+    s = std::isfinite(s) ? std::max(s, 1.0f) : 1.0f;
+    const float ow = static_cast<float>(std::max<uint32_t>(surface_config_.width, 1));
+    const float oh = static_cast<float>(std::max<uint32_t>(surface_config_.height, 1));
+    const float cw = static_cast<float>(std::max<uint32_t>(canvas_size_.first, 1));
+    const float ch = static_cast<float>(std::max<uint32_t>(canvas_size_.second, 1));
+    const float lw = ow / cw, lh = oh / ch;
+    const float limit = std::isnan(lh) ? lw : std::min(lw, lh);
+    if (!std::isfinite(limit)) return s;
+    return std::min(s, std::max(limit, 1.0f));
+}
+
+void App::request_exit() {
+    if (builtin_quit_dialog_) {
+        exit_confirm_ui_.open_fresh();
+        return;
+    }
+    auto w = world_->write();
+    if (w->engine_handles_quit) {
+        exit_requested_ = true;
+    } else {
+        w->quit_requested = true;
+    }
+}
+
+void App::set_text_hidpi(bool enabled) {
+    auto w = world_->write();
+    if (enabled == hidpi_mode_) return;
+    hidpi_mode_ = enabled;
+    apply_hidpi_target(enabled ? ui_scale_ : 1.0f);
+}
+
+void App::enable_system_font_fallback(bool enabled) {
+    auto w = world_->write();
+    system_font_fallback_ = enabled;
+}
+
+void App::init_window_state() {
+    {
+        auto w = world_->write();
+        w->scale_factor = 1.0;
+        w->window_width = canvas_size_.first;
+        w->window_height = canvas_size_.second;
+        w->cursor_warp_request.reset();
+        w->cursor_show_request.reset();
+        w->cursor_change_marker = 0xFF;
+    }
+    auto w = world_->write();
+    if (scene_) scene_->on_start(*w);
+    if (w->cursor_id != 0 && w->cursor_map.count(w->cursor_id) != 0) return;
+    auto one = w->cursor_map.find(1);
+    if (one != w->cursor_map.end()) {
+        w->cursor_id = 1;
+        one->second.last_switch = utils::AniCursor::Clock::now();
+    } else {
+        w->cursor_id = 0;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// the frame
+
+VoidResult App::render_frame() {
+    rendering::GpuContext& gpu = *gpu_;
+    auto scope = gpu.device->enter_scope();
+    const uint64_t frame = frame_count_;
+
+    // 1. Render-target size follows the UI scale.
+    {
+        const float s = scale_factor();
+        const uint32_t pw = scaled_pixel_side(canvas_size_.first, s);
+        const uint32_t ph = scaled_pixel_side(canvas_size_.second, s);
+        if (pw != render_target_.physical_width() || ph != render_target_.physical_height()) {
+            auto target = lumo_render::RenderTarget::create(gpu, canvas_size_.first, canvas_size_.second, pw, ph,
+                                                            "Window RenderTarget");
+            if (target.ok()) render_target_ = target.release_value();
+        }
+    }
+
+    // 2. A save staged earlier.
+    {
+        auto w = world_->write();
+        auto& sm = w->save_manager;
+        auto written = save_writer()->complete_pending_save(*w);
+        if (written.ok() && *written) {
+            sm.write_requested = false;
+            sm.write_done = false;
+            sm.target_slot = -1;
+        }
+    }
+
+    // 3. Graph upkeep and the dialogs.
+    {
+        auto w = world_->write();
+        auto& mm = w->motion_manager;
+        prim_renderer_->drop_released_graphs(mm.released_graphs);
+        prim_renderer_->restore_evicted_pixels(mm.graphs, w->vfs);
+        save_load_ui_.render(gpu, *w, canvas_size_.first, canvas_size_.second, surface_config_.width, surface_config_.height);
+        exit_confirm_ui_.render(gpu, canvas_size_.first, canvas_size_.second, surface_config_.width, surface_config_.height);
+    }
+
+    // 4. Save capture of the previous picture.
+    enum class Capture { None, Staged, Direct };
+    Capture capture = Capture::None;
+    uint32_t thumb_w = 1, thumb_h = 1;
+    {
+        auto w = world_->read();
+        const auto& sm = w->save_manager;
+        const bool nothing_held = !sm.pending_image && !sm.staged_save;
+        if (sm.capture_requested && nothing_held) {
+            capture = Capture::Staged;
+        } else if (sm.write_requested && !sm.write_done && nothing_held && sm.target_slot >= 0 && sm.target_slot < 1000) {
+            capture = Capture::Direct;
+        }
+        thumb_w = std::clamp<uint32_t>(sm.thumb_width, 1, kMaxThumbnailSide);
+        thumb_h = std::clamp<uint32_t>(sm.thumb_height, 1, kMaxThumbnailSide);
+    }
+    std::optional<std::vector<uint8_t>> captured;
+    const uint32_t captured_w = render_target_.physical_width(), captured_h = render_target_.physical_height();
+    if (capture != Capture::None) captured = read_target_now(gpu, render_target_, "lumo save capture");
+
+    // 5-8 under one read lock.
+    std::optional<std::array<float, 4>> dissolve_fill, fade_fill;
+    {
+        auto w = world_->read();
+        const auto& mm = w->motion_manager;
+        const uint8_t type = static_cast<uint8_t>(mm.dissolve.type);
+        if (type == rendering::DISSOLVE_MASK_FADE_IN || type == rendering::DISSOLVE_MASK_FADE_IN_OUT) {
+            const uint32_t serial = mm.dissolve.start_counter;
+            if (!prim_renderer_->has_dissolve_snapshot(serial)) {
+                auto pixels = read_target_now(gpu, render_target_, "lumo dissolve snapshot");
+                const uint32_t sw = render_target_.physical_width(), sh = render_target_.physical_height();
+                if (pixels && pixels->size() >= uint64_t{sw} * sh * 4) {
+                    prim_renderer_->set_dissolve_snapshot({serial, sw, sh, std::move(*pixels)});
+                }
+            }
+        }
+        prim_renderer_->clear_wants_prev_frame();
+        prim_renderer_->prepare_motion_manager(gpu, mm);
+
+        const auto& tc = trace::config();
+        if (tc.prim_tree_due(frame)) {
+            log_trace_block(fmt::format("prim_tree frame={}", frame),
+                            subsystem::resources::motion_manager::dump_tree(mm.prims, mm.prims.custom_root,
+                                                                            tc.prim_tree_max_nodes, tc.prim_tree_max_depth));
+        }
+        if (tc.motion_due(frame)) log_trace_block(fmt::format("motion frame={}", frame), mm.debug_dump(tc.motion_max));
+
+        if (type >= 1 && type <= 3) {
+            if (tc.motion() && utils::log_enabled(utils::LogLevel::Info, "lumo::trace")) {
+                LOG_INFO("lumo::trace", "Global dissolve alpha: {}", mm.dissolve.alpha);
+            }
+            if (mm.dissolve.alpha > 0.0f) dissolve_fill = fill_color(palette_color(mm.colors, mm.overlay_color_id), mm.dissolve.alpha);
+        }
+        if (mm.dissolve2.alpha > 0.0f) fade_fill = fill_color(palette_color(mm.colors, mm.dissolve2.color_id), mm.dissolve2.alpha);
+    }
+
+    // 9. CPU pixels whose texture is on the GPU.
+    {
+        auto w = world_->write();
+        prim_renderer_->evict_uploaded_pixels(w->motion_manager.graphs);
+    }
+
+    // 10-11. The virtual pass.
+    auto encoder = gpu.device->create_command_encoder("lumo frame encoder");
+    prim_renderer_->ensure_prev_frame_texture(gpu, encoder, render_target_);
+    {
+        gpu::RenderPassDescriptor desc;
+        desc.label = "lumo virtual pass";
+        desc.color_attachments.push_back({render_target_.view(), gpu::LoadOp::Clear, {0, 0, 0, 1}, gpu::StoreOp::Store});
+        auto pass = encoder.begin_render_pass(desc);
+        const auto projection = rendering::canvas_projection(render_target_.logical_width(), render_target_.logical_height());
+        const size_t split = prim_renderer_->overlay_batch_start();
+        prim_renderer_->draw_batches(pass, gpu.pipelines.sprite, projection, 0, split);
+        if (dissolve_fill) gpu.pipelines.fill.draw(pass, dissolve_quad_.mesh(), projection, *dissolve_fill);
+        if (fade_fill) gpu.pipelines.fill.draw(pass, dissolve_quad_.mesh(), projection, *fade_fill);
+        prim_renderer_->draw_batches(pass, gpu.pipelines.sprite, projection, split, prim_renderer_->batches().size());
+        pass.end();
+    }
+
+    // 12. Frame dump request.
+    std::optional<std::pair<std::string, lumo_render::ReadbackRequest>> dump;
+    if (auto list = trace::process_env("LUMO_DUMP_FRAMES"); list && dump_frames_contains(*list, frame)) {
+        auto dir = trace::process_env("LUMO_DUMP_DIR");
+        auto request = render_target_.copy_to_readback(gpu, encoder);
+        if (request.ok()) {
+            dump.emplace(frame_dump_path(dir ? *dir : std::string(), frame), request.release_value());
+        } else {
+            LOG_WARN(LOG_TARGET, "frame dump: readback size mismatch");
+        }
+    }
+
+    // 13. No present texture: make one and skip the frame.
+    if (!present_target_.offscreen()) {
+        auto configured = present_target_.configure(gpu, surface_config_);
+        if (configured.is_error()) LOG_WARN(LOG_TARGET, "present target: {}", configured.error().to_string());
+        return {};
+    }
+
+    // 14. The present pass: the picture letterboxed, then any open dialog.
+    {
+        auto view = present_target_.offscreen()->create_view();
+        gpu::RenderPassDescriptor desc;
+        desc.label = "lumo present pass";
+        desc.color_attachments.push_back({view, gpu::LoadOp::Clear, {0, 0, 0, 1}, gpu::StoreOp::Store});
+        auto pass = encoder.begin_render_pass(desc);
+        const std::pair<uint32_t, uint32_t> output{surface_config_.width, surface_config_.height};
+        const auto p = projection_of(output);
+        const auto m = rendering::multiply(p, letterbox_matrix(canvas_size_, output));
+        gpu.pipelines.sprite_output.draw(pass, render_target_.quad_mesh(), render_target_.bind_group(), m, false);
+        if (save_load_ui_.open) gpu.pipelines.sprite_output.draw(pass, save_load_ui_.mesh(), save_load_ui_.bind_group(), p, false);
+        if (exit_confirm_ui_.open) {
+            gpu.pipelines.sprite_output.draw(pass, exit_confirm_ui_.mesh(), exit_confirm_ui_.bind_group(), p, false);
+        }
+        pass.end();
+    }
+
+    // 15. One submission.
+    if (auto submitted = gpu.queue->submit(std::move(encoder).finish()); submitted.is_error()) {
+        LOG_ERROR(LOG_TARGET, "frame submit failed: {}", submitted.error().to_string());
+    }
+
+    // 16. The frame dump.
+    if (dump) {
+        const auto& [path, request] = *dump;
+        auto pixels = request.read_pixels(gpu);
+        if (pixels.is_error() || pixels->size() < uint64_t{request.width()} * request.height() * 4) {
+            LOG_WARN(LOG_TARGET, "frame dump: readback size mismatch");
+        } else {
+            auto written = utils::write_png_rgba(path, request.width(), request.height(), *pixels);
+            if (written.ok()) {
+                LOG_INFO(LOG_TARGET, "frame dumped to {}", path);
+            } else {
+                LOG_WARN(LOG_TARGET, "frame dump to {} failed: {}", path, written.error().to_string());
+            }
+        }
+    }
+
+    // 17. Save completion with the captured picture.
+    if (captured) {
+        auto w = world_->write();
+        auto& sm = w->save_manager;
+        auto writer = save_writer();
+        const uint32_t pw = std::max<uint32_t>(captured_w, 1), ph = std::max<uint32_t>(captured_h, 1);
+        if (capture == Capture::Staged) {
+            writer->stage_pending_save(*w, thumb_w, thumb_h, pw, ph, std::move(*captured));
+            auto written = writer->complete_pending_save(*w);
+            if (written.is_error()) return written.release_error();
+            if (*written) {
+                sm.write_requested = false;
+                sm.write_done = false;
+                sm.target_slot = -1;
+            }
+        } else {
+            auto thumbnail = legacy_save_load_ui::scale_thumbnail(*captured, pw, ph, thumb_w, thumb_h);
+            TRY(writer->finalize_save_write(*w, thumb_w, thumb_h, std::move(thumbnail)));
+            sm.write_requested = false;
+            sm.write_done = false;
+            sm.target_slot = -1;
+        }
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// read-back
+
+Result<std::optional<rendering::DeliveredFrame>> App::read_back_frame(rendering::FrameReadback& readback,
+                                                                      std::vector<uint8_t>& frame) {
+    if (present_target_.has_surface() || !present_target_.offscreen()) return Error("not an offscreen App");
+    return readback.step(*gpu_->device, *gpu_->queue, present_target_.offscreen(), frame);
+}
+
+Result<std::vector<uint8_t>> App::read_present_pixels() {
+    return read_texture(*gpu_, present_target_.offscreen(), "lumo present read");
+}
+
+Result<std::vector<uint8_t>> App::read_render_target_pixels() {
+    return read_texture(*gpu_, render_target_.texture(), "lumo render target read");
+}
+
+// ---------------------------------------------------------------------------------------------
+// helpers
+
+uint32_t scaled_pixel_side(uint32_t side, float scale) {
+    const uint32_t w = std::max<uint32_t>(side, 1);
+    const float scaled = std::round(static_cast<float>(w) * scale);  // halves away from zero
+    double v = std::isnan(scaled) ? 0.0 : static_cast<double>(scaled);
+    v = std::max(v, static_cast<double>(w));
+    v = std::clamp(v, 0.0, 4294967295.0);
+    return std::max<uint32_t>(static_cast<uint32_t>(v), 1);
+}
+
+bool dump_frames_contains(std::string_view list, uint64_t frame) {
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(',', start);
+        if (end == std::string_view::npos) end = list.size();
+        std::string_view item = list.substr(start, end - start);
+        while (!item.empty() && is_space(item.front())) item.remove_prefix(1);
+        while (!item.empty() && is_space(item.back())) item.remove_suffix(1);
+        start = end + 1;
+        if (item.empty() || item == "+" || item == "-") continue;
+        if (item.front() == '+') item.remove_prefix(1);
+        if (item.empty()) continue;
+        uint64_t value = 0;
+        bool ok = true;
+        for (char c : item) {
+            if (c < '0' || c > '9') {
+                ok = false;
+                break;
+            }
+            const uint64_t digit = static_cast<uint64_t>(c - '0');
+            if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+                ok = false;
+                break;
+            }
+            value = value * 10 + digit;
+        }
+        if (ok && value == frame) return true;
+    }
+    return false;
+}
+
+std::string frame_dump_path(std::string_view dir, uint64_t frame) {
+    std::string base = dir.empty() ? std::string(".") : std::string(dir);
+    if (base.back() != '/') base += '/';
+    return base + fmt::format("frame_{:05}.png", frame);
+}
+
+rendering::Matrix4 letterbox_matrix(std::pair<uint32_t, uint32_t> canvas, std::pair<uint32_t, uint32_t> output) {
+    const float vx = static_cast<float>(std::max<uint32_t>(canvas.first, 1));
+    const float vy = static_cast<float>(std::max<uint32_t>(canvas.second, 1));
+    const float ox = static_cast<float>(std::max<uint32_t>(output.first, 1));
+    const float oy = static_cast<float>(std::max<uint32_t>(output.second, 1));
+    const float kx = ox / vx, ky = oy / vy;
+    const float k = std::isnan(ky) ? kx : std::min(kx, ky);
+    const rendering::Matrix4 s = {k, 0, 0, 0, 0, k, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    const rendering::Matrix4 t = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, (ox - k * vx) / 2, (oy - k * vy) / 2, 0, 1};
+    return rendering::multiply(t, s);
+}
+
+uint64_t elapsed_ms_from_micros(uint64_t micros) { return micros == 0 ? 0 : micros / 1000 + (micros % 1000 != 0 ? 1 : 0); }
+
+}  // namespace lumo::app

@@ -1,0 +1,208 @@
+#include "engine/legacy_save_load_ui.h"
+
+#include "engine/subsystem/world.h"
+#include "engine/utils/logger.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "engine/utils/forbidden.h"
+
+namespace lumo::legacy_save_load_ui {
+
+namespace {
+constexpr const char* LOG_TARGET = "lumo::legacy_save_load_ui";
+
+std::atomic<uint8_t> g_menu_request{kNoMenuRequest};
+std::atomic<uint8_t> g_menu_active{0};
+
+constexpr std::array<uint8_t, 4> kPanelColor = {0, 0, 32, 192};
+
+std::array<rendering::SpriteVertex, 4> quad_vertices(uint32_t width, uint32_t height) {
+    const float w = static_cast<float>(std::max<uint32_t>(width, 1));
+    const float h = static_cast<float>(std::max<uint32_t>(height, 1));
+    auto v = [](float x, float y, float u, float vv) { return rendering::SpriteVertex{x, y, 0, 1, 1, 1, 1, u, vv}; };
+    return {v(0, 0, 0, 0), v(w, 0, 1, 0), v(w, h, 1, 1), v(0, h, 0, 1)};
+}
+
+template <typename T, size_t N>
+std::span<const uint8_t> as_bytes(const std::array<T, N>& a) {
+    return {reinterpret_cast<const uint8_t*>(a.data()), sizeof(T) * N};
+}
+
+// The list panel's rectangle in surface pixels: the middle 80 % of each side.
+bool inside_panel(double x, double y, uint32_t sw, uint32_t sh) {
+    const double w = std::max<uint32_t>(sw, 1), h = std::max<uint32_t>(sh, 1);
+    return x >= w * 0.1 && x < w * 0.9 && y >= h * 0.1 && y < h * 0.9;
+}
+
+// The default writer: no slot files until the save subsystem installs its own.
+class NoSlotWriter final : public SaveWriter {
+public:
+    Result<bool> complete_pending_save(World&) override { return false; }
+    void stage_pending_save(World& world, uint32_t thumb_width, uint32_t thumb_height, uint32_t picture_width,
+                            uint32_t picture_height, std::vector<uint8_t> rgba) override {
+        auto& sm = world.save_manager;
+        auto staged = std::make_unique<subsystem::resources::StagedSave>();
+        staged->frame_width = std::max<uint32_t>(picture_width, 1);
+        staged->frame_height = std::max<uint32_t>(picture_height, 1);
+        staged->frame_rgba = std::move(rgba);
+        staged->thumb_width = thumb_width;
+        staged->thumb_height = thumb_height;
+        sm.staged_save = std::move(staged);
+        sm.capture_requested = false;
+    }
+    VoidResult finalize_save_write(World& world, uint32_t, uint32_t, std::vector<uint8_t>) override {
+        const int32_t slot = world.save_manager.target_slot;
+        std::lock_guard lock(mutex_);
+        if (warned_.insert(slot).second) LOG_WARN(LOG_TARGET, "save slot {} not written: no save writer installed", slot);
+        return {};
+    }
+    void refresh_all_savedata(World&) override {}
+
+private:
+    std::mutex mutex_;
+    std::set<int32_t> warned_;
+};
+
+std::mutex g_writer_mutex;
+std::shared_ptr<SaveWriter>& writer_slot() {
+    static std::shared_ptr<SaveWriter> writer = std::make_shared<NoSlotWriter>();
+    return writer;
+}
+}  // namespace
+
+void request_menu(uint8_t mode) { g_menu_request.store(mode); }
+uint8_t take_menu_request() { return g_menu_request.exchange(kNoMenuRequest); }
+void set_menu_active(uint8_t active) { g_menu_active.store(active); }
+bool menu_active() { return g_menu_active.load() != 0; }
+
+Result<LegacySaveLoadUi> LegacySaveLoadUi::create(const GpuContext& gpu, const void* /*text_face*/) {
+    LegacySaveLoadUi ui;
+    auto scope = gpu.device->enter_scope();
+    const auto vertices = quad_vertices(1, 1);
+    ui.vertices_ = TRY_CTX(gpu.device->create_buffer_init("lumo_render.save_load_list.vertices",
+                                                          gpu::BufferUsage::VERTEX | gpu::BufferUsage::COPY_DST,
+                                                          as_bytes(vertices)),
+                           "save/load list");
+    constexpr std::array<uint16_t, 6> indices = {0, 1, 2, 0, 2, 3};
+    ui.indices_ = TRY_CTX(gpu.device->create_buffer_init("lumo_render.save_load_list.indices", gpu::BufferUsage::INDEX,
+                                                         as_bytes(indices)),
+                          "save/load list");
+    ui.panel_ = TRY_CTX(lumo_render::GpuTexture::create(gpu, {1, 1, kPanelColor}, "lumo_render.save_load_list.panel",
+                                                        gpu::TextureFormat::Rgba8UnormSrgb, true),
+                        "save/load list");
+    ui.quad_width_ = ui.quad_height_ = 1;
+    return ui;
+}
+
+void LegacySaveLoadUi::open_at(uint8_t new_mode, uint32_t target_slot) {
+    open = true;
+    open_pending = true;
+    mode = new_mode;
+    selection.reset();
+    const uint32_t slot = target_slot < kListedSlots ? target_slot : 0;
+    page = slot / kRowsPerPage;
+    row = slot % kRowsPerPage;
+    needs_redraw = true;
+}
+
+void LegacySaveLoadUi::close() {
+    open = false;
+    open_pending = false;
+    selection.reset();
+}
+
+void LegacySaveLoadUi::render(const GpuContext& gpu, const World& /*world*/, uint32_t, uint32_t, uint32_t output_width,
+                              uint32_t output_height) {
+    if (!open || !needs_redraw) return;
+    needs_redraw = false;
+    ++redraws;
+    if (output_width == quad_width_ && output_height == quad_height_) return;
+    const auto vertices = quad_vertices(output_width, output_height);
+    auto written = gpu.queue->write_buffer(*vertices_, 0, as_bytes(vertices));
+    if (written.is_error()) {
+        LOG_WARN(LOG_TARGET, "save/load list quad update failed: {}", written.error().to_string());
+        return;
+    }
+    quad_width_ = output_width;
+    quad_height_ = output_height;
+}
+
+bool LegacySaveLoadUi::handle_pointer(uint32_t phase, uint32_t surface_width, uint32_t surface_height, uint32_t,
+                                      uint32_t, double x, double y) {
+    if (!open) return false;
+    const bool inside = inside_panel(x, y, surface_width, surface_height);
+    if (inside) {
+        const double h = std::max<uint32_t>(surface_height, 1);
+        const double rel = (y - h * 0.1) / (h * 0.8);
+        const uint32_t r = std::min<uint32_t>(static_cast<uint32_t>(rel * kRowsPerPage), kRowsPerPage - 1);
+        if (r != row) {
+            row = r;
+            needs_redraw = true;
+        }
+        if (phase == 2) {
+            selection = page * kRowsPerPage + row;
+            needs_redraw = true;
+        }
+    } else if (phase == 2) {
+        close();
+        set_menu_active(0);
+    }
+    return true;
+}
+
+rendering::Mesh LegacySaveLoadUi::mesh() const {
+    rendering::Mesh mesh;
+    mesh.vertex_buffer = vertices_;
+    mesh.indices = rendering::MeshIndices{indices_, gpu::IndexFormat::Uint16, 0, 0};
+    mesh.first = 0;
+    mesh.end = 6;
+    return mesh;
+}
+
+const std::shared_ptr<gpu::BindGroup>& LegacySaveLoadUi::bind_group() const { return panel_->bind_group(); }
+
+std::vector<uint8_t> scale_thumbnail(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
+                                     uint32_t thumb_width, uint32_t thumb_height) {
+    const uint32_t w = std::max<uint32_t>(width, 1), h = std::max<uint32_t>(height, 1);
+    const uint32_t tw = std::max<uint32_t>(thumb_width, 1), th = std::max<uint32_t>(thumb_height, 1);
+    std::vector<uint8_t> out(size_t{tw} * th * 4, 0);
+    const bool complete = rgba.size() >= uint64_t{w} * h * 4;
+    if (!complete) return out;
+    for (uint32_t ty = 0; ty < th; ++ty) {
+        const uint32_t y0 = static_cast<uint32_t>(uint64_t{ty} * h / th);
+        const uint32_t y1 = std::max<uint32_t>(static_cast<uint32_t>(uint64_t{ty + 1} * h / th), y0 + 1);
+        for (uint32_t tx = 0; tx < tw; ++tx) {
+            const uint32_t x0 = static_cast<uint32_t>(uint64_t{tx} * w / tw);
+            const uint32_t x1 = std::max<uint32_t>(static_cast<uint32_t>(uint64_t{tx + 1} * w / tw), x0 + 1);
+            std::array<uint64_t, 4> sum{};
+            uint64_t n = 0;
+            for (uint32_t y = y0; y < std::min(y1, h); ++y) {
+                for (uint32_t x = x0; x < std::min(x1, w); ++x) {
+                    const size_t at = (size_t{y} * w + x) * 4;
+                    for (size_t c = 0; c < 4; ++c) sum[c] += rgba[at + c];
+                    ++n;
+                }
+            }
+            const size_t o = (size_t{ty} * tw + tx) * 4;
+            for (size_t c = 0; c < 4; ++c) out[o + c] = static_cast<uint8_t>(n ? (sum[c] + n / 2) / n : 0);
+        }
+    }
+    return out;
+}
+
+std::shared_ptr<SaveWriter> save_writer() {
+    std::lock_guard lock(g_writer_mutex);
+    return writer_slot();
+}
+
+void set_save_writer(std::shared_ptr<SaveWriter> writer) {
+    std::lock_guard lock(g_writer_mutex);
+    writer_slot() = writer ? std::move(writer) : std::make_shared<NoSlotWriter>();
+}
+
+}  // namespace lumo::legacy_save_load_ui

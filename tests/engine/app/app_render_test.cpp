@@ -1,0 +1,346 @@
+// Frames of a scripted game read back from the software GPU: the script's tile and sprite (an image
+// from a pack) move frame by frame; dissolve fills, the UI-scale render target, frame dumps, save
+// captures through the save writer, a graph too large for the device, the double-buffered read-back,
+// the device attempts, and the GPU memory given back when the App is dropped.
+#include "engine/app.h"
+
+#include "engine/lumo_render/render_target.h"
+#include "engine/utils/logger.h"
+#include "tests/engine/app/app_test_support.h"
+#include "tests/support/temp_dir.h"
+#include "tools/lib/nvsg_writer.h"
+#include "tools/lib/script_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace lumo::app {
+namespace {
+
+using test::build_test_app;
+using test::count_lines;
+using test::pixel_at;
+using test::TestAppOptions;
+using testing::read_file_bytes;
+using testing::TempDir;
+using tools::ScriptBuilder;
+using utils::LogLevel;
+using utils::ScopedLogCapture;
+using Px = std::array<uint8_t, 4>;
+using Dt = subsystem::resources::motion_manager::DissolveType;
+
+constexpr Px kBlue = {0, 0, 255, 255};
+constexpr Px kRed = {255, 0, 0, 255};
+
+// A blue full-canvas tile and after it an 8 × 8 red sprite from bg.bin; every slice moves the
+// sprite 8 pixels to the right (x = 8 × slice, y = 4).
+std::vector<uint8_t> scene_script() {
+    ScriptBuilder b;
+    b.title("Render").globals(0, 4).entry("main");
+    b.func("main");
+    b.syscall("ColorSet", {10, 0, 0, 255, 255});
+    b.syscall("PrimSetTile", {1, 10, 0, 0, 64, 36});
+    b.syscall("PrimSetDraw", {1, 1});
+    b.syscall("PrimGroupIn", {1, 0});
+    b.syscall("GraphLoad", {20, "bg/red.hzc"});
+    b.syscall("PrimSetSprt", {2, 20, 0, 4});
+    b.syscall("PrimSetDraw", {2, 1});
+    b.syscall("PrimGroupIn", {2, 0});
+    b.push_i8(0).pop_global(0);
+    b.label("loop");
+    b.push_global(0).push_i8(8).add().pop_global(0);
+    b.syscall("PrimSetXY", {2, ScriptBuilder::Arg::global(0), 4});
+    b.syscall("ThreadNext", {});
+    b.jmp("loop");
+    return b.build();
+}
+
+TestAppOptions scene_options() {
+    TestAppOptions o;
+    tools::PackWriter bg;
+    std::vector<uint8_t> red;
+    for (int i = 0; i < 64; ++i) red.insert(red.end(), {255, 0, 0, 255});
+    bg.add("red.hzc", tools::write_nvsg(tools::NvsgImage::from_rgba(8, 8, red)));
+    o.packs.emplace_back("bg.bin", std::move(bg));
+    return o;
+}
+
+void expect_near(const Px& got, const Px& want, const std::string& where) {
+    for (size_t c = 0; c < 4; ++c) EXPECT_NEAR(got[c], want[c], 1) << where << " channel " << c;
+}
+
+TEST(AppRender, ScriptedSceneMovesFrameByFrame) {
+    auto game = build_test_app(scene_script(), scene_options());
+    LUMO_REQUIRE_APP(game);
+    App& app = *game.app;
+    for (uint32_t frame = 1; frame <= 3; ++frame) {
+        ASSERT_FALSE(app.host_step(16));
+        auto pixels = app.read_present_pixels();
+        ASSERT_TRUE(pixels.ok()) << pixels.error().to_string();
+        const uint32_t x = 8 * frame;
+        const std::string at = "frame " + std::to_string(frame);
+        expect_near(pixel_at(*pixels, 64, x, 4), kRed, at + " sprite top-left");
+        expect_near(pixel_at(*pixels, 64, x + 7, 11), kRed, at + " sprite bottom-right");
+        expect_near(pixel_at(*pixels, 64, x - 1, 4), kBlue, at + " left of the sprite");
+        expect_near(pixel_at(*pixels, 64, x + 8, 4), kBlue, at + " right of the sprite");
+        expect_near(pixel_at(*pixels, 64, x, 12), kBlue, at + " below the sprite");
+        expect_near(pixel_at(*pixels, 64, 63, 35), kBlue, at + " corner");
+    }
+    // The render target holds the same picture (canvas size, scale 1).
+    auto target = app.read_render_target_pixels();
+    ASSERT_TRUE(target.ok());
+    expect_near(pixel_at(*target, 64, 24, 4), kRed, "render target");
+    EXPECT_EQ(app.render_target().texture()->label(), "Nodwell RenderTarget");
+}
+
+TEST(AppRender, StaticDissolveCoversTheScreenAndFadeAlphaZeroDrawsNothing) {
+    auto o = scene_options();
+    o.callbacks.push_back([](World& w) {
+        auto& mm = w.motion_manager;
+        if (w.frame_clock.frame_counter == 2) {
+            mm.dissolve.type = Dt::Static;
+            mm.dissolve.alpha = 1.0f;
+            mm.overlay_color_id = 2;  // opaque white
+        }
+        if (w.frame_clock.frame_counter == 3) {
+            mm.dissolve.type = Dt::None;
+            mm.dissolve.alpha = 0.0f;
+            mm.dissolve2.mode = 3;  // fading, but alpha 0
+            mm.dissolve2.alpha = 0.0f;
+            mm.dissolve2.color_id = 2;
+        }
+    });
+    auto game = build_test_app(scene_script(), std::move(o));
+    LUMO_REQUIRE_APP(game);
+    App& app = *game.app;
+    app.host_step(16);
+    app.host_step(16);
+    auto covered = app.read_present_pixels();
+    ASSERT_TRUE(covered.ok());
+    expect_near(pixel_at(*covered, 64, 16, 4), Px{255, 255, 255, 255}, "sprite under the dissolve");
+    expect_near(pixel_at(*covered, 64, 0, 0), Px{255, 255, 255, 255}, "tile under the dissolve");
+    app.host_step(16);
+    auto clear = app.read_present_pixels();
+    ASSERT_TRUE(clear.ok());
+    expect_near(pixel_at(*clear, 64, 24, 4), kRed, "sprite");
+    expect_near(pixel_at(*clear, 64, 0, 0), kBlue, "tile");
+}
+
+TEST(AppRender, UiScaleRecreatesTheRenderTarget) {
+    auto o = scene_options();
+    o.backing_scale = 1.5;
+    auto game = build_test_app(scene_script(), std::move(o));
+    LUMO_REQUIRE_APP(game);
+    App& app = *game.app;
+    EXPECT_EQ(app.output_size(), (std::pair<uint32_t, uint32_t>{96, 54}));
+    EXPECT_EQ(app.render_target().physical_width(), 64u);
+    app.host_step(16);
+    EXPECT_EQ(app.render_target().physical_width(), 96u);
+    EXPECT_EQ(app.render_target().physical_height(), 54u);
+    EXPECT_EQ(app.render_target().texture()->label(), "Window RenderTarget");
+    auto pixels = app.read_present_pixels();
+    ASSERT_TRUE(pixels.ok());
+    ASSERT_EQ(pixels->size(), 96u * 54 * 4);
+    // The sprite at canvas (8..16, 4..12) is at output (12..24, 6..18).
+    expect_near(pixel_at(*pixels, 96, 13, 7), kRed, "scaled sprite");
+    expect_near(pixel_at(*pixels, 96, 10, 7), kBlue, "scaled tile");
+}
+
+TEST(AppRender, FrameDumpsWriteTheListedFrames) {
+    TempDir dir;
+    ::setenv("LUMO_DUMP_FRAMES", " 2,+3,-4,x", 1);
+    ::setenv("LUMO_DUMP_DIR", dir.path().c_str(), 1);
+    {
+        ScopedLogCapture cap;
+        auto game = build_test_app(scene_script(), scene_options());
+        if (game.app) {
+            for (int i = 0; i < 4; ++i) game.app->host_step(16);
+            const std::string frame2 = (dir.path() / "frame_00002.png").string();
+            EXPECT_TRUE(cap->contains(LogLevel::Info, "lumo::app", "frame dumped to " + frame2));
+        }
+        ::unsetenv("LUMO_DUMP_FRAMES");
+        ::unsetenv("LUMO_DUMP_DIR");
+        LUMO_REQUIRE_APP(game);
+    }
+    for (const char* name : {"frame_00002.png", "frame_00003.png"}) {
+        auto bytes = read_file_bytes(dir.path() / name);
+        ASSERT_GT(bytes.size(), 8u) << name;
+        EXPECT_EQ(bytes[1], 'P');
+        EXPECT_EQ(bytes[2], 'N');
+        EXPECT_EQ(bytes[3], 'G');
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "frame_00001.png"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "frame_00004.png"));
+}
+
+// Records what the frame hands to the save writer.
+struct RecordingWriter : legacy_save_load_ui::SaveWriter {
+    Result<bool> complete_pending_save(World&) override { return false; }
+    void stage_pending_save(World& w, uint32_t, uint32_t, uint32_t pw, uint32_t ph, std::vector<uint8_t> rgba) override {
+        staged.push_back({pw, ph});
+        staged_bytes = rgba.size();
+        w.save_manager.capture_requested = false;
+    }
+    VoidResult finalize_save_write(World& w, uint32_t tw, uint32_t th, std::vector<uint8_t> thumbnail) override {
+        finalized.push_back({static_cast<uint64_t>(w.save_manager.target_slot), tw, th, thumbnail.size()});
+        if (!thumbnail.empty()) first_pixel = {thumbnail[0], thumbnail[1], thumbnail[2], thumbnail[3]};
+        return {};
+    }
+    void refresh_all_savedata(World&) override {}
+    std::vector<std::pair<uint32_t, uint32_t>> staged;
+    size_t staged_bytes = 0;
+    std::vector<std::array<uint64_t, 4>> finalized;
+    Px first_pixel{};
+};
+
+TEST(AppRender, SaveCaptureHandsTheWriterAThumbnailOfThePreviousFrame) {
+    auto writer = std::make_shared<RecordingWriter>();
+    legacy_save_load_ui::set_save_writer(writer);
+    auto o = scene_options();
+    o.callbacks.push_back([](World& w) {
+        auto& sm = w.save_manager;
+        if (w.frame_clock.frame_counter == 2) {
+            sm.write_requested = true;
+            sm.target_slot = 1000;  // never captured
+        }
+        if (w.frame_clock.frame_counter == 3) {
+            sm.target_slot = 3;
+            sm.thumb_width = 8;
+            sm.thumb_height = 6;
+        }
+        if (w.frame_clock.frame_counter == 4) sm.capture_requested = true;
+    });
+    auto game = build_test_app(scene_script(), std::move(o));
+    if (!game.app) legacy_save_load_ui::set_save_writer(nullptr);
+    LUMO_REQUIRE_APP(game);
+    App& app = *game.app;
+    app.host_step(16);
+    app.host_step(16);
+    EXPECT_TRUE(writer->finalized.empty());
+    EXPECT_TRUE(app.world()->read()->save_manager.write_requested);
+    app.host_step(16);
+    ASSERT_EQ(writer->finalized.size(), 1u);
+    EXPECT_EQ(writer->finalized[0], (std::array<uint64_t, 4>{3, 8, 6, 8 * 6 * 4}));
+    expect_near(writer->first_pixel, kBlue, "thumbnail");
+    {
+        auto w = app.world()->read();
+        EXPECT_FALSE(w->save_manager.write_requested);
+        EXPECT_EQ(w->save_manager.target_slot, -1);
+    }
+    app.host_step(16);
+    EXPECT_EQ(writer->staged, (std::vector<std::pair<uint32_t, uint32_t>>{{64, 36}}));
+    EXPECT_EQ(writer->staged_bytes, 64u * 36 * 4);
+    legacy_save_load_ui::set_save_writer(nullptr);
+}
+
+TEST(AppRender, GraphLargerThanTheDeviceIsSkippedAndLoggedOnce) {
+    auto o = scene_options();
+    auto max_side = std::make_shared<uint32_t>(0);
+    o.callbacks.push_back([max_side](World& w) {
+        if (w.frame_clock.frame_counter != 1) return;
+        auto& mm = w.motion_manager;
+        const uint32_t width = *max_side + 1;
+        EXPECT_TRUE(mm.load_graph_from_buff(30, std::vector<uint8_t>(size_t{width} * 4, 255), width, 1).ok());
+        mm.prims.set_type(3, subsystem::resources::PrimTypeSprt);
+        mm.prims.get_mut(3).graph_id = 30;
+        mm.prims.get_mut(3).alpha = 255;
+        mm.prims.get_mut(3).draw = true;
+        mm.prims.add_child(0, 3);
+    });
+    auto game = build_test_app(scene_script(), std::move(o));
+    LUMO_REQUIRE_APP(game);
+    App& app = *game.app;
+    *max_side = app.gpu()->device->limits().max_texture_dimension_2d;
+    ScopedLogCapture cap;
+    for (int i = 0; i < 3; ++i) app.host_step(16);
+    EXPECT_EQ(count_lines(cap, LogLevel::Error, "lumo::rendering::gpu_prim", "texture_for_graph: graph 30 "), 1u);
+    auto pixels = app.read_present_pixels();
+    ASSERT_TRUE(pixels.ok());
+    expect_near(pixel_at(*pixels, 64, 0, 30), kBlue, "the rest of the frame");
+}
+
+TEST(AppRender, DoubleBufferedReadBackDeliversThePreviousFrame) {
+    auto game = build_test_app(scene_script(), scene_options());
+    LUMO_REQUIRE_APP(game);
+    App& app = *game.app;
+    rendering::FrameReadback readback;
+    std::vector<uint8_t> frame;
+    app.host_step(16);
+    auto first = app.read_back_frame(readback, frame);
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    EXPECT_FALSE(first->has_value());
+    app.host_step(16);
+    auto second = app.read_back_frame(readback, frame);
+    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(second->has_value());
+    EXPECT_EQ((*second)->width, 64u);
+    expect_near(pixel_at(frame, 64, 8, 4), kRed, "frame 1's sprite");
+    expect_near(pixel_at(frame, 64, 16, 4), kBlue, "frame 2's sprite is not there yet");
+}
+
+TEST(AppRender, GpuMemoryIsGivenBackWhenTheAppIsDropped) {
+    const auto before = lumo_render::gpu_memory_counters();
+    EXPECT_EQ(before.render_target_bytes, 0);
+    EXPECT_EQ(before.texture_bytes, 0);
+    {
+        auto o = scene_options();
+        o.backing_scale = 1.5;
+        auto game = build_test_app(scene_script(), std::move(o));
+        LUMO_REQUIRE_APP(game);
+        for (int i = 0; i < 3; ++i) game.app->host_step(16);
+        const auto during = lumo_render::gpu_memory_counters();
+        EXPECT_GT(during.render_target_bytes, 0);
+        EXPECT_GT(during.texture_objects, 0);
+        game.app.reset();
+    }
+    const auto after = lumo_render::gpu_memory_counters();
+    EXPECT_EQ(after.render_target_bytes, 0);
+    EXPECT_EQ(after.render_target_objects, 0);
+    EXPECT_EQ(after.texture_bytes, 0);
+    EXPECT_EQ(after.texture_objects, 0);
+}
+
+TEST(AppBuild, EveryDeviceAttemptFailingIsAnError) {
+    std::vector<std::pair<std::string, bool>> attempts;
+    auto refuse = [&](gpu::Backends backends, bool fallback) -> Result<std::shared_ptr<gpu::Adapter>> {
+        attempts.emplace_back(backends.debug_string(), fallback);
+        return Error("none here");
+    };
+    ::unsetenv("LUMO_GPU_BACKENDS");
+    AppBuilder b = App::builder(AppConfig::make("T", 64, 36));
+    auto app = nodwell_host::build_headless_app(std::move(b), 1.0, refuse);
+    ASSERT_TRUE(app.is_error());
+    EXPECT_EQ(app.error().to_string(), "no compatible GPU adapter is available (backends=Backends(VULKAN | GL), fallback=true)");
+    EXPECT_EQ(attempts, (std::vector<std::pair<std::string, bool>>{
+                            {"Backends(VULKAN | GL)", false}, {"Backends(GL)", false}, {"Backends(VULKAN | GL)", true}}));
+}
+
+TEST(AppBuild, VulkanOnlyFallsBackToOpenGlEs) {
+    ::setenv("LUMO_GPU_BACKENDS", "vulkan", 1);
+    ScopedLogCapture cap;
+    auto game = build_test_app(scene_script(), scene_options());
+    ::unsetenv("LUMO_GPU_BACKENDS");
+    LUMO_REQUIRE_APP(game);
+    EXPECT_EQ(count_lines(cap, LogLevel::Warn, "lumo::app::nodwell_host", ""), 0u);
+    EXPECT_TRUE(count_lines(cap, LogLevel::Info, "lumo::app::nodwell_host", "headless GPU ready") == 1);
+    EXPECT_FALSE(game.app->host_step(16));
+}
+
+TEST(AppDrop, SavesGlobalDataAndClosesTheVm) {
+    auto game = build_test_app(scene_script(), scene_options());
+    LUMO_REQUIRE_APP(game);
+    game.app->host_step(16);
+    std::weak_ptr<subsystem::LockedWorld> world = game.app->world();
+    game.app.reset();
+    // The native storage at the game root got the global file.
+    EXPECT_TRUE(std::filesystem::exists(game.folder->path() / "save" / "lumo_global.bin"));
+    // The VM worker lets go of the World once it sees the channel closed.
+    for (int i = 0; i < 200 && !world.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(world.expired());
+}
+
+}  // namespace
+}  // namespace lumo::app
