@@ -26,10 +26,9 @@ release: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
+# Frames (every 30th step), audio.wav, report.json and the save folder go under out/.
 run: release
-	@if [ -x build/release/tools/lumo_headless ]; then \
-	  build/release/tools/lumo_headless $(if $(GAME),--game "$(GAME)",--demo) $(ARGS); \
-	else echo "the headless host is not built yet; 'make test' builds and tests the engine library"; fi
+	build/release/tools/lumo_headless $(if $(GAME),--game "$(GAME)",--demo) --out out $(ARGS)
 
 bench: release
 	@for b in build/release/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
