@@ -389,6 +389,54 @@ TEST(NodwellHost, CurrentMessageComesFromTheNewestHistoryEntry) {
     EXPECT_EQ(m->line_id, 1u);
 }
 
+TEST(NodwellHost, CurrentMessageTextsArePlainAndNormalised) {
+    ScriptBuilder b(utils::Nls::UTF8);
+    b.title("Bridge Test").globals(4, 4).entry("main");
+    b.func("main", 0, 0);
+    b.label("loop");
+    b.syscall("ThreadNext");
+    b.syscall("HistorySet", {nullptr, nullptr});  // declares HistorySet
+    b.jmp("loop");
+    BUILD_HOST_OR_SKIP(host, b, 1.0);
+    host.step(16);
+
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* speaker;
+        const char* plain;
+    } cases[] = {
+        {"Bob", "a\r\nb\rc~d", "Bob", "a\nb\nc\nd"},
+        // Markup that does not close is shown as text; a ruby base keeps its tilde.
+        {"", "[no bar] {1a} <open x|y] [r|b~]", "", "[no bar] {1a} <open x|y] b~"},
+        {"  \u3000", "{}{007}<>x", "", "x"},
+        // A masked name becomes three full-width question marks; one made of them alone stays.
+        {"\uFF1F\uFF1F Alice", "t", "\uFF1F\uFF1F\uFF1F", "t"},
+        {"\uFF1F", "t", "\uFF1F", "t"},
+        {"A\uFF1F", "t", "A\uFF1F", "t"},
+    };
+    uint64_t counter = 0;
+    for (const auto& c : cases) {
+        {
+            auto w = host.app().world()->write();
+            w->history.push_entry();
+            w->history.set_name(c.name);
+            w->history.set_text(c.text);
+            counter = w->history.text_counter;
+        }
+        auto m = host.current_message();
+        ASSERT_TRUE(m.has_value()) << c.text;
+        EXPECT_EQ(m->speaker, c.speaker) << c.name;
+        EXPECT_EQ(m->text, c.plain) << c.text;
+        EXPECT_EQ(m->line_id, counter);
+    }
+    // An entry without name or text gives empty texts.
+    host.app().world()->write()->history.push_entry();
+    auto m = host.current_message();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(*m, (CurrentMessage{"", "", counter}));
+}
+
 TEST(NodwellHost, NoCurrentMessageWithoutHistorySet) {
     auto script = idle_script();
     BUILD_HOST_OR_SKIP(host, script, 1.0);
