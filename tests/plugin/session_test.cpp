@@ -1,0 +1,352 @@
+// The built plug-in (libengine_lumo.so) as the host sees it: loaded with dlopen, reached only through
+// its exports and the descriptor, running scripted games on the software GPU. Tests skip when this
+// machine cannot make a GPU device.
+#include "plugin/descriptor.h"
+
+#include "tools/lib/game_folder.h"
+#include "tools/lib/script_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#ifndef LUMO_ENGINE_PLUGIN_PATH
+#error "LUMO_ENGINE_PLUGIN_PATH names the built libengine_lumo.so"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using lumo::tools::GameFolder;
+using lumo::tools::ScriptBuilder;
+
+// The library stays loaded for the whole test program (a plug-in is never unloaded by the host).
+struct Plugin {
+    void* handle = nullptr;
+    const PluginDescriptor* d = nullptr;
+    NdCopyTextLayoutFn text_layout = nullptr;
+    NdCopyRecentLineSourceFn recent_line = nullptr;
+    std::string error;
+};
+
+const Plugin& plugin() {
+    static Plugin p = [] {
+        Plugin out;
+        out.handle = dlopen(LUMO_ENGINE_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (out.handle == nullptr) {
+            out.error = dlerror();
+            return out;
+        }
+        auto entry = reinterpret_cast<NdEnginePluginFn>(dlsym(out.handle, NDLUMO_EXPORT_DESCRIPTOR));
+        out.text_layout = reinterpret_cast<NdCopyTextLayoutFn>(dlsym(out.handle, NDLUMO_EXPORT_TEXT_LAYOUT));
+        out.recent_line = reinterpret_cast<NdCopyRecentLineSourceFn>(dlsym(out.handle, NDLUMO_EXPORT_RECENT_LINE));
+        if (entry != nullptr) out.d = entry();
+        return out;
+    }();
+    return p;
+}
+
+#define REQUIRE_PLUGIN()                                              \
+    do {                                                              \
+        ASSERT_NE(plugin().d, nullptr) << plugin().error;             \
+    } while (0)
+
+const PluginDescriptor& d() { return *plugin().d; }
+
+std::string last_error(NdInstance* inst) { return d().last_error(inst); }
+
+// The Debian packages fonts-konatu and fonts-horai-umefont.
+constexpr const char* kKonatu = "/usr/share/fonts/truetype/konatu/Konatu.ttf";
+
+struct Events {
+    std::vector<std::string> names;
+    NdInstance* inst = nullptr;
+    uint32_t running_inside = 99;
+};
+
+void on_event(void* user, const char* name, const char* json) {
+    auto* events = static_cast<Events*>(user);
+    events->names.push_back(std::string(name) + json);
+    // Called after the instance lock is released: a locked slot works from here.
+    SurfaceInfo info{};
+    d().surface_info(events->inst, &info);
+    events->running_inside = info.running;
+}
+
+// A game folder, a save folder beside it and a fonts folder with one host font.
+struct Session {
+    GameFolder game = GameFolder::temporary("lumo-plugin-game").release_value();
+    GameFolder side = GameFolder::temporary("lumo-plugin-host").release_value();
+    std::string game_path = game.root();
+    std::string save_path = (side.path() / "save").string();
+    std::string fonts_path = (side.path() / "fonts").string();
+    Events events;
+    HostCallbacks callbacks{};
+    NdInstance* inst = nullptr;
+
+    explicit Session(ScriptBuilder& script, const char* options = R"({"encoding":3,"backing_scale":1})") {
+        EXPECT_TRUE(game.write("game.hcb", script.build()).ok());
+        fs::create_directories(fonts_path);
+        fs::create_symlink(kKonatu, fs::path(fonts_path) / "Konatu.ttf");
+        callbacks.user = &events;
+        callbacks.event = on_event;
+        CreateParams params{};
+        params.game_folder = game_path.c_str();
+        params.save_folder = save_path.c_str();
+        params.fonts_folder = fonts_path.c_str();
+        params.options_json = options;
+        inst = d().create(&params, &callbacks);
+        events.inst = inst;
+    }
+    ~Session() {
+        if (inst != nullptr) d().destroy(inst);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // 0 started; otherwise the test is skipped for want of a GPU or fails.
+    bool start() {
+        if (d().start(inst) == 0) return true;
+        start_error = last_error(inst);
+        return false;
+    }
+    std::string start_error;
+
+    SurfaceInfo surface() const {
+        SurfaceInfo info{};
+        d().surface_info(inst, &info);
+        return info;
+    }
+};
+
+#define START_OR_SKIP(session)                                                                  \
+    do {                                                                                        \
+        ASSERT_NE((session).inst, nullptr) << last_error(nullptr);                              \
+        if (!(session).start()) {                                                               \
+            if ((session).start_error.find("GPU") != std::string::npos)                         \
+                GTEST_SKIP() << (session).start_error;                                          \
+            FAIL() << (session).start_error;                                                    \
+        }                                                                                       \
+    } while (0)
+
+// Thread 0: frame 1 draws nothing; frame 2 puts a full-screen black tile (prim 6) and a white 16 x 16
+// tile at the top-left (prim 5); then it yields forever.
+ScriptBuilder tile_script() {
+    ScriptBuilder b(lumo::utils::Nls::UTF8);
+    b.title("Plugin Test").globals(4, 4).entry("main").resolution(0);
+    b.func("main", 0, 0);
+    b.syscall("ThreadNext");
+    b.syscall("PrimSetTile", {6, 1, 0, 0, 640, 480});
+    b.syscall("PrimGroupIn", {6, 0});
+    b.syscall("PrimSetTile", {5, 2, 0, 0, 16, 16});
+    b.syscall("PrimGroupIn", {5, 0});
+    b.label("loop");
+    b.syscall("ThreadNext");
+    b.jmp("loop");
+    return b;
+}
+
+// Thread 0 asks for the end of the game in its second slice and ends.
+ScriptBuilder exit_script() {
+    ScriptBuilder b(lumo::utils::Nls::UTF8);
+    b.title("Plugin Exit").globals(4, 4).entry("main").resolution(0);
+    b.func("main", 0, 0);
+    b.syscall("ThreadNext");
+    b.syscall("ExitMode", {3});
+    b.ret();
+    return b;
+}
+
+TEST(PluginLibrary, ExportsAndDescriptor) {
+    REQUIRE_PLUGIN();
+    EXPECT_EQ(plugin().d, reinterpret_cast<NdEnginePluginFn>(dlsym(plugin().handle, NDLUMO_EXPORT_DESCRIPTOR))());
+    EXPECT_NE(plugin().text_layout, nullptr);
+    EXPECT_NE(plugin().recent_line, nullptr);
+    EXPECT_EQ(d().abi_version, 2u);
+    EXPECT_STREQ(d().engine_id, "lumo");
+    EXPECT_STREQ(d().version, "ndlumo 0.1.0 (lumo 9f07ade)");
+    // Nothing but the three exports leaves the library.
+    EXPECT_EQ(dlsym(plugin().handle, "_ZN6ndlumo15create_instanceEPK12CreateParamsPK13HostCallbacks"), nullptr);
+    uint64_t sequence = 0;
+    char out[16];
+    EXPECT_EQ(plugin().text_layout(nullptr, &sequence, out, sizeof out), -1);
+    EXPECT_EQ(plugin().recent_line(nullptr, 1, out, sizeof out), -1);
+}
+
+TEST(PluginLibrary, FramesArriveOneStepLateWithSequencesAndOpaqueAlpha) {
+    REQUIRE_PLUGIN();
+    ScriptBuilder script = tile_script();
+    Session s(script);
+    START_OR_SKIP(s);
+    SurfaceInfo info = s.surface();
+    EXPECT_EQ(info.running, 1u);
+    EXPECT_EQ(info.canvas_width, 640);
+    EXPECT_EQ(info.canvas_height, 480);
+    EXPECT_EQ(info.frame_flags, 4u);
+
+    // Step 1 renders frame 1 and delivers nothing.
+    EXPECT_EQ(d().step(s.inst, 0.016), 1);
+    FrameBufferInfo frame{};
+    EXPECT_EQ(d().frame_buffer_info(s.inst, &frame), 0);
+    int32_t w = 0, h = 0;
+    EXPECT_EQ(d().copy_frame_rgba(s.inst, nullptr, 0, &w, &h), -1);
+
+    // Step 2 delivers frame 1 (no tiles yet).
+    EXPECT_EQ(d().step(s.inst, 0.016), 1);
+    ASSERT_EQ(d().frame_buffer_info(s.inst, &frame), 1);
+    EXPECT_EQ(frame.width, 640u);
+    EXPECT_EQ(frame.height, 480u);
+    EXPECT_EQ(frame.stride, 2560u);
+    EXPECT_EQ(frame.format, 1u);
+    EXPECT_EQ(frame.sequence, 1u);
+    const size_t bytes = size_t{640} * 480 * 4;
+    EXPECT_EQ(d().copy_frame_rgba(s.inst, nullptr, 0, &w, &h), -2);
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 480);
+    std::vector<uint8_t> pixels(bytes + 16, 0xAB);
+    EXPECT_EQ(d().copy_frame_rgba(s.inst, pixels.data(), bytes - 1, &w, &h), -2);
+    EXPECT_EQ(pixels[0], 0xAB);
+
+    // Step 3 delivers frame 2: the white tile at the top-left over black.
+    EXPECT_EQ(d().step(s.inst, 0.016), 1);
+    ASSERT_EQ(d().copy_frame_rgba(s.inst, pixels.data(), pixels.size(), nullptr, nullptr), static_cast<int32_t>(bytes));
+    EXPECT_EQ(pixels[bytes], 0xAB) << "nothing beyond the frame";
+    ASSERT_EQ(d().frame_buffer_info(s.inst, &frame), 1);
+    EXPECT_EQ(frame.sequence, 2u);
+    EXPECT_EQ(std::memcmp(frame.pixels, pixels.data(), bytes), 0);
+    auto at = [&](uint32_t x, uint32_t y) { return pixels.data() + (size_t{y} * 640 + x) * 4; };
+    EXPECT_EQ(at(4, 4)[0], 255);
+    EXPECT_EQ(at(4, 4)[1], 255);
+    EXPECT_EQ(at(200, 200)[0], 0);
+    for (size_t i = 3; i < bytes; i += 4) ASSERT_EQ(pixels[i], 255) << i;
+
+    // Step 4 delivers the same picture: the sequence stays.
+    EXPECT_EQ(d().step(s.inst, 0.016), 1);
+    ASSERT_EQ(d().frame_buffer_info(s.inst, &frame), 1);
+    EXPECT_EQ(frame.sequence, 2u);
+
+    info = s.surface();
+    EXPECT_EQ(info.engine_steps, 4u);
+    EXPECT_EQ(info.frame_flags, 8u);
+    EXPECT_EQ(info.frames, 3u);  // three intervals between four steps
+    EXPECT_GT(info.frame_time_sum_ns, 0u);
+    EXPECT_EQ(s.surface().frame_time_max_ns, 0u) << "the maximum is handed out once";
+    EXPECT_TRUE(s.events.names.empty());
+}
+
+TEST(PluginLibrary, AGameThatEndsRaisesRequestExitOnceAfterUnlocking) {
+    REQUIRE_PLUGIN();
+    ScriptBuilder script = exit_script();
+    Session s(script);
+    START_OR_SKIP(s);
+    int result = 1;
+    int steps = 0;
+    while (result == 1 && steps < 8) {
+        result = d().step(s.inst, 0.016);
+        ++steps;
+    }
+    ASSERT_EQ(result, 0) << last_error(s.inst);
+    EXPECT_EQ(s.events.names, std::vector<std::string>{"request_exit{}"});
+    EXPECT_EQ(s.events.running_inside, 0u) << "the event ran after the lock was released, on a halted session";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(d().step(s.inst, 0.016), 0);
+    EXPECT_EQ(s.events.names.size(), 1u);
+    EXPECT_TRUE(fs::exists(fs::path(s.save_path) / "save/lumo_global.bin"));
+}
+
+TEST(PluginLibrary, StepBeforeStartThenStartAndPauseResume) {
+    REQUIRE_PLUGIN();
+    ScriptBuilder script = tile_script();
+    Session s(script);
+    ASSERT_NE(s.inst, nullptr) << last_error(nullptr);
+    EXPECT_EQ(d().step(s.inst, 0.016), -1);
+    EXPECT_EQ(last_error(s.inst), "the game has not started");
+    START_OR_SKIP(s);
+    EXPECT_EQ(d().start(s.inst), 0) << "a second start re-arms and succeeds";
+    EXPECT_EQ(d().step(s.inst, 0.016), 1);
+    EXPECT_EQ(s.surface().engine_steps, 1u);
+
+    d().lifecycle(s.inst, 2);
+    EXPECT_EQ(d().step(s.inst, 0.016), 1);
+    EXPECT_EQ(d().step(s.inst, 0.016), 1);
+    SurfaceInfo info = s.surface();
+    EXPECT_EQ(info.paused, 1u);
+    EXPECT_EQ(info.engine_steps, 1u) << "the engine is not stepped while paused";
+    EXPECT_EQ(info.frames, 0u);
+    std::vector<int16_t> audio(32, 0x1234);
+    d().render_audio(s.inst, audio.data(), audio.size(), 16);
+    EXPECT_EQ(audio, std::vector<int16_t>(32, 0));
+
+    d().lifecycle(s.inst, 4);
+    EXPECT_EQ(d().step(s.inst, 0.016), 1);
+    EXPECT_EQ(d().step(s.inst, 0.016), 1);
+    info = s.surface();
+    EXPECT_EQ(info.paused, 0u);
+    EXPECT_EQ(info.engine_steps, 3u);
+}
+
+TEST(PluginLibrary, AudioIsSilenceWithinTheCapacity) {
+    REQUIRE_PLUGIN();
+    ScriptBuilder script = tile_script();
+    Session s(script);
+    START_OR_SKIP(s);
+    EXPECT_EQ(d().step(s.inst, 0.016), 1);
+    std::vector<int16_t> audio(1200, 0x2222);
+    d().render_audio(s.inst, audio.data(), 1000, 600);  // asks for 1200 samples, room for 1000
+    for (size_t i = 0; i < audio.size(); ++i) ASSERT_EQ(audio[i], i < 1000 ? 0 : 0x2222) << i;
+    d().lifecycle(s.inst, 6);
+    std::fill(audio.begin(), audio.end(), 0x2222);
+    d().render_audio(s.inst, audio.data(), audio.size(), 600);
+    EXPECT_EQ(audio, std::vector<int16_t>(1200, 0));
+}
+
+TEST(PluginLibrary, HostStopSavesOnceAndFreesTheProcessForTheNextGame) {
+    REQUIRE_PLUGIN();
+    ScriptBuilder script = tile_script();
+    {
+        Session s(script);
+        START_OR_SKIP(s);
+        EXPECT_EQ(d().step(s.inst, 0.016), 1);
+        EXPECT_EQ(d().save_global_data(s.inst), 0);
+        const fs::path global = fs::path(s.save_path) / "save/lumo_global.bin";
+        EXPECT_TRUE(fs::exists(global));
+
+        ScriptBuilder other = tile_script();
+        Session second(other);
+        EXPECT_EQ(second.inst, nullptr);
+        EXPECT_EQ(last_error(nullptr), "another ORVO game is still running in this process");
+
+        d().request_stop(s.inst);
+        EXPECT_EQ(d().step(s.inst, 0.016), 0);
+        EXPECT_EQ(d().step(s.inst, 0.016), 0);
+        EXPECT_TRUE(s.events.names.empty()) << "no request_exit for a stop the host asked for";
+        EXPECT_EQ(s.surface().running, 0u);
+    }
+    Session next(script);
+    EXPECT_NE(next.inst, nullptr) << last_error(nullptr);
+}
+
+TEST(PluginLibrary, StartFailuresKeepTheInstance) {
+    REQUIRE_PLUGIN();
+    ScriptBuilder script = tile_script();
+    Session s(script);
+    ASSERT_NE(s.inst, nullptr);
+    ASSERT_TRUE(s.game.remove("game.hcb").ok());
+    EXPECT_EQ(d().start(s.inst), -1);
+    EXPECT_EQ(last_error(s.inst), "the game could not start: no .hcb script in " + s.game_path);
+    EXPECT_EQ(d().step(s.inst, 0.016), -1);
+    EXPECT_EQ(last_error(s.inst), "the game has not started");
+    EXPECT_TRUE(s.game.write("game.hcb", script.build()).ok());
+    if (d().start(s.inst) != 0) {
+        const std::string error = last_error(s.inst);
+        if (error.find("GPU") != std::string::npos) GTEST_SKIP() << error;
+        FAIL() << error;
+    }
+    EXPECT_EQ(d().step(s.inst, 0.016), 1);
+}
+
+}  // namespace
