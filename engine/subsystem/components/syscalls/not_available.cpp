@@ -21,11 +21,6 @@ constexpr std::string_view kNames[] = {
     // save and load
     "SaveCreate", "SaveThumbSize", "SaveWrite", "SaveData", "Load", "LoadFile", "LoadQuick", "QuickCopy",
     "QuickState", "SaveFile", "SaveQuick",
-    // motion
-    "MotionAlpha", "MotionAlphaStop", "MotionAlphaTest", "MotionMove", "MotionMoveStop", "MotionMoveTest",
-    "MotionMoveR", "MotionMoveRStop", "MotionMoveRTest", "MotionMoveS2", "MotionMoveS2Stop", "MotionMoveS2Test",
-    "MotionMoveZ", "MotionMoveZStop", "MotionMoveZTest", "MotionPause", "V3DMotion", "V3DMotionStop",
-    "V3DMotionTest", "V3DMotionPause", "V3DSet",
     // effects
     "LipAnim", "LipSync", "Dissolve", "DissolveWait", "Snow", "SnowStart", "SnowStop", "MotionAnim",
     "MotionAnimStop", "MotionAnimTest",

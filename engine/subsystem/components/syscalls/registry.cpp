@@ -5,6 +5,7 @@
 #include "engine/subsystem/components/syscalls/graph.h"
 #include "engine/subsystem/components/syscalls/history.h"
 #include "engine/subsystem/components/syscalls/input.h"
+#include "engine/subsystem/components/syscalls/motion.h"
 #include "engine/subsystem/components/syscalls/not_available.h"
 #include "engine/subsystem/components/syscalls/prim.h"
 #include "engine/subsystem/components/syscalls/thread.h"
@@ -119,6 +120,7 @@ SyscallMap build_syscall_registry() {
     collect(handlers, timer_syscalls());
     collect(handlers, flag_syscalls());
     collect(handlers, history_syscalls());
+    collect(handlers, motion_syscalls());
     for (std::string_view name : not_available_syscall_names())
         handlers.push_back({std::string(name), std::make_unique<NotAvailableSyscall>(name)});
 

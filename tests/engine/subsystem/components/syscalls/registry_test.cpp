@@ -6,6 +6,7 @@
 #include "engine/subsystem/components/syscalls/graph.h"
 #include "engine/subsystem/components/syscalls/history.h"
 #include "engine/subsystem/components/syscalls/input.h"
+#include "engine/subsystem/components/syscalls/motion.h"
 #include "engine/subsystem/components/syscalls/prim.h"
 #include "engine/subsystem/components/syscalls/thread.h"
 #include "engine/subsystem/components/syscalls/timer.h"
@@ -123,7 +124,7 @@ TEST(SyscallRegistry, DescriptorRows) {
 TEST(SyscallRegistry, FamilyTablesAndTheNotAvailableListDoNotOverlap) {
     std::multiset<std::string> all;
     for (auto table : {thread_syscalls(), utils_syscalls(), prim_syscalls(), graph_syscalls(), color_syscalls(),
-                       input_syscalls(), timer_syscalls(), flag_syscalls(), history_syscalls()})
+                       input_syscalls(), timer_syscalls(), flag_syscalls(), history_syscalls(), motion_syscalls()})
         for (const auto& e : table) all.insert(std::string(e.name));
     for (std::string_view n : not_available_syscall_names()) all.insert(std::string(n));
     for (const auto& name : all) EXPECT_EQ(all.count(name), 1u) << name << " is given twice";
@@ -157,6 +158,8 @@ TEST(SyscallRegistry, EveryNameAnswersAnEmptyArgumentListWithoutTheNotFoundPath)
             EXPECT_TRUE(r.value().is_float());
         } else if (name == "FloatToInt") {
             EXPECT_EQ(r.value().as_int(), 0);
+        } else if (name == "V3DMotionPause") {
+            EXPECT_EQ(r.value().as_int(), 0) << "a Nil flag asks for the camera's pause flag";
         } else if (name == "HistoryGet" || name == "InputGetDown" || name == "InputGetUp" ||
                    name == "InputGetState" || name == "InputGetRepeat" || name == "InputGetWheel" ||
                    name == "InputGetCursX" || name == "InputGetCursY") {
