@@ -30,7 +30,7 @@ inline constexpr std::string_view kDemoGraphPack = "graph.bin";
 inline constexpr uint32_t kDemoWidth = 640;
 inline constexpr uint32_t kDemoHeight = 480;
 // Game time from the first frame to the script's exit request when the timers run, in ms.
-inline constexpr uint32_t kDemoLengthMs = 7200;
+inline constexpr uint32_t kDemoLengthMs = 8000;
 
 // One picture of the demo: its name inside the graph pack, its NVSG type and its pixels (RGBA for
 // the colour types, one value per pixel for a mask).

@@ -1,0 +1,185 @@
+// The headless host as a user runs it: the program of this build folder, the plug-in it loads
+// through the C interface, the demo game made into a temporary folder. Checks what the run leaves
+// behind (PNG frames, the WAV file, the session report) and the host's own error paths.
+#include "tools/lib/demo_game.h"
+
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace lumo::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The build folder: the nearest parent of this test program that holds CMakeCache.txt.
+fs::path build_dir() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec).parent_path();
+    for (; !p.empty() && p != p.root_path(); p = p.parent_path())
+        if (fs::exists(p / "CMakeCache.txt", ec)) return p;
+    return {};
+}
+
+fs::path headless() { return build_dir() / "tools" / "lumo_headless"; }
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the host with the arguments (each quoted for the shell) and collects its output.
+Outcome run_host(const testing::TempDir& dir, const std::vector<std::string>& args) {
+    auto quote = [](const std::string& s) {
+        std::string q = "'";
+        for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return q + "'";
+    };
+    std::string cmd = quote(headless().string());
+    for (const auto& a : args) cmd += " " + quote(a);
+    cmd += " > " + quote((dir / "stdout.txt").string()) + " 2> " + quote((dir / "stderr.txt").string());
+    int raw = std::system(cmd.c_str());
+    Outcome o;
+    o.status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    o.out = read_text(dir / "stdout.txt");
+    o.err = read_text(dir / "stderr.txt");
+    return o;
+}
+
+uint32_t le32(const std::string& s, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s.at(at + i));
+    return v;
+}
+uint32_t be32(const std::string& s, size_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(s.at(at + i));
+    return v;
+}
+
+class LumoHeadless : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(headless())) GTEST_SKIP() << "lumo_headless is not built in " << build_dir();
+    }
+    testing::TempDir dir;
+};
+
+TEST_F(LumoHeadless, UsageErrorsExitWithTwo) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--no-such-option"}, {"--steps"}, {"--steps", "0"}, {"--step-ms", "500"}, {"--demo", "--game", "x"},
+             {"--steps", "5", "--seconds", "1"}}) {
+        Outcome o = run_host(dir, args);
+        EXPECT_EQ(o.status, 2) << args.front();
+        EXPECT_NE(o.err.find("see --help"), std::string::npos) << o.err;
+    }
+    Outcome help = run_host(dir, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Input script"), std::string::npos);
+}
+
+TEST_F(LumoHeadless, MissingGameAndBadInputScriptFailWithTheReason) {
+    Outcome o = run_host(dir, {"--game", (dir / "nothing").string()});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("the game folder " + (dir / "nothing").string() + " does not exist"), std::string::npos) << o.err;
+
+    fs::create_directories(dir / "game");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"0 move 10 20\n100 jump 1 2\n", "input.txt:2: unknown action 'jump'"},
+        {"x move 1 2\n", "input.txt:1: bad time 'x'"},
+        {"# note\n\n5 key hyper down\n", "input.txt:3: unknown key 'hyper'"},
+        {"1s click 1\n", "input.txt:1: click takes X Y [right]"},
+        {"10 skip maybe\n", "input.txt:1: skip takes on|off"},
+    };
+    for (const auto& [script, message] : cases) {
+        dir.write("input.txt", script);
+        Outcome bad = run_host(dir, {"--game", (dir / "game").string(), "--input", (dir / "input.txt").string()});
+        EXPECT_EQ(bad.status, 1);
+        EXPECT_NE(bad.err.find(message), std::string::npos) << bad.err;
+    }
+    Outcome no_plugin = run_host(dir, {"--game", (dir / "game").string(), "--plugin", (dir / "none.so").string()});
+    EXPECT_EQ(no_plugin.status, 1);
+    EXPECT_NE(no_plugin.err.find("cannot load the plug-in"), std::string::npos) << no_plugin.err;
+}
+
+// A few hundred steps of the demo game with input: frames, audio and report come out, and the game
+// ends by itself within its length.
+TEST_F(LumoHeadless, PlaysTheDemoGameToItsEnd) {
+    fs::path game = dir / "demo";
+    ASSERT_TRUE(write_demo_game(game).ok());
+    dir.write("input.txt",
+              "# pointer and keys while the demo runs\n"
+              "100 move 320 240\n"
+              "500 click 320 240\n"
+              "1.5s tap space\n"
+              "2000 wheel 1\n"
+              "2500 text a\\nb\n");
+    fs::path out = dir / "out";
+    constexpr int kStepMs = 40;
+    constexpr int kSteps = (kDemoLengthMs + 3000) / kStepMs;
+    Outcome o = run_host(dir, {"--game", game.string(), "--out", out.string(), "--steps", std::to_string(kSteps),
+                               "--step-ms", std::to_string(kStepMs), "--every", "50", "--input",
+                               (dir / "input.txt").string(), "--options", R"({"backing_scale":1})"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("the game ended"), std::string::npos) << o.err;
+
+    // Frames: PNG files of the canvas size, every 50th step and the last one.
+    std::vector<fs::path> frames;
+    for (const auto& e : fs::directory_iterator(out))
+        if (e.path().extension() == ".png") frames.push_back(e.path());
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_TRUE(fs::exists(out / "frame_000050.png"));
+    for (const auto& f : frames) {
+        std::string png = read_text(f);
+        ASSERT_GT(png.size(), 33u) << f;
+        EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << f;
+        EXPECT_EQ(png.substr(12, 4), "IHDR");
+        EXPECT_EQ(be32(png, 16), kDemoWidth) << f;
+        EXPECT_EQ(be32(png, 20), kDemoHeight) << f;
+    }
+
+    // Audio: a 48 kHz 16-bit stereo WAV file whose sizes match its data, one step's worth per step.
+    std::string wav = read_text(out / "audio.wav");
+    ASSERT_GE(wav.size(), 44u);
+    EXPECT_EQ(wav.substr(0, 4), "RIFF");
+    EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(le32(wav, 24), 48000u);
+    EXPECT_EQ(wav.substr(36, 4), "data");
+    EXPECT_EQ(le32(wav, 4), wav.size() - 8);
+    EXPECT_EQ(le32(wav, 40), wav.size() - 44);
+    EXPECT_GT(wav.size() - 44, 4u * 48 * kDemoLengthMs / 2);
+
+    // The report: printed at the end and written to the output folder.
+    std::string report_text = read_text(out / "report.json");
+    auto report = nlohmann::json::parse(report_text, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << report_text;
+    EXPECT_EQ(report.value("title", ""), kDemoTitle);
+    EXPECT_EQ(report.value("script", ""), kDemoScriptName);
+    EXPECT_EQ(report.value("virtual_width", 0), int(kDemoWidth));
+    EXPECT_GT(report.value("steps", 0), 100);
+    EXPECT_EQ(report.value("errors", -1), 0) << report.value("recent_log", "");
+    EXPECT_NE(o.out.find("\"title\":\"lumo demo\""), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(out / "save"));
+}
+
+}  // namespace
+}  // namespace lumo::tools
