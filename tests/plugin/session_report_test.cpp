@@ -3,9 +3,16 @@
 #include "plugin/session_report.h"
 
 #include "engine/script/global.h"
+#include "engine/subsystem/resources/text_manager/host_fonts.h"
+#include "plugin/android_plugin.h"
+#include "plugin/descriptor.h"
+#include "plugin/lib.h"
+#include "tests/support/temp_dir.h"
+#include "tools/lib/script_builder.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -150,3 +157,96 @@ TEST(SessionReport, RecentLogJoinsEveryRingLine) {
 
 }  // namespace
 }  // namespace ndlumo::session_report
+
+// ---- through the plug-in's descriptor
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+namespace machine_state = ndlumo::machine_state;
+using ndlumo::android_plugin::descriptor;
+
+const PluginDescriptor& d() { return *descriptor(); }
+
+std::string slot_report(NdInstance* inst) {
+    const int32_t hint = d().session_report(inst, nullptr, 0);
+    if (hint >= -1) return {};
+    std::vector<char> buffer(static_cast<size_t>(-hint));
+    if (d().session_report(inst, buffer.data(), buffer.size()) != -hint - 1) return {};
+    return std::string(buffer.data());
+}
+
+const char* const kFonts[] = {"/usr/share/fonts/truetype/konatu/Konatu.ttf",
+                              "/usr/share/fonts/truetype/konatu/KonatuTohaba.ttf"};
+
+// A game folder with one script that loops on ThreadNext, a fonts folder with the Konatu faces, and a
+// save folder; the plug-in's font settings are restored afterwards.
+class PluginSessionReport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* font : kFonts) {
+            if (!fs::exists(font)) GTEST_SKIP() << "missing " << font;
+        }
+        fs::create_directories(temp_ / "system_fonts");
+        ndlumo::set_system_fonts_folder((temp_ / "system_fonts").string() + "/");
+        lumo::subsystem::resources::text_manager::clear_host_font_config();
+        fs::create_directories(temp_ / "fonts");
+        for (const char* font : kFonts) fs::create_symlink(font, temp_ / "fonts" / fs::path(font).filename());
+        lumo::tools::ScriptBuilder b(lumo::utils::Nls::ShiftJIS);
+        b.title("Report Demo").resolution(0).globals(4, 0).entry("main");
+        b.label("main").syscall("ThreadNext", {}).jmp("main");
+        temp_.write("game/report.hcb", b.build());
+        fs::create_directories(temp_ / "save");
+    }
+    void TearDown() override {
+        ndlumo::set_system_fonts_folder("/system/fonts/");
+        lumo::subsystem::resources::text_manager::clear_host_font_config();
+    }
+    lumo::testing::TempDir temp_;
+};
+
+TEST_F(PluginSessionReport, BootingBeforeStartRunningAfterSteps) {
+    EXPECT_EQ(d().session_report(nullptr, nullptr, 0), -1);
+    const std::string game = (temp_ / "game").string();
+    const std::string save = (temp_ / "save").string();
+    const std::string fonts = (temp_ / "fonts").string();
+    CreateParams params{};
+    params.game_folder = game.c_str();
+    params.save_folder = save.c_str();
+    params.fonts_folder = fonts.c_str();
+    NdInstance* inst = d().create(&params, nullptr);
+    ASSERT_NE(inst, nullptr);
+    struct Destroy {
+        NdInstance* inst;
+        ~Destroy() { d().destroy(inst); }
+    } destroy{inst};
+
+    const json before = json::parse(slot_report(inst));
+    EXPECT_EQ(before["execution"]["phase"], "booting");
+    EXPECT_EQ(before["title"], "");
+    EXPECT_EQ(before["steps"], 0);
+    EXPECT_EQ(before["virtual_width"], 0);
+
+    if (d().start(inst) != 0) GTEST_SKIP() << "the engine did not start here: " << d().last_error(inst);
+    for (int i = 0; i < 3; ++i) ASSERT_GE(d().step(inst, 0.016), 0) << d().last_error(inst);
+    const std::string text = slot_report(inst);
+    const json after = json::parse(text);
+    EXPECT_EQ(machine_state::to_json_text(after), text);
+    EXPECT_EQ(after["execution"]["phase"], "running");
+    EXPECT_EQ(after["capture"]["status"], "ok");
+    EXPECT_EQ(after["title"], "Report Demo");
+    EXPECT_EQ(after["script"], "report.hcb");
+    EXPECT_EQ(after["encoding"], "sjis");
+    EXPECT_EQ(after["steps"], 3);
+    EXPECT_EQ(after["virtual_width"], 640);
+    EXPECT_EQ(after["virtual_height"], 480);
+    EXPECT_EQ(after["halted"], false);
+    EXPECT_EQ(after["execution"]["activeScript"], "<game>/report.hcb");
+    EXPECT_EQ(after["media"]["logicalWidth"], 640);
+    EXPECT_FALSE(after["engineSpecific"]["fibers"].empty());
+    // No folder of the player's leaks out.
+    EXPECT_EQ(text.find(temp_.path().string()), std::string::npos);
+}
+
+}  // namespace e2e
