@@ -221,7 +221,7 @@ int32_t slot_step(NdInstance* handle, double dt_seconds) {
                 logging::report_panic(engine_error);
             }
             try {
-                if (auto panic = logging::take_panic_text()) {
+                if (auto panic = take_first_fault()) {
                     fault_session(*session, *panic);
                     result = -1;
                 } else if (engine_failed) {
@@ -243,7 +243,7 @@ int32_t slot_step(NdInstance* handle, double dt_seconds) {
                 }
             } catch (...) {
                 std::string payload = logging::exception_payload(std::current_exception());
-                if (auto panic = logging::take_panic_text()) {
+                if (auto panic = take_first_fault()) {
                     fault_session(*session, *panic);
                 } else {
                     fault_session(*session, fmt::format("the engine stopped unexpectedly: {}",

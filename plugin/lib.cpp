@@ -8,6 +8,7 @@
 #include "engine/subsystem/resources/text_manager/host_fonts.h"
 #include "engine/utils/file.h"
 #include "engine/utils/logger.h"
+#include "engine/vm_runner.h"
 
 #include <nlohmann/json.hpp>
 
@@ -211,6 +212,22 @@ void set_system_fonts_folder(std::string folder) {
 std::string system_fonts_folder() {
     std::lock_guard guard(g_system_fonts_mutex);
     return g_system_fonts_folder;
+}
+
+// ---- faults
+
+std::optional<std::string> take_first_fault() {
+    if (auto panic = logging::take_panic_text()) return panic;
+    if (auto fault = lumo::vm_runner::first_fault()) {
+        lumo::vm_runner::reset_fault();
+        return fault;
+    }
+    return std::nullopt;
+}
+
+void clear_first_fault() {
+    logging::clear_panic_text();
+    lumo::vm_runner::reset_fault();
 }
 
 // ---- instances
@@ -540,7 +557,7 @@ void EngineSession::fill_state_inputs(machine_state::EngineStateInputs& out) {
 
 lumo::utils::VoidResult EngineSession::start_engine() {
     if (!fonts::host_font_config()) return Error("the host did not configure the ORVO fonts");
-    logging::clear_panic_text();
+    clear_first_fault();
     if (!inspect::is_utf8(game_folder)) return Error("the game path is not UTF-8");
     const inspect::GameConfig config = inspect::read_game_config(game_folder);
     std::optional<std::string_view> host_script;
@@ -587,7 +604,7 @@ std::optional<Error> EngineSession::stop_engine() {
     lumo::utils::clear_cache_dir();
     (void)lumo::subsystem::components::syscalls::take_exit_dialog_request();
     lumo::app::nodwell_host::SCRIPT_USES_TEXT_HISTORY.store(false);
-    logging::clear_panic_text();
+    clear_first_fault();
     halted = true;
     return save_error;
 }

@@ -205,6 +205,14 @@ PluginInstance* resolve_instance(NdInstance* handle);
 // Whether a session exists in this process.
 bool game_running();
 
+// ---- faults
+
+// Takes the process's first fault out (leaving none): the plug-in's capture of unrecoverable errors
+// first, else the fault the VM worker recorded.
+std::optional<std::string> take_first_fault();
+// Forgets both (start and the engine stop).
+void clear_first_fault();
+
 // ---- create
 
 // The body of the create slot: the new instance, or NULL with the reason as the calling thread's last
