@@ -1,11 +1,21 @@
 #include "plugin/input.h"
 
+#include "engine/app.h"
+#include "engine/app/headless_build.h"
+#include "engine/app/nodwell_host.h"
+#include "engine/subsystem/tasmo_scene.h"
+#include "engine/utils/file.h"
 #include "engine/utils/logger.h"
+#include "plugin/options.h"
+#include "tools/lib/game_folder.h"
+#include "tools/lib/script_builder.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -426,6 +436,180 @@ TEST(InputQueues, ReleaseInputsAndPauseEmptyEverything) {
         EXPECT_EQ(rig.instance.wheel_accumulator, 0.0);
         EXPECT_FALSE(rig.instance.pending_release.set);
     }
+}
+
+
+// ---- a running game -----------------------------------------------------------------------------
+
+// A scripted game on the software GPU whose main thread only waits; the bridge is the real one.
+struct RunningGame {
+    std::unique_ptr<lumo::tools::GameFolder> folder;
+    std::unique_ptr<lumo::app::nodwell_host::NodwellHost> host;
+    std::string skip_reason;
+
+    static RunningGame make() {
+        RunningGame game;
+        auto folder = lumo::tools::GameFolder::temporary("lumo-input");
+        EXPECT_TRUE(folder.ok());
+        if (!folder.ok()) return game;
+        game.folder = std::make_unique<lumo::tools::GameFolder>(folder.release_value());
+
+        lumo::tools::ScriptBuilder b(lumo::utils::Nls::ShiftJIS);
+        b.title("Input").resolution(8).globals(4, 4).entry("main");
+        b.func("main", 0, 0);
+        b.label("loop");
+        b.syscall("ThreadWait", {100000});
+        b.jmp("loop");
+        auto parser = lumo::script::Parser::create(b.build(), lumo::utils::Nls::ShiftJIS);
+        EXPECT_TRUE(parser.ok());
+        if (!parser.ok()) return game;
+
+        using lumo::app::App;
+        lumo::app::AppBuilder builder = App::builder(lumo::app::AppConfig::make("Input", 64, 36));
+        builder.parser = parser.release_value();
+        builder.scene = std::make_unique<lumo::subsystem::TasmoScene>();
+        builder.title = "Input";
+        builder.canvas_size = {64, 36};
+        lumo::utils::set_base_path_override(game.folder->root());
+        auto encoded = std::move(builder).with_text_encoding(lumo::utils::Nls::ShiftJIS);
+        lumo::utils::clear_base_path_override();
+        EXPECT_TRUE(encoded.ok());
+        if (!encoded.ok()) return game;
+        auto app = lumo::app::nodwell_host::build_headless_app(encoded.release_value(), 1.0);
+        if (app.is_error()) {
+            game.skip_reason = app.error().to_string();
+            return game;
+        }
+        game.host = std::make_unique<lumo::app::nodwell_host::NodwellHost>(app.release_value());
+        return game;
+    }
+
+    // A copy of the World's input fields the tests look at.
+    struct Input {
+        uint32_t held, new_down, new_up, state, down;
+        int32_t cursor_x, cursor_y, new_wheel;
+        bool cursor_in;
+    };
+    Input input() {
+        auto w = host->app().world()->read();
+        const auto& in = w->input;
+        return Input{in.held, in.new_down, in.new_up, in.state, in.down, in.cursor_x, in.cursor_y, in.new_wheel,
+                     in.cursor_in};
+    }
+};
+
+#define REQUIRE_GAME(game)                                                                       \
+    do {                                                                                         \
+        if (!(game).host) {                                                                      \
+            if (!(game).skip_reason.empty()) GTEST_SKIP() << "no App: " << (game).skip_reason;  \
+            FAIL() << "the App could not be built";                                              \
+        }                                                                                        \
+    } while (0)
+
+TEST(InputOnARunningGame, ReachesTheWorldsInputState) {
+    RunningGame game = RunningGame::make();
+    REQUIRE_GAME(game);
+    HostInputTarget engine(*game.host);
+    InstanceInput instance;
+    SessionInput session;
+    std::atomic<bool> muted{false};
+    const CanvasSize canvas{64, 36};
+    auto step = [&] {
+        EXPECT_FALSE(game.host->step(16));
+        deliver_after_step(session, engine);
+    };
+    constexpr uint32_t kPrimary = 1u << 4;
+    step();
+
+    // A press at a new point: the engine sees the pointer move there, the press only after a step.
+    input_event(instance, &session, &engine, canvas, HostInputEvent{0, 0, 1, 10.5f, 20.5f, 0});
+    auto in = game.input();
+    EXPECT_EQ(in.cursor_x, 10);
+    EXPECT_EQ(in.cursor_y, 20);
+    EXPECT_TRUE(in.cursor_in);
+    EXPECT_EQ(in.held & kPrimary, 0u);
+    step();
+    in = game.input();
+    EXPECT_NE(in.held & kPrimary, 0u);
+    step();
+    in = game.input();
+    EXPECT_NE(in.state & kPrimary, 0u);  // latched by the frame
+    EXPECT_NE(in.down & kPrimary, 0u);
+    // The release goes at once: the engine already has the pointer there.
+    input_event(instance, &session, &engine, canvas, HostInputEvent{0, 0, 0, 10.5f, 20.5f, 0});
+    EXPECT_EQ(game.input().held & kPrimary, 0u);
+
+    // Wheel fractions add up to whole steps.
+    input_event(instance, &session, &engine, canvas, HostInputEvent{3, 0, 0, 0, 0, 1.5f});
+    input_event(instance, &session, &engine, canvas, HostInputEvent{3, 0, 0, 0, 0, 0.5f});
+    EXPECT_EQ(game.input().new_wheel, 2);
+
+    // Keys: Escape held from the keyboard, a typed space tapped, the skip command held.
+    input_event(instance, &session, &engine, canvas, HostInputEvent{4, 41, 1, 0, 0, 0});
+    send_text(session, &engine, " ");
+    EXPECT_EQ(command(instance, &session, &engine, muted, kCommandSkip, 1).result, 0);
+    in = game.input();
+    EXPECT_NE(in.held & (1u << kKeyEsc), 0u);
+    EXPECT_EQ(in.held & (1u << kKeySpace), 0u);
+    EXPECT_NE(in.new_down & (1u << kKeySpace), 0u);
+    EXPECT_NE(in.new_up & (1u << kKeySpace), 0u);
+    EXPECT_NE(in.held & (1u << kKeyCtrl), 0u);
+    EXPECT_TRUE(session.skip_held);
+
+    // Releasing everything clears the held keys.
+    release_inputs(instance, session, &engine);
+    EXPECT_EQ(game.input().held & ((1u << kKeyEsc) | (1u << kKeyCtrl)), 0u);
+    EXPECT_FALSE(session.skip_held);
+}
+
+TEST(InputOnARunningGame, AdvanceClicksOnTheCanvasAndReleasesAStepLater) {
+    RunningGame game = RunningGame::make();
+    REQUIRE_GAME(game);
+    HostInputTarget engine(*game.host);
+    InstanceInput instance;
+    SessionInput session;
+    std::atomic<bool> muted{false};
+    constexpr uint32_t kPrimary = 1u << 4;
+    EXPECT_FALSE(game.host->step(16));
+
+    // The script hit-tests nothing, so the first candidate (0.5 W, 0.8 H) is free.
+    EXPECT_EQ(command(instance, &session, &engine, muted, kCommandAdvance, 1).result, 0);
+    auto in = game.input();
+    EXPECT_EQ(in.cursor_x, 32);
+    EXPECT_EQ(in.cursor_y, 28);
+    EXPECT_EQ(in.held & kPrimary, 0u);
+    EXPECT_FALSE(game.host->step(16));
+    deliver_after_step(session, engine);
+    EXPECT_NE(game.input().held & kPrimary, 0u);
+    EXPECT_FALSE(game.host->step(16));
+    deliver_after_step(session, engine);
+    in = game.input();
+    EXPECT_EQ(in.held & kPrimary, 0u);
+    EXPECT_NE(in.new_up & kPrimary, 0u);
+    EXPECT_TRUE(session.key_taps.empty());
+}
+
+TEST(InputOnARunningGame, OptionsReplayOnTheEngine) {
+    RunningGame game = RunningGame::make();
+    REQUIRE_GAME(game);
+    lumo::testing::TempDir dir;
+    const std::string font = dir.write("custom.ttf", "not really a font").string();
+    options::SessionOptions stored;
+    stored.text_hidpi = false;
+    stored.font_fallback = true;
+    ASSERT_EQ(options::set_custom_font(&stored, nullptr, font.c_str()), options::Outcome{});
+    options::HostOptionsTarget target(*game.host);
+    lumo::utils::ScopedLogCapture cap;
+    options::replay_options(stored, target);
+    EXPECT_FALSE(game.host->app().hidpi_mode());
+    EXPECT_TRUE(game.host->app().system_font_fallback());
+    // This engine build has no text services: the custom font is refused and the refusal logged.
+    EXPECT_EQ(cap->count_containing(fmt::format("ndlumo: failed to apply custom font {}: ", font)), 1u);
+    // After start a setter reports the engine's error as the last error and keeps the stored path.
+    const options::Outcome outcome = options::set_custom_font(&stored, &target, font.c_str());
+    EXPECT_EQ(outcome.result, -1);
+    EXPECT_TRUE(outcome.last_error.has_value());
+    EXPECT_EQ(stored.custom_font_path, font);
 }
 
 }  // namespace
