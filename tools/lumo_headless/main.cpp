@@ -83,7 +83,8 @@ Output:
   --help             this text
 
 The session report is printed on standard output at the end. The exit status is 0 when the run
-completed (steps done or the game ended), 1 when anything failed, 2 for a usage error.
+completed (steps done, the game ended or a scripted stop), 1 when anything failed, 2 for a usage
+error, 130 when interrupted (the engine is stopped and the outputs are finished first).
 
 Input script: one event per line, "TIME ACTION [ARGUMENTS]"; '#' starts a comment. TIME is game
 time in milliseconds ("1500") or seconds with a suffix ("1.5s"); an event is sent before the first
@@ -674,6 +675,7 @@ private:
                 break;
             case Act::Stop:
                 if (d_->request_stop) d_->request_stop(inst_);
+                stop_requested_ = true;
                 break;
         }
     }
@@ -734,6 +736,7 @@ private:
                 clear_progress(host_);
                 std::fprintf(stderr, "lumo_headless: interrupted; stopping the engine\n");
                 if (d_->request_stop) d_->request_stop(inst_);
+                stop_requested_ = interrupted_ = true;
             }
             while (next_event < events_.size() && events_[next_event].time_ms <= game_ms_ + 1e-9)
                 send(events_[next_event++]);
@@ -749,7 +752,9 @@ private:
                 break;
             }
             if (r == 0) {
-                ended_ = true;
+                // 0 after a stop request is the stop itself; otherwise the game ended.
+                ended_ = !stop_requested_;
+                stopped_ = stop_requested_;
                 break;
             }
             if (step % o_.every == 0 && !save_frame(step, error)) {
@@ -761,6 +766,7 @@ private:
         steps_done_ = step;
         // The last frame, unless it was just written.
         if (status == 0 && (ended_ || step % o_.every != 0) && !save_frame(step, error)) status = fail(error);
+        if (status == 0 && interrupted_) status = 130;
         progress(step, true);
         clear_progress(host_);
         return status;
@@ -784,8 +790,9 @@ private:
         if (d_ && !o_.quiet) {
             std::fprintf(stderr, "lumo_headless: %llu steps (%.2f s of game time)%s, %llu frames written, %llu audio frames%s\n",
                          static_cast<unsigned long long>(steps_done_), game_ms_ / 1000.0,
-                         ended_ ? ", the game ended" : "", static_cast<unsigned long long>(frames_written_),
-                         static_cast<unsigned long long>(wav_.frames()), status == 0 ? "" : " (failed)");
+                         ended_ ? ", the game ended" : stopped_ ? ", stopped on request" : "", static_cast<unsigned long long>(frames_written_),
+                         static_cast<unsigned long long>(wav_.frames()),
+                         status == 0 ? "" : status == 130 ? " (interrupted)" : " (failed)");
         }
         // The library stays loaded: engine threads and thread-local data may outlive destroy briefly.
     }
@@ -806,6 +813,9 @@ private:
     uint64_t frames_written_ = 0;
     uint64_t steps_done_ = 0;
     bool ended_ = false;
+    bool stopped_ = false;
+    bool stop_requested_ = false;
+    bool interrupted_ = false;
     std::chrono::steady_clock::time_point started_{}, last_progress_{};
 };
 

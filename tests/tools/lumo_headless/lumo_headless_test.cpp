@@ -181,5 +181,21 @@ TEST_F(LumoHeadless, PlaysTheDemoGameToItsEnd) {
     EXPECT_TRUE(fs::is_directory(out / "save"));
 }
 
+// A "stop" line of the input script stops the engine at the next step; the run then finishes its
+// outputs and succeeds.
+TEST_F(LumoHeadless, StopInTheInputScriptEndsTheRunEarly) {
+    fs::path game = dir / "demo";
+    ASSERT_TRUE(write_demo_game(game).ok());
+    dir.write("input.txt", "400 stop\n");
+    Outcome o = run_host(dir, {"--game", game.string(), "--save", (dir / "save").string(), "--report",
+                               (dir / "report.json").string(), "--steps", "1000", "--step-ms", "40", "--input",
+                               (dir / "input.txt").string(), "--options", R"({"backing_scale":1})"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("11 steps (0.44 s of game time), stopped on request"), std::string::npos) << o.err;
+    auto report = nlohmann::json::parse(read_text(dir / "report.json"), nullptr, false);
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(report.value("title", "?"), "");  // the engine has stopped: the report has no game any more
+}
+
 }  // namespace
 }  // namespace lumo::tools
