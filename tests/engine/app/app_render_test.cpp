@@ -303,6 +303,80 @@ TEST(AppRender, GpuMemoryIsGivenBackWhenTheAppIsDropped) {
     EXPECT_EQ(after.texture_objects, 0);
 }
 
+TEST(AppRender, EngineDialogIsDrawnOverTheOutputOnly) {
+    auto game = build_test_app(scene_script(), scene_options());
+    LUMO_REQUIRE_APP(game);
+    App& app = *game.app;
+    app.host_step(16);
+    app.exit_confirm_ui().open_fresh();
+    app.host_step(16);
+    EXPECT_EQ(app.exit_confirm_ui().redraws, 1u);
+    auto output = app.read_present_pixels();
+    auto target = app.read_render_target_pixels();
+    ASSERT_TRUE(output.ok() && target.ok());
+    expect_near(pixel_at(*target, 64, 0, 30), kBlue, "render target without the dialog");
+    const Px dimmed = pixel_at(*output, 64, 0, 30);
+    EXPECT_LT(dimmed[2], 200) << "the dialog's panel darkens the output";
+    EXPECT_EQ(dimmed[0], 0);
+}
+
+TEST(AppRender, MaskFadeInTakesOneSnapshotPerDissolve) {
+    auto o = scene_options();
+    o.callbacks.push_back([](World& w) {
+        auto& d = w.motion_manager.dissolve;
+        const uint64_t f = w.frame_clock.frame_counter;
+        if (f == 2) {
+            d.type = Dt::MaskFadeOut;
+            d.start_counter = 6;
+        }
+        if (f == 3) {
+            d.type = Dt::MaskFadeIn;
+            d.start_counter = 7;
+        }
+    });
+    auto game = build_test_app(scene_script(), std::move(o));
+    LUMO_REQUIRE_APP(game);
+    App& app = *game.app;
+    app.host_step(16);
+    app.host_step(16);
+    EXPECT_FALSE(app.prim_renderer().dissolve_snapshot().has_value());  // a mask fade-out takes none
+    app.host_step(16);
+    ASSERT_TRUE(app.prim_renderer().has_dissolve_snapshot(7));
+    const auto& snap = *app.prim_renderer().dissolve_snapshot();
+    EXPECT_EQ(snap.width, 64u);
+    ASSERT_EQ(snap.rgba.size(), 64u * 36 * 4);
+    // The picture of the frame before: the sprite at x = 16.
+    expect_near(pixel_at(snap.rgba, 64, 16, 4), kRed, "snapshot sprite");
+    expect_near(pixel_at(snap.rgba, 64, 24, 4), kBlue, "snapshot background");
+}
+
+TEST(AppRender, AnyHostThreadMayStep) {
+    auto game = build_test_app(scene_script(), scene_options());
+    LUMO_REQUIRE_APP(game);
+    App& app = *game.app;
+    app.host_step(16);
+    std::thread other([&] {
+        EXPECT_FALSE(app.host_step(16));
+        auto pixels = app.read_present_pixels();
+        ASSERT_TRUE(pixels.ok());
+        expect_near(pixel_at(*pixels, 64, 16, 4), kRed, "frame 2 on another thread");
+    });
+    other.join();
+    app.host_step(16);
+    auto pixels = app.read_present_pixels();
+    ASSERT_TRUE(pixels.ok());
+    expect_near(pixel_at(*pixels, 64, 24, 4), kRed, "frame 3 back on the first thread");
+}
+
+TEST(AppBuild, CanvasBeyondTheDeviceLimitIsAnError) {
+    TestAppOptions o;
+    o.canvas = {100000, 8};
+    auto game = build_test_app(scene_script(), std::move(o));
+    EXPECT_FALSE(game.app);
+    if (game.skip_reason.find("no compatible GPU") != std::string::npos) GTEST_SKIP() << game.skip_reason;
+    EXPECT_NE(game.skip_reason.find("exceeds the device limit"), std::string::npos) << game.skip_reason;
+}
+
 TEST(AppBuild, EveryDeviceAttemptFailingIsAnError) {
     std::vector<std::pair<std::string, bool>> attempts;
     auto refuse = [&](gpu::Backends backends, bool fallback) -> Result<std::shared_ptr<gpu::Adapter>> {

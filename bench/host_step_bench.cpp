@@ -1,0 +1,190 @@
+// Host step cost at 1280 × 720: one App::host_step plus the host's double-buffered read-back, for a
+// typical visual-novel screen (a full-screen background, three 640 × 900 character sprites with
+// alpha, a 1200 × 250 text box with alpha), against the bare minimum on the same device: clear, one
+// full-screen textured quad, read-back. Prints the ratio of the two (the goal is at most 3).
+#include "engine/app.h"
+#include "engine/app/headless_build.h"
+#include "engine/lumo_render/render_target.h"
+#include "engine/rendering/frame_readback.h"
+#include "engine/utils/logger.h"
+#include "tools/lib/script_builder.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using namespace lumo;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kWidth = 1280;
+constexpr uint32_t kHeight = 720;
+
+struct Timing {
+    double seconds = 0;
+    uint64_t steps = 0;
+    double per_step() const { return steps ? seconds / static_cast<double>(steps) : 0.0; }
+};
+Timing g_scene, g_bare;
+
+// Thread 0 yields every slice.
+std::vector<uint8_t> idle_script() {
+    tools::ScriptBuilder b;
+    b.title("Bench").globals(0, 1).entry("main");
+    b.func("main");
+    b.label("loop");
+    b.syscall("ThreadNext", {});
+    b.jmp("loop");
+    return b.build();
+}
+
+std::vector<uint8_t> image(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b, bool soft_edges) {
+    std::vector<uint8_t> px(size_t{w} * h * 4);
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            const size_t at = (size_t{y} * w + x) * 4;
+            const bool edge = soft_edges && (x < w / 8 || x >= w - w / 8);
+            px[at] = static_cast<uint8_t>(r ^ (x & 15));
+            px[at + 1] = static_cast<uint8_t>(g ^ (y & 15));
+            px[at + 2] = b;
+            px[at + 3] = edge ? 0 : (soft_edges ? 200 : 255);
+        }
+    }
+    return px;
+}
+
+void add_sprite(subsystem::World& w, int16_t prim, uint16_t graph, int16_t x, int16_t y) {
+    auto& prims = w.motion_manager.prims;
+    prims.set_type(prim, subsystem::resources::PrimTypeSprt);
+    auto& p = prims.get_mut(prim);
+    p.graph_id = static_cast<int16_t>(graph);
+    p.alpha = 255;
+    p.draw = true;
+    p.x = x;
+    p.y = y;
+    prims.add_child(0, prim);
+}
+
+std::unique_ptr<app::App> build_scene_app() {
+    app::AppBuilder b = app::App::builder(app::AppConfig::make("Bench", kWidth, kHeight));
+    auto parser = script::Parser::create(idle_script(), utils::Nls::ShiftJIS);
+    if (parser.is_error()) return nullptr;
+    b.parser = parser.release_value();
+    b.canvas_size = {kWidth, kHeight};
+    auto built = app::nodwell_host::build_headless_app(std::move(b), 1.0);
+    if (built.is_error()) {
+        std::fprintf(stderr, "no App: %s\n", built.error().to_string().c_str());
+        return nullptr;
+    }
+    auto app = built.release_value();
+    auto w = app->world()->write();
+    auto& mm = w->motion_manager;
+    bool ok = mm.load_graph_from_buff(100, image(kWidth, kHeight, 40, 80, 120, false), kWidth, kHeight).ok();
+    for (uint16_t i = 0; i < 3; ++i) {
+        ok = ok && mm.load_graph_from_buff(101 + i, image(640, 900, 200, 150, static_cast<uint8_t>(60 * i), true), 640, 900).ok();
+    }
+    ok = ok && mm.load_graph_from_buff(110, image(1200, 250, 10, 10, 40, true), 1200, 250).ok();
+    if (!ok) return nullptr;
+    add_sprite(*w, 1, 100, 0, 0);
+    add_sprite(*w, 2, 101, -100, 0);
+    add_sprite(*w, 3, 102, 320, 20);
+    add_sprite(*w, 4, 103, 740, 0);
+    add_sprite(*w, 5, 110, 40, 450);
+    return app;
+}
+
+void BM_HostStepTypicalScene(benchmark::State& state) {
+    auto app = build_scene_app();
+    if (!app) {
+        state.SkipWithError("no App");
+        return;
+    }
+    rendering::FrameReadback readback;
+    std::vector<uint8_t> frame;
+    for (int i = 0; i < 3; ++i) {  // textures uploaded, read-back buffers made
+        app->host_step(16);
+        (void)app->read_back_frame(readback, frame);
+    }
+    Timing t;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        app->host_step(16);
+        auto delivered = app->read_back_frame(readback, frame);
+        t.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        ++t.steps;
+        if (delivered.is_error()) state.SkipWithError(delivered.error().to_string().c_str());
+        benchmark::DoNotOptimize(frame.data());
+    }
+    g_scene = t;
+}
+
+void BM_BareQuadAndReadBack(benchmark::State& state) {
+    auto headless = rendering::request_headless_gpu();
+    if (headless.is_error()) {
+        state.SkipWithError("no GPU");
+        return;
+    }
+    auto gpu = rendering::GpuContext::create(headless.release_value(), kWidth, kHeight);
+    if (gpu.is_error()) {
+        state.SkipWithError("no context");
+        return;
+    }
+    auto& ctx = **gpu;
+    auto picture = image(kWidth, kHeight, 40, 80, 120, false);
+    auto texture = lumo_render::GpuTexture::create(ctx, {kWidth, kHeight, picture}, "bench picture",
+                                                   gpu::TextureFormat::Rgba8UnormSrgb, false);
+    auto target = lumo_render::RenderTarget::create(ctx, kWidth, kHeight, kWidth, kHeight, "bench target");
+    if (texture.is_error() || target.is_error()) {
+        state.SkipWithError("no texture");
+        return;
+    }
+    const auto projection = rendering::canvas_projection(kWidth, kHeight);
+    rendering::FrameReadback readback;
+    std::vector<uint8_t> frame;
+    auto one_frame = [&] {
+        auto scope = ctx.device->enter_scope();
+        auto encoder = ctx.device->create_command_encoder("bench frame");
+        gpu::RenderPassDescriptor desc;
+        desc.label = "bench pass";
+        desc.color_attachments.push_back({target->view(), gpu::LoadOp::Clear, {0, 0, 0, 1}, gpu::StoreOp::Store});
+        {
+            auto pass = encoder.begin_render_pass(desc);
+            ctx.pipelines.sprite.draw(pass, target->quad_mesh(), texture->bind_group(), projection, false);
+            pass.end();
+        }
+        (void)ctx.queue->submit(std::move(encoder).finish());
+        return readback.step(*ctx.device, *ctx.queue, target->texture(), frame);
+    };
+    for (int i = 0; i < 3; ++i) (void)one_frame();
+    Timing t;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto delivered = one_frame();
+        t.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        ++t.steps;
+        if (delivered.is_error()) state.SkipWithError(delivered.error().to_string().c_str());
+        benchmark::DoNotOptimize(frame.data());
+    }
+    g_bare = t;
+}
+
+BENCHMARK(BM_HostStepTypicalScene)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_BareQuadAndReadBack)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_scene.steps && g_bare.steps) {
+        std::printf("host step (typical scene) %.3f ms, bare quad + read-back %.3f ms, ratio %.2f (goal <= 3)\n",
+                    g_scene.per_step() * 1000.0, g_bare.per_step() * 1000.0, g_scene.per_step() / g_bare.per_step());
+    }
+    return 0;
+}
