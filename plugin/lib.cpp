@@ -389,10 +389,9 @@ PluginInstance* create_instance(const CreateParams* params, const HostCallbacks*
         }
     }
     if (auto path = path_option(options, "translation_fonts_dir")) options::add_font_path(stored, nullptr, path->c_str());
-    if (member(options, "translation_font_path") != nullptr) {
-        if (auto path = path_option(options, "translation_font_path")) {
-            options::add_font_path(stored, nullptr, path->c_str());
-        }
+    // "font_path" counts only when "translation_font_path" is absent (or of the wrong type).
+    if (auto path = path_option(options, "translation_font_path")) {
+        options::add_font_path(stored, nullptr, path->c_str());
     } else if (auto path = path_option(options, "font_path")) {
         options::add_font_path(stored, nullptr, path->c_str());
     }

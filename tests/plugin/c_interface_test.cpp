@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,6 +337,34 @@ TEST(PluginCreate, OptionsAndParameters) {
     EXPECT_EQ(session_of(inst.inst).sample_rate, 48000);
     EXPECT_EQ(session_of(inst.inst).options.text_scale, 2.0f);
     EXPECT_TRUE(ndlumo::resolve_instance(inst.inst)->muted.load());
+}
+
+TEST(PluginCreate, PathOptionsAreRecordedForStart) {
+    struct Case {
+        const char* options;
+        std::vector<std::string> font_paths;
+        std::optional<std::string> custom_font;
+        std::optional<std::string> overlay;
+    };
+    const Case cases[] = {
+        {R"({"translation_fonts_dir":"  /fonts/cjk \n","font_path":"/a.ttf"})", {"/fonts/cjk", "/a.ttf"}, {}, {}},
+        {R"({"translation_font_path":"/t.otf","font_path":"/a.ttf"})", {"/t.otf"}, {}, {}},
+        {R"({"translation_font_path":5,"font_path":"/a.ttf"})", {"/a.ttf"}, {}, {}},
+        {R"({"translation_font_path":"   ","font_path":"/a.ttf"})", {"/a.ttf"}, {}, {}},
+        {R"({"translation_fonts_dir":"/d","font_path":"/d/"})", {"/d"}, {}, {}},
+        {R"({"custom_font_path":" /c.ttf ","prepared_overlay_path":"/o.json"})", {}, "/c.ttf", "/o.json"},
+        {R"({"custom_font_path":"a\u0000b","prepared_overlay_path":""})", {}, {}, {}},
+    };
+    Folders f;
+    for (const Case& c : cases) {
+        CreateParams params = params_for(f.game, f.save, c.options);
+        Owned inst(d().create(&params, nullptr));
+        ASSERT_NE(inst.inst, nullptr);
+        const ndlumo::EngineSession& s = session_of(inst.inst);
+        EXPECT_EQ(s.options.font_paths, c.font_paths) << c.options;
+        EXPECT_EQ(s.options.custom_font_path, c.custom_font) << c.options;
+        EXPECT_EQ(s.options.prepared_overlay_path, c.overlay) << c.options;
+    }
 }
 
 // The Debian packages fonts-konatu and fonts-horai-umefont.
