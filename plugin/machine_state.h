@@ -23,6 +23,7 @@
 #include "engine/subsystem/resources/thread_manager.h"
 #include "engine/subsystem/world.h"
 #include "engine/utils/nls.h"
+#include "plugin/android_plugin.h"
 #include "plugin/logging.h"
 
 #include <nlohmann/json.hpp>
@@ -40,8 +41,8 @@ namespace ndlumo::machine_state {
 inline constexpr std::string_view kSchema = "nodwell.engine_state.v1";
 inline constexpr std::string_view kEngineId = "lumo";
 inline constexpr std::string_view kEngineVariant = "orvo";
-// The plug-in's version text (the same as the descriptor's).
-inline constexpr std::string_view kPluginVersion = "ndlumo 0.1.0 (lumo 9f07ade)";
+// The plug-in's version text: the descriptor's.
+inline constexpr std::string_view kPluginVersion = android_plugin::kVersionText;
 inline constexpr size_t kSnapshotMaxBytes = 262144;
 inline constexpr size_t kTextCutBytes = 512;
 
