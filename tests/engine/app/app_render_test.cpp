@@ -4,6 +4,7 @@
 // the device attempts, and the GPU memory given back when the App is dropped.
 #include "engine/app.h"
 
+#include "engine/host_api/fs.h"
 #include "engine/lumo_render/render_target.h"
 #include "engine/utils/logger.h"
 #include "tests/engine/app/app_test_support.h"
@@ -414,6 +415,33 @@ TEST(AppDrop, SavesGlobalDataAndClosesTheVm) {
     // The VM worker lets go of the World once it sees the channel closed.
     for (int i = 0; i < 200 && !world.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(world.expired());
+}
+
+TEST(AppDrop, FailedGlobalSaveIsLoggedAndEverythingIsStillReleased) {
+    auto game = build_test_app(scene_script(), scene_options());
+    LUMO_REQUIRE_APP(game);
+    game.app->host_step(16);
+    // A storage rooted at a regular file: every write fails.
+    auto blocker = game.folder->write("not-a-folder", std::string_view("x"));
+    ASSERT_TRUE(blocker.ok());
+    game.app->world()->write()->save_manager.storage = std::make_shared<host_api::NativeHostFs>(blocker->string());
+    std::weak_ptr<subsystem::LockedWorld> world = game.app->world();
+    ScopedLogCapture cap;
+    game.app.reset();
+    EXPECT_EQ(count_lines(cap, LogLevel::Error, "lumo::app", "Failed to save global savedata on exit: "), 1u);
+    for (int i = 0; i < 200 && !world.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(world.expired());
+    EXPECT_EQ(lumo_render::gpu_memory_counters().render_target_objects, 0);
+}
+
+TEST(AppBuild, DamagedGlobalSaveStillStartsTheGame) {
+    auto o = scene_options();
+    o.files.emplace_back("save/lumo_global.bin", "not a global save");
+    auto game = build_test_app(scene_script(), std::move(o));
+    LUMO_REQUIRE_APP(game);
+    EXPECT_FALSE(game.app->host_step(16));
+    // The unusable file was kept aside before anything could replace it.
+    EXPECT_TRUE(game.folder->exists("save/lumo_global.bin.unreadable-1"));
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ struct TestAppOptions {
     std::vector<FrameCallback> callbacks;
     // Packs written into the game folder before the build: (file name, pack).
     std::vector<std::pair<std::string, tools::PackWriter>> packs;
+    // Other files of the game folder: (relative path, contents).
+    std::vector<std::pair<std::string, std::string>> files;
 };
 
 // The game folder outlives the App (the Vfs reads packs from it).
@@ -55,6 +57,7 @@ inline TestGame build_test_app(const std::vector<uint8_t>& script, TestAppOption
     if (!folder.ok()) return game;
     game.folder = std::make_unique<tools::GameFolder>(folder.release_value());
     for (auto& [name, pack] : options.packs) EXPECT_TRUE(game.folder->write_pack(name, pack).ok());
+    for (auto& [path, bytes] : options.files) EXPECT_TRUE(game.folder->write(path, std::string_view(bytes)).ok());
 
     AppBuilder builder = App::builder(AppConfig::make("App Test", options.canvas.first, options.canvas.second));
     auto parser = script::Parser::create(script, utils::Nls::ShiftJIS);
