@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -447,7 +448,8 @@ struct RunningGame {
     std::unique_ptr<lumo::app::nodwell_host::NodwellHost> host;
     std::string skip_reason;
 
-    static RunningGame make() {
+    // `body` fills the main thread's loop (default: wait); the loop jumps back to its start.
+    static RunningGame make(const std::function<void(lumo::tools::ScriptBuilder&)>& body = {}) {
         RunningGame game;
         auto folder = lumo::tools::GameFolder::temporary("lumo-input");
         EXPECT_TRUE(folder.ok());
@@ -457,9 +459,13 @@ struct RunningGame {
         lumo::tools::ScriptBuilder b(lumo::utils::Nls::ShiftJIS);
         b.title("Input").resolution(8).globals(4, 4).entry("main");
         b.func("main", 0, 0);
-        b.label("loop");
-        b.syscall("ThreadWait", {100000});
-        b.jmp("loop");
+        if (body) {
+            body(b);
+        } else {
+            b.label("loop");
+            b.syscall("ThreadWait", {100000});
+            b.jmp("loop");
+        }
         auto parser = lumo::script::Parser::create(b.build(), lumo::utils::Nls::ShiftJIS);
         EXPECT_TRUE(parser.ok());
         if (!parser.ok()) return game;
@@ -587,6 +593,36 @@ TEST(InputOnARunningGame, AdvanceClicksOnTheCanvasAndReleasesAStepLater) {
     EXPECT_EQ(in.held & kPrimary, 0u);
     EXPECT_NE(in.new_up & kPrimary, 0u);
     EXPECT_TRUE(session.key_taps.empty());
+}
+
+TEST(InputOnARunningGame, AdvanceAvoidsTheButtonsTheScriptHitTests) {
+    // A tile button across the lower middle of the 64 x 36 canvas (x 16..47, y 24..31), hit-tested by
+    // the script every frame: the first three candidates (32, 28), (19, 28), (44, 28) lie on it.
+    RunningGame game = RunningGame::make([](lumo::tools::ScriptBuilder& b) {
+        b.syscall("PrimSetTile", {1, 255, 16, 24, 32, 8});
+        b.syscall("PrimGroupIn", {1, 0});
+        b.syscall("PrimSetDraw", {1, 1});
+        b.label("loop");
+        b.syscall("PrimHit", {1, 0});
+        b.syscall("ThreadWait", {1});
+        b.jmp("loop");
+    });
+    REQUIRE_GAME(game);
+    HostInputTarget engine(*game.host);
+    InstanceInput instance;
+    SessionInput session;
+    std::atomic<bool> muted{false};
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(game.host->step(16));
+    ASSERT_FALSE(game.host->hit_prims().empty());
+    EXPECT_TRUE(engine.hit_test(32, 28));
+    EXPECT_FALSE(engine.hit_test(32, 18));
+
+    EXPECT_EQ(command(instance, &session, &engine, muted, kCommandAdvance, 1).result, 0);
+    auto in = game.input();
+    EXPECT_EQ(in.cursor_x, 32);  // the fourth candidate, (0.5 W, 0.5 H)
+    EXPECT_EQ(in.cursor_y, 18);
+    ASSERT_EQ(session.pointer_queue.size(), 1u);
+    EXPECT_EQ(session.pointer_queue.front(), (QueuedPointer{32.5, kButtonPrimary, kPhasePress, 18.5}));
 }
 
 TEST(InputOnARunningGame, OptionsReplayOnTheEngine) {
