@@ -6,6 +6,7 @@
 #include "engine/host_api/fs.h"
 #include "engine/script/global.h"
 #include "engine/script/parser.h"
+#include "engine/subsystem/components/syscalls/not_available.h"
 #include "engine/subsystem/components/syscalls/registry.h"
 #include "engine/subsystem/resources/texture.h"
 #include "engine/subsystem/resources/vfs.h"
@@ -125,17 +126,30 @@ TEST(DemoGame, ScriptRunsToItsExitRequestWithoutErrors) {
 
     constexpr uint64_t kFrameMs = 50;
     uint64_t frames = 0;
+    uint32_t dissolves = 0;
     for (; frames < 2000 && !(world->exit_pending && world->exit_thread_done); ++frames) {
         world->advance_timers(kFrameMs);
         auto r = vm_runner::step(threads, *world, parser, kFrameMs);
         ASSERT_TRUE(r.ok()) << "frame " << frames << ": " << r.error().to_string();
+        // No scene update runs here: a dissolve ends at once, as a finished fade-out (the screen stays
+        // covered, which releases the waiting thread) or fade-in.
+        auto& dissolve = world->motion_manager.dissolve;
+        using subsystem::resources::motion_manager::DissolveType;
+        if (dissolve.type != DissolveType::None && dissolve.type != DissolveType::Static) {
+            ++dissolves;
+            dissolve.type = dissolve.type == DissolveType::ColoredFadeOut ? DissolveType::Static : DissolveType::None;
+        }
     }
     EXPECT_TRUE(world->exit_pending);
     EXPECT_TRUE(world->exit_thread_done);
-    // With the timers running the script takes its planned length (the dissolves may end at once here).
-    EXPECT_LE(frames * kFrameMs, kDemoLengthMs + 1000);
-    EXPECT_GE(frames * kFrameMs, 1200u + 3000u);
+    // With the timers running the script takes its planned length, less the dissolves' time.
+    EXPECT_LE(frames * kFrameMs, kDemoLengthMs + 500);
+    EXPECT_GE(frames * kFrameMs, kDemoLengthMs - 2100 - 500);
     EXPECT_FALSE(vm_runner::first_fault().has_value());
+    // To black, back in, the masked wipe (none while the effect family is not built).
+    bool dissolve_built = dynamic_cast<const subsystem::components::syscalls::NotAvailableSyscall*>(
+                              subsystem::components::syscalls::find_syscall("Dissolve")) == nullptr;
+    EXPECT_EQ(dissolves, dissolve_built ? 3u : 0u);
     EXPECT_EQ(cap->count_containing("syscall error"), 0u);
     EXPECT_EQ(cap->count_containing("not found"), 0u);
 
