@@ -29,7 +29,7 @@ struct Timing {
     uint64_t steps = 0;
     double per_step() const { return steps ? seconds / static_cast<double>(steps) : 0.0; }
 };
-Timing g_scene, g_bare;
+Timing g_scene, g_empty, g_bare;
 
 // Thread 0 yields every slice.
 std::vector<uint8_t> idle_script() {
@@ -69,7 +69,7 @@ void add_sprite(subsystem::World& w, int16_t prim, uint16_t graph, int16_t x, in
     prims.add_child(0, prim);
 }
 
-std::unique_ptr<app::App> build_scene_app() {
+std::unique_ptr<app::App> build_scene_app(bool with_scene = true) {
     app::AppBuilder b = app::App::builder(app::AppConfig::make("Bench", kWidth, kHeight));
     auto parser = script::Parser::create(idle_script(), utils::Nls::ShiftJIS);
     if (parser.is_error()) return nullptr;
@@ -81,6 +81,7 @@ std::unique_ptr<app::App> build_scene_app() {
         return nullptr;
     }
     auto app = built.release_value();
+    if (!with_scene) return app;
     auto w = app->world()->write();
     auto& mm = w->motion_manager;
     bool ok = mm.load_graph_from_buff(100, image(kWidth, kHeight, 40, 80, 120, false), kWidth, kHeight).ok();
@@ -97,8 +98,8 @@ std::unique_ptr<app::App> build_scene_app() {
     return app;
 }
 
-void BM_HostStepTypicalScene(benchmark::State& state) {
-    auto app = build_scene_app();
+void run_host_steps(benchmark::State& state, bool with_scene, Timing& out) {
+    auto app = build_scene_app(with_scene);
     if (!app) {
         state.SkipWithError("no App");
         return;
@@ -109,6 +110,7 @@ void BM_HostStepTypicalScene(benchmark::State& state) {
         app->host_step(16);
         (void)app->read_back_frame(readback, frame);
     }
+    const auto uploaded_before = lumo_render::gpu_memory_counters().uploaded_bytes;
     Timing t;
     for (auto _ : state) {
         const auto start = Clock::now();
@@ -119,8 +121,14 @@ void BM_HostStepTypicalScene(benchmark::State& state) {
         if (delivered.is_error()) state.SkipWithError(delivered.error().to_string().c_str());
         benchmark::DoNotOptimize(frame.data());
     }
-    g_scene = t;
+    out = t;
+    state.counters["uploaded_MB_per_step"] = static_cast<double>(lumo_render::gpu_memory_counters().uploaded_bytes - uploaded_before) /
+                                           1e6 / static_cast<double>(std::max<uint64_t>(t.steps, 1));
 }
+
+void BM_HostStepTypicalScene(benchmark::State& state) { run_host_steps(state, true, g_scene); }
+// The same with an empty prim tree: the fixed cost of a step (VM slice, both passes, read-back).
+void BM_HostStepEmptyScene(benchmark::State& state) { run_host_steps(state, false, g_empty); }
 
 void BM_BareQuadAndReadBack(benchmark::State& state) {
     auto headless = rendering::request_headless_gpu();
@@ -173,6 +181,7 @@ void BM_BareQuadAndReadBack(benchmark::State& state) {
 }
 
 BENCHMARK(BM_HostStepTypicalScene)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_HostStepEmptyScene)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_BareQuadAndReadBack)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
@@ -183,8 +192,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_scene.steps && g_bare.steps) {
-        std::printf("host step (typical scene) %.3f ms, bare quad + read-back %.3f ms, ratio %.2f (goal <= 3)\n",
-                    g_scene.per_step() * 1000.0, g_bare.per_step() * 1000.0, g_scene.per_step() / g_bare.per_step());
+        std::printf("host step (typical scene) %.3f ms, host step (empty scene) %.3f ms, bare quad + read-back %.3f ms, "
+                    "ratio %.2f (goal <= 3)\n",
+                    g_scene.per_step() * 1000.0, g_empty.per_step() * 1000.0, g_bare.per_step() * 1000.0,
+                    g_scene.per_step() / g_bare.per_step());
     }
     return 0;
 }
