@@ -137,7 +137,7 @@ struct WorldFacts {
     bool main_thread_exited = false;
     uint32_t current_thread = 0;
     std::optional<int16_t> root_prim;
-    uint16_t custom_root = 0;
+    uint16_t custom_root = 0xFFFF;  // none
 };
 
 std::string_view prim_kind(PrimType type) {
@@ -695,7 +695,7 @@ json build_engine_state(const SnapshotInputs& in, const World* world) {
     }
     json motion = json::object();
     motion["rootPrim"] = w.root_prim ? json(*w.root_prim) : json(nullptr);
-    motion["customRootPrimId"] = world ? w.custom_root : uint16_t{0};
+    motion["customRootPrimId"] = w.custom_root;
     motion["activeVisiblePrimCount"] = w.visible_prims;
     motion["topPrims"] = std::move(top_prims);
 

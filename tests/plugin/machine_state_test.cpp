@@ -267,6 +267,7 @@ TEST(SnapshotDocument, BeforeStartReadsBootingAndKeepsKeysSorted) {
     EXPECT_EQ(es["globalSummary"]["intCount"], 1);
     EXPECT_EQ(es["globalSummary"]["numericBoolDigest"].get<std::string>().size(), 16u);
     EXPECT_TRUE(es["motionSummary"]["rootPrim"].is_null());
+    EXPECT_EQ(es["motionSummary"]["customRootPrimId"], 65535);
     EXPECT_EQ(es["video"], json({{"frameReady", false}, {"loaded", false}, {"modal", false}, {"playing", false}}));
     EXPECT_EQ(es["save"], 3);
     EXPECT_EQ(es["warnings"], 1);
@@ -456,6 +457,7 @@ TEST(SnapshotElements, TopPrimsKindsTexturesAndVisibility) {
     make(8, lumo::subsystem::resources::PrimTypeSprt, 7, 255, true);
     mm.graphs[7].path = "/nowhere/g/image/bg01.png";
     mm.graphs[7].loaded = true;
+    EXPECT_FALSE(world.vfs.open_stream("image/not_there.png").ok());
     SnapshotInputs in;
     in.roots.game_folder = "/nowhere/g";
     const json doc = build_engine_state(in, &world);
@@ -475,6 +477,8 @@ TEST(SnapshotElements, TopPrimsKindsTexturesAndVisibility) {
     EXPECT_EQ(top[5]["textureName"], "<game>/image/bg01.png");
     EXPECT_EQ(doc["media"]["activeLayers"], 6);
     EXPECT_EQ(doc["media"]["loadedTextures"], 1);
+    EXPECT_EQ(doc["io"]["missingResources"], json({"<game>/image/not_there.png"}));
+    EXPECT_TRUE(doc["io"]["mountedArchives"].empty());
     // No custom root yet.
     EXPECT_EQ(motion["customRootPrimId"], 65535);
     EXPECT_TRUE(motion["rootPrim"].is_null());

@@ -244,6 +244,7 @@ TEST_F(PluginSessionReport, BootingBeforeStartRunningAfterSteps) {
     EXPECT_EQ(after["halted"], false);
     EXPECT_EQ(after["execution"]["activeScript"], "<game>/report.hcb");
     EXPECT_EQ(after["media"]["logicalWidth"], 640);
+    EXPECT_EQ(after["media"]["renderer"], "gl");
     EXPECT_FALSE(after["engineSpecific"]["fibers"].empty());
     // No folder of the player's leaks out.
     EXPECT_EQ(text.find(temp_.path().string()), std::string::npos);
