@@ -21,12 +21,6 @@ constexpr std::string_view kNames[] = {
     // save and load
     "SaveCreate", "SaveThumbSize", "SaveWrite", "SaveData", "Load", "LoadFile", "LoadQuick", "QuickCopy",
     "QuickState", "SaveFile", "SaveQuick",
-    // effects
-    "LipAnim", "LipSync", "Dissolve", "DissolveWait", "Snow", "SnowStart", "SnowStop", "MotionAnim",
-    "MotionAnimStop", "MotionAnimTest",
-    // parts
-    "PartsLoad", "PartsRGB", "PartsMotion", "PartsMotionTest", "PartsMotionStop", "PartsMotionPause",
-    "PartsAssign", "PartsSelect",
     // text
     "TextBuff", "TextClear", "TextColor", "TextFont", "TextFontCount", "TextFontGet", "TextFontName",
     "TextFontSet", "TextFormat", "TextFunction", "TextOutSize", "TextPause", "TextPos", "TextPrint",

@@ -1,12 +1,14 @@
 #include "engine/subsystem/components/syscalls/registry.h"
 
 #include "engine/subsystem/components/syscalls/color.h"
+#include "engine/subsystem/components/syscalls/effect.h"
 #include "engine/subsystem/components/syscalls/flag.h"
 #include "engine/subsystem/components/syscalls/graph.h"
 #include "engine/subsystem/components/syscalls/history.h"
 #include "engine/subsystem/components/syscalls/input.h"
 #include "engine/subsystem/components/syscalls/motion.h"
 #include "engine/subsystem/components/syscalls/not_available.h"
+#include "engine/subsystem/components/syscalls/parts.h"
 #include "engine/subsystem/components/syscalls/prim.h"
 #include "engine/subsystem/components/syscalls/thread.h"
 #include "engine/subsystem/components/syscalls/timer.h"
@@ -121,6 +123,8 @@ SyscallMap build_syscall_registry() {
     collect(handlers, flag_syscalls());
     collect(handlers, history_syscalls());
     collect(handlers, motion_syscalls());
+    collect(handlers, effect_syscalls());
+    collect(handlers, parts_syscalls());
     for (std::string_view name : not_available_syscall_names())
         handlers.push_back({std::string(name), std::make_unique<NotAvailableSyscall>(name)});
 
