@@ -1,0 +1,112 @@
+// The engine dialogs' state and pointer handling (over a real App's GPU objects), the process-wide
+// menu request, and the save thumbnail's box filter.
+#include "engine/exit_confirm_ui.h"
+#include "engine/legacy_save_load_ui.h"
+
+#include "tests/engine/app/app_test_support.h"
+#include "tools/lib/script_builder.h"
+
+#include <gtest/gtest.h>
+
+namespace lumo::app {
+namespace {
+
+using exit_confirm_ui::ExitButton;
+using exit_confirm_ui::ExitChoice;
+using legacy_save_load_ui::scale_thumbnail;
+
+std::vector<uint8_t> idle_script() {
+    tools::ScriptBuilder b;
+    b.globals(0, 1).entry("main");
+    b.func("main").label("loop").syscall("ThreadNext", {}).jmp("loop");
+    return b.build();
+}
+
+TEST(Thumbnail, BoxFilterAveragesEachCell) {
+    // 4 × 2: left half (10, 20, 30, 255) / (30, 40, 50, 255), right half white.
+    std::vector<uint8_t> px;
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x) {
+            if (x < 2) {
+                px.insert(px.end(), {uint8_t(y ? 30 : 10), uint8_t(y ? 40 : 20), uint8_t(y ? 50 : 30), 255});
+            } else {
+                px.insert(px.end(), {255, 255, 255, 255});
+            }
+        }
+    EXPECT_EQ(scale_thumbnail(px, 4, 2, 2, 1), (std::vector<uint8_t>{20, 30, 40, 255, 255, 255, 255, 255}));
+    // Larger than the picture: each cell takes its nearest source pixel.
+    auto big = scale_thumbnail(px, 4, 2, 8, 4);
+    ASSERT_EQ(big.size(), 8u * 4 * 4);
+    EXPECT_EQ(big[0], 10);
+    EXPECT_EQ(big[(3 * 8 + 7) * 4], 255);
+    // Zero sizes count as 1; a short buffer gives a blank thumbnail of the asked size.
+    EXPECT_EQ(scale_thumbnail(px, 4, 2, 0, 0).size(), 4u);
+    EXPECT_EQ(scale_thumbnail(std::vector<uint8_t>(5, 9), 4, 2, 2, 2), std::vector<uint8_t>(16, 0));
+}
+
+TEST(MenuRequest, TakenOnce) {
+    legacy_save_load_ui::request_menu(3);
+    EXPECT_EQ(legacy_save_load_ui::take_menu_request(), 3);
+    EXPECT_EQ(legacy_save_load_ui::take_menu_request(), legacy_save_load_ui::kNoMenuRequest);
+}
+
+TEST(EngineDialogs, QuitDialogPointerProtocol) {
+    auto game = test::build_test_app(idle_script());
+    LUMO_REQUIRE_APP(game);
+    auto& ui = game.app->exit_confirm_ui();
+    EXPECT_FALSE(ui.handle_pointer(0, 64, 36, 64, 36, 1, 1));  // closed: not consumed
+    ui.open_fresh();
+    EXPECT_EQ(ui.selected, ExitButton::No);
+    const auto yes = exit_confirm_ui::button_rect(ExitButton::Yes, 640, 360);
+    const auto no = exit_confirm_ui::button_rect(ExitButton::No, 640, 360);
+    // Press on YES, release on NO: nothing chosen.
+    EXPECT_TRUE(ui.handle_pointer(0, 640, 360, 64, 36, yes.x0 + 2, yes.y0 + 2));
+    EXPECT_EQ(ui.pressed, ExitButton::Yes);
+    EXPECT_TRUE(ui.handle_pointer(1, 640, 360, 64, 36, no.x0 + 2, no.y0 + 2));
+    EXPECT_EQ(ui.hovered, ExitButton::No);
+    EXPECT_TRUE(ui.handle_pointer(2, 640, 360, 64, 36, no.x0 + 2, no.y0 + 2));
+    EXPECT_TRUE(ui.open);
+    EXPECT_EQ(ui.take_choice(), ExitChoice::None);
+    // Press and cancel: nothing.
+    EXPECT_TRUE(ui.handle_pointer(0, 640, 360, 64, 36, yes.x0 + 2, yes.y0 + 2));
+    EXPECT_TRUE(ui.handle_pointer(3, 640, 360, 64, 36, yes.x0 + 2, yes.y0 + 2));
+    EXPECT_FALSE(ui.pressed.has_value());
+    EXPECT_TRUE(ui.open);
+    // Press and release on YES: chosen once, closed.
+    EXPECT_TRUE(ui.handle_pointer(0, 640, 360, 64, 36, yes.x0 + 2, yes.y0 + 2));
+    EXPECT_TRUE(ui.handle_pointer(2, 640, 360, 64, 36, yes.x1 - 1, yes.y1 - 1));
+    EXPECT_FALSE(ui.open);
+    EXPECT_EQ(ui.selected, ExitButton::Yes);
+    EXPECT_EQ(ui.take_choice(), ExitChoice::Yes);
+    EXPECT_EQ(ui.take_choice(), ExitChoice::None);
+    // Opening again starts fresh.
+    ui.open_fresh();
+    EXPECT_EQ(ui.selected, ExitButton::No);
+    EXPECT_FALSE(ui.hovered.has_value());
+    EXPECT_TRUE(ui.needs_redraw);
+}
+
+TEST(EngineDialogs, SaveLoadListRowsAndClosing) {
+    auto game = test::build_test_app(idle_script());
+    LUMO_REQUIRE_APP(game);
+    auto& list = game.app->save_load_ui();
+    list.open_at(2, 57);
+    EXPECT_TRUE(list.open && list.open_pending);
+    EXPECT_EQ(list.mode, 2);
+    EXPECT_EQ(list.page, 2u);
+    EXPECT_EQ(list.row, 7u);
+    // Release on the panel's first row selects slot page × 25.
+    EXPECT_TRUE(list.handle_pointer(2, 100, 100, 64, 36, 50, 10.5));
+    EXPECT_EQ(list.row, 0u);
+    EXPECT_EQ(list.selection, 50u);
+    // A release outside the panel closes the list and the menu.
+    legacy_save_load_ui::set_menu_active(1);
+    EXPECT_TRUE(list.handle_pointer(2, 100, 100, 64, 36, 1, 1));
+    EXPECT_FALSE(list.open);
+    EXPECT_FALSE(list.selection.has_value());
+    EXPECT_FALSE(legacy_save_load_ui::menu_active());
+    EXPECT_FALSE(list.handle_pointer(2, 100, 100, 64, 36, 50, 50));
+}
+
+}  // namespace
+}  // namespace lumo::app
