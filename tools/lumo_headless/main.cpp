@@ -718,9 +718,11 @@ private:
         if (!force && now - last_progress_ < std::chrono::milliseconds(100)) return;
         last_progress_ = now;
         double wall = std::chrono::duration<double>(now - started_).count();
-        std::fprintf(stderr, "\r\033[Kstep %llu/%llu  game %.2fs  wall %.1fs (%.1f steps/s)  frames written %llu",
+        std::fprintf(stderr, "\r\033[Kstep %llu/%llu  game %.2fs  wall %.1fs (%.1f steps/s)",
                      static_cast<unsigned long long>(step), static_cast<unsigned long long>(o_.steps), game_ms_ / 1000.0,
-                     wall, wall > 0 ? step / wall : 0.0, static_cast<unsigned long long>(frames_written_));
+                     wall, wall > 0 ? step / wall : 0.0);
+        if (!o_.frames.empty()) std::fprintf(stderr, "  frames written %llu", static_cast<unsigned long long>(frames_written_));
+        if (!o_.wav.empty()) std::fprintf(stderr, "  audio %.2fs", audio_pulled_ / double(o_.rate));
         host_.progress_shown = true;
     }
 
