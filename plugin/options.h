@@ -49,8 +49,9 @@ inline constexpr std::string_view kTarget = "ndlumo::options";
 inline constexpr size_t kPendingTranslationLimit = 16;
 // ... and at most this many bytes of them together.
 inline constexpr uint64_t kPendingTranslationBytes = uint64_t{64} << 20;
-// A prepared translation overlay larger than this is refused (it is read whole and parsed).
-inline constexpr uint64_t kMaxOverlayFileBytes = uint64_t{32} << 20;
+// A prepared translation overlay larger than this is refused (it is read whole and parsed; the
+// host bridge reads at most as much).
+inline constexpr uint64_t kMaxOverlayFileBytes = uint64_t{64} << 20;
 // The text scale's range.
 inline constexpr float kMinTextScale = 0.5f;
 inline constexpr float kMaxTextScale = 2.0f;
