@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,34 @@ ScriptBuilder exit_script() {
     return b;
 }
 
+// Thread 0 starts timer 0 and then, every frame, draws a white bar 1 pixel high whose width is the
+// timer's milliseconds over a black screen: the frame shows the time the host's steps handed the engine.
+ScriptBuilder clock_script() {
+    ScriptBuilder b(lumo::utils::Nls::UTF8);
+    b.title("Plugin Clock").globals(4, 4).entry("main").resolution(0);
+    b.func("main", 0, 0);
+    b.syscall("TimerSet", {0, 100000});
+    b.syscall("PrimSetTile", {6, 1, 0, 0, 640, 480});
+    b.syscall("PrimGroupIn", {6, 0});
+    b.syscall("PrimSetTile", {5, 2, 0, 0, 0, 1});
+    b.syscall("PrimGroupIn", {5, 0});
+    b.label("loop");
+    b.syscall("ThreadNext");
+    b.syscall("TimerGet", {0, ScriptBuilder::Arg::nil()});
+    b.syscall("PrimSetTile", {5, 2, 0, 0, ScriptBuilder::Arg::ret(), 1});
+    b.jmp("loop");
+    return b;
+}
+
+// The width of the white run at the start of the top row of the delivered frame.
+int32_t bar_width(NdInstance* inst) {
+    FrameBufferInfo frame{};
+    if (d().frame_buffer_info(inst, &frame) != 1) return -1;
+    int32_t w = 0;
+    while (static_cast<uint32_t>(w) < frame.width && frame.pixels[size_t(w) * 4] == 255) ++w;
+    return w;
+}
+
 TEST(PluginLibrary, ExportsAndDescriptor) {
     REQUIRE_PLUGIN();
     EXPECT_EQ(plugin().d, reinterpret_cast<NdEnginePluginFn>(dlsym(plugin().handle, NDLUMO_EXPORT_DESCRIPTOR))());
@@ -237,6 +266,37 @@ TEST(PluginLibrary, FramesArriveOneStepLateWithSequencesAndOpaqueAlpha) {
     EXPECT_GT(info.frame_time_sum_ns, 0u);
     EXPECT_EQ(s.surface().frame_time_max_ns, 0u) << "the maximum is handed out once";
     EXPECT_TRUE(s.events.names.empty());
+}
+
+TEST(PluginLibrary, StepTimeIsQuantisedToWholeMilliseconds) {
+    REQUIRE_PLUGIN();
+    ScriptBuilder script = clock_script();
+    Session s(script);
+    START_OR_SKIP(s);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Step k delivers frame k - 1; the timer starts counting with the second frame.
+    struct Case {
+        double dt;
+        int32_t bar;  // after this step
+    };
+    const Case cases[] = {
+        {0.016, -1},  // frame 1 rendered, nothing delivered
+        {0.0, 0},     // frame 1: the timer has just been set
+        {0.016, 1},   // frame 2: a zero step still passes 1 ms (and owes it)
+        {5.0, 16},    // frame 3: 0.016 s less the 1 ms owed
+        {nan, 116},   // frame 4: at most 100 ms per step
+        {-1.0, 117},  // frame 5: not finite passes 1 ms and owes it
+        {0.0025, 118},  // frame 6: negative passes 1 ms; the debt stays at 1 ms, not 2
+        {0.0025, 119},  // frame 7: 2.5 ms less the 1 ms owed: 1 ms, 0.5 carried
+        {0.0025, 122},  // frame 8: 2.5 + 0.5
+        {0.0025, 124},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        ASSERT_EQ(d().step(s.inst, c.dt), 1) << i;
+        EXPECT_EQ(bar_width(s.inst), c.bar) << "after step " << i;
+        ++i;
+    }
 }
 
 TEST(PluginLibrary, AGameThatEndsRaisesRequestExitOnceAfterUnlocking) {
