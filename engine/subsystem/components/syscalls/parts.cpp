@@ -72,7 +72,8 @@ Result<Variant> parts_load(World& world, const SyscallArgs& args) {
         // The entry stays as it was on failure; the script sees Nil either way.
         auto loaded = parts.load_entry(*id, world.vfs, *path);
         if (loaded.is_error())
-            LOG_WARN(kPartsLogTarget, "parts_load: parts {} not loaded from '{}': {}", *id, *path, loaded.error().to_string());
+            LOG_WARN(kPartsLogTarget, "parts_load: parts {} not loaded from '{}': {}", *id, *path,
+                     loaded.error().to_string());
     } else if (arg(args, 1).is_nil()) {
         parts.unload_entry(*id);
     }

@@ -403,6 +403,22 @@ TEST(MotionAnimSyscalls, StartStepTestAndStop) {
     EXPECT_EQ(anims.size(), 1u);
 }
 
+TEST(MotionAnimSyscalls, StepsBeyondTheLimitAreDroppedWithAWarning) {
+    World w;
+    call(w, "MotionAnim", {I(10), I(20), I(100), I(0)});
+    auto& anim = w.motion_manager.anims.at(0);
+    anim.steps.resize(resources::motion_manager::kMaxAnimSteps - 1, AnimStep{100, 20});
+    ScopedLogCapture cap;
+    call(w, "MotionAnim", {I(10), I(21), I(100)});  // the short form adds a step
+    EXPECT_EQ(anim.steps.size(), resources::motion_manager::kMaxAnimSteps);
+    EXPECT_EQ(anim.steps.back(), (AnimStep{100, 21}));
+    EXPECT_EQ(cap->count_containing("steps"), 0u);
+    call(w, "MotionAnim", {I(10), I(22), I(100)});
+    EXPECT_EQ(anim.steps.size(), resources::motion_manager::kMaxAnimSteps);
+    EXPECT_TRUE(cap->contains(LogLevel::Warn, kEffectLogTarget,
+                              "motion_anim: prim 10 already has 65536 steps; step (sprt 22, 100 ms) dropped"));
+}
+
 TEST(MotionAnimSyscalls, AOnceAnimationPlaysThroughTheSceneUpdate) {
     World w;
     Frames frames;
@@ -472,7 +488,8 @@ TEST(LipSyscalls, AFifthPrimIsDroppedWithAWarning) {
     ScopedLogCapture cap;
     EXPECT_TRUE(call(w, "LipAnim", {I(5), I(0), I(100), I(80), I(101), I(80)}).is_nil());
     EXPECT_EQ(w.motion_manager.lips, before);
-    EXPECT_TRUE(cap->contains(LogLevel::Warn, kEffectLogTarget, "lip_anim: all 4 lip entries are in use; prim 5 not set up"));
+    EXPECT_TRUE(
+        cap->contains(LogLevel::Warn, kEffectLogTarget, "lip_anim: all 4 lip entries are in use; prim 5 not set up"));
     call(w, "LipAnim", {I(2), I(3), I(100), I(80), I(101), I(80)});  // a prim already held is set up again
     EXPECT_EQ(w.motion_manager.lips[1].channel, 3);
     EXPECT_EQ(cap->count_containing("lip entries are in use"), 1u);

@@ -194,6 +194,23 @@ TEST(PartsSyscalls, SelectionsThatDrawNothingAreLogged) {
         EXPECT_TRUE(cap->contains(LogLevel::Warn, kPartsLogTarget, c.message)) << c.message;
     }
     EXPECT_EQ(g.pixel(51, 0, 0), kBase);
+
+    // An evicted graph is read again before the draw; when its file is gone the draw fails.
+    g.call("PartsAssign", {I(2), I(50)});
+    g.graph(50).evict_cpu_pixels();
+    ASSERT_TRUE(g.graph(50).evicted);
+    g.graph(50).path = "bg/gone.hzc";
+    g.call("PartsSelect", {I(2), I(1)});
+    EXPECT_EQ(cap->count_containing("parts_select: parts 2 entry 1 not drawn into graph 50: "), 1u);
+
+    // A graph that counts as loaded but holds no pixels takes the draw without a copy.
+    g.graph(50).evicted = false;
+    g.graph(50).image.reset();
+    const uint64_t generation = g.graph(50).generation;
+    g.call("PartsSelect", {I(2), I(1)});
+    EXPECT_EQ(g.graph(50).generation, generation + 1);
+    EXPECT_TRUE(cap->contains(LogLevel::Warn, kPartsLogTarget,
+                              "parts_select: parts 2 entry 1: graph 50 holds no RGBA pixels; nothing copied"));
 }
 
 TEST(PartsSyscalls, LoadEmptiesOrKeepsTheEntryAndAlwaysStopsItsMotion) {
