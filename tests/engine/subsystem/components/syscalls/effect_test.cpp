@@ -125,6 +125,36 @@ TEST(DissolveSyscallsOnTheVm, AWaitingThreadResumesOnceTheDissolveEnds) {
     EXPECT_EQ(vm.global(0).as_int(), 3);
 }
 
+TEST(EffectSyscallsOnTheVm, ShortFormsDeclaredByTheScriptsSyscallTable) {
+    // The game's own table declares fewer arguments than the engine family: the rest read as Nil.
+    ScriptBuilder b;
+    b.globals(kNonVolatile, 32).entry("main");
+    b.func("main");
+    b.syscall("Snow", {1, 0, 0, 300, 8, 8, 4, 500, 2000, 200, 60, 10, 0, 5});
+    b.syscall("SnowStart", {1});
+    b.syscall("LipAnim", {7, 2, 100, 80, 101, 80});
+    b.syscall("Dissolve", {500, 2});
+    b.syscall("DissolveWait").push_return().pop_global(0);
+    b.label("loop").syscall("ThreadNext").jmp("loop");
+    Vm vm(b);
+    vm.world.window_width = 640;
+    vm.world.window_height = 480;
+    vm.step(16);
+
+    const auto& mm = vm.world.motion_manager;
+    EXPECT_TRUE(mm.snow[1].running);
+    EXPECT_EQ(mm.snow[1].params.color, (std::array<int32_t, 3>{255, 255, 255}));
+    EXPECT_EQ(mm.snow[1].params.period_mid, 500);
+    EXPECT_EQ(mm.lips[0].prim_id, 7);
+    EXPECT_EQ(mm.lips[0].frames[2], (LipFrame{100, 80})) << "no third frame: A again";
+    EXPECT_EQ(mm.dissolve.type, DissolveType::ColoredFadeOut);
+    EXPECT_EQ(mm.overlay_color_id, 2u);
+    EXPECT_EQ(mm.overlay_prim.w, 640);
+    EXPECT_EQ(mm.overlay_prim.h, 480);
+    EXPECT_TRUE(vm.global(0).is_true()) << "DissolveWait without arguments asks";
+    EXPECT_EQ(vm.state(0), script::CONTEXT_STATUS_RUNNING) << "asking does not wait";
+}
+
 TEST(DissolveSyscalls, WaitAsksOrQueuesByItsFlag) {
     World w;
     EXPECT_TRUE(call(w, "DissolveWait", {}).is_nil());
