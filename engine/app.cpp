@@ -526,8 +526,8 @@ VoidResult App::render_frame() {
 
     // 12. Frame dump request.
     std::optional<std::pair<std::string, lumo_render::ReadbackRequest>> dump;
-    if (auto list = trace::process_env("LUMO_DUMP_FRAMES"); list && dump_frames_contains(*list, frame)) {
-        auto dir = trace::process_env("LUMO_DUMP_DIR");
+    if (auto list = env_("LUMO_DUMP_FRAMES"); list && dump_frames_contains(*list, frame)) {
+        auto dir = env_("LUMO_DUMP_DIR");
         auto request = render_target_.copy_to_readback(gpu, encoder);
         if (request.ok()) {
             dump.emplace(frame_dump_path(dir ? *dir : std::string(), frame), request.release_value());

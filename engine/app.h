@@ -28,6 +28,7 @@
 #include "engine/subsystem/resources/thread_manager.h"
 #include "engine/subsystem/scene.h"
 #include "engine/subsystem/world.h"
+#include "engine/trace.h"
 #include "engine/utils/error.h"
 #include "engine/utils/nls.h"
 #include "engine/vm_worker/vm_worker.h"
@@ -248,6 +249,10 @@ public:
     // Times the text slots were given a new high-density scale.
     uint64_t hidpi_rescales() const { return hidpi_rescales_; }
     bool system_font_fallback() const { return system_font_fallback_; }
+    // Where the frame sequence reads LUMO_DUMP_FRAMES and LUMO_DUMP_DIR (the process environment
+    // unless replaced; tests pass a table so that they never change the environment of a running
+    // process).
+    void set_env_lookup(trace::EnvLookup lookup) { env_ = std::move(lookup); }
 
 private:
     // Sets hidpi_scale to target (and re-scales every slot) when it differs.
@@ -280,6 +285,7 @@ private:
     bool hidpi_mode_ = false;
     uint64_t hidpi_rescales_ = 0;
     bool system_font_fallback_ = false;
+    trace::EnvLookup env_ = trace::process_env;
 };
 
 // ---- helpers of the frame sequence (exposed for tests)

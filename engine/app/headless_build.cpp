@@ -58,6 +58,12 @@ Result<std::unique_ptr<App>> build_headless_app(AppBuilder builder, double backi
 
 Result<std::unique_ptr<App>> build_headless_app(AppBuilder builder, double backing_scale,
                                                 const rendering::AdapterRequest& request) {
+    return build_headless_app(std::move(builder), backing_scale, gpu::backends_from_env(), request);
+}
+
+Result<std::unique_ptr<App>> build_headless_app(AppBuilder builder, double backing_scale,
+                                                std::optional<gpu::Backends> configured,
+                                                const rendering::AdapterRequest& request) {
     // 1. Stale requests of the syscall layer.
     (void)subsystem::components::syscalls::take_exit_dialog_request();
     (void)legacy_save_load_ui::take_menu_request();
@@ -77,7 +83,7 @@ Result<std::unique_ptr<App>> build_headless_app(AppBuilder builder, double backi
     surface.height = output_side(ch, scale);
 
     // 5-6. The device.
-    auto headless = rendering::request_headless_gpu(gpu::backends_from_env(), request);
+    auto headless = rendering::request_headless_gpu(configured, request);
     if (headless.is_error()) return headless.release_error();
 
     // 7. Layout, pipelines and the shared context.

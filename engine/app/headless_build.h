@@ -40,5 +40,10 @@ Result<std::unique_ptr<App>> build_headless_app(AppBuilder builder, double backi
 // The same with an explicit device attempt (tests inject adapters that fail).
 Result<std::unique_ptr<App>> build_headless_app(AppBuilder builder, double backing_scale,
                                                 const rendering::AdapterRequest& request);
+// The same with the configured back-end set given instead of read from LUMO_GPU_BACKENDS (nothing:
+// Vulkan and OpenGL ES); an empty `request` uses the GPU layer's own adapters.
+Result<std::unique_ptr<App>> build_headless_app(AppBuilder builder, double backing_scale,
+                                                std::optional<gpu::Backends> configured,
+                                                const rendering::AdapterRequest& request);
 
 }  // namespace lumo::app::nodwell_host

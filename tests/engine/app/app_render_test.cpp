@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -152,19 +151,19 @@ TEST(AppRender, UiScaleRecreatesTheRenderTarget) {
 
 TEST(AppRender, FrameDumpsWriteTheListedFrames) {
     TempDir dir;
-    ::setenv("LUMO_DUMP_FRAMES", " 2,+3,-4,x", 1);
-    ::setenv("LUMO_DUMP_DIR", dir.path().c_str(), 1);
     {
         ScopedLogCapture cap;
         auto game = build_test_app(scene_script(), scene_options());
-        if (game.app) {
-            for (int i = 0; i < 4; ++i) game.app->host_step(16);
-            const std::string frame2 = (dir.path() / "frame_00002.png").string();
-            EXPECT_TRUE(cap->contains(LogLevel::Info, "lumo::app", "frame dumped to " + frame2));
-        }
-        ::unsetenv("LUMO_DUMP_FRAMES");
-        ::unsetenv("LUMO_DUMP_DIR");
         LUMO_REQUIRE_APP(game);
+        const std::string dir_text = dir.path().string();
+        game.app->set_env_lookup([&](std::string_view name) -> std::optional<std::string> {
+            if (name == "LUMO_DUMP_FRAMES") return std::string(" 2,+3,-4,x");
+            if (name == "LUMO_DUMP_DIR") return dir_text;
+            return std::nullopt;
+        });
+        for (int i = 0; i < 4; ++i) game.app->host_step(16);
+        const std::string frame2 = (dir.path() / "frame_00002.png").string();
+        EXPECT_TRUE(cap->contains(LogLevel::Info, "lumo::app", "frame dumped to " + frame2));
     }
     for (const char* name : {"frame_00002.png", "frame_00003.png"}) {
         auto bytes = read_file_bytes(dir.path() / name);
@@ -384,9 +383,8 @@ TEST(AppBuild, EveryDeviceAttemptFailingIsAnError) {
         attempts.emplace_back(backends.debug_string(), fallback);
         return Error("none here");
     };
-    ::unsetenv("LUMO_GPU_BACKENDS");
     AppBuilder b = App::builder(AppConfig::make("T", 64, 36));
-    auto app = nodwell_host::build_headless_app(std::move(b), 1.0, refuse);
+    auto app = nodwell_host::build_headless_app(std::move(b), 1.0, std::nullopt, refuse);
     ASSERT_TRUE(app.is_error());
     EXPECT_EQ(app.error().to_string(), "no compatible GPU adapter is available (backends=Backends(VULKAN | GL), fallback=true)");
     EXPECT_EQ(attempts, (std::vector<std::pair<std::string, bool>>{
@@ -394,10 +392,10 @@ TEST(AppBuild, EveryDeviceAttemptFailingIsAnError) {
 }
 
 TEST(AppBuild, VulkanOnlyFallsBackToOpenGlEs) {
-    ::setenv("LUMO_GPU_BACKENDS", "vulkan", 1);
     ScopedLogCapture cap;
-    auto game = build_test_app(scene_script(), scene_options());
-    ::unsetenv("LUMO_GPU_BACKENDS");
+    auto o = scene_options();
+    o.backends = gpu::Backends::vulkan();
+    auto game = build_test_app(scene_script(), std::move(o));
     LUMO_REQUIRE_APP(game);
     EXPECT_EQ(count_lines(cap, LogLevel::Warn, "lumo::app::nodwell_host", ""), 0u);
     EXPECT_TRUE(count_lines(cap, LogLevel::Info, "lumo::app::nodwell_host", "headless GPU ready") == 1);

@@ -39,6 +39,8 @@ struct TestAppOptions {
     std::vector<FrameCallback> callbacks;
     // Packs written into the game folder before the build: (file name, pack).
     std::vector<std::pair<std::string, tools::PackWriter>> packs;
+    // The GPU back ends to try first (nothing: Vulkan and OpenGL ES, LUMO_GPU_BACKENDS not read).
+    std::optional<gpu::Backends> backends;
     // Other files of the game folder: (relative path, contents).
     std::vector<std::pair<std::string, std::string>> files;
 };
@@ -73,7 +75,7 @@ inline TestGame build_test_app(const std::vector<uint8_t>& script, TestAppOption
     utils::clear_base_path_override();
     EXPECT_TRUE(encoded.ok()) << (encoded.ok() ? "" : encoded.error().to_string());
     if (!encoded.ok()) return game;
-    auto app = nodwell_host::build_headless_app(encoded.release_value(), options.backing_scale);
+    auto app = nodwell_host::build_headless_app(encoded.release_value(), options.backing_scale, options.backends, {});
     if (app.is_error()) {
         game.skip_reason = app.error().to_string();
         return game;
