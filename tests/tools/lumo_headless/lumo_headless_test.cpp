@@ -2,6 +2,7 @@
 // through the C interface, the demo game made into a temporary folder. Checks what the run leaves
 // behind (PNG frames, the WAV file, the session report) and the host's own error paths.
 #include "tools/lib/demo_game.h"
+#include "tools/lib/script_builder.h"
 
 #include "tests/support/temp_dir.h"
 
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -179,6 +181,37 @@ TEST_F(LumoHeadless, PlaysTheDemoGameToItsEnd) {
     EXPECT_EQ(report.value("errors", -1), 0) << report.value("recent_log", "");
     EXPECT_NE(o.out.find("\"title\":\"lumo demo\""), std::string::npos);
     EXPECT_TRUE(fs::is_directory(out / "save"));
+}
+
+// Pointer moves of the input script reach the game: a small script keeps a tile under the pointer, and
+// the report's scene summary shows where it ended.
+TEST_F(LumoHeadless, InputScriptMovesReachTheGame) {
+    using Arg = ScriptBuilder::Arg;
+    ScriptBuilder b(utils::Nls::ShiftJIS);
+    b.title("follow").resolution(0).globals(0, 0).entry("main");
+    b.func("main", 0, 2);
+    b.syscall("PrimSetTile", {5, 255, 0, 0, 8, 8}).syscall("PrimGroupIn", {5, 0});
+    b.label("loop");
+    b.syscall("InputGetCursX").push_return().pop_stack(0);
+    b.syscall("InputGetCursY").push_return().pop_stack(1);
+    b.syscall("PrimSetXY", {5, Arg::local(0), Arg::local(1)});
+    b.syscall("ThreadNext").jmp("loop");
+    dir.write("game/follow.hcb", b.build());
+    dir.write("game/config.toml", "[game]\nnls = \"sjis\"\n");
+    dir.write("input.txt", "0 move 10 10\n200 move 123 45  # the tile follows\n");
+
+    Outcome o = run_host(dir, {"--game", (dir / "game").string(), "--save", (dir / "save").string(), "--steps", "20",
+                               "--step-ms", "20", "--input", (dir / "input.txt").string(), "--options",
+                               R"({"backing_scale":1})"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    auto report = nlohmann::json::parse(o.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << o.out;
+    const auto& prims = report["engineSpecific"]["motionSummary"]["topPrims"];
+    ASSERT_TRUE(prims.is_array()) << o.out;
+    auto tile = std::find_if(prims.begin(), prims.end(), [](const auto& p) { return p.value("id", -1) == 5; });
+    ASSERT_NE(tile, prims.end()) << prims.dump();
+    EXPECT_EQ(tile->value("x", -1), 123);
+    EXPECT_EQ(tile->value("y", -1), 45);
 }
 
 // A "stop" line of the input script stops the engine at the next step; the run then finishes its
