@@ -5,6 +5,7 @@
 #include "engine/utils/nls.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <string>
@@ -210,6 +211,30 @@ TEST(DescribeSave, EveryPrefixOfASaveIsHandled) {
         std::vector<uint8_t> prefix(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(len));
         const int32_t r = describe_save(prefix.data(), prefix.size(), nullptr, out.data(), out.size());
         EXPECT_TRUE(r == 0 || r == 1) << len;
+    }
+}
+
+TEST(DescribeSave, MutatedHeadersNeverReadPastTheData) {
+    const auto file = slot_file({}, "title", "scene", "text", 96 * 4, 16);
+    std::vector<char> out(4096);
+    uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 400; ++round) {
+        std::vector<uint8_t> bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(next() % file.size() + 1));
+        // Overwrite a few bytes, mostly in the header and the trailer where the lengths live.
+        for (int k = 0; k < 3; ++k) {
+            const size_t at = (next() & 1) ? next() % std::min<size_t>(bytes.size(), 32)
+                                            : bytes.size() - 1 - next() % std::min<size_t>(bytes.size(), 8);
+            bytes[at] = static_cast<uint8_t>(next());
+        }
+        const int32_t r = describe_save(bytes.data(), bytes.size(), nullptr, out.data(), out.size());
+        ASSERT_TRUE(r == 0 || r == 1) << round;
+        if (r == 1) {
+            EXPECT_FALSE(nlohmann::json::parse(out.data(), nullptr, false).is_discarded()) << round;
+        }
     }
 }
 
