@@ -117,7 +117,9 @@ std::optional<double> backing_scale_option(const json& options) {
 // Reads the options text; any failure gives null (no options).
 json read_options(const char* options_json) {
     if (options_json == nullptr) return json();
-    std::string_view text(options_json);
+    const size_t length = ::strnlen(options_json, kMaxOptionsJsonBytes + 1);
+    if (length > kMaxOptionsJsonBytes) return json();
+    std::string_view text(options_json, length);
     if (text.empty() || !inspect::is_utf8(text)) return json();
     json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded() || !parsed.is_object()) return json();

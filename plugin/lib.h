@@ -53,6 +53,9 @@ struct HostDeleter {
 };
 using HostPtr = std::unique_ptr<NodwellHost, HostDeleter>;
 
+// Options JSON texts longer than this are treated as no options.
+inline constexpr size_t kMaxOptionsJsonBytes = size_t{1} << 20;
+
 // ---- the session
 
 class EngineSession {

@@ -492,6 +492,42 @@ TEST(PluginSlots, StopRequestedByTheHostRaisesNoEvent) {
     EXPECT_TRUE(session_of(inst.inst).halted);
 }
 
+struct HostLines {
+    std::vector<std::string> lines;
+};
+
+void record_log(void* user, int32_t level, const char* tag, const char* message) {
+    static_cast<HostLines*>(user)->lines.push_back(std::to_string(level) + " " + tag + " " + message);
+}
+
+TEST(PluginSlots, AFailedStartReachesTheHostLog) {
+    Folders f;
+    CreateParams params = params_for(f.game, f.save);
+    HostLines host;
+    HostCallbacks callbacks{};
+    callbacks.user = &host;
+    callbacks.log = record_log;
+    Owned inst(d().create(&params, &callbacks));
+    ASSERT_NE(inst.inst, nullptr);
+    EXPECT_EQ(d().start(inst.inst), -1);
+    const std::string error = last_error(inst.inst);
+    EXPECT_EQ(error.rfind("the game could not start: ", 0), 0u) << error;
+    EXPECT_NE(std::find(host.lines.begin(), host.lines.end(), "3 lumo " + error), host.lines.end());
+}
+
+TEST(PluginCreate, DeeplyNestedOrHugeOptionsAreJustNoOptions) {
+    Folders f;
+    const std::string nested = std::string(20000, '[') + std::string(20000, ']');
+    const std::string object = "{\"text_hidpi\":" + nested + "}";
+    const std::string huge = "{\"text_hidpi\":false,\"pad\":\"" + std::string(ndlumo::kMaxOptionsJsonBytes, 'x') + "\"}";
+    for (const std::string* options : {&nested, &object, &huge}) {
+        CreateParams params = params_for(f.game, f.save, options->c_str());
+        Owned inst(d().create(&params, nullptr));
+        ASSERT_NE(inst.inst, nullptr);
+        EXPECT_TRUE(session_of(inst.inst).options.text_hidpi);
+    }
+}
+
 TEST(PluginSlots, PauseBeforeStartCountsAsAPausedStep) {
     Folders f;
     CreateParams params = params_for(f.game, f.save);
