@@ -234,6 +234,27 @@ TEST(PluginCreate, FolderErrors) {
     EXPECT_FALSE(fs::exists(fs::path(f.game) / "sub/saves"));
 }
 
+TEST(PluginCreate, PathsInsideAreComponentWise) {
+    struct Case {
+        const char* inner;
+        const char* outer;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"/a/b", "/a/b", true},   {"/a/b/c", "/a/b", true}, {"/a/bc", "/a/b", false},
+        {"/a", "/a/b", false},    {"/a//b/", "/a/b", true}, {"/x/b", "/a/b", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ndlumo::path_inside(c.inner, c.outer), c.inside) << c.inner << " " << c.outer;
+
+    TempDir temp;
+    fs::create_directories(temp / "real/sub");
+    fs::create_symlink(temp / "real", temp / "link");
+    const std::string real = fs::canonical(temp.path() / "real").string();
+    EXPECT_EQ(ndlumo::resolve_lenient((temp / "link/sub/../new/x").string()), real + "/new/x");
+    EXPECT_EQ(ndlumo::resolve_lenient((temp / "link/./sub").string()), real + "/sub");
+    EXPECT_EQ(ndlumo::resolve_lenient("/../.."), "/");
+}
+
 TEST(PluginCreate, SaveFolderIsCreatedAndAGameInsideItIsFine) {
     TempDir temp;
     const std::string save = (temp / "save").string();
