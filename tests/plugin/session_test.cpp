@@ -268,6 +268,28 @@ TEST(PluginLibrary, FramesArriveOneStepLateWithSequencesAndOpaqueAlpha) {
     EXPECT_TRUE(s.events.names.empty());
 }
 
+TEST(PluginLibrary, OutputIsTheCanvasTimesTheBackingScale) {
+    REQUIRE_PLUGIN();
+    ScriptBuilder script = tile_script();
+    Session s(script, R"({"encoding":"utf-8"})");  // the backing scale defaults to 2
+    START_OR_SKIP(s);
+    EXPECT_EQ(d().step(s.inst, 0.016), 1);
+    EXPECT_EQ(d().step(s.inst, 0.016), 1);
+    EXPECT_EQ(d().step(s.inst, 0.016), 1);
+    FrameBufferInfo frame{};
+    ASSERT_EQ(d().frame_buffer_info(s.inst, &frame), 1);
+    EXPECT_EQ(frame.width, 1280u);
+    EXPECT_EQ(frame.height, 960u);
+    EXPECT_EQ(frame.stride, 1280u * 4);
+    // The white 16 x 16 canvas tile covers 32 x 32 output pixels.
+    auto at = [&](uint32_t x, uint32_t y) { return frame.pixels + (size_t{y} * frame.width + x) * 4; };
+    EXPECT_EQ(at(30, 30)[0], 255);
+    EXPECT_EQ(at(34, 34)[0], 0);
+    const SurfaceInfo info = s.surface();
+    EXPECT_EQ(info.canvas_width, 640);
+    EXPECT_EQ(info.canvas_height, 480);
+}
+
 TEST(PluginLibrary, StepTimeIsQuantisedToWholeMilliseconds) {
     REQUIRE_PLUGIN();
     ScriptBuilder script = clock_script();
