@@ -114,6 +114,7 @@ int32_t slot_start(NdInstance* handle) {
     if (inst == nullptr) return -1;
     bool request_ready = false;
     int32_t result = -1;
+    const HostCallbacks callbacks = inst->callbacks;
     try {
         InstanceLock lock(*inst);
         EngineSession* session = inst->session.get();
@@ -141,7 +142,7 @@ int32_t slot_start(NdInstance* handle) {
         report_caught();
         return -1;
     }
-    if (request_ready) inst->send_event("translation_request_ready");
+    if (request_ready) send_event(callbacks, "translation_request_ready");
     return result;
 }
 
@@ -183,6 +184,7 @@ int32_t slot_step(NdInstance* handle, double dt_seconds) {
     bool send_exit = false;
     bool request_ready = false;
     int32_t result = -1;
+    const HostCallbacks callbacks = inst->callbacks;
     try {
         InstanceLock lock(*inst);
         if (inst->stopping.load()) {
@@ -267,8 +269,9 @@ int32_t slot_step(NdInstance* handle, double dt_seconds) {
         report_caught();
         return -1;
     }
-    if (send_exit) inst->send_event("request_exit");
-    if (request_ready) inst->send_event("translation_request_ready");
+    // `inst` is not touched from here on: the host may destroy it from its event function.
+    if (send_exit) send_event(callbacks, "request_exit");
+    if (request_ready) send_event(callbacks, "translation_request_ready");
     return result;
 }
 

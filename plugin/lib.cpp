@@ -243,7 +243,7 @@ PluginInstance* resolve_instance(NdInstance* handle) {
 
 bool game_running() { return g_game_running.load(std::memory_order_acquire); }
 
-void PluginInstance::send_event(const char* name) const {
+void send_event(const HostCallbacks& callbacks, const char* name) {
     if (callbacks.event == nullptr) return;
     callbacks.event(callbacks.user, name, "{}");
 }

@@ -179,11 +179,14 @@ public:
     std::atomic<bool> stopping{false};
     std::atomic<bool> audio_ready{false};
 
-    // Sends a host event ("{}" payload) when the host gave an event function. Call without the lock.
-    void send_event(const char* name) const;
 
     NdInstance* handle() { return reinterpret_cast<NdInstance*>(this); }
 };
+
+// Sends a host event ("{}" payload) through a copy of the callback table when the host gave an event
+// function. Called without the lock, with a copy taken under it: the host may destroy the instance
+// from its event function.
+void send_event(const HostCallbacks& callbacks, const char* name);
 
 // The lock guard of the slots: marks the instance poisoned when it is released by an exception.
 class InstanceLock {

@@ -68,6 +68,8 @@ struct Events {
     std::vector<std::string> names;
     NdInstance* inst = nullptr;
     uint32_t running_inside = 99;
+    // When set, the event function destroys the instance and clears this handle.
+    NdInstance** destroy_target = nullptr;
 };
 
 void on_event(void* user, const char* name, const char* json) {
@@ -77,6 +79,10 @@ void on_event(void* user, const char* name, const char* json) {
     SurfaceInfo info{};
     d().surface_info(events->inst, &info);
     events->running_inside = info.running;
+    if (events->destroy_target != nullptr && *events->destroy_target != nullptr) {
+        d().destroy(*events->destroy_target);
+        *events->destroy_target = nullptr;
+    }
 }
 
 // A game folder, a save folder beside it and a fonts folder with one host font.
@@ -338,6 +344,23 @@ TEST(PluginLibrary, AGameThatEndsRaisesRequestExitOnceAfterUnlocking) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(d().step(s.inst, 0.016), 0);
     EXPECT_EQ(s.events.names.size(), 1u);
     EXPECT_TRUE(fs::exists(fs::path(s.save_path) / "save/lumo_global.bin"));
+}
+
+TEST(PluginLibrary, TheHostMayDestroyTheInstanceFromItsEventFunction) {
+    REQUIRE_PLUGIN();
+    ScriptBuilder script = exit_script();
+    Session s(script);
+    START_OR_SKIP(s);
+    s.events.destroy_target = &s.inst;
+    NdInstance* handle = s.inst;
+    int result = 1;
+    for (int i = 0; i < 8 && result == 1; ++i) result = d().step(handle, 0.016);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(s.inst, nullptr) << "destroyed inside request_exit";
+    EXPECT_EQ(d().step(handle, 0.016), -1) << "the old handle is no instance";
+    ScriptBuilder other = tile_script();
+    Session next(other);
+    EXPECT_NE(next.inst, nullptr) << last_error(nullptr);
 }
 
 TEST(PluginLibrary, StepBeforeStartThenStartAndPauseResume) {
