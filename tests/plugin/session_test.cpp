@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <elf.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -197,6 +201,37 @@ int32_t bar_width(NdInstance* inst) {
     return w;
 }
 
+// The names of the symbols the library defines in its dynamic symbol table.
+std::vector<std::string> defined_dynamic_symbols(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> names;
+    if (file.size() < sizeof(Elf64_Ehdr)) return names;
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, file.data(), sizeof eh);
+    auto section = [&](size_t i) {
+        Elf64_Shdr sh{};
+        const uint64_t at = eh.e_shoff + uint64_t{i} * sizeof(Elf64_Shdr);
+        if (at + sizeof sh <= file.size()) std::memcpy(&sh, file.data() + at, sizeof sh);
+        return sh;
+    };
+    for (size_t i = 0; i < eh.e_shnum; ++i) {
+        const Elf64_Shdr sh = section(i);
+        if (sh.sh_type != SHT_DYNSYM || sh.sh_entsize != sizeof(Elf64_Sym)) continue;
+        const Elf64_Shdr strings = section(sh.sh_link);
+        if (sh.sh_offset + sh.sh_size > file.size() || strings.sh_offset + strings.sh_size > file.size()) continue;
+        for (uint64_t off = 0; off + sizeof(Elf64_Sym) <= sh.sh_size; off += sizeof(Elf64_Sym)) {
+            Elf64_Sym sym;
+            std::memcpy(&sym, file.data() + sh.sh_offset + off, sizeof sym);
+            if (sym.st_shndx == SHN_UNDEF || sym.st_name == 0 || sym.st_name >= strings.sh_size) continue;
+            const char* name = file.data() + strings.sh_offset + sym.st_name;
+            names.emplace_back(name, strnlen(name, strings.sh_size - sym.st_name));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 TEST(PluginLibrary, ExportsAndDescriptor) {
     REQUIRE_PLUGIN();
     EXPECT_EQ(plugin().d, reinterpret_cast<NdEnginePluginFn>(dlsym(plugin().handle, NDLUMO_EXPORT_DESCRIPTOR))());
@@ -206,7 +241,8 @@ TEST(PluginLibrary, ExportsAndDescriptor) {
     EXPECT_STREQ(d().engine_id, "lumo");
     EXPECT_STREQ(d().version, "ndlumo 0.1.0 (lumo 9f07ade)");
     // Nothing but the three exports leaves the library.
-    EXPECT_EQ(dlsym(plugin().handle, "_ZN6ndlumo15create_instanceEPK12CreateParamsPK13HostCallbacks"), nullptr);
+    EXPECT_EQ(defined_dynamic_symbols(LUMO_ENGINE_PLUGIN_PATH),
+              (std::vector<std::string>{NDLUMO_EXPORT_RECENT_LINE, NDLUMO_EXPORT_TEXT_LAYOUT, NDLUMO_EXPORT_DESCRIPTOR}));
     uint64_t sequence = 0;
     char out[16];
     EXPECT_EQ(plugin().text_layout(nullptr, &sequence, out, sizeof out), -1);
