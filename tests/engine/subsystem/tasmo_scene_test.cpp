@@ -284,7 +284,10 @@ TEST(TasmoScene, SpriteAnimationsAndSnowAdvanceByTheAbsoluteDeltaWhenSkipping) {
     w->input.state = 0;
     set_frame_ms(*w, 50);
     scene.update_after_vm(*w);
-    EXPECT_LT(mm.snow[0].flakes[0].x, 640.0f);
+    // Without the respawn it would sit at 645. A new place is anywhere in [-4, 644) and then steps
+    // back 13 ms (1.3 px) so that it enters moving; the scene's generator is not seeded here.
+    EXPECT_LT(mm.snow[0].flakes[0].x, 644.0f - 1.0f);
+    EXPECT_GE(mm.snow[0].flakes[0].x, -4.0f - 1.3f - 0.01f);
 }
 
 TEST(TasmoScene, LipSyncFollowsTheMusicChannels) {
