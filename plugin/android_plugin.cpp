@@ -9,6 +9,7 @@
 #include "plugin/save_description.h"
 #include "plugin/session_report.h"
 
+#include "engine/app/nodwell_host.h"
 #include "engine/utils/logger.h"
 
 #include <algorithm>
@@ -21,6 +22,9 @@
 #include <string>
 
 namespace ndlumo::android_plugin {
+
+// The host sees one text for every text service this build lacks, whichever side refuses.
+static_assert(std::string_view(kTextUnavailable) == lumo::app::nodwell_host::kTextServicesUnavailable);
 
 namespace {
 

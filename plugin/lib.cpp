@@ -511,6 +511,7 @@ void EngineSession::fill_engine_facts(machine_state::EngineStateInputs& out) {
     facts.engine_dialog_open = status.engine_dialog_open;
     facts.vm_halted = status.vm_halted;
     facts.main_thread_exited = status.main_thread_exited;
+    if (const auto& gpu = host->app().gpu(); gpu && gpu->adapter) facts.gpu_backend = gpu->adapter->info().backend;
     out.engine = std::move(facts);
     out.world = host->app().world().get();
 }

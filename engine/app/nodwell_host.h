@@ -58,7 +58,7 @@ inline constexpr uint32_t kPhaseRelease = 2;
 inline constexpr uint32_t kPhaseCancel = 3;
 
 // The refusal of operations that need the text manager's fonts, translation or layout services.
-inline constexpr std::string_view kTextServicesUnavailable = "text services are not available in this engine build";
+inline constexpr std::string_view kTextServicesUnavailable = "text services are not available in this build";
 
 // A non-finite scale becomes 1.0, any other is clamped to [0.5, 2.0].
 float clamp_text_scale(float scale);

@@ -232,9 +232,9 @@ TEST(Overlay, StoredBeforeStartCheckedWhenLoaded) {
     FakeEngine engine;
     const std::string overlay = dir.write("o.json", "{}").string();
     EXPECT_EQ(set_option(&session, &engine, muted, "prepared_overlay_path", overlay.c_str()), Outcome{});
-    engine.overlay_error = "text services are not available in this engine build";
+    engine.overlay_error = "text services are not available in this build";
     EXPECT_EQ(set_option(&session, &engine, muted, "prepared_overlay_path", overlay.c_str()),
-              (Outcome{0, "text services are not available in this engine build"}));
+              (Outcome{0, "text services are not available in this build"}));
     EXPECT_EQ(engine.take(), (Calls{"overlay " + overlay, "overlay " + overlay}));
 
     const std::string big = sized_file(dir, "big.json", kMaxOverlayFileBytes + 1);
