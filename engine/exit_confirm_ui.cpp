@@ -16,17 +16,6 @@ constexpr const char* LOG_TARGET = "lumo::exit_confirm_ui";
 // The panel: black at 160/255 over the whole output.
 constexpr std::array<uint8_t, 4> kPanelColor = {0, 0, 0, 160};
 
-std::array<rendering::SpriteVertex, 4> quad_vertices(uint32_t width, uint32_t height) {
-    const float w = static_cast<float>(std::max<uint32_t>(width, 1));
-    const float h = static_cast<float>(std::max<uint32_t>(height, 1));
-    auto v = [](float x, float y, float u, float vv) { return rendering::SpriteVertex{x, y, 0, 1, 1, 1, 1, u, vv}; };
-    return {v(0, 0, 0, 0), v(w, 0, 1, 0), v(w, h, 1, 1), v(0, h, 0, 1)};
-}
-
-template <typename T, size_t N>
-std::span<const uint8_t> as_bytes(const std::array<T, N>& a) {
-    return {reinterpret_cast<const uint8_t*>(a.data()), sizeof(T) * N};
-}
 }  // namespace
 
 ButtonRect button_rect(ExitButton button, uint32_t surface_width, uint32_t surface_height) {
@@ -37,20 +26,7 @@ ButtonRect button_rect(ExitButton button, uint32_t surface_width, uint32_t surfa
 
 Result<ExitConfirmUi> ExitConfirmUi::create(const GpuContext& gpu, const void* /*text_face*/) {
     ExitConfirmUi ui;
-    auto scope = gpu.device->enter_scope();
-    const auto vertices = quad_vertices(1, 1);
-    ui.vertices_ = TRY_CTX(gpu.device->create_buffer_init("lumo_render.exit_confirm.vertices",
-                                                          gpu::BufferUsage::VERTEX | gpu::BufferUsage::COPY_DST,
-                                                          as_bytes(vertices)),
-                           "exit dialog");
-    constexpr std::array<uint16_t, 6> indices = {0, 1, 2, 0, 2, 3};
-    ui.indices_ = TRY_CTX(gpu.device->create_buffer_init("lumo_render.exit_confirm.indices", gpu::BufferUsage::INDEX,
-                                                         as_bytes(indices)),
-                          "exit dialog");
-    ui.panel_ = TRY_CTX(lumo_render::GpuTexture::create(gpu, {1, 1, kPanelColor}, "lumo_render.exit_confirm.panel",
-                                                        gpu::TextureFormat::Rgba8UnormSrgb, true),
-                        "exit dialog");
-    ui.quad_width_ = ui.quad_height_ = 1;
+    ui.quad_ = TRY(rendering::PanelQuad::create(gpu, "lumo_render.exit_confirm", kPanelColor, "exit dialog"));
     return ui;
 }
 
@@ -68,15 +44,7 @@ void ExitConfirmUi::render(const GpuContext& gpu, uint32_t /*canvas_width*/, uin
     if (!open || !needs_redraw) return;
     needs_redraw = false;
     ++redraws;
-    if (output_width == quad_width_ && output_height == quad_height_) return;
-    const auto vertices = quad_vertices(output_width, output_height);
-    auto written = gpu.queue->write_buffer(*vertices_, 0, as_bytes(vertices));
-    if (written.is_error()) {
-        LOG_WARN(LOG_TARGET, "exit dialog quad update failed: {}", written.error().to_string());
-        return;
-    }
-    quad_width_ = output_width;
-    quad_height_ = output_height;
+    quad_->resize(gpu, output_width, output_height, LOG_TARGET, "exit dialog");
 }
 
 bool ExitConfirmUi::handle_pointer(uint32_t phase, uint32_t surface_width, uint32_t surface_height,
@@ -116,15 +84,8 @@ bool ExitConfirmUi::handle_pointer(uint32_t phase, uint32_t surface_width, uint3
 
 ExitChoice ExitConfirmUi::take_choice() { return std::exchange(choice, ExitChoice::None); }
 
-rendering::Mesh ExitConfirmUi::mesh() const {
-    rendering::Mesh mesh;
-    mesh.vertex_buffer = vertices_;
-    mesh.indices = rendering::MeshIndices{indices_, gpu::IndexFormat::Uint16, 0, 0};
-    mesh.first = 0;
-    mesh.end = 6;
-    return mesh;
-}
+rendering::Mesh ExitConfirmUi::mesh() const { return quad_->mesh(); }
 
-const std::shared_ptr<gpu::BindGroup>& ExitConfirmUi::bind_group() const { return panel_->bind_group(); }
+const std::shared_ptr<gpu::BindGroup>& ExitConfirmUi::bind_group() const { return quad_->bind_group(); }
 
 }  // namespace lumo::exit_confirm_ui

@@ -21,18 +21,6 @@ std::atomic<uint8_t> g_menu_active{0};
 
 constexpr std::array<uint8_t, 4> kPanelColor = {0, 0, 32, 192};
 
-std::array<rendering::SpriteVertex, 4> quad_vertices(uint32_t width, uint32_t height) {
-    const float w = static_cast<float>(std::max<uint32_t>(width, 1));
-    const float h = static_cast<float>(std::max<uint32_t>(height, 1));
-    auto v = [](float x, float y, float u, float vv) { return rendering::SpriteVertex{x, y, 0, 1, 1, 1, 1, u, vv}; };
-    return {v(0, 0, 0, 0), v(w, 0, 1, 0), v(w, h, 1, 1), v(0, h, 0, 1)};
-}
-
-template <typename T, size_t N>
-std::span<const uint8_t> as_bytes(const std::array<T, N>& a) {
-    return {reinterpret_cast<const uint8_t*>(a.data()), sizeof(T) * N};
-}
-
 // The list panel's rectangle in surface pixels: the middle 80 % of each side.
 bool inside_panel(double x, double y, uint32_t sw, uint32_t sh) {
     const double w = std::max<uint32_t>(sw, 1), h = std::max<uint32_t>(sh, 1);
@@ -82,20 +70,7 @@ bool menu_active() { return g_menu_active.load() != 0; }
 
 Result<LegacySaveLoadUi> LegacySaveLoadUi::create(const GpuContext& gpu, const void* /*text_face*/) {
     LegacySaveLoadUi ui;
-    auto scope = gpu.device->enter_scope();
-    const auto vertices = quad_vertices(1, 1);
-    ui.vertices_ = TRY_CTX(gpu.device->create_buffer_init("lumo_render.save_load_list.vertices",
-                                                          gpu::BufferUsage::VERTEX | gpu::BufferUsage::COPY_DST,
-                                                          as_bytes(vertices)),
-                           "save/load list");
-    constexpr std::array<uint16_t, 6> indices = {0, 1, 2, 0, 2, 3};
-    ui.indices_ = TRY_CTX(gpu.device->create_buffer_init("lumo_render.save_load_list.indices", gpu::BufferUsage::INDEX,
-                                                         as_bytes(indices)),
-                          "save/load list");
-    ui.panel_ = TRY_CTX(lumo_render::GpuTexture::create(gpu, {1, 1, kPanelColor}, "lumo_render.save_load_list.panel",
-                                                        gpu::TextureFormat::Rgba8UnormSrgb, true),
-                        "save/load list");
-    ui.quad_width_ = ui.quad_height_ = 1;
+    ui.quad_ = TRY(rendering::PanelQuad::create(gpu, "lumo_render.save_load_list", kPanelColor, "save/load list"));
     return ui;
 }
 
@@ -121,15 +96,7 @@ void LegacySaveLoadUi::render(const GpuContext& gpu, const World& /*world*/, uin
     if (!open || !needs_redraw) return;
     needs_redraw = false;
     ++redraws;
-    if (output_width == quad_width_ && output_height == quad_height_) return;
-    const auto vertices = quad_vertices(output_width, output_height);
-    auto written = gpu.queue->write_buffer(*vertices_, 0, as_bytes(vertices));
-    if (written.is_error()) {
-        LOG_WARN(LOG_TARGET, "save/load list quad update failed: {}", written.error().to_string());
-        return;
-    }
-    quad_width_ = output_width;
-    quad_height_ = output_height;
+    quad_->resize(gpu, output_width, output_height, LOG_TARGET, "save/load list");
 }
 
 bool LegacySaveLoadUi::handle_pointer(uint32_t phase, uint32_t surface_width, uint32_t surface_height, uint32_t,
@@ -155,16 +122,9 @@ bool LegacySaveLoadUi::handle_pointer(uint32_t phase, uint32_t surface_width, ui
     return true;
 }
 
-rendering::Mesh LegacySaveLoadUi::mesh() const {
-    rendering::Mesh mesh;
-    mesh.vertex_buffer = vertices_;
-    mesh.indices = rendering::MeshIndices{indices_, gpu::IndexFormat::Uint16, 0, 0};
-    mesh.first = 0;
-    mesh.end = 6;
-    return mesh;
-}
+rendering::Mesh LegacySaveLoadUi::mesh() const { return quad_->mesh(); }
 
-const std::shared_ptr<gpu::BindGroup>& LegacySaveLoadUi::bind_group() const { return panel_->bind_group(); }
+const std::shared_ptr<gpu::BindGroup>& LegacySaveLoadUi::bind_group() const { return quad_->bind_group(); }
 
 std::vector<uint8_t> scale_thumbnail(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
                                      uint32_t thumb_width, uint32_t thumb_height) {

@@ -10,6 +10,7 @@
 
 #include "engine/lumo_render/render_target.h"
 #include "engine/rendering/gpu_context.h"
+#include "engine/rendering/panel_quad.h"
 #include "engine/rendering/pipelines.h"
 #include "engine/utils/error.h"
 
@@ -77,10 +78,7 @@ public:
 
 private:
     LegacySaveLoadUi() = default;
-    std::shared_ptr<gpu::Buffer> vertices_;
-    std::shared_ptr<gpu::Buffer> indices_;
-    std::optional<lumo_render::GpuTexture> panel_;
-    uint32_t quad_width_ = 0, quad_height_ = 0;
+    std::optional<rendering::PanelQuad> quad_;
 };
 
 // ---- the save writer

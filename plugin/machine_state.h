@@ -25,6 +25,7 @@
 #include "engine/utils/nls.h"
 #include "plugin/android_plugin.h"
 #include "plugin/logging.h"
+#include "plugin/redact.h"
 
 #include <nlohmann/json.hpp>
 
@@ -76,10 +77,7 @@ struct RedactionRoots {
 };
 
 // One entry of the working list `redact_path` builds per call.
-struct RedactionRoot {
-    std::string root;  // separators normalised, no trailing "/"
-    std::string marker;
-};
+using RedactionRoot = redact::Root;
 
 // Appends the root as given (when UTF-8) and as resolved by realpath (when that succeeds and is
 // UTF-8), each with '\' as '/' and trailing '/' removed; empty results are not appended.

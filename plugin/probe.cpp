@@ -1,5 +1,7 @@
 #include "plugin/probe.h"
 
+#include "plugin/redact.h"
+
 #include "plugin/inspect.h"
 
 #include <nlohmann/json.hpp>
@@ -25,49 +27,6 @@ std::string ascii_lower(std::string_view s) {
     }
     return out;
 }
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    if (from.empty()) return;
-    std::string out;
-    size_t pos = 0;
-    while (true) {
-        const size_t hit = text.find(from, pos);
-        if (hit == std::string::npos) break;
-        out.append(text, pos, hit - pos);
-        out.append(to);
-        pos = hit + from.size();
-    }
-    if (pos == 0) return;
-    out.append(text, pos, std::string::npos);
-    text = std::move(out);
-}
-
-// The root as the text is written after separator normalisation: '\' as '/', no trailing '/'.
-std::string normalized_root(std::string_view root) {
-    std::string out(root);
-    std::replace(out.begin(), out.end(), '\\', '/');
-    while (!out.empty() && out.back() == '/') out.pop_back();
-    return out;
-}
-
-// Unicode White_Space, or one of the characters that end a home path inside a message.
-bool ends_home_path(std::string_view text, size_t pos, size_t& length) {
-    const unsigned char c = static_cast<unsigned char>(text[pos]);
-    length = 1;
-    if (c < 0x80) {
-        return (c >= 0x09 && c <= 0x0D) || c == ' ' || c == '"' || c == '\'' || c == ')' || c == ',' || c == ';' ||
-               c == ']' || c == '}';
-    }
-    // Non-ASCII white space: trimming a one-character view tells whether it is white space.
-    size_t n = 1;
-    while (pos + n < text.size() && n < 4 && (static_cast<unsigned char>(text[pos + n]) & 0xC0) == 0x80) ++n;
-    length = n;
-    return inspect::trim_white_space(text.substr(pos, n)).empty();
-}
-
-constexpr std::array<std::string_view, 7> kHomePrefixes = {
-    "/Users/", "/private/var/mobile/", "/var/mobile/", "/data/user/", "/data/data/", "/storage/emulated/", "/home/",
-};
 
 struct HintName {
     std::string_view name;
@@ -141,40 +100,10 @@ std::string_view encoding_name(Nls nls) {
 }
 
 std::string redact_game_paths(std::string_view text, std::string_view game_dir) {
-    std::string out(text);
-    std::replace(out.begin(), out.end(), '\\', '/');
-
-    // The folder as given and as resolved (links, "." and ".."), longest first.
-    std::vector<std::string> roots;
-    if (inspect::is_utf8(game_dir)) {
-        if (std::string root = normalized_root(game_dir); !root.empty()) roots.push_back(std::move(root));
-    }
-    if (!game_dir.empty() && game_dir.find('\0') == std::string_view::npos) {
-        const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(std::string(game_dir).c_str(), nullptr),
-                                                                   &std::free);
-        if (resolved && inspect::is_utf8(resolved.get())) {
-            if (std::string root = normalized_root(resolved.get()); !root.empty()) roots.push_back(std::move(root));
-        }
-    }
-    std::stable_sort(roots.begin(), roots.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    for (const std::string& root : roots) replace_all(out, root, "<game>");
-
-    for (const std::string_view prefix : kHomePrefixes) {
-        while (true) {
-            const size_t start = out.find(prefix);
-            if (start == std::string::npos) break;
-            size_t end = start + prefix.size();
-            while (end < out.size()) {
-                size_t length = 1;
-                if (ends_home_path(out, end, length)) break;
-                end += length;
-            }
-            const std::string_view home = std::string_view(out).substr(start, end - start);
-            const std::string last(home.substr(home.rfind('/') + 1));
-            out.replace(start, end - start, last.empty() ? std::string("<path>") : "<path>/" + last);
-        }
-    }
-    return out;
+    // The folder as given and as resolved (links, "." and "..").
+    std::vector<redact::Root> roots;
+    redact::add_root(roots, game_dir, "<game>");
+    return redact::redact(text, std::move(roots));
 }
 
 ProbeResult probe_game(const char* game_dir, const ProbeOptions& options) {
