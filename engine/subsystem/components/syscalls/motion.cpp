@@ -79,6 +79,20 @@ PauseFlag pause_flag_arg(const SyscallArgs& args, size_t index) {
     return *v == 1 ? PauseFlag::Set : PauseFlag::Clear;
 }
 
+// Stop and Test of every motion kind: the prim id only.
+
+template <auto Container>
+Result<Variant> motion_stop(World& world, const SyscallArgs& args) {
+    if (auto id = prim_arg(args, 0)) (world.motion_manager.*Container).stop(*id);
+    return Variant();
+}
+
+template <auto Container>
+Result<Variant> motion_test(World& world, const SyscallArgs& args) {
+    auto id = prim_arg(args, 0);
+    return Variant::from_bool(id && (world.motion_manager.*Container).test(*id));
+}
+
 // ---- alpha
 
 Result<Variant> motion_alpha(World& world, const SyscallArgs& args) {
@@ -93,16 +107,6 @@ Result<Variant> motion_alpha(World& world, const SyscallArgs& args) {
     TRY(world.motion_manager.alpha_motions.push(*id, static_cast<uint8_t>(src), static_cast<uint8_t>(dst), *duration,
                                                 type, arg_flag(args, 5)));
     return Variant();
-}
-
-Result<Variant> motion_alpha_stop(World& world, const SyscallArgs& args) {
-    if (auto id = prim_arg(args, 0)) world.motion_manager.alpha_motions.stop(*id);
-    return Variant();
-}
-
-Result<Variant> motion_alpha_test(World& world, const SyscallArgs& args) {
-    auto id = prim_arg(args, 0);
-    return Variant::from_bool(id && world.motion_manager.alpha_motions.test(*id));
 }
 
 // ---- move
@@ -123,65 +127,32 @@ Result<Variant> motion_move(World& world, const SyscallArgs& args) {
     return Variant();
 }
 
-Result<Variant> motion_move_stop(World& world, const SyscallArgs& args) {
-    if (auto id = prim_arg(args, 0)) world.motion_manager.move_motions.stop(*id);
-    return Variant();
-}
+// ---- rotation and z: prim, src, dst, duration, type, reverse; left-out values come from the prim
 
-Result<Variant> motion_move_test(World& world, const SyscallArgs& args) {
-    auto id = prim_arg(args, 0);
-    return Variant::from_bool(id && world.motion_manager.move_motions.test(*id));
-}
-
-// ---- rotation
-
-Result<Variant> motion_move_r(World& world, const SyscallArgs& args) {
+template <auto Container, auto Field>
+Result<Variant> single_value_motion(World& world, const SyscallArgs& args) {
     auto id = prim_arg(args, 0);
     if (!id) return Variant();
-    auto angle = [](const Prim& p) { return p.angle; };
-    int16_t src = field16_or(world, args, 1, *id, angle);
-    int16_t dst = field16_or(world, args, 2, *id, angle);
+    auto field = [](const Prim& p) { return p.*Field; };
+    int16_t src = field16_or(world, args, 1, *id, field);
+    int16_t dst = field16_or(world, args, 2, *id, field);
     auto duration = duration_arg(args, 3);
     auto type = type_arg(args, 4);
     if (!duration || !type) return Variant();
-    world.motion_manager.rotation_motions.push(*id, src, dst, *duration, *type, arg_flag(args, 5));
+    (world.motion_manager.*Container).push(*id, src, dst, *duration, *type, arg_flag(args, 5));
     return Variant();
 }
 
-Result<Variant> motion_move_r_stop(World& world, const SyscallArgs& args) {
-    if (auto id = prim_arg(args, 0)) world.motion_manager.rotation_motions.stop(*id);
-    return Variant();
-}
-
-Result<Variant> motion_move_r_test(World& world, const SyscallArgs& args) {
-    auto id = prim_arg(args, 0);
-    return Variant::from_bool(id && world.motion_manager.rotation_motions.test(*id));
-}
-
-// ---- z
-
-Result<Variant> motion_move_z(World& world, const SyscallArgs& args) {
-    auto id = prim_arg(args, 0);
-    if (!id) return Variant();
-    auto z = [](const Prim& p) { return p.z; };
-    int16_t src = field16_or(world, args, 1, *id, z);
-    int16_t dst = field16_or(world, args, 2, *id, z);
-    auto duration = duration_arg(args, 3);
-    auto type = type_arg(args, 4);
-    if (!duration || !type) return Variant();
-    world.motion_manager.z_motions.push(*id, src, dst, *duration, *type, arg_flag(args, 5));
-    return Variant();
-}
-
-Result<Variant> motion_move_z_stop(World& world, const SyscallArgs& args) {
-    if (auto id = prim_arg(args, 0)) world.motion_manager.z_motions.stop(*id);
-    return Variant();
-}
-
-Result<Variant> motion_move_z_test(World& world, const SyscallArgs& args) {
-    auto id = prim_arg(args, 0);
-    return Variant::from_bool(id && world.motion_manager.z_motions.test(*id));
-}
+constexpr auto motion_move_r = single_value_motion<&MotionManager::rotation_motions, &Prim::angle>;
+constexpr auto motion_alpha_stop = motion_stop<&MotionManager::alpha_motions>;
+constexpr auto motion_alpha_test = motion_test<&MotionManager::alpha_motions>;
+constexpr auto motion_move_stop = motion_stop<&MotionManager::move_motions>;
+constexpr auto motion_move_test = motion_test<&MotionManager::move_motions>;
+constexpr auto motion_move_r_stop = motion_stop<&MotionManager::rotation_motions>;
+constexpr auto motion_move_r_test = motion_test<&MotionManager::rotation_motions>;
+constexpr auto motion_move_z = single_value_motion<&MotionManager::z_motions, &Prim::z>;
+constexpr auto motion_move_z_stop = motion_stop<&MotionManager::z_motions>;
+constexpr auto motion_move_z_test = motion_test<&MotionManager::z_motions>;
 
 // ---- scale: prim, src x, dst x, src y, dst y, duration, type, reverse
 
