@@ -10,15 +10,18 @@
 #include "plugin/session_report.h"
 
 #include "engine/app/nodwell_host.h"
+#include "engine/audio_player/host_audio.h"
 #include "engine/utils/logger.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 namespace ndlumo::android_plugin {
@@ -453,8 +456,15 @@ void slot_render_audio(NdInstance* handle, int16_t* out, uint64_t out_cap, int32
         std::memset(out, 0, samples * sizeof(int16_t));
         return;
     }
-    // This build has no mixer: the engine's sound is silence.
-    std::memset(out, 0, samples * sizeof(int16_t));
+    // Pull the engine's sound chunk by chunk; it is pulled even when muted, so it stays in time.
+    std::array<float, lumo::audio_player::kHostAudioChunk> chunk{};
+    for (uint64_t done = 0; done < samples;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(samples - done, chunk.size()));
+        lumo::audio_player::render_host_audio(std::span<float>(chunk.data(), n));
+        for (size_t i = 0; i < n; ++i) out[done + i] = lumo::audio_player::sample_to_i16(chunk[i]);
+        done += n;
+    }
+    if (inst->muted.load() || inst->lifecycle_muted.load()) std::memset(out, 0, samples * sizeof(int16_t));
 }
 
 void slot_input_event(NdInstance* handle, const HostInputEvent* event) {

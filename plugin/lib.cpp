@@ -4,6 +4,7 @@
 #include "plugin/machine_state.h"
 #include "plugin/probe.h"
 
+#include "engine/audio_player/host_audio.h"
 #include "engine/subsystem/components/syscalls/utils.h"
 #include "engine/subsystem/resources/text_manager/host_fonts.h"
 #include "engine/utils/file.h"
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -588,6 +590,10 @@ lumo::utils::VoidResult EngineSession::start_engine() {
     } else {
         lumo::utils::clear_cache_dir();
     }
+    lumo::audio_player::clear_host_renderers();
+    // The session's rate within 8000..192000 (compared unsigned, so a negative rate is the top).
+    lumo::audio_player::AUDIO_OUTPUT_SAMPLE_RATE.store(
+        std::clamp<uint32_t>(static_cast<uint32_t>(sample_rate), 8000u, 192000u));
 
     auto storage = std::make_shared<storage::PluginStorage>(save_folder, storage_counters);
     return build_engine(parser.release_value(), std::move(storage));
@@ -601,6 +607,7 @@ std::optional<Error> EngineSession::stop_engine() {
     engine_input.reset();
     engine_options.reset();
     host.reset();
+    lumo::audio_player::clear_host_renderers();
     lumo::utils::clear_base_path_override();
     lumo::utils::clear_game_dir();
     lumo::utils::clear_cache_dir();

@@ -5,16 +5,20 @@
 #include "plugin/descriptor.h"
 #include "plugin/lib.h"
 
+#include "engine/audio_player/host_audio.h"
 #include "engine/subsystem/resources/text_manager/host_fonts.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -642,6 +646,52 @@ TEST(PluginAudio, SilenceWithinTheCallersBounds) {
         }
     }
     d().render_audio(inst.inst, nullptr, 64, 8);  // NULL output: nothing
+}
+
+// A source of sound that counts its pulls and plays a ramp over each chunk.
+class Ramp final : public lumo::audio_player::HostAudioRenderer {
+public:
+    void mix_into(std::span<float> out) override {
+        ++pulls;
+        chunk_sizes.push_back(out.size());
+        for (size_t i = 0; i < out.size(); ++i) out[i] += static_cast<float>(i) / 256.0f - 1.0f;
+    }
+    int pulls = 0;
+    std::vector<size_t> chunk_sizes;
+};
+
+TEST(PluginAudio, PullsTheEngineSoundInChunksConvertsAndMutes) {
+    Folders f;
+    CreateParams params = params_for(f.game, f.save);
+    Owned inst(d().create(&params, nullptr));
+    ASSERT_NE(inst.inst, nullptr);
+    // What start arms once the engine runs; the pull itself needs nothing else.
+    ndlumo::resolve_instance(inst.inst)->audio_ready.store(true);
+    auto ramp = std::make_shared<Ramp>();
+    lumo::audio_player::clear_host_renderers();
+    lumo::audio_player::register_host_renderer(ramp);
+
+    std::vector<int16_t> audio(700, 0x7777);
+    d().render_audio(inst.inst, audio.data(), audio.size(), 300);  // 600 samples: chunks of 512 and 88
+    EXPECT_EQ(ramp->chunk_sizes, (std::vector<size_t>{512, 88}));
+    EXPECT_EQ(audio[0], -32767);                                   // -1.0
+    EXPECT_EQ(audio[128], lumo::audio_player::sample_to_i16(-0.5f));
+    EXPECT_EQ(audio[511], lumo::audio_player::sample_to_i16(511.0f / 256.0f - 1.0f));
+    EXPECT_EQ(audio[512], -32767) << "the second chunk starts its own ramp";
+    EXPECT_EQ(audio[600], 0x7777) << "nothing beyond 2 x frames";
+
+    // Muted by the command or by the lifecycle: zeros, but the sound is still pulled to stay in time.
+    for (const bool by_lifecycle : {false, true}) {
+        auto* pi = ndlumo::resolve_instance(inst.inst);
+        pi->muted.store(!by_lifecycle);
+        pi->lifecycle_muted.store(by_lifecycle);
+        const int before = ramp->pulls;
+        std::fill(audio.begin(), audio.end(), 0x7777);
+        d().render_audio(inst.inst, audio.data(), audio.size(), 16);
+        EXPECT_EQ(ramp->pulls, before + 1);
+        for (size_t i = 0; i < 32; ++i) ASSERT_EQ(audio[i], 0) << i;
+    }
+    lumo::audio_player::clear_host_renderers();
 }
 
 }  // namespace

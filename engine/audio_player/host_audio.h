@@ -1,0 +1,37 @@
+// The host pulls the engine's sound: a process-wide registry of audio renderers, mixed into the
+// host's buffer on the host's audio thread. The registry is guarded by a try-lock so the audio
+// thread never waits: a busy registry gives silence for that pull.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace lumo::audio_player {
+
+// The output sample rate the audio engine renders at; set by the plug-in at start.
+inline std::atomic<uint32_t> AUDIO_OUTPUT_SAMPLE_RATE{44100};
+
+// One source of sound: adds its interleaved stereo samples into `out` (which holds what the
+// renderers before it added).
+class HostAudioRenderer {
+public:
+    virtual ~HostAudioRenderer() = default;
+    virtual void mix_into(std::span<float> out) = 0;
+};
+
+// The most samples one pull mixes at a time.
+inline constexpr size_t kHostAudioChunk = 512;
+
+void register_host_renderer(std::shared_ptr<HostAudioRenderer> renderer);
+// Drops every registered renderer (waits for a pull in progress).
+void clear_host_renderers();
+// Zeroes `out` (at most kHostAudioChunk samples are mixed; the rest stays silent), then mixes every
+// registered renderer into it unless the registry is busy. Never blocks.
+void render_host_audio(std::span<float> out);
+
+// A mixed sample as the host's 16-bit integer: clamped to [-1, 1], scaled by 32767, truncated.
+int16_t sample_to_i16(float sample);
+
+}  // namespace lumo::audio_player

@@ -1,0 +1,98 @@
+// The host's audio pull: sample conversion, mixing of the registered renderers, and silence while the
+// registry is busy.
+#include "engine/audio_player/host_audio.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace lumo::audio_player {
+namespace {
+
+TEST(HostAudio, SampleConversion) {
+    struct Case {
+        float in;
+        int16_t out;
+    };
+    const Case cases[] = {
+        {0.0f, 0},        {1.0f, 32767},   {-1.0f, -32767},  {2.5f, 32767},
+        {-7.0f, -32767},  {0.5f, 16383},   {-0.5f, -16383},  {0.99999f, 32766},
+        {std::numeric_limits<float>::infinity(), 32767},     {-std::numeric_limits<float>::infinity(), -32767},
+        {std::nanf(""), 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sample_to_i16(c.in), c.out) << c.in;
+}
+
+class Constant final : public HostAudioRenderer {
+public:
+    explicit Constant(float v) : value(v) {}
+    void mix_into(std::span<float> out) override {
+        ++pulls;
+        for (float& s : out) s += value;
+    }
+    float value;
+    std::atomic<int> pulls{0};
+};
+
+TEST(HostAudio, MixesEveryRendererIntoZeroedSamples) {
+    clear_host_renderers();
+    auto a = std::make_shared<Constant>(0.25f);
+    auto b = std::make_shared<Constant>(-0.5f);
+    register_host_renderer(a);
+    register_host_renderer(b);
+    std::vector<float> out(8, 9.0f);
+    render_host_audio(out);
+    EXPECT_EQ(out, std::vector<float>(8, -0.25f));
+    clear_host_renderers();
+    render_host_audio(out);
+    EXPECT_EQ(out, std::vector<float>(8, 0.0f));
+    EXPECT_EQ(a->pulls.load(), 1);
+}
+
+// A renderer that holds the registry until the test lets it go.
+class Blocking final : public HostAudioRenderer {
+public:
+    void mix_into(std::span<float> out) override {
+        std::unique_lock lock(m);
+        inside = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        for (float& s : out) s += 1.0f;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false;
+    bool release = false;
+};
+
+TEST(HostAudio, BusyRegistryGivesSilenceWithoutWaiting) {
+    clear_host_renderers();
+    auto blocking = std::make_shared<Blocking>();
+    register_host_renderer(blocking);
+    std::vector<float> first(4, 0.0f);
+    std::thread puller([&] { render_host_audio(first); });
+    {
+        std::unique_lock lock(blocking->m);
+        blocking->cv.wait(lock, [&] { return blocking->inside; });
+    }
+    std::vector<float> second(4, 5.0f);
+    render_host_audio(second);  // the registry is held by the other pull
+    EXPECT_EQ(second, std::vector<float>(4, 0.0f));
+    {
+        std::lock_guard lock(blocking->m);
+        blocking->release = true;
+    }
+    blocking->cv.notify_all();
+    puller.join();
+    EXPECT_EQ(first, std::vector<float>(4, 1.0f));
+    clear_host_renderers();
+}
+
+}  // namespace
+}  // namespace lumo::audio_player
