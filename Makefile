@@ -31,7 +31,7 @@ run: release
 	build/release/tools/lumo_headless $(if $(GAME),--game "$(GAME)",--demo) --out out $(ARGS)
 
 bench: release
-	@for b in build/release/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@for b in build/release/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
 	rm -rf build
