@@ -30,33 +30,12 @@ constexpr uint32_t kMaxLipMs = 300000;
 constexpr uint32_t kMaxSnowId = 1;
 constexpr uint32_t kMaxDissolveColor = 255;
 
-// An Int argument in lo..hi. For ranges starting at 0 or above this is the registry's unsigned check.
-std::optional<int32_t> int_in(const SyscallArgs& args, size_t index, int32_t lo, int32_t hi) {
-    auto v = arg_int(args, index);
-    if (!v || *v < lo || *v > hi) return std::nullopt;
-    return v;
-}
-
-// A prim or graph id 1..max.
-std::optional<int32_t> id_arg(const SyscallArgs& args, size_t index, uint32_t max) {
-    auto id = arg_index(args, index, max);
-    if (!id || *id == 0) return std::nullopt;
-    return static_cast<int32_t>(*id);
-}
-
-// The low 16 bits of an Int argument, read as signed.
-std::optional<int16_t> field_arg(const SyscallArgs& args, size_t index) {
-    auto v = arg_int(args, index);
-    if (!v) return std::nullopt;
-    return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(*v)));
-}
-
 // ---- sprite animation
 
 Result<Variant> motion_anim(World& world, const SyscallArgs& args) {
-    auto prim = id_arg(args, 0, kMaxPrimId);
-    auto sprt = id_arg(args, 1, kMaxPrimId);
-    auto time = int_in(args, 2, 1, kMaxAnimStepMs);
+    auto prim = arg_id(args, 0, kMaxPrimId);
+    auto sprt = arg_id(args, 1, kMaxPrimId);
+    auto time = arg_int_in(args, 2, 1, kMaxAnimStepMs);
     if (!prim || !sprt || !time) return Variant();
     auto& anims = world.motion_manager.anims;
     const auto p = static_cast<uint32_t>(*prim);
@@ -80,19 +59,19 @@ Result<Variant> motion_anim(World& world, const SyscallArgs& args) {
 }
 
 Result<Variant> motion_anim_stop(World& world, const SyscallArgs& args) {
-    if (auto prim = id_arg(args, 0, kMaxPrimId)) effects::stop_anim(world.motion_manager.anims, *prim);
+    if (auto prim = arg_id(args, 0, kMaxPrimId)) effects::stop_anim(world.motion_manager.anims, *prim);
     return Variant();
 }
 
 Result<Variant> motion_anim_test(World& world, const SyscallArgs& args) {
-    auto prim = id_arg(args, 0, kMaxPrimId);
+    auto prim = arg_id(args, 0, kMaxPrimId);
     return Variant::from_bool(prim && effects::anim_running(world.motion_manager.anims, *prim));
 }
 
 // ---- lip sync
 
 Result<Variant> lip_anim(World& world, const SyscallArgs& args) {
-    auto prim = id_arg(args, 0, kMaxPrimId);
+    auto prim = arg_id(args, 0, kMaxPrimId);
     if (!prim) return Variant();
     auto& lips = world.motion_manager.lips;
     if (arg(args, 1).is_nil()) {
@@ -101,8 +80,8 @@ Result<Variant> lip_anim(World& world, const SyscallArgs& args) {
     }
     auto channel = arg_index(args, 1, kMaxLipChannel);
     auto frame = [&](size_t graph_index) -> std::optional<LipFrame> {
-        auto graph = id_arg(args, graph_index, kMaxGraphId);
-        auto ms = int_in(args, graph_index + 1, 1, kMaxLipMs);
+        auto graph = arg_id(args, graph_index, kMaxGraphId);
+        auto ms = arg_int_in(args, graph_index + 1, 1, kMaxLipMs);
         if (!graph || !ms) return std::nullopt;
         return LipFrame{*graph, *ms};
     };
@@ -121,7 +100,7 @@ Result<Variant> lip_anim(World& world, const SyscallArgs& args) {
 }
 
 Result<Variant> lip_sync(World& world, const SyscallArgs& args) {
-    if (auto prim = id_arg(args, 0, kMaxPrimId)) {
+    if (auto prim = arg_id(args, 0, kMaxPrimId)) {
         auto& mm = world.motion_manager;
         effects::lip_sync(mm.lips, mm.prims, *prim, arg_flag(args, 1));
     }
@@ -132,19 +111,19 @@ Result<Variant> lip_sync(World& world, const SyscallArgs& args) {
 
 Result<Variant> snow(World& world, const SyscallArgs& args) {
     auto id = arg_index(args, 0, kMaxSnowId);
-    auto area_w = int_in(args, 1, 0, 4096);
-    auto area_h = int_in(args, 2, 0, 4096);
-    auto graph_id = int_in(args, 3, 0, 4095);
-    auto flake_w = int_in(args, 4, 2, 64);
-    auto flake_h = int_in(args, 5, 2, 64);
-    auto variants = int_in(args, 6, 1, 16);
-    auto period_min = int_in(args, 7, 10, 10000);
-    auto period_max = int_in(args, 8, 10, 10000);
-    auto flake_count = int_in(args, 9, 1, 1024);
-    auto speed_y = int_in(args, 10, -4096, 4096);
-    auto speed_x = int_in(args, 11, -4096, 4096);
-    auto depth_speed = int_in(args, 12, -4096, 4096);
-    auto jitter = int_in(args, 13, 0, 1024);
+    auto area_w = arg_int_in(args, 1, 0, 4096);
+    auto area_h = arg_int_in(args, 2, 0, 4096);
+    auto graph_id = arg_int_in(args, 3, 0, 4095);
+    auto flake_w = arg_int_in(args, 4, 2, 64);
+    auto flake_h = arg_int_in(args, 5, 2, 64);
+    auto variants = arg_int_in(args, 6, 1, 16);
+    auto period_min = arg_int_in(args, 7, 10, 10000);
+    auto period_max = arg_int_in(args, 8, 10, 10000);
+    auto flake_count = arg_int_in(args, 9, 1, 1024);
+    auto speed_y = arg_int_in(args, 10, -4096, 4096);
+    auto speed_x = arg_int_in(args, 11, -4096, 4096);
+    auto depth_speed = arg_int_in(args, 12, -4096, 4096);
+    auto jitter = arg_int_in(args, 13, 0, 1024);
     if (!id || !area_w || !area_h || !graph_id || !flake_w || !flake_h || !variants || !period_min || !period_max ||
         !flake_count || !speed_y || !speed_x || !depth_speed || !jitter || *period_max < *period_min)
         return Variant();
@@ -160,14 +139,14 @@ Result<Variant> snow(World& world, const SyscallArgs& args) {
     p.variants = *variants;
     p.period_min = *period_min;
     p.period_max = *period_max;
-    p.period_mid = int_in(args, 16, 10, 10000).value_or(*period_min);
+    p.period_mid = arg_int_in(args, 16, 10, 10000).value_or(*period_min);
     p.flake_count = *flake_count;
     p.speed_y = *speed_y;
     p.speed_x = *speed_x;
     p.depth_speed = *depth_speed;
     p.jitter = *jitter;
-    const int32_t near_color = int_in(args, 14, 0, 254).value_or(255);
-    p.color = {near_color, int_in(args, 15, 0, 254).value_or(255), int_in(args, 17, 0, 255).value_or(near_color)};
+    const int32_t near_color = arg_int_in(args, 14, 0, 254).value_or(255);
+    p.color = {near_color, arg_int_in(args, 15, 0, 254).value_or(255), arg_int_in(args, 17, 0, 255).value_or(near_color)};
 
     const auto [screen_w, screen_h] = logical_screen_size(world);
     systems[*id].configure(p, screen_w, screen_h);
@@ -191,20 +170,20 @@ Result<Variant> snow_stop(World& world, const SyscallArgs& args) {
 // ---- screen dissolve
 
 Result<Variant> dissolve(World& world, const SyscallArgs& args) {
-    auto duration = int_in(args, 0, 1, static_cast<int32_t>(kMaxDissolveMs));
+    auto duration = arg_int_in(args, 0, 1, static_cast<int32_t>(kMaxDissolveMs));
     if (!duration) return Variant();
     const auto ms = static_cast<uint32_t>(*duration);
     auto& mm = world.motion_manager;
     if (auto mask = arg_text(args, 1)) {
         // Only the True value selects the fade in and out (an Int flag does not).
         TRY(mm.dissolve.start_mask(ms, *mask, arg(args, 2).is_true(), mm.dissolve_mask, world.vfs));
-    } else if (auto color = id_arg(args, 1, kMaxDissolveColor)) {
+    } else if (auto color = arg_id(args, 1, kMaxDissolveColor)) {
         const auto [screen_w, screen_h] = logical_screen_size(world);
-        const int16_t x = field_arg(args, 3).value_or(0);
-        const int16_t y = field_arg(args, 4).value_or(0);
+        const int16_t x = arg_low16(args, 3).value_or(0);
+        const int16_t y = arg_low16(args, 4).value_or(0);
         // The screen size as the rectangle's 16-bit fields hold it.
-        const int16_t w = field_arg(args, 5).value_or(static_cast<int16_t>(static_cast<uint16_t>(screen_w)));
-        const int16_t h = field_arg(args, 6).value_or(static_cast<int16_t>(static_cast<uint16_t>(screen_h)));
+        const int16_t w = arg_low16(args, 5).value_or(static_cast<int16_t>(static_cast<uint16_t>(screen_w)));
+        const int16_t h = arg_low16(args, 6).value_or(static_cast<int16_t>(static_cast<uint16_t>(screen_h)));
         mm.dissolve.start_color_out(ms, static_cast<uint32_t>(*color), mm.overlay_prim, mm.overlay_color_id, x, y, w,
                                     h);
     } else {

@@ -24,18 +24,9 @@ constexpr int32_t kMaxFactor = 10000;
 
 PrimManager& prims_of(World& world) { return world.motion_manager.prims; }
 
-// A prim id 1..4095.
-std::optional<int16_t> prim_arg(const SyscallArgs& args, size_t index) {
-    auto id = arg_index(args, index, kMaxPrimId);
-    if (!id || *id == 0) return std::nullopt;
-    return static_cast<int16_t>(*id);
-}
-
 // A duration in milliseconds, 1..300000.
 std::optional<int32_t> duration_arg(const SyscallArgs& args, size_t index) {
-    auto ms = arg_int(args, index);
-    if (!ms || *ms < kMinDuration || *ms > kMaxDuration) return std::nullopt;
-    return *ms;
+    return arg_int_in(args, index, kMinDuration, kMaxDuration);
 }
 
 // An easing curve, Int 1..5.
@@ -44,8 +35,6 @@ std::optional<MotionType> type_arg(const SyscallArgs& args, size_t index) {
     if (!t || *t < 1 || *t > 5) return std::nullopt;
     return static_cast<MotionType>(*t);
 }
-
-int16_t low16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(v))); }
 
 // One field of the prim, read with a short exclusive access (the value the motion starts from when the
 // script leaves it out).
@@ -83,20 +72,20 @@ PauseFlag pause_flag_arg(const SyscallArgs& args, size_t index) {
 
 template <auto Container>
 Result<Variant> motion_stop(World& world, const SyscallArgs& args) {
-    if (auto id = prim_arg(args, 0)) (world.motion_manager.*Container).stop(*id);
+    if (auto id = arg_prim(args, 0)) (world.motion_manager.*Container).stop(*id);
     return Variant();
 }
 
 template <auto Container>
 Result<Variant> motion_test(World& world, const SyscallArgs& args) {
-    auto id = prim_arg(args, 0);
+    auto id = arg_prim(args, 0);
     return Variant::from_bool(id && (world.motion_manager.*Container).test(*id));
 }
 
 // ---- alpha
 
 Result<Variant> motion_alpha(World& world, const SyscallArgs& args) {
-    auto id = prim_arg(args, 0);
+    auto id = arg_prim(args, 0);
     if (!id) return Variant();
     auto alpha = [](const Prim& p) { return static_cast<int32_t>(p.alpha); };
     auto src = ranged_or(world, args, 1, 0, 255, *id, alpha);
@@ -112,7 +101,7 @@ Result<Variant> motion_alpha(World& world, const SyscallArgs& args) {
 // ---- move
 
 Result<Variant> motion_move(World& world, const SyscallArgs& args) {
-    auto id = prim_arg(args, 0);
+    auto id = arg_prim(args, 0);
     if (!id) return Variant();
     auto x = [](const Prim& p) { return p.x; };
     auto y = [](const Prim& p) { return p.y; };
@@ -131,7 +120,7 @@ Result<Variant> motion_move(World& world, const SyscallArgs& args) {
 
 template <auto Container, auto Field>
 Result<Variant> single_value_motion(World& world, const SyscallArgs& args) {
-    auto id = prim_arg(args, 0);
+    auto id = arg_prim(args, 0);
     if (!id) return Variant();
     auto field = [](const Prim& p) { return p.*Field; };
     int16_t src = field16_or(world, args, 1, *id, field);
@@ -157,7 +146,7 @@ constexpr auto motion_move_z_test = motion_test<&MotionManager::z_motions>;
 // ---- scale: prim, src x, dst x, src y, dst y, duration, type, reverse
 
 Result<Variant> motion_move_s2(World& world, const SyscallArgs& args) {
-    auto id = prim_arg(args, 0);
+    auto id = arg_prim(args, 0);
     if (!id) return Variant();
     auto fx = [](const Prim& p) { return static_cast<int32_t>(p.factor.x); };
     auto fy = [](const Prim& p) { return static_cast<int32_t>(p.factor.y); };
@@ -174,12 +163,12 @@ Result<Variant> motion_move_s2(World& world, const SyscallArgs& args) {
 }
 
 Result<Variant> motion_move_s2_stop(World& world, const SyscallArgs& args) {
-    if (auto id = prim_arg(args, 0)) world.motion_manager.scale_motions.stop(*id);
+    if (auto id = arg_prim(args, 0)) world.motion_manager.scale_motions.stop(*id);
     return Variant();
 }
 
 Result<Variant> motion_move_s2_test(World& world, const SyscallArgs& args) {
-    auto id = prim_arg(args, 0);
+    auto id = arg_prim(args, 0);
     return Variant::from_bool(id && world.motion_manager.scale_motions.test(*id));
 }
 

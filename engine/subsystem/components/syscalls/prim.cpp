@@ -32,13 +32,6 @@ std::vector<PrimHitQuery> g_hit_queries;
 
 PrimManager& prims_of(World& world) { return world.motion_manager.prims; }
 
-// A prim id 1..4095.
-std::optional<int16_t> prim_arg(const SyscallArgs& args, size_t index) {
-    auto id = arg_index(args, index, kMaxPrimId);
-    if (!id || *id == 0) return std::nullopt;
-    return static_cast<int16_t>(*id);
-}
-
 // A prim id 0..4095 (the root accepted).
 std::optional<int16_t> prim_or_root_arg(const SyscallArgs& args, size_t index) {
     auto id = arg_index(args, index, kMaxPrimId);
@@ -46,14 +39,7 @@ std::optional<int16_t> prim_or_root_arg(const SyscallArgs& args, size_t index) {
     return static_cast<int16_t>(*id);
 }
 
-// The low 16 bits of an Int argument.
-std::optional<int16_t> field_arg(const SyscallArgs& args, size_t index) {
-    auto v = arg_int(args, index);
-    if (!v) return std::nullopt;
-    return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(*v)));
-}
-
-int16_t field_or_zero(const SyscallArgs& args, size_t index) { return field_arg(args, index).value_or(0); }
+int16_t field_or_zero(const SyscallArgs& args, size_t index) { return arg_low16(args, index).value_or(0); }
 
 int16_t clamp16(int32_t v, int32_t lo, int32_t hi) { return static_cast<int16_t>(std::clamp(v, lo, hi)); }
 
@@ -67,26 +53,26 @@ int16_t fold_angle(int32_t angle) {
 // ---- tree and type
 
 Result<Variant> prim_group_in(World& world, const SyscallArgs& args) {
-    auto child = prim_arg(args, 0);
+    auto child = arg_prim(args, 0);
     auto parent = prim_or_root_arg(args, 1);
     if (child && parent) prims_of(world).add_child(*parent, *child);
     return Variant();
 }
 
 Result<Variant> prim_group_out(World& world, const SyscallArgs& args) {
-    if (auto id = prim_arg(args, 0)) prims_of(world).unlink(*id);
+    if (auto id = arg_prim(args, 0)) prims_of(world).unlink(*id);
     return Variant();
 }
 
 Result<Variant> prim_group_move(World& world, const SyscallArgs& args) {
-    auto id = prim_arg(args, 0);
-    auto anchor = prim_arg(args, 1);
+    auto id = arg_prim(args, 0);
+    auto anchor = arg_prim(args, 1);
     if (id && anchor) prims_of(world).insert_after(*anchor, *id);
     return Variant();
 }
 
 Result<Variant> prim_set_null(World& world, const SyscallArgs& args) {
-    if (auto id = prim_arg(args, 0)) prims_of(world).set_type(*id, resources::PrimTypeNone);
+    if (auto id = arg_prim(args, 0)) prims_of(world).set_type(*id, resources::PrimTypeNone);
     return Variant();
 }
 
@@ -104,7 +90,7 @@ Result<Variant> prim_exit_group(World& world, const SyscallArgs& args) {
 // ---- single fields
 
 Result<Variant> prim_set_alpha(World& world, const SyscallArgs& args) {
-    auto id = prim_arg(args, 0);
+    auto id = arg_prim(args, 0);
     auto alpha = arg_index(args, 1, 255);
     if (id && alpha) prims_of(world).get_mut(*id).alpha = static_cast<uint8_t>(*alpha);
     return Variant();
@@ -125,22 +111,22 @@ Result<Variant> prim_set_draw(World& world, const SyscallArgs& args) {
 }
 
 Result<Variant> prim_set_xy(World& world, const SyscallArgs& args) {
-    auto id = prim_arg(args, 0);
+    auto id = arg_prim(args, 0);
     if (!id) return Variant();
     Prim& p = prims_of(world).get_mut(*id);
-    if (auto x = field_arg(args, 1)) p.x = *x;
-    if (auto y = field_arg(args, 2)) p.y = *y;
+    if (auto x = arg_low16(args, 1)) p.x = *x;
+    if (auto y = arg_low16(args, 2)) p.y = *y;
     p.attr |= resources::kPrimAttrChanged;
     return Variant();
 }
 
 // w/h or u/v: each given value also sets the source-window bit.
 void set_window_pair(Prim& p, const SyscallArgs& args, int16_t Prim::*first, int16_t Prim::*second) {
-    if (auto a = field_arg(args, 1)) {
+    if (auto a = arg_low16(args, 1)) {
         p.*first = *a;
         p.attr |= resources::kPrimAttrSourceWindow;
     }
-    if (auto b = field_arg(args, 2)) {
+    if (auto b = arg_low16(args, 2)) {
         p.*second = *b;
         p.attr |= resources::kPrimAttrSourceWindow;
     }
@@ -148,12 +134,12 @@ void set_window_pair(Prim& p, const SyscallArgs& args, int16_t Prim::*first, int
 }
 
 Result<Variant> prim_set_wh(World& world, const SyscallArgs& args) {
-    if (auto id = prim_arg(args, 0)) set_window_pair(prims_of(world).get_mut(*id), args, &Prim::w, &Prim::h);
+    if (auto id = arg_prim(args, 0)) set_window_pair(prims_of(world).get_mut(*id), args, &Prim::w, &Prim::h);
     return Variant();
 }
 
 Result<Variant> prim_set_uv(World& world, const SyscallArgs& args) {
-    auto id = prim_arg(args, 0);
+    auto id = arg_prim(args, 0);
     if (!id) return Variant();
     Prim& p = prims_of(world).get_mut(*id);
     if (p.type == resources::PrimTypeSprt) set_window_pair(p, args, &Prim::u, &Prim::v);
@@ -161,12 +147,12 @@ Result<Variant> prim_set_uv(World& world, const SyscallArgs& args) {
 }
 
 Result<Variant> prim_set_op(World& world, const SyscallArgs& args) {
-    auto id = prim_arg(args, 0);
+    auto id = arg_prim(args, 0);
     if (!id) return Variant();
     Prim& p = prims_of(world).get_mut(*id);
     if (p.type != resources::PrimTypeSprt) return Variant();
-    auto x = field_arg(args, 1);
-    auto y = field_arg(args, 2);
+    auto x = arg_low16(args, 1);
+    auto y = arg_low16(args, 2);
     if (x) p.op.x = *x;
     if (y) p.op.y = *y;
     p.attr |= resources::kPrimAttrChanged;
@@ -175,7 +161,7 @@ Result<Variant> prim_set_op(World& world, const SyscallArgs& args) {
 }
 
 Result<Variant> prim_set_z(World& world, const SyscallArgs& args) {
-    auto id = prim_arg(args, 0);
+    auto id = arg_prim(args, 0);
     if (!id) return Variant();
     Prim& p = prims_of(world).get_mut(*id);
     const Variant& z = arg(args, 1);
@@ -199,7 +185,7 @@ void set_angle(Prim& p, const SyscallArgs& args) {
 }
 
 Result<Variant> prim_set_rs(World& world, const SyscallArgs& args) {
-    auto id = prim_arg(args, 0);
+    auto id = arg_prim(args, 0);
     if (!id) return Variant();
     Prim& p = prims_of(world).get_mut(*id);
     set_angle(p, args);
@@ -211,7 +197,7 @@ Result<Variant> prim_set_rs(World& world, const SyscallArgs& args) {
 }
 
 Result<Variant> prim_set_rs2(World& world, const SyscallArgs& args) {
-    auto id = prim_arg(args, 0);
+    auto id = arg_prim(args, 0);
     if (!id) return Variant();
     Prim& p = prims_of(world).get_mut(*id);
     set_angle(p, args);
@@ -266,7 +252,7 @@ void reset_sprite_fields(Prim& p, const SyscallArgs& args, int16_t graph_id) {
 }
 
 Result<Variant> prim_set_sprt(World& world, const SyscallArgs& args) {
-    auto id = prim_arg(args, 0);
+    auto id = arg_prim(args, 0);
     auto graph = arg_int(args, 1);
     if (!id || !graph || *graph < -2 || *graph > static_cast<int32_t>(kMaxPrimId)) return Variant();
     PrimManager& prims = prims_of(world);
@@ -276,7 +262,7 @@ Result<Variant> prim_set_sprt(World& world, const SyscallArgs& args) {
 }
 
 Result<Variant> prim_set_snow(World& world, const SyscallArgs& args) {
-    auto id = prim_arg(args, 0);
+    auto id = arg_prim(args, 0);
     auto snow = arg_index(args, 1, 1);
     if (!id || !snow) return Variant();
     PrimManager& prims = prims_of(world);
@@ -286,7 +272,7 @@ Result<Variant> prim_set_snow(World& world, const SyscallArgs& args) {
 }
 
 Result<Variant> prim_set_text(World& world, const SyscallArgs& args) {
-    auto id = prim_arg(args, 0);
+    auto id = arg_prim(args, 0);
     if (!id) return Variant();
     PrimManager& prims = prims_of(world);
     prims.set_type(*id, resources::PrimTypeText);
@@ -301,7 +287,7 @@ Result<Variant> prim_set_text(World& world, const SyscallArgs& args) {
 }
 
 Result<Variant> prim_set_tile(World& world, const SyscallArgs& args) {
-    auto id = prim_arg(args, 0);
+    auto id = arg_prim(args, 0);
     if (!id) return Variant();
     PrimManager& prims = prims_of(world);
     prims.set_type(*id, resources::PrimTypeTile);
@@ -320,7 +306,7 @@ Result<Variant> prim_set_tile(World& world, const SyscallArgs& args) {
 // ---- hit test
 
 Result<Variant> prim_hit(World& world, const SyscallArgs& args) {
-    auto id = prim_arg(args, 0);
+    auto id = arg_prim(args, 0);
     if (!id) return Variant();
     bool mode = arg_flag(args, 1);
     record_prim_hit_query(static_cast<uint32_t>(*id), mode);

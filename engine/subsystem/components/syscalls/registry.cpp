@@ -178,6 +178,31 @@ std::optional<uint32_t> arg_index(const SyscallArgs& args, size_t index, uint32_
     return u;
 }
 
+std::optional<int32_t> arg_id(const SyscallArgs& args, size_t index, uint32_t max) {
+    auto id = arg_index(args, index, max);
+    if (!id || *id == 0) return std::nullopt;
+    return static_cast<int32_t>(*id);
+}
+
+std::optional<int16_t> arg_prim(const SyscallArgs& args, size_t index) {
+    constexpr uint32_t kMaxPrimId = 4095;
+    auto id = arg_id(args, index, kMaxPrimId);
+    if (!id) return std::nullopt;
+    return static_cast<int16_t>(*id);
+}
+
+std::optional<int32_t> arg_int_in(const SyscallArgs& args, size_t index, int32_t lo, int32_t hi) {
+    auto v = arg_int(args, index);
+    if (!v || *v < lo || *v > hi) return std::nullopt;
+    return v;
+}
+
+std::optional<int16_t> arg_low16(const SyscallArgs& args, size_t index) {
+    auto v = arg_int(args, index);
+    if (!v) return std::nullopt;
+    return low16(*v);
+}
+
 std::optional<std::string_view> arg_text(const SyscallArgs& args, size_t index) { return arg(args, index).as_text(); }
 
 }  // namespace lumo::subsystem::components::syscalls

@@ -91,6 +91,16 @@ const Variant& arg(const SyscallArgs& args, size_t index);
 std::optional<int32_t> arg_int(const SyscallArgs& args, size_t index);
 // The argument as an Int in 0..max (unsigned comparison).
 std::optional<uint32_t> arg_index(const SyscallArgs& args, size_t index, uint32_t max);
+// The argument as an Int in 1..max (0 and negative values refused); max is at most INT32_MAX.
+std::optional<int32_t> arg_id(const SyscallArgs& args, size_t index, uint32_t max);
+// A prim id 1..4095.
+std::optional<int16_t> arg_prim(const SyscallArgs& args, size_t index);
+// The argument as an Int in lo..hi.
+std::optional<int32_t> arg_int_in(const SyscallArgs& args, size_t index, int32_t lo, int32_t hi);
+// The low 16 bits of a value, read as signed (positions, angles and z values wrap this way).
+inline int16_t low16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(v))); }
+// The low 16 bits of an Int argument.
+std::optional<int16_t> arg_low16(const SyscallArgs& args, size_t index);
 // The text of a String or ConstString argument.
 std::optional<std::string_view> arg_text(const SyscallArgs& args, size_t index);
 // A flag argument: true when not Nil.
