@@ -1,4 +1,5 @@
 #include "engine/trace.h"
+
 #include "engine/utils/utf8.h"
 
 #include "engine/utils/logger.h"
@@ -13,41 +14,6 @@ namespace lumo::trace {
 namespace {
 
 constexpr std::string_view kTarget = "lumo::trace";
-
-// Decodes one UTF-8 sequence at text[pos]; returns the code point and advances pos. The caller has
-// validated the text.
-char32_t next_code_point(std::string_view text, size_t& pos) {
-    auto b = static_cast<uint8_t>(text[pos]);
-    size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<uint8_t>(text[pos + i]) & 0x3F);
-    pos += len;
-    return cp;
-}
-
-// Unicode White_Space.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Trims Unicode white space at both ends of valid UTF-8 text.
-std::string_view trim(std::string_view text) {
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t p = start;
-        if (!is_space(next_code_point(text, p))) break;
-        start = p;
-    }
-    size_t end = start;
-    size_t pos = start;
-    while (pos < text.size()) {
-        char32_t c = next_code_point(text, pos);
-        if (!is_space(c)) end = pos;
-    }
-    return text.substr(start, end - start);
-}
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -69,7 +35,7 @@ uint32_t token_bits(std::string_view token) {
 }
 
 std::optional<uint64_t> parse_u64(std::string_view raw) {
-    std::string_view text = trim(raw);
+    std::string_view text = lumo::utils::trim_unicode_white_space(raw);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     uint64_t value = 0;
@@ -100,8 +66,8 @@ uint32_t parse_trace_list(std::string_view text) {
     size_t token_start = 0;
     while (pos < text.size()) {
         size_t here = pos;
-        char32_t c = next_code_point(text, pos);
-        if (c == ',' || c == ';' || is_space(c)) {
+        char32_t c = lumo::utils::next_code_point(text, pos);
+        if (c == ',' || c == ';' || lumo::utils::is_unicode_white_space(c)) {
             if (here > token_start) bits |= token_bits(text.substr(token_start, here - token_start));
             token_start = pos;
         }
@@ -113,7 +79,7 @@ uint32_t parse_trace_list(std::string_view text) {
 bool env_bool(const EnvLookup& lookup, std::string_view name) {
     auto value = lookup(name);
     if (!value || !utils::is_valid_utf8(*value)) return false;
-    std::string v = ascii_lower(trim(*value));
+    std::string v = ascii_lower(lumo::utils::trim_unicode_white_space(*value));
     return !(v.empty() || v == "0" || v == "no" || v == "off" || v == "false");
 }
 

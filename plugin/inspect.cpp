@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "engine/utils/utf8.h"
+
 #include "engine/utils/forbidden.h"
 
 namespace ndlumo::inspect {
@@ -27,131 +29,15 @@ using lumo::script::Parser;
 
 namespace {
 
+using lumo::utils::next_code_point;
+using lumo::utils::utf8_lossy;
+
 // ---- UTF-8 -----------------------------------------------------------------------------------
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is malformed; `consumed`
-// is then the length of its maximal well-formed prefix (at least 1), which one U+FFFD replaces.
-size_t utf8_sequence(std::span<const uint8_t> s, size_t& consumed) {
-    const uint8_t b0 = s[0];
-    if (b0 < 0x80) return 1;
-    size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        consumed = 1;
-        return 0;
-    }
-    size_t i = 1;
-    for (; i <= need; ++i) {
-        if (i >= s.size()) break;
-        const uint8_t b = s[i];
-        const uint8_t l = i == 1 ? lo : 0x80;
-        const uint8_t h = i == 1 ? hi : 0xBF;
-        if (b < l || b > h) break;
-    }
-    if (i == need + 1) return i;
-    consumed = i;
-    return 0;
-}
-
-std::span<const uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-bool valid_utf8(std::span<const uint8_t> s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        size_t bad = 0;
-        const size_t n = utf8_sequence(s.subspan(i), bad);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-bool valid_utf8(std::string_view s) { return valid_utf8(as_bytes(s)); }
-
-// The text with every malformed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    const auto bytes = as_bytes(s);
-    size_t i = 0;
-    while (i < bytes.size()) {
-        size_t bad = 0;
-        const size_t n = utf8_sequence(bytes.subspan(i), bad);
-        if (n != 0) {
-            out.append(s.substr(i, n));
-            i += n;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += bad;
-        }
-    }
-    return out;
-}
-
-// The code point at `i` of well-formed UTF-8 (a malformed byte reads as U+FFFD); advances `i`.
-char32_t next_code_point(std::string_view s, size_t& i) {
-    const auto bytes = as_bytes(s);
-    size_t bad = 0;
-    const size_t n = utf8_sequence(bytes.subspan(i), bad);
-    if (n == 0) {
-        i += bad;
-        return 0xFFFD;
-    }
-    char32_t c = 0;
-    switch (n) {
-        case 1: c = bytes[i]; break;
-        case 2: c = (char32_t(bytes[i] & 0x1F) << 6) | (bytes[i + 1] & 0x3F); break;
-        case 3: c = (char32_t(bytes[i] & 0x0F) << 12) | (char32_t(bytes[i + 1] & 0x3F) << 6) | (bytes[i + 2] & 0x3F); break;
-        default:
-            c = (char32_t(bytes[i] & 0x07) << 18) | (char32_t(bytes[i + 1] & 0x3F) << 12) |
-                (char32_t(bytes[i + 2] & 0x3F) << 6) | (bytes[i + 3] & 0x3F);
-            break;
-    }
-    i += n;
-    return c;
-}
 
 std::vector<char32_t> code_points(std::string_view s) {
     std::vector<char32_t> out;
     for (size_t i = 0; i < s.size();) out.push_back(next_code_point(s, i));
     return out;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-    size_t start = 0;
-    while (start < s.size()) {
-        size_t next = start;
-        if (!is_white_space(next_code_point(s, next))) break;
-        start = next;
-    }
-    s.remove_prefix(start);
-    while (!s.empty()) {
-        size_t begin = s.size() - 1;
-        while (begin > 0 && (static_cast<uint8_t>(s[begin]) & 0xC0) == 0x80 && s.size() - begin < 4) --begin;
-        size_t at = begin;
-        const char32_t c = next_code_point(s, at);
-        if (at != s.size() || !is_white_space(c)) break;
-        s.remove_suffix(s.size() - begin);
-    }
-    return s;
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -238,7 +124,7 @@ std::optional<std::string> read_config_text(std::string_view folder, std::string
     const auto path = find_file_ignore_case(folder, name);
     if (!path) return std::nullopt;
     auto bytes = read_whole_file(*path, kConfigFileLimit);
-    if (!bytes.ok() || !valid_utf8(*bytes)) return std::nullopt;
+    if (!bytes.ok() || !lumo::utils::is_valid_utf8(*bytes)) return std::nullopt;
     return std::string(bytes->begin(), bytes->end());
 }
 
@@ -389,7 +275,7 @@ std::vector<std::string> list_files_with_extension(std::string_view folder, std:
     if (!names) return kept;
     for (const std::string& name : *names) {
         if (!is_regular_file(lumo::utils::join_path(folder, name))) continue;
-        if (!valid_utf8(name)) continue;
+        if (!lumo::utils::is_valid_utf8(name)) continue;
         if (name.size() >= 2 && name[0] == '.' && name[1] == '_') continue;
         const auto ext = extension_of(name);
         if (!ext || !equals_ignore_ascii_case(*ext, extension)) continue;
@@ -429,18 +315,18 @@ void apply_config_toml(std::string_view text, GameConfig& config) {
         if (hash != std::string_view::npos &&
             std::count(line.begin(), line.begin() + static_cast<ptrdiff_t>(hash), '"') % 2 == 0)
             line = line.substr(0, hash);
-        line = trim(line);
+        line = lumo::utils::trim_unicode_white_space(line);
 
         if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-            section = trim(line.substr(1, line.size() - 2));
+            section = lumo::utils::trim_unicode_white_space(line.substr(1, line.size() - 2));
         } else if (const size_t eq = line.find('='); !line.empty() && eq != std::string_view::npos && section == "game") {
-            const std::string_view key = trim(line.substr(0, eq));
-            std::string_view value = trim(line.substr(eq + 1));
+            const std::string_view key = lumo::utils::trim_unicode_white_space(line.substr(0, eq));
+            std::string_view value = lumo::utils::trim_unicode_white_space(line.substr(eq + 1));
             while (!value.empty() && value.front() == '"') value.remove_prefix(1);
             while (!value.empty() && value.back() == '"') value.remove_suffix(1);
             while (!value.empty() && value.front() == '\'') value.remove_prefix(1);
             while (!value.empty() && value.back() == '\'') value.remove_suffix(1);
-            value = trim(value);
+            value = lumo::utils::trim_unicode_white_space(value);
             if (key == "hcb") {
                 if (!value.empty()) config.hcb = std::string(value);
             } else if (key == "nls") {
@@ -566,7 +452,7 @@ std::vector<std::vector<uint8_t>> sample_script_literals(std::span<const uint8_t
 
 Nls primary_code_page(const std::vector<std::vector<uint8_t>>& sample, bool bch) {
     if (sample.empty()) return file_type_default(bch);
-    if (std::all_of(sample.begin(), sample.end(), [](const auto& literal) { return valid_utf8(literal); }))
+    if (std::all_of(sample.begin(), sample.end(), [](const auto& literal) { return lumo::utils::is_valid_utf8(literal); }))
         return Nls::UTF8;
 
     std::vector<uint8_t> joined;
@@ -605,9 +491,9 @@ bool title_is_clean(std::string_view title) {
     return true;
 }
 
-bool is_utf8(std::string_view bytes) { return valid_utf8(bytes); }
+bool is_utf8(std::string_view bytes) { return lumo::utils::is_valid_utf8(bytes); }
 
-std::string_view trim_white_space(std::string_view text) { return trim(text); }
+std::string_view trim_white_space(std::string_view text) { return lumo::utils::trim_unicode_white_space(text); }
 
 Result<Parser> detect_script_encoding(std::string_view script_path, std::optional<Nls> nls) {
     const std::string path(script_path);

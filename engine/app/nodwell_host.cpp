@@ -42,62 +42,10 @@ int32_t saturate_floor(double v) {
 // ---- message text filters (the markup rules of message text: ruby groups keep their base, gaiji
 // references and typing waits vanish, a tilde is a line break)
 
-std::u32string decode_utf8(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        auto b = static_cast<uint8_t>(text[i]);
-        size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > text.size()) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        bool ok = true;
-        for (size_t k = 1; k < len; ++k) {
-            auto c = static_cast<uint8_t>(text[i + k]);
-            if ((c & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (!ok) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        out.push_back(cp);
-        i += len;
-    }
-    return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // The readable characters of message text with every markup group removed.
 std::u32string plain_code_points(std::string_view text) {
-    std::u32string cps = decode_utf8(text);
+    std::u32string cps;
+    for (size_t at = 0; at < text.size();) cps.push_back(utils::next_code_point(text, at));
     std::u32string out;
     const size_t n = cps.size();
     size_t i = 0;
@@ -152,15 +100,15 @@ std::u32string normalize_newlines(const std::u32string& in) {
         }
     }
     size_t b = 0, e = out.size();
-    while (b < e && is_white_space(out[b])) ++b;
-    while (e > b && is_white_space(out[e - 1])) --e;
+    while (b < e && utils::is_unicode_white_space(out[b])) ++b;
+    while (e > b && utils::is_unicode_white_space(out[e - 1])) --e;
     return out.substr(b, e - b);
 }
 
 std::string to_utf8(const std::u32string& cps) {
     std::string out;
     out.reserve(cps.size());
-    for (char32_t c : cps) append_utf8(out, c);
+    for (char32_t c : cps) utils::append_utf8(out, c);
     return out;
 }
 

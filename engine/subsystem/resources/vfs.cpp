@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "engine/utils/utf8.h"
+
 #include "engine/utils/forbidden.h"
 
 namespace lumo::subsystem::resources {
@@ -39,24 +41,6 @@ CodePoint decode_at(std::string_view s, size_t i) {
     if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
         return {};
     return {cp, n + 1};
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // The canonical composition of a kana with U+3099 (voiced) or U+309A (semi-voiced sound mark): the
@@ -95,29 +79,6 @@ std::optional<uint32_t> compose_kana(uint32_t base, uint32_t mark) {
         }
     }
     return std::nullopt;
-}
-
-bool is_white_space(uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-// Trims Unicode White_Space at both ends.
-std::string_view trim_white_space(std::string_view s) {
-    while (!s.empty()) {
-        CodePoint c = decode_at(s, 0);
-        if (c.len == 0 || !is_white_space(c.cp)) break;
-        s.remove_prefix(c.len);
-    }
-    while (!s.empty()) {
-        size_t i = s.size() - 1;
-        while (i > 0 && (static_cast<uint8_t>(s[i]) & 0xC0) == 0x80 && s.size() - i < 4) --i;
-        CodePoint c = decode_at(s, i);
-        if (c.len != s.size() - i || !is_white_space(c.cp)) break;
-        s.remove_suffix(c.len);
-    }
-    return s;
 }
 
 // Cuts to at most `max` bytes without splitting a UTF-8 sequence.
@@ -279,7 +240,7 @@ Result<std::vector<uint8_t>> Vfs::read_file(std::string_view path, uint64_t limi
 
 void Vfs::record_miss(std::string_view pack_form) const {
     if (!shared_) return;
-    std::string_view t = trim_white_space(pack_form);
+    std::string_view t = lumo::utils::trim_unicode_white_space(pack_form);
     if (t.empty()) return;
     std::string_view x;
     if (t.front() == '/' || t.find("/users/") != std::string_view::npos || t.find("/var/mobile/") != std::string_view::npos ||
@@ -349,14 +310,14 @@ std::string lowercase_key(std::string_view name) {
         if ((c.cp == 0x3099 || c.cp == 0x309A) && previous) {
             if (auto composed = compose_kana(previous->first, c.cp)) {
                 out.resize(previous->second);
-                append_utf8(out, *composed);
+                lumo::utils::append_utf8(out, *composed);
                 previous = std::pair{*composed, previous->second};
                 continue;
             }
         }
         uint32_t cp = c.cp >= 'A' && c.cp <= 'Z' ? c.cp - 'A' + 'a' : c.cp;
         previous = std::pair{cp, out.size()};
-        append_utf8(out, cp);
+        lumo::utils::append_utf8(out, cp);
     }
     return out;
 }
