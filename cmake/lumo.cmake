@@ -29,9 +29,9 @@ function(lumo_test_dirs root)
     file(GLOB _srcs CONFIGURE_DEPENDS ${_d}/*_test.cpp)
     add_executable(${_name} ${_srcs})
     target_link_libraries(${_name} PRIVATE lumo_test_support GTest::gtest_main GTest::gmock)
-    # The software rasteriser draws on the test's own thread: tests stay deterministic on small
-    # machines, and the leak checker at exit does not have to stop a pool of rasteriser threads.
+    target_sources(${_name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/test_process_env.cpp)
+    # One variable only: test discovery passes a list of them on as separate properties.
     gtest_discover_tests(${_name} DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "LUMO_SOURCE_DIR=${PROJECT_SOURCE_DIR};LUMO_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared;LP_NUM_THREADS=0")
+      PROPERTIES ENVIRONMENT "LUMO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endforeach()
 endfunction()

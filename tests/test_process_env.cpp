@@ -1,0 +1,14 @@
+// Linked into every test program: settings of the test process itself, made before main.
+#include <cstdlib>
+
+namespace {
+
+// The software rasteriser draws on the calling thread instead of a pool of its own: tests stay
+// deterministic on small machines, and the leak checker at exit never has to stop rasteriser
+// threads (its tracer crashed now and again doing so). A value set from outside wins.
+const bool kSingleThreadedRasteriser = [] {
+    ::setenv("LP_NUM_THREADS", "0", 0);
+    return true;
+}();
+
+}  // namespace
