@@ -638,33 +638,12 @@ uint32_t scaled_pixel_side(uint32_t side, float scale) {
 }
 
 bool dump_frames_contains(std::string_view list, uint64_t frame) {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     size_t start = 0;
     while (start <= list.size()) {
         size_t end = list.find(',', start);
         if (end == std::string_view::npos) end = list.size();
-        std::string_view item = list.substr(start, end - start);
-        while (!item.empty() && is_space(item.front())) item.remove_prefix(1);
-        while (!item.empty() && is_space(item.back())) item.remove_suffix(1);
+        if (trace::parse_setting_u64(list.substr(start, end - start)) == frame) return true;
         start = end + 1;
-        if (item.empty() || item == "+" || item == "-") continue;
-        if (item.front() == '+') item.remove_prefix(1);
-        if (item.empty()) continue;
-        uint64_t value = 0;
-        bool ok = true;
-        for (char c : item) {
-            if (c < '0' || c > '9') {
-                ok = false;
-                break;
-            }
-            const uint64_t digit = static_cast<uint64_t>(c - '0');
-            if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-                ok = false;
-                break;
-            }
-            value = value * 10 + digit;
-        }
-        if (ok && value == frame) return true;
     }
     return false;
 }

@@ -34,7 +34,9 @@ uint32_t token_bits(std::string_view token) {
     return 0;
 }
 
-std::optional<uint64_t> parse_u64(std::string_view raw) {
+}  // namespace
+
+std::optional<uint64_t> parse_setting_u64(std::string_view raw) {
     std::string_view text = lumo::utils::trim_unicode_white_space(raw);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
@@ -47,8 +49,6 @@ std::optional<uint64_t> parse_u64(std::string_view raw) {
     }
     return value;
 }
-
-}  // namespace
 
 std::optional<std::string> process_env(std::string_view name) {
     std::string key(name);
@@ -86,13 +86,13 @@ bool env_bool(const EnvLookup& lookup, std::string_view name) {
 uint64_t env_u64(const EnvLookup& lookup, std::string_view name, uint64_t fallback) {
     auto value = lookup(name);
     if (!value || !utils::is_valid_utf8(*value)) return fallback;
-    return parse_u64(*value).value_or(fallback);
+    return parse_setting_u64(*value).value_or(fallback);
 }
 
 size_t env_usize(const EnvLookup& lookup, std::string_view name, size_t fallback) {
     auto value = lookup(name);
     if (!value || !utils::is_valid_utf8(*value)) return fallback;
-    auto parsed = parse_u64(*value);
+    auto parsed = parse_setting_u64(*value);
     if (!parsed || *parsed > std::numeric_limits<size_t>::max()) return fallback;
     return static_cast<size_t>(*parsed);
 }

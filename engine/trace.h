@@ -24,6 +24,10 @@ inline constexpr uint32_t TRACE_ALL = 63;
 // Looks an environment variable up: none when unset or when its value is not valid UTF-8 text.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
+// A whole number setting: white space trimmed, one optional leading '+', then ASCII digits that fit
+// 64 bits; anything else is none.
+std::optional<uint64_t> parse_setting_u64(std::string_view text);
+
 // The process environment as an EnvLookup.
 std::optional<std::string> process_env(std::string_view name);
 
