@@ -13,6 +13,12 @@ function(lumo_library target folder)
   target_link_libraries(${target} PUBLIC lumo_flags)
 endfunction()
 
+# lumo_executable(<target> <sources>...): a program of the project, with the sanitizer defaults every
+# program shares (cmake/sanitizer_defaults.cpp says why they are needed).
+function(lumo_executable target)
+  add_executable(${target} ${ARGN} ${PROJECT_SOURCE_DIR}/cmake/sanitizer_defaults.cpp)
+endfunction()
+
 # lumo_test_dirs(<root>): one GoogleTest executable per folder under <root> that holds *_test.cpp
 # files, named test_<folder path with underscores>; each test is registered with ctest.
 function(lumo_test_dirs root)
@@ -27,7 +33,7 @@ function(lumo_test_dirs root)
     file(RELATIVE_PATH _rel ${root} ${_d})
     string(REPLACE "/" "_" _name "test_${_rel}")
     file(GLOB _srcs CONFIGURE_DEPENDS ${_d}/*_test.cpp)
-    add_executable(${_name} ${_srcs})
+    lumo_executable(${_name} ${_srcs})
     target_link_libraries(${_name} PRIVATE lumo_test_support GTest::gtest_main GTest::gmock)
     target_sources(${_name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/test_process_env.cpp)
     # One variable only: test discovery passes a list of them on as separate properties.

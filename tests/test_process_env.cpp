@@ -4,8 +4,8 @@
 namespace {
 
 // The software rasteriser draws on the calling thread instead of a pool of its own: tests stay
-// deterministic on small machines, and the leak checker at exit never has to stop rasteriser
-// threads (its tracer crashed now and again doing so). A value set from outside wins.
+// deterministic and light on small machines running many test programs at once. A value set from
+// outside wins.
 const bool kSingleThreadedRasteriser = [] {
     ::setenv("LP_NUM_THREADS", "0", 0);
     return true;

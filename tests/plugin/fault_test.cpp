@@ -11,6 +11,7 @@
 #include "tools/lib/game_folder.h"
 #include "tools/lib/script_builder.h"
 
+#include "tests/support/gpu_required.h"
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -53,7 +54,7 @@ protected:
         ASSERT_NE(inst_, nullptr) << d().last_error(nullptr);
         if (d().start(inst_) != 0) {
             const std::string error = d().last_error(inst_);
-            if (error.find("GPU") != std::string::npos) GTEST_SKIP() << error;
+            if (error.find("GPU") != std::string::npos) LUMO_NO_GPU(error);
             FAIL() << error;
         }
     }

@@ -11,6 +11,7 @@
 #include "tools/lib/script_builder.h"
 #include "tests/support/temp_dir.h"
 
+#include "tests/support/gpu_required.h"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -507,7 +508,7 @@ struct RunningGame {
 #define REQUIRE_GAME(game)                                                                       \
     do {                                                                                         \
         if (!(game).host) {                                                                      \
-            if (!(game).skip_reason.empty()) GTEST_SKIP() << "no App: " << (game).skip_reason;  \
+            if (!(game).skip_reason.empty()) LUMO_NO_GPU("no App: " + (game).skip_reason);     \
             FAIL() << "the App could not be built";                                              \
         }                                                                                        \
     } while (0)

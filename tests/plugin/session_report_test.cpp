@@ -10,6 +10,7 @@
 #include "tests/support/temp_dir.h"
 #include "tools/lib/script_builder.h"
 
+#include "tests/support/gpu_required.h"
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -228,7 +229,7 @@ TEST_F(PluginSessionReport, BootingBeforeStartRunningAfterSteps) {
     EXPECT_EQ(before["steps"], 0);
     EXPECT_EQ(before["virtual_width"], 0);
 
-    if (d().start(inst) != 0) GTEST_SKIP() << "the engine did not start here: " << d().last_error(inst);
+    if (d().start(inst) != 0) LUMO_NO_GPU(std::string("the engine did not start here: ") + d().last_error(inst));
     for (int i = 0; i < 3; ++i) ASSERT_GE(d().step(inst, 0.016), 0) << d().last_error(inst);
     const std::string text = slot_report(inst);
     const json after = json::parse(text);

@@ -6,6 +6,7 @@
 #include "tools/lib/game_folder.h"
 #include "tools/lib/script_builder.h"
 
+#include "tests/support/gpu_required.h"
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -140,7 +141,7 @@ struct Session {
         ASSERT_NE((session).inst, nullptr) << last_error(nullptr);                              \
         if (!(session).start()) {                                                               \
             if ((session).start_error.find("GPU") != std::string::npos)                         \
-                GTEST_SKIP() << (session).start_error;                                          \
+                LUMO_NO_GPU((session).start_error);                                             \
             FAIL() << (session).start_error;                                                    \
         }                                                                                       \
     } while (0)
@@ -484,7 +485,7 @@ TEST(PluginLibrary, StartFailuresKeepTheInstance) {
     EXPECT_TRUE(s.game.write("game.hcb", script.build()).ok());
     if (d().start(s.inst) != 0) {
         const std::string error = last_error(s.inst);
-        if (error.find("GPU") != std::string::npos) GTEST_SKIP() << error;
+        if (error.find("GPU") != std::string::npos) LUMO_NO_GPU(error);
         FAIL() << error;
     }
     EXPECT_EQ(d().step(s.inst, 0.016), 1);

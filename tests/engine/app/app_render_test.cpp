@@ -12,6 +12,7 @@
 #include "tools/lib/nvsg_writer.h"
 #include "tools/lib/script_builder.h"
 
+#include "tests/support/gpu_required.h"
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -373,7 +374,7 @@ TEST(AppBuild, CanvasBeyondTheDeviceLimitIsAnError) {
     o.canvas = {100000, 8};
     auto game = build_test_app(scene_script(), std::move(o));
     EXPECT_FALSE(game.app);
-    if (game.skip_reason.find("no compatible GPU") != std::string::npos) GTEST_SKIP() << game.skip_reason;
+    if (game.skip_reason.find("no compatible GPU") != std::string::npos) LUMO_NO_GPU(game.skip_reason);
     EXPECT_NE(game.skip_reason.find("exceeds the device limit"), std::string::npos) << game.skip_reason;
 }
 

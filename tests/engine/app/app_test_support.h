@@ -9,6 +9,7 @@
 #include "tools/lib/game_folder.h"
 #include "tools/lib/pack_writer.h"
 
+#include "tests/support/gpu_required.h"
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -87,7 +88,7 @@ inline TestGame build_test_app(const std::vector<uint8_t>& script, TestAppOption
 #define LUMO_REQUIRE_APP(game)                                                                   \
     do {                                                                                         \
         if (!(game).app) {                                                                       \
-            if (!(game).skip_reason.empty()) GTEST_SKIP() << "no App: " << (game).skip_reason; \
+            if (!(game).skip_reason.empty()) LUMO_NO_GPU("no App: " + (game).skip_reason);  \
             FAIL() << "the App could not be built";                                              \
         }                                                                                        \
     } while (0)

@@ -9,6 +9,7 @@
 #include "tests/support/temp_dir.h"
 #include "tools/lib/script_builder.h"
 
+#include "tests/support/gpu_required.h"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -82,7 +83,7 @@ BuiltApp build_app(ScriptBuilder& script, double backing_scale) {
 
 #define BUILD_HOST_OR_SKIP(host, script, scale)                                         \
     auto built_##host = build_app(script, scale);                                       \
-    if (!built_##host.app) GTEST_SKIP() << "no headless App: " << built_##host.why;     \
+    if (!built_##host.app) LUMO_NO_GPU("no headless App: " + built_##host.why);        \
     NodwellHost host(std::move(built_##host.app))
 
 // Thread 0: frame 1 draws nothing; frame 2 puts a full-screen black tile (prim 6) and a white 16 × 16

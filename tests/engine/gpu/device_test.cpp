@@ -2,6 +2,7 @@
 #include "engine/gpu/instance.h"
 #include "tests/engine/gpu/gpu_test_support.h"
 
+#include "tests/support/gpu_required.h"
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -93,7 +94,7 @@ TEST(GpuDevice, HeadlessDeviceRunsOnOpenGlEs) {
 TEST(GpuInstance, FallbackAdapterIsMesasSoftwareRasteriser) {
     LUMO_REQUIRE_GPU();
     auto adapter = Instance::create({Backends::gl(), 0})->request_adapter({PowerPreference::None, true});
-    if (adapter.is_error()) GTEST_SKIP() << "no software EGL device here: " << adapter.error().to_string();
+    if (adapter.is_error()) LUMO_NO_GPU("no software EGL device here: " + adapter.error().to_string());
     EXPECT_EQ((*adapter)->info().device_type, DeviceType::Cpu);
     auto dev = (*adapter)->request_device({"fallback", 0, Limits::downlevel_webgl2_defaults()});
     EXPECT_TRUE(dev.ok());

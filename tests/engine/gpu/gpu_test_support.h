@@ -6,6 +6,7 @@
 #include "engine/rendering/gpu_context.h"
 #include "engine/utils/logger.h"
 
+#include "tests/support/gpu_required.h"
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -52,18 +53,18 @@ inline std::shared_ptr<rendering::GpuContext>& shared_context() {
 
 }  // namespace lumo::test_gpu
 
-// Skips the test when this machine has no usable EGL device (LUMO_REQUIRE_GPU) or the pipelines
+// Ends the test (LUMO_NO_GPU) when this machine has no usable EGL device (LUMO_REQUIRE_GPU) or the pipelines
 // cannot be built on it (LUMO_REQUIRE_GPU_CONTEXT).
 #define LUMO_REQUIRE_GPU()                                                                                  \
     do {                                                                                                    \
         if (!::lumo::test_gpu::shared_gpu().gpu)                                                            \
-            GTEST_SKIP() << "no EGL/OpenGL ES device could be created: " << ::lumo::test_gpu::shared_gpu().why; \
+            LUMO_NO_GPU("no EGL/OpenGL ES device could be created: " + ::lumo::test_gpu::shared_gpu().why); \
     } while (0)
 #define LUMO_REQUIRE_GPU_CONTEXT()                                                                          \
     do {                                                                                                    \
         LUMO_REQUIRE_GPU();                                                                                 \
         if (!::lumo::test_gpu::shared_context())                                                            \
-            GTEST_SKIP() << "no GPU context: " << ::lumo::test_gpu::shared_gpu().why;                       \
+            LUMO_NO_GPU("no GPU context: " + ::lumo::test_gpu::shared_gpu().why);                          \
     } while (0)
 
 namespace lumo::test_gpu {

@@ -2,6 +2,7 @@
 #include "engine/gpu/gles/gl_check.h"
 #include "engine/utils/logger.h"
 
+#include "tests/support/gpu_required.h"
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -24,7 +25,7 @@ std::shared_ptr<GlContext> context_or_skip(std::string* why) {
 TEST(GlCheck, DebugBuildsLogEachFailedCallByName) {
     std::string why;
     auto ctx = context_or_skip(&why);
-    if (!ctx) GTEST_SKIP() << "no EGL/OpenGL ES context: " << why;
+    if (!ctx) LUMO_NO_GPU("no EGL/OpenGL ES context: " + why);
     ContextGuard guard(*ctx);
     ASSERT_TRUE(guard.ok());
     ScopedLogCapture cap;
@@ -41,7 +42,7 @@ TEST(GlCheck, DebugBuildsLogEachFailedCallByName) {
 TEST(ContextGuard, ReleasesTheContextForOtherThreads) {
     std::string why;
     auto ctx = context_or_skip(&why);
-    if (!ctx) GTEST_SKIP() << "no EGL/OpenGL ES context: " << why;
+    if (!ctx) LUMO_NO_GPU("no EGL/OpenGL ES context: " + why);
     {
         ContextGuard outer(*ctx);
         ASSERT_TRUE(outer.ok());
