@@ -603,6 +603,10 @@ std::optional<Error> EngineSession::stop_engine() {
     std::optional<Error> save_error;
     if (host && !fault) {
         if (auto saved = host->save_global_data(); !saved) save_error = saved.release_error();
+    } else if (host) {
+        // As the global-save slot does: a faulted engine's state is not written, nor by the drop.
+        LOG_WARN("ndlumo", "ndlumo: the session is faulted; the game's global data is not saved");
+        host->app().skip_global_save_on_exit();
     }
     engine_input.reset();
     engine_options.reset();
