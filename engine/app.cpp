@@ -223,7 +223,7 @@ App::App(AppParts parts)
       backing_scale_(parts.backing_scale) {}
 
 App::~App() {
-    if (world_) {
+    if (world_ && save_global_on_exit_) {
         // The save only reads the World; the write side keeps the save's storage bookkeeping private too.
         auto w = world_->write();
         auto saved = subsystem::save_global_savedata(*w);

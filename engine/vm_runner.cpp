@@ -192,7 +192,7 @@ void load_slot(ThreadManager& tm, World& world, uint32_t slot) {
 
 void report_unknown_opcode(const Context& c, World& world, uint8_t opcode) {
     std::string text = fmt::format(
-        "lumo unknown opcode: opcode={:#x} current_thread={} cursor={:#010x} start_addr={:#010x} state={} "
+        "lumo unknown opcode: opcode={:#x} current_thread={} cursor={:#08x} start_addr={:#08x} state={} "
         "cur_stack_pos={} cur_stack_base={} recent_ops=[{}]",
         opcode, c.id, c.cursor, c.start_addr, script::format_thread_state(c.state), c.cur_stack_pos,
         c.cur_stack_base, world.format_recent_ops(8));

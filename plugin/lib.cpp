@@ -377,10 +377,10 @@ PluginInstance* create_instance(const CreateParams* params, const HostCallbacks*
     logging::set_session_sink(session->session_log, logging::HostLog{table.log, table.user});
 
     if (auto fonts_folder = optional_path_arg(params->fonts_folder)) {
-        const std::string beside = (std::filesystem::path(*fonts_folder).parent_path() / "translation").string();
+        const auto beside = fonts::translation_folder_beside(*fonts_folder);
         struct stat dir {};
-        if (inspect::is_utf8(beside) && ::stat(beside.c_str(), &dir) == 0 && S_ISDIR(dir.st_mode)) {
-            options::add_font_path(session->options, nullptr, beside.c_str());
+        if (beside && inspect::is_utf8(*beside) && ::stat(beside->c_str(), &dir) == 0 && S_ISDIR(dir.st_mode)) {
+            options::add_font_path(session->options, nullptr, beside->c_str());
         }
     }
     options::SessionOptions& stored = session->options;
@@ -603,6 +603,10 @@ std::optional<Error> EngineSession::stop_engine() {
     std::optional<Error> save_error;
     if (host && !fault) {
         if (auto saved = host->save_global_data(); !saved) save_error = saved.release_error();
+    } else if (host) {
+        // As the global-save slot does: a faulted engine's state is not written, nor by the drop.
+        LOG_WARN("ndlumo", "ndlumo: the session is faulted; the game's global data is not saved");
+        host->app().skip_global_save_on_exit();
     }
     engine_input.reset();
     engine_options.reset();

@@ -2,7 +2,7 @@
 // GBK (the gb18030 decoder, which reads GBK and four-byte gb18030 alike; the gb18030 encoder with its
 // GBK flag), EUC-KR, windows-1251, UTF-8 and UTF-16LE/BE; malformed input becomes U+FFFD, characters
 // an encoder cannot represent become HTML decimal references. The mapping tables are generated from
-// the standard's index files (engine/utils/nls_tables.cpp).
+// the standard's index files (engine/utils/nls_tables.cpp), index gb18030 as updated for GB18030-2022.
 //
 // Decoding is on the VM's hot path (every string literal push): it allocates nothing but the output
 // string, sized once for the worst case, and every table lookup is direct (the four-byte gb18030
@@ -356,6 +356,14 @@ public:
         }
     }
 
+    // The table, then encoder-only mappings of code points the table does not hold.
+    ReverseIndex(const uint16_t* table, size_t size, std::span<const tables::Gb18030PuaEncode> encode_only)
+        : ReverseIndex(table, size) {
+        for (const tables::Gb18030PuaEncode& e : encode_only) {
+            if (map_[e.code_point] == 0) map_[e.code_point] = static_cast<uint16_t>(e.pointer + 1);
+        }
+    }
+
     // The first pointer of the code point, or -1.
     int32_t pointer(uint32_t cp) const { return cp < map_.size() ? int32_t{map_[cp]} - 1 : -1; }
 
@@ -377,7 +385,9 @@ const ReverseIndex& euc_kr_reverse() {
 }
 
 const ReverseIndex& gb18030_reverse() {
-    static const ReverseIndex index(tables::kGb18030, tables::kGb18030Size);
+    // The private-use code points that the index held before its GB18030-2022 update still encode as
+    // their former byte pairs, which now decode to the standard code points.
+    static const ReverseIndex index(tables::kGb18030, tables::kGb18030Size, tables::kGb18030PuaEncodes);
     return index;
 }
 

@@ -438,6 +438,29 @@ TEST_F(PluginCreateFonts, FacesFromTheHostFolderAndTheTranslationFolderBesideIt)
     EXPECT_EQ(session_of(inst.inst).options.font_paths, std::vector<std::string>{(f.temp / "translation").string()});
 }
 
+TEST_F(PluginCreateFonts, TrailingSlashesOfTheFontsFolderGiveTheSameTranslationFolder) {
+    for (const char* suffix : {"", "/", "//"}) {
+        SCOPED_TRACE(suffix);
+        Folders f;
+        const fs::path host_fonts = f.temp / "fonts";
+        fs::create_directories(host_fonts);
+        fs::create_symlink(kKonatu, host_fonts / "Konatu.ttf");
+        const std::string translation_font = f.temp.write("translation/NotoSansCJKsc-Regular.otf", "font").string();
+        const std::string folder = host_fonts.string() + suffix;
+        CreateParams params = params_for(f.game, f.save);
+        params.fonts_folder = folder.c_str();
+        Owned inst(d().create(&params, nullptr));
+        ASSERT_NE(inst.inst, nullptr);
+        // The font step and the session's font paths find the same folder.
+        auto config = fonts::host_font_config();
+        ASSERT_TRUE(config.has_value());
+        EXPECT_EQ(config->extra_fonts, std::vector<std::string>{translation_font});
+        EXPECT_EQ(session_of(inst.inst).options.font_paths,
+                  std::vector<std::string>{(f.temp / "translation").string()});
+        fonts::clear_host_font_config();
+    }
+}
+
 TEST_F(PluginCreateFonts, AllFourFacesInTheirOrder) {
     Folders f;
     const fs::path host_fonts = f.temp / "fonts";

@@ -97,6 +97,62 @@ TEST_F(PluginFault, AnEngineThreadFaultIsPermanent) {
     EXPECT_TRUE(logged) << "the fault log line";
 }
 
+// How a test ends the session: the stop of a request_stop at the next step, or destroy.
+enum class StopBy { RequestStop, Destroy };
+
+// Stops the session and returns how many global saves its storage wrote over the whole session, and
+// how many times the log ring holds the faulted-session warning.
+struct StopOutcome {
+    uint64_t global_saves;
+    size_t warnings;
+};
+constexpr const char* kNotSavedWarning = "ndlumo: the session is faulted; the game's global data is not saved";
+
+StopOutcome stop_session(NdInstance*& inst, StopBy how) {
+    ndlumo::EngineSession& session = *ndlumo::resolve_instance(inst)->session;
+    const auto counters = session.storage_counters;
+    const auto log = session.session_log;
+    if (how == StopBy::RequestStop) {
+        d().request_stop(inst);
+        EXPECT_EQ(d().step(inst, 0.016), 0);
+        EXPECT_EQ(d().step(inst, 0.016), 0);
+    }
+    d().destroy(inst);
+    inst = nullptr;
+    size_t warnings = 0;
+    for (const std::string& line : log->lines()) {
+        if (line.find(kNotSavedWarning) != std::string::npos) ++warnings;
+    }
+    return {counters->global_saves.load(), warnings};
+}
+
+// Faults the running session, stops it and checks that no global save was written and that one
+// warning says so.
+void expect_faulted_stop_writes_no_global_save(NdInstance*& inst, const std::string& save_folder, StopBy how) {
+    EXPECT_EQ(d().step(inst, 0.016), 1);
+    lumo::vm_runner::record_fault("VM worker failed: boom");
+    EXPECT_EQ(d().step(inst, 0.016), -1);
+    const StopOutcome outcome = stop_session(inst, how);
+    EXPECT_EQ(outcome.global_saves, 0u) << "neither the engine stop nor the drop of the engine saves";
+    EXPECT_EQ(outcome.warnings, 1u);
+    EXPECT_FALSE(fs::exists(fs::path(save_folder) / "save" / "lumo_global.bin"));
+}
+
+TEST_F(PluginFault, AFaultedSessionStoppedAfterRequestStopWritesNoGlobalSave) {
+    expect_faulted_stop_writes_no_global_save(inst_, save_, StopBy::RequestStop);
+}
+
+TEST_F(PluginFault, AFaultedSessionDestroyedWritesNoGlobalSave) {
+    expect_faulted_stop_writes_no_global_save(inst_, save_, StopBy::Destroy);
+}
+
+TEST_F(PluginFault, AHealthySessionStillSavesTheGlobalDataWhenItStops) {
+    EXPECT_EQ(d().step(inst_, 0.016), 1);
+    const StopOutcome outcome = stop_session(inst_, StopBy::RequestStop);
+    EXPECT_GE(outcome.global_saves, 1u);
+    EXPECT_EQ(outcome.warnings, 0u);
+}
+
 TEST_F(PluginFault, APanicCaughtInAnotherSlotFaultsTheNextStep) {
     EXPECT_EQ(d().step(inst_, 0.016), 1);
     ndlumo::logging::report_panic("boom in a slot");

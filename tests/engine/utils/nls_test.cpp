@@ -181,6 +181,43 @@ TEST(Nls, Gbk) {
     });
 }
 
+// GB18030-2022 moved 18 two-byte sequences out of the private-use area. They decode to the standard
+// code points, which encode back to them; the former private-use code points still encode to the same
+// bytes, so text written with the old mapping keeps its bytes.
+TEST(Nls, GbkSequencesMovedOutOfThePrivateUseArea) {
+    struct Case {
+        int lead, trail;
+        uint32_t code_point;
+        uint32_t former;
+    };
+    const Case cases[] = {
+        {0xA6, 0xD9, 0xFE10, 0xE78D}, {0xA6, 0xDA, 0xFE12, 0xE78E}, {0xA6, 0xDB, 0xFE11, 0xE78F},
+        {0xA6, 0xDC, 0xFE13, 0xE790}, {0xA6, 0xDD, 0xFE14, 0xE791}, {0xA6, 0xDE, 0xFE15, 0xE792},
+        {0xA6, 0xDF, 0xFE16, 0xE793}, {0xA6, 0xEC, 0xFE17, 0xE794}, {0xA6, 0xED, 0xFE18, 0xE795},
+        {0xA6, 0xF3, 0xFE19, 0xE796}, {0xFE, 0x59, 0x9FB4, 0xE81E}, {0xFE, 0x61, 0x9FB5, 0xE826},
+        {0xFE, 0x66, 0x9FB6, 0xE82B}, {0xFE, 0x67, 0x9FB7, 0xE82C}, {0xFE, 0x6D, 0x9FB8, 0xE832},
+        {0xFE, 0x7E, 0x9FB9, 0xE843}, {0xFE, 0x90, 0x9FBA, 0xE854}, {0xFE, 0xA0, 0x9FBB, 0xE864},
+    };
+    for (const Case& c : cases) {
+        const std::string pair = bytes({c.lead, c.trail});
+        SCOPED_TRACE(fmt::format("{:02X} {:02X}", c.lead, c.trail));
+        const DecodedText d = nls_decode(Nls::GBK, pair);
+        EXPECT_FALSE(d.replaced);
+        EXPECT_EQ(d.text, u8(c.code_point));
+        EXPECT_EQ(nls_encode(Nls::GBK, u8(c.code_point)), pair);
+        EXPECT_EQ(nls_encode(Nls::GBK, u8(c.former)), pair);
+    }
+    // The neighbours that stay in the private-use area keep their round trip.
+    EXPECT_EQ(nls_decode(Nls::GBK, bytes({0xA6, 0xE0})).text, u8(0xFE35));
+    EXPECT_EQ(nls_decode(Nls::GBK, bytes({0xA6, 0xF6})).text, u8(0xE797));
+    EXPECT_EQ(nls_encode(Nls::GBK, u8(0xE797)), bytes({0xA6, 0xF6}));
+    EXPECT_EQ(nls_decode(Nls::GBK, bytes({0xFE, 0x51})).text, u8(0xE816));
+    EXPECT_EQ(nls_encode(Nls::GBK, u8(0xE816)), bytes({0xFE, 0x51}));
+    // The four-byte forms of the standard code points still decode to them.
+    EXPECT_EQ(nls_decode(Nls::GBK, bytes({0x84, 0x31, 0x82, 0x36})).text, u8(0xFE10));
+    EXPECT_EQ(nls_decode(Nls::GBK, bytes({0x82, 0x35, 0x90, 0x37})).text, u8(0x9FB4));
+}
+
 TEST(Nls, EucKr) {
     check_decode_cases({
         {"KS X 1001 hangul", Nls::Cp949, bytes({0xB0, 0xA1}), u8(0xAC00), false},

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace lumo::vm_runner {
 namespace {
 
@@ -253,7 +256,7 @@ TEST(VmStep, UnknownOpcodeRecordsTheFaultAndStopsTheScriptWithoutEndingTheProces
     auto fault = first_fault();
     ASSERT_TRUE(fault.has_value());
     std::string expected =
-        "lumo unknown opcode: opcode=0x30 current_thread=0 cursor=0x0000000e start_addr=0x00000004 "
+        "lumo unknown opcode: opcode=0x30 current_thread=0 cursor=0x00000e start_addr=0x000004 "
         "state=ThreadState(CONTEXT_STATUS_RUNNING) cur_stack_pos=0 cur_stack_base=1 "
         "recent_ops=[t0@0x9:op0x06, t0@0xe:op0x30]";
     EXPECT_EQ(*fault, expected);
@@ -265,6 +268,31 @@ TEST(VmStep, UnknownOpcodeRecordsTheFaultAndStopsTheScriptWithoutEndingTheProces
     ASSERT_TRUE(vm.run().ok());
     EXPECT_TRUE(Vm::g(0).is_nil());
     EXPECT_EQ(cap->count_containing("lumo unknown opcode"), 1u);
+}
+
+TEST(VmStep, UnknownOpcodeAddressesArePaddedToEightCharactersIncludingThePrefix) {
+    struct Case {
+        size_t gap;  // bytes skipped between the jump and the unknown opcode
+        const char* addresses;
+    };
+    const Case cases[] = {
+        {0, "cursor=0x00000e start_addr=0x000004 "},
+        {0xFFF0, "cursor=0x00fffe start_addr=0x000004 "},
+        {0x100000, "cursor=0x10000e start_addr=0x000004 "},  // six digits fill the width
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gap);
+        ScriptBuilder b;
+        b.globals(1, 0);
+        b.push_i8(1).pop_global(0).jmp("bad");
+        b.raw(std::vector<uint8_t>(c.gap, 0));
+        b.label("bad").raw_u8(0x30).ret();
+        Vm vm(b);
+        ASSERT_TRUE(vm.run().ok());
+        auto fault = first_fault();
+        ASSERT_TRUE(fault.has_value());
+        EXPECT_NE(fault->find(c.addresses), std::string::npos) << *fault;
+    }
 }
 
 TEST(VmStep, TextResumesApplyAtTheStartOfTheStep) {

@@ -26,6 +26,7 @@ Slot& slot() {
 }
 
 constexpr std::string_view kTranslationFont = "NotoSansCJKsc-Regular.otf";
+constexpr std::string_view kTranslationFolder = "translation";
 
 constexpr std::array<std::string_view, 3> kGothic = {"KonatuTohaba.ttf", "Konatu.ttf", "ume-tmo3.ttf"};
 constexpr std::array<std::string_view, 3> kMincho = {"ume-tmo3.ttf", "ume-pmo3.ttf", "KonatuTohaba.ttf"};
@@ -48,16 +49,21 @@ std::string face_or_empty(std::string_view folder, std::span<const std::string_v
     return find_font_in_dir(folder, names).value_or(std::string());
 }
 
-// The parent folder of `folder` (trailing '/' ignored); empty when there is none.
-std::string parent_of(std::string_view folder) {
-    while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
-    size_t slash = folder.rfind('/');
-    if (slash == std::string_view::npos) return {};
-    if (slash == 0) return "/";
-    return std::string(folder.substr(0, slash));
+// `path` without its trailing slashes; the root stays "/".
+std::string_view without_trailing_slashes(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    return path;
 }
 
 }  // namespace
+
+std::optional<std::string> translation_folder_beside(std::string_view fonts_folder) {
+    const std::string_view folder = without_trailing_slashes(fonts_folder);
+    if (folder.empty() || folder == "/") return std::nullopt;
+    const size_t slash = folder.rfind('/');
+    if (slash == std::string_view::npos) return std::string(kTranslationFolder);
+    return utils::join_path(without_trailing_slashes(folder.substr(0, slash + 1)), kTranslationFolder);
+}
 
 std::optional<HostFontConfig> host_font_config() {
     auto& s = slot();
@@ -112,8 +118,7 @@ HostFontSelection select_host_fonts(const HostFontSources& src) {
         translation = find_font_in_dir(*src.translation_fonts_dir, translation_name);
     if (!translation) translation = find_font_in_dir(src.fonts_folder, translation_name);
     if (!translation) {
-        std::string parent = parent_of(src.fonts_folder);
-        if (!parent.empty()) translation = find_font_in_dir(utils::join_path(parent, "translation"), translation_name);
+        if (auto beside = translation_folder_beside(src.fonts_folder)) translation = find_font_in_dir(*beside, translation_name);
     }
 
     auto add = [&](std::optional<std::string> path) {

@@ -44,6 +44,12 @@ std::optional<std::string> font_file(std::string_view path);
 // For each name in order, the folder joined with it, the first that `font_file` accepts.
 std::optional<std::string> find_font_in_dir(std::string_view folder, std::span<const std::string_view> names);
 
+// The folder "translation" beside the fonts folder: the folder's parent joined with "translation".
+// Trailing slashes are ignored, so "/host/fonts" and "/host/fonts/" both give "/host/translation";
+// a single relative name has the empty parent and gives "translation". The root and the empty text
+// have no parent: nothing. The font choice and the host plug-in's font paths both use this rule.
+std::optional<std::string> translation_folder_beside(std::string_view fonts_folder);
+
 // Where the host's fonts come from (the create parameters and options of the host plug-in).
 struct HostFontSources {
     // The folder of the host's built-in font files; empty = none.

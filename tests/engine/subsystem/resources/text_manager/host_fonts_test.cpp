@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace lumo::subsystem::resources::text_manager {
 namespace {
@@ -130,6 +132,38 @@ TEST_F(HostFontFiles, FallbackListOrderAndTranslationFontChoice) {
     HostFontSources missing_file = sources(fonts);
     missing_file.translation_font_path = (dir / "gone.otf").string();
     EXPECT_EQ(select_host_fonts(missing_file).translation_font, in_fonts);
+}
+
+TEST(TranslationFolderBeside, TheParentJoinedWithTranslationWhateverTheTrailingSlashes) {
+    struct Case {
+        const char* fonts_folder;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"/host/fonts", "/host/translation"},
+        {"/host/fonts/", "/host/translation"},
+        {"/host/fonts///", "/host/translation"},
+        {"/host//fonts", "/host/translation"},
+        {"/fonts", "/translation"},
+        {"/fonts/", "/translation"},
+        {"host/fonts/", "host/translation"},
+        {"fonts", "translation"},
+        {"fonts/", "translation"},
+        {"/", std::nullopt},
+        {"//", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(translation_folder_beside(c.fonts_folder), c.expected) << '"' << c.fonts_folder << '"';
+    }
+}
+
+TEST_F(HostFontFiles, TranslationFontBesideAFontsFolderGivenWithATrailingSlash) {
+    add("fonts/Konatu.ttf");
+    std::string beside = add("translation/NotoSansCJKsc-Regular.otf");
+    for (const std::string& folder : {fonts, fonts + "/", fonts + "//"}) {
+        EXPECT_EQ(select_host_fonts(sources(folder)).translation_font, beside) << folder;
+    }
 }
 
 TEST_F(HostFontFiles, PublishRefusesAConfigWithoutAReadableFace) {
