@@ -6,7 +6,7 @@ PACKAGES := $(shell grep -v '^\s*\#' tools/debian-packages.txt | grep -v '^\s*$$
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test build run bench clean
+.PHONY: deps test build release release-run run bench clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
@@ -15,19 +15,30 @@ deps:
 	  $(SUDO) apt-get update && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends $$missing; \
 	else echo "all Debian packages present"; fi
 
+# Warnings are errors in CI's build.
+WERROR := $(if $(CI),ON,OFF)
+# The build prints warnings, errors and a little progress; ctest prints failures and its summary.
+QUIET_BUILD := awk -f cmake/quiet_build.awk
+QUIET_TEST := awk -f cmake/quiet_test.awk
+
 build: deps
-	cmake --preset debug
-	cmake --build --preset debug -j $(JOBS)
+	cmake --preset debug -DLUMO_WERROR=$(WERROR) >/dev/null
+	set -o pipefail; cmake --build --preset debug -j $(JOBS) | $(QUIET_BUILD)
 
 test: build
-	ctest --preset debug -j $(JOBS)
+	set -o pipefail; ctest --preset debug -j $(JOBS) | $(QUIET_TEST)
 
 release: deps
-	cmake --preset release
-	cmake --build --preset release -j $(JOBS)
+	cmake --preset release >/dev/null
+	set -o pipefail; cmake --build --preset release -j $(JOBS) | $(QUIET_BUILD)
+
+# Only what a headless run needs: the plug-in, the headless host and the demo game.
+release-run: deps
+	cmake --preset release >/dev/null
+	set -o pipefail; cmake --build --preset release -j $(JOBS) --target engine_lumo lumo_headless demo_game | $(QUIET_BUILD)
 
 # Frames (every 30th step), audio.wav, report.json and the save folder go under out/.
-run: release
+run: release-run
 	build/release/tools/lumo_headless $(if $(GAME),--game "$(GAME)",--demo) --out out $(ARGS)
 
 bench: release

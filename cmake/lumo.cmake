@@ -15,8 +15,9 @@ endfunction()
 
 # lumo_executable(<target> <sources>...): a program of the project, with the sanitizer defaults every
 # program shares (cmake/sanitizer_defaults.cpp says why they are needed).
+add_library(lumo_program_defaults OBJECT ${PROJECT_SOURCE_DIR}/cmake/sanitizer_defaults.cpp)
 function(lumo_executable target)
-  add_executable(${target} ${ARGN} ${PROJECT_SOURCE_DIR}/cmake/sanitizer_defaults.cpp)
+  add_executable(${target} ${ARGN} $<TARGET_OBJECTS:lumo_program_defaults>)
 endfunction()
 
 # lumo_test_dirs(<root>): one GoogleTest executable per folder under <root> that holds *_test.cpp
@@ -34,6 +35,7 @@ function(lumo_test_dirs root)
     string(REPLACE "/" "_" _name "test_${_rel}")
     file(GLOB _srcs CONFIGURE_DEPENDS ${_d}/*_test.cpp)
     lumo_executable(${_name} ${_srcs})
+    set_target_properties(${_name} PROPERTIES LUMO_TEST_PROGRAM ON)
     target_link_libraries(${_name} PRIVATE lumo_test_support GTest::gtest_main GTest::gmock)
     target_sources(${_name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/test_process_env.cpp)
     # One variable only: test discovery passes a list of them on as separate properties.

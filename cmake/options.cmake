@@ -18,8 +18,13 @@ if(LUMO_FUZZ)
   target_compile_options(lumo_flags INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-  # Sanitized tests at -O0 are needlessly slow; -O1 keeps stacks readable.
-  target_compile_options(lumo_flags INTERFACE -O1 -g)
+  # The sanitized build is what every test run compiles, so its flags are chosen for compile time:
+  # line tables only (-g1: sanitizer reports keep file and line), -O1 for the engine, whose sanitized
+  # code at -O0 runs needlessly slowly, and -O0 for test programs (LUMO_TEST_PROGRAM), whose long test
+  # bodies take three times as long to compile at -O1 and spend almost no run time of their own.
+  set(CMAKE_C_FLAGS_DEBUG "")
+  set(CMAKE_CXX_FLAGS_DEBUG "")
+  target_compile_options(lumo_flags INTERFACE -g1 $<IF:$<BOOL:$<TARGET_PROPERTY:LUMO_TEST_PROGRAM>>,-O0,-O1>)
 endif()
 
 find_program(CCACHE_PROGRAM ccache)
