@@ -58,7 +58,7 @@ std::string debug_pair(const std::optional<std::pair<uint32_t, uint32_t>>& p) {
 const char* debug_bool(bool b) { return b ? "true" : "false"; }
 
 // The canvas projection of (max(w, 1), max(h, 1)).
-rendering::Matrix4 projection_of(std::pair<uint32_t, uint32_t> size) {
+utils::Mat4 projection_of(std::pair<uint32_t, uint32_t> size) {
     return rendering::canvas_projection(size.first, size.second);
 }
 
@@ -552,7 +552,7 @@ VoidResult App::render_frame() {
         auto pass = encoder.begin_render_pass(desc);
         const std::pair<uint32_t, uint32_t> output{surface_config_.width, surface_config_.height};
         const auto p = projection_of(output);
-        const auto m = rendering::multiply(p, letterbox_matrix(canvas_size_, output));
+        const auto m = utils::mat4_mul(p, letterbox_matrix(canvas_size_, output));
         gpu.pipelines.sprite_output.draw(pass, render_target_.quad_mesh(), render_target_.bind_group(), m, false);
         if (save_load_ui_.open) gpu.pipelines.sprite_output.draw(pass, save_load_ui_.mesh(), save_load_ui_.bind_group(), p, false);
         if (exit_confirm_ui_.open) {
@@ -654,16 +654,16 @@ std::string frame_dump_path(std::string_view dir, uint64_t frame) {
     return base + fmt::format("frame_{:05}.png", frame);
 }
 
-rendering::Matrix4 letterbox_matrix(std::pair<uint32_t, uint32_t> canvas, std::pair<uint32_t, uint32_t> output) {
+utils::Mat4 letterbox_matrix(std::pair<uint32_t, uint32_t> canvas, std::pair<uint32_t, uint32_t> output) {
     const float vx = static_cast<float>(std::max<uint32_t>(canvas.first, 1));
     const float vy = static_cast<float>(std::max<uint32_t>(canvas.second, 1));
     const float ox = static_cast<float>(std::max<uint32_t>(output.first, 1));
     const float oy = static_cast<float>(std::max<uint32_t>(output.second, 1));
     const float kx = ox / vx, ky = oy / vy;
     const float k = std::isnan(ky) ? kx : std::min(kx, ky);
-    const rendering::Matrix4 s = {k, 0, 0, 0, 0, k, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    const rendering::Matrix4 t = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, (ox - k * vx) / 2, (oy - k * vy) / 2, 0, 1};
-    return rendering::multiply(t, s);
+    const utils::Mat4 s = {k, 0, 0, 0, 0, k, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    const utils::Mat4 t = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, (ox - k * vx) / 2, (oy - k * vy) / 2, 0, 1};
+    return utils::mat4_mul(t, s);
 }
 
 uint64_t elapsed_ms_from_micros(uint64_t micros) { return micros == 0 ? 0 : micros / 1000 + (micros % 1000 != 0 ? 1 : 0); }

@@ -30,6 +30,7 @@
 #include "engine/subsystem/world.h"
 #include "engine/trace.h"
 #include "engine/utils/error.h"
+#include "engine/utils/mat4.h"
 #include "engine/utils/nls.h"
 #include "engine/vm_worker/vm_worker.h"
 
@@ -304,7 +305,7 @@ bool dump_frames_contains(std::string_view list, uint64_t frame);
 // "frame_{:05}.png" under `dir` ("." when empty).
 std::string frame_dump_path(std::string_view dir, uint64_t frame);
 // The letterbox matrix T × S that fits the canvas into the output, centred (without the projection).
-rendering::Matrix4 letterbox_matrix(std::pair<uint32_t, uint32_t> canvas, std::pair<uint32_t, uint32_t> output);
+utils::Mat4 letterbox_matrix(std::pair<uint32_t, uint32_t> canvas, std::pair<uint32_t, uint32_t> output);
 // Elapsed whole milliseconds of a frame time in microseconds: 0 for 0, else rounded up.
 uint64_t elapsed_ms_from_micros(uint64_t micros);
 

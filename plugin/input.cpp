@@ -1,6 +1,7 @@
 #include "plugin/input.h"
 
 #include "engine/utils/logger.h"
+#include "engine/utils/saturate.h"
 #include "engine/utils/utf8.h"
 
 #include <algorithm>
@@ -16,23 +17,8 @@ namespace ndlumo::input {
 
 namespace {
 
-// floor(v) saturated to the int32 range; NaN gives 0.
-int32_t floor_to_i32(double v) {
-    if (std::isnan(v)) return 0;
-    const double f = std::floor(v);
-    if (f <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-    if (f >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-    return static_cast<int32_t>(f);
-}
-
-// trunc(v) saturated to the int32 range; NaN gives 0.
-int32_t trunc_to_i32(double v) {
-    if (std::isnan(v)) return 0;
-    const double t = std::trunc(v);
-    if (t <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-    if (t >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-    return static_cast<int32_t>(t);
-}
+using lumo::utils::floor_to_i32;
+using lumo::utils::trunc_to_i32;
 
 // The engine phase of a pointer or touch event's `action`.
 uint32_t phase_from_action(uint32_t action) {

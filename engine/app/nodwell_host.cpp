@@ -7,6 +7,7 @@
 #include "engine/subsystem/resources/prim.h"
 #include "engine/subsystem/world.h"
 #include "engine/utils/logger.h"
+#include "engine/utils/saturate.h"
 #include "engine/utils/utf8.h"
 
 #include <cerrno>
@@ -30,14 +31,6 @@ constexpr uint32_t kPointerKeyPrimary = 4;
 constexpr uint32_t kPointerKeySecondary = 5;
 // Largest translation overlay file read (a host-supplied file is untrusted).
 constexpr uint64_t kMaxOverlayBytes = uint64_t{64} << 20;
-
-int32_t saturate_floor(double v) {
-    if (std::isnan(v)) return 0;
-    double f = std::floor(v);
-    if (f <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-    if (f >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-    return static_cast<int32_t>(f);
-}
 
 // ---- message text filters (the markup rules of message text: ruby groups keep their base, gaiji
 // references and typing waits vanish, a tilde is a line break)
@@ -164,7 +157,7 @@ float clamp_text_scale(float scale) {
 
 PointerPoint pointer_point(double x, double y, uint32_t canvas_width, uint32_t canvas_height) {
     const uint32_t cw = std::max<uint32_t>(canvas_width, 1), ch = std::max<uint32_t>(canvas_height, 1);
-    PointerPoint p{saturate_floor(x), saturate_floor(y), false};
+    PointerPoint p{utils::floor_to_i32(x), utils::floor_to_i32(y), false};
     p.inside = x >= 0.0 && y >= 0.0 && x < static_cast<double>(cw) && y < static_cast<double>(ch);
     if (p.inside) {
         p.x = std::clamp<int64_t>(p.x, 0, int64_t{cw} - 1);

@@ -28,6 +28,7 @@
 #include "engine/rendering/frame_readback.h"
 #include "engine/subsystem/components/syscalls/prim.h"
 #include "engine/utils/error.h"
+#include "engine/utils/fnv1a.h"
 
 #include <cstdint>
 #include <memory>
@@ -189,7 +190,7 @@ private:
     std::vector<HitQuery> hit_prims_;
     uint32_t frame_width_ = 0;
     uint32_t frame_height_ = 0;
-    uint64_t frame_hash_ = rendering::FNV1A64_OFFSET;
+    uint64_t frame_hash_ = utils::FNV1A64_OFFSET;
     uint64_t frame_sequence_ = 0;
     uint64_t steps_ = 0;
     bool exited_ = false;

@@ -42,7 +42,7 @@ gpu::SamplerDescriptor clamp_sampler(const char* label, gpu::FilterMode filter) 
     return s;
 }
 
-Result<std::shared_ptr<gpu::BindGroup>> texture_bind_group(const GpuContext& gpu, const char* label,
+Result<std::shared_ptr<gpu::BindGroup>> texture_bind_group(const GpuDevice& gpu, const char* label,
                                                            const std::shared_ptr<gpu::TextureView>& view,
                                                            const std::shared_ptr<gpu::Sampler>& sampler) {
     return gpu.device->create_bind_group({label, gpu.texture_layout, {{0, view}, {1, sampler}}});
@@ -85,7 +85,7 @@ void CounterHold::release() {
 
 // ---------------------------------------------------------------------------------------------
 
-Result<std::vector<uint8_t>> ReadbackRequest::read_pixels(const GpuContext& gpu) const {
+Result<std::vector<uint8_t>> ReadbackRequest::read_pixels(const GpuDevice& gpu) const {
     if (width_ == 0 || height_ == 0) return std::vector<uint8_t>{};
     struct Outcome {
         bool called = false;
@@ -118,15 +118,15 @@ Result<std::vector<uint8_t>> ReadbackRequest::read_pixels(const GpuContext& gpu)
 
 // ---------------------------------------------------------------------------------------------
 
-std::array<rendering::SpriteVertex, 6> RenderTarget::quad_vertices(uint32_t logical_width, uint32_t logical_height) {
+std::array<SpriteVertex, 6> RenderTarget::quad_vertices(uint32_t logical_width, uint32_t logical_height) {
     const float l = static_cast<float>(std::max<uint32_t>(logical_width, 1));
     const float k = static_cast<float>(std::max<uint32_t>(logical_height, 1));
-    auto v = [](float x, float y, float u, float vv) { return rendering::SpriteVertex{x, y, 0, 1, 1, 1, 1, u, vv}; };
+    auto v = [](float x, float y, float u, float vv) { return SpriteVertex{x, y, 0, 1, 1, 1, 1, u, vv}; };
     // Texture row 0 (v = 0) is drawn at y = 0.
     return {v(0, k, 0, 1), v(0, 0, 0, 0), v(l, k, 1, 1), v(l, k, 1, 1), v(0, 0, 0, 0), v(l, 0, 1, 0)};
 }
 
-Result<RenderTarget> RenderTarget::create(const GpuContext& gpu, uint32_t logical_width, uint32_t logical_height,
+Result<RenderTarget> RenderTarget::create(const GpuDevice& gpu, uint32_t logical_width, uint32_t logical_height,
                                           uint32_t physical_width, uint32_t physical_height, std::string_view label) {
     RenderTarget rt;
     rt.logical_width_ = logical_width;
@@ -160,15 +160,15 @@ Result<RenderTarget> RenderTarget::create(const GpuContext& gpu, uint32_t logica
     return rt;
 }
 
-rendering::Mesh RenderTarget::quad_mesh() const {
-    rendering::Mesh mesh;
+Mesh RenderTarget::quad_mesh() const {
+    Mesh mesh;
     mesh.vertex_buffer = quad_;
     mesh.first = 0;
     mesh.end = 6;
     return mesh;
 }
 
-Result<ReadbackRequest> RenderTarget::copy_to_readback(const GpuContext& gpu, gpu::CommandEncoder& encoder) const {
+Result<ReadbackRequest> RenderTarget::copy_to_readback(const GpuDevice& gpu, gpu::CommandEncoder& encoder) const {
     ReadbackRequest req;
     req.width_ = physical_width_;
     req.height_ = physical_height_;
@@ -188,7 +188,7 @@ Result<ReadbackRequest> RenderTarget::copy_to_readback(const GpuContext& gpu, gp
 
 // ---------------------------------------------------------------------------------------------
 
-VoidResult PresentTarget::configure(const GpuContext& gpu, const gpu::SurfaceConfiguration& config) {
+VoidResult PresentTarget::configure(const GpuDevice& gpu, const gpu::SurfaceConfiguration& config) {
     const uint32_t w = std::max<uint32_t>(config.width, 1);
     const uint32_t h = std::max<uint32_t>(config.height, 1);
     if (offscreen_ && width_ == w && height_ == h) return {};
@@ -210,7 +210,7 @@ VoidResult PresentTarget::configure(const GpuContext& gpu, const gpu::SurfaceCon
 
 // ---------------------------------------------------------------------------------------------
 
-Result<GpuTexture> GpuTexture::create(const GpuContext& gpu, const RgbaImageView& image, std::string_view label,
+Result<GpuTexture> GpuTexture::create(const GpuDevice& gpu, const RgbaImageView& image, std::string_view label,
                                       gpu::TextureFormat format, bool nearest) {
     GpuTexture t;
     t.width_ = image.width;
@@ -240,7 +240,7 @@ Result<GpuTexture> GpuTexture::create(const GpuContext& gpu, const RgbaImageView
     return t;
 }
 
-bool GpuTexture::write_image(const GpuContext& gpu, const RgbaImageView& image) {
+bool GpuTexture::write_image(const GpuDevice& gpu, const RgbaImageView& image) {
     if (image.width != width_ || image.height != height_) return false;
     auto bytes = image_bytes(image);
     if (bytes.is_error()) {

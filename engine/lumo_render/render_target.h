@@ -1,7 +1,7 @@
 // The renderer's GPU resources: RenderTarget (an off-screen colour texture that prims are drawn into
 // and that can be drawn as a quad), PresentTarget (the frame's final output, an off-screen texture in
 // the host build), GpuTexture (an uploaded image bound for sampling) and ReadbackRequest (a copy of
-// a render target into a mappable buffer). All are made through the GpuContext and are used on the
+// a render target into a mappable buffer). All are made through the GpuDevice and are used on the
 // stepping thread.
 //
 // Every texture is Rgba8UnormSrgb unless a caller asks otherwise; images are RGBA8, 4 bytes per
@@ -13,8 +13,8 @@
 #pragma once
 
 #include "engine/gpu/device.h"
-#include "engine/rendering/gpu_context.h"
-#include "engine/rendering/pipelines.h"
+#include "engine/lumo_render/gpu_device.h"
+#include "engine/lumo_render/mesh.h"
 #include "engine/utils/error.h"
 
 #include <atomic>
@@ -25,8 +25,6 @@
 #include <vector>
 
 namespace lumo::lumo_render {
-
-using rendering::GpuContext;
 
 struct GpuMemoryCounters {
     int64_t render_target_bytes = 0;
@@ -75,7 +73,7 @@ public:
     // After the copy was submitted: maps the buffer (waiting for the GPU) and returns width × 4 ×
     // height bytes, rows packed, top row first, alpha as stored. Errors: "map_async callback dropped",
     // "buffer map failed".
-    Result<std::vector<uint8_t>> read_pixels(const GpuContext& gpu) const;
+    Result<std::vector<uint8_t>> read_pixels(const GpuDevice& gpu) const;
 
 private:
     friend class RenderTarget;
@@ -87,7 +85,7 @@ class RenderTarget {
 public:
     // Label choices of the engine: "Nodwell RenderTarget", "Window RenderTarget", "lumo prev frame".
     // A physical size of 0 is raised to 1.
-    static Result<RenderTarget> create(const GpuContext& gpu, uint32_t logical_width, uint32_t logical_height,
+    static Result<RenderTarget> create(const GpuDevice& gpu, uint32_t logical_width, uint32_t logical_height,
                                        uint32_t physical_width, uint32_t physical_height, std::string_view label);
 
     RenderTarget(RenderTarget&&) noexcept = default;
@@ -99,7 +97,7 @@ public:
     const std::shared_ptr<gpu::BindGroup>& bind_group() const { return bind_group_; }
     const std::shared_ptr<gpu::Buffer>& quad() const { return quad_; }
     // The quad's six vertices, one instance.
-    rendering::Mesh quad_mesh() const;
+    Mesh quad_mesh() const;
     uint32_t logical_width() const { return logical_width_; }
     uint32_t logical_height() const { return logical_height_; }
     uint32_t physical_width() const { return physical_width_; }
@@ -107,10 +105,10 @@ public:
 
     // Makes the read-back buffer and records into the open encoder a copy of the whole texture into
     // it (rows padded to 256 bytes). The caller submits the encoder.
-    Result<ReadbackRequest> copy_to_readback(const GpuContext& gpu, gpu::CommandEncoder& encoder) const;
+    Result<ReadbackRequest> copy_to_readback(const GpuDevice& gpu, gpu::CommandEncoder& encoder) const;
 
     // The quad's vertices for a logical size: (0, 0)..(max(w, 1), max(h, 1)), white, z 0.
-    static std::array<rendering::SpriteVertex, 6> quad_vertices(uint32_t logical_width, uint32_t logical_height);
+    static std::array<SpriteVertex, 6> quad_vertices(uint32_t logical_width, uint32_t logical_height);
 
 private:
     RenderTarget() = default;
@@ -140,7 +138,7 @@ public:
     // differs from the config's (each side at least 1), in the target's own format with usage
     // COPY_SRC | RENDER_ATTACHMENT; a same-size call changes nothing. Holders of the old texture keep
     // it alive. On failure the previous texture stays.
-    VoidResult configure(const GpuContext& gpu, const gpu::SurfaceConfiguration& config);
+    VoidResult configure(const GpuDevice& gpu, const gpu::SurfaceConfiguration& config);
 
 private:
     std::shared_ptr<gpu::Texture> offscreen_;
@@ -152,7 +150,7 @@ class GpuTexture {
 public:
     // Creates a texture of the image's size with its pixels (usage COPY_DST | TEXTURE_BINDING), a
     // clamp-to-edge sampler (linear, or nearest when asked) and its bind group.
-    static Result<GpuTexture> create(const GpuContext& gpu, const RgbaImageView& image, std::string_view label,
+    static Result<GpuTexture> create(const GpuDevice& gpu, const RgbaImageView& image, std::string_view label,
                                      gpu::TextureFormat format, bool nearest);
 
     GpuTexture(GpuTexture&&) noexcept = default;
@@ -160,7 +158,7 @@ public:
 
     // Replaces the whole texture when the image has the texture's size and returns true; a different
     // size (or a failed write) writes nothing and returns false, and the caller makes a new texture.
-    bool write_image(const GpuContext& gpu, const RgbaImageView& image);
+    bool write_image(const GpuDevice& gpu, const RgbaImageView& image);
 
     const std::shared_ptr<gpu::Texture>& texture() const { return texture_; }
     const std::shared_ptr<gpu::TextureView>& view() const { return view_; }

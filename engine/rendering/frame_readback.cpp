@@ -13,7 +13,7 @@ uint64_t fnv1a_row_words(uint64_t h, std::span<const uint8_t> row) {
     for (size_t i = 0; i < words; ++i) {
         uint64_t w = 0;
         for (int b = 7; b >= 0; --b) w = (w << 8) | row[i * 8 + static_cast<size_t>(b)];
-        h = (h ^ w) * FNV1A64_PRIME;
+        h = utils::fnv1a64(h, w);
     }
     return h;
 }
@@ -22,7 +22,7 @@ uint64_t pack_rows_opaque(std::span<const uint8_t> mapped, uint32_t row_bytes, u
                           std::vector<uint8_t>& out) {
     const size_t total = size_t{row_bytes} * height;
     if (out.size() != total) out.resize(total);
-    uint64_t h = FNV1A64_OFFSET;
+    uint64_t h = utils::FNV1A64_OFFSET;
     for (uint32_t r = 0; r < height; ++r) {
         std::span<const uint8_t> src = mapped.subspan(size_t{r} * padded_row, row_bytes);
         h = fnv1a_row_words(h, src);

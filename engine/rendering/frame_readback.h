@@ -9,6 +9,7 @@
 
 #include "engine/gpu/device.h"
 #include "engine/utils/error.h"
+#include "engine/utils/fnv1a.h"
 
 #include <cstdint>
 #include <memory>
@@ -17,9 +18,6 @@
 #include <vector>
 
 namespace lumo::rendering {
-
-inline constexpr uint64_t FNV1A64_OFFSET = 0xcbf29ce484222325ull;
-inline constexpr uint64_t FNV1A64_PRIME = 0x100000001b3ull;
 
 // Folds the whole 8-byte little-endian words of one row into h (a trailing 4 bytes are left out).
 uint64_t fnv1a_row_words(uint64_t h, std::span<const uint8_t> row);
@@ -33,7 +31,7 @@ uint64_t pack_rows_opaque(std::span<const uint8_t> mapped, uint32_t row_bytes, u
 struct DeliveredFrame {
     uint32_t width = 0;
     uint32_t height = 0;
-    uint64_t hash = FNV1A64_OFFSET;
+    uint64_t hash = utils::FNV1A64_OFFSET;
 };
 
 class FrameReadback {

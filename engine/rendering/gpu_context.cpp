@@ -62,8 +62,9 @@ Result<std::shared_ptr<GpuContext>> GpuContext::create(HeadlessGpu gpu, uint32_t
     auto scope = gpu.device->enter_scope();
     auto layout = TRY(create_texture_layout(*gpu.device));
     auto pipelines = TRY(RenderPipelines::create(*gpu.device, layout, gpu::TextureFormat::Rgba8UnormSrgb));
-    return std::make_shared<GpuContext>(GpuContext{std::move(gpu.instance), std::move(gpu.adapter), std::move(gpu.device),
-                                                   std::move(gpu.queue), std::move(layout), std::move(pipelines),
+    return std::make_shared<GpuContext>(GpuContext{{std::move(gpu.instance), std::move(gpu.adapter), std::move(gpu.device),
+                                                    std::move(gpu.queue), std::move(layout)},
+                                                   std::move(pipelines),
                                                    std::max<uint32_t>(canvas_width, 1), std::max<uint32_t>(canvas_height, 1)});
 }
 

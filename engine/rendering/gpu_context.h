@@ -11,6 +11,7 @@
 #pragma once
 
 #include "engine/gpu/instance.h"
+#include "engine/lumo_render/gpu_device.h"
 #include "engine/rendering/pipelines.h"
 #include "engine/utils/error.h"
 
@@ -43,13 +44,9 @@ Result<HeadlessGpu> request_headless_gpu(std::optional<gpu::Backends> configured
 // The same with the set named by LUMO_GPU_BACKENDS.
 Result<HeadlessGpu> request_headless_gpu();
 
-// Shared by the App, the prim renderer and every GPU resource (by reference).
-struct GpuContext {
-    std::shared_ptr<gpu::Instance> instance;
-    std::shared_ptr<gpu::Adapter> adapter;
-    std::shared_ptr<gpu::Device> device;
-    std::shared_ptr<gpu::Queue> queue;
-    std::shared_ptr<gpu::BindGroupLayout> texture_layout;
+// Shared by the App, the prim renderer and every GPU resource (by reference; the resources take
+// its device part).
+struct GpuContext : lumo_render::GpuDevice {
     RenderPipelines pipelines;
     uint32_t canvas_width = 1;
     uint32_t canvas_height = 1;

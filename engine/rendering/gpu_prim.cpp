@@ -221,7 +221,7 @@ void GpuPrimRenderer::mask_step(const GpuContext& gpu, const PrimScene& scene) {
             mask_texture_version_ = mask_.version();
         }
     }
-    push_quad(IDENTITY_MATRIX, {1.0f, 1.0f, 1.0f, 1.0f}, QuadKind::Mask, 0, 0, static_cast<float>(canvas_width_),
+    push_quad(utils::mat4_identity(), {1.0f, 1.0f, 1.0f, 1.0f}, QuadKind::Mask, 0, 0, static_cast<float>(canvas_width_),
               static_cast<float>(canvas_height_), 0.0f, 0.0f, 1.0f, 1.0f);
 }
 
@@ -336,7 +336,7 @@ void GpuPrimRenderer::record_hud_tile(int16_t prim_id, int16_t graph_id, HudKind
     hud_tiles_.push_back(tile);
 }
 
-void GpuPrimRenderer::push_quad(const Mat4& m, const std::array<float, 4>& color, QuadKind kind, uint16_t graph_id,
+void GpuPrimRenderer::push_quad(const utils::Mat4& m, const std::array<float, 4>& color, QuadKind kind, uint16_t graph_id,
                                 uint8_t blend, float width, float height, float u0, float v0, float u1, float v1) {
     if (batches_.size() >= MAX_FRAME_QUADS) {
         if (!quad_limit_logged_)
@@ -345,7 +345,7 @@ void GpuPrimRenderer::push_quad(const Mat4& m, const std::array<float, 4>& color
         return;
     }
     auto vertex = [&](float x, float y, float u, float v) {
-        Vec4 p = mat4_mul_vec4(m, {x, y, 0.0f, 1.0f});
+        utils::Vec4 p = utils::mat4_mul_vec4(m, {x, y, 0.0f, 1.0f});
         return SpriteVertex{p[0], p[1], p[2], color[0], color[1], color[2], color[3], u, v};
     };
     uint32_t start = static_cast<uint32_t>(vertices_.size());
@@ -360,7 +360,7 @@ void GpuPrimRenderer::push_quad(const Mat4& m, const std::array<float, 4>& color
 
 // ---- drawing -------------------------------------------------------------------------------------
 
-void GpuPrimRenderer::draw_batches(gpu::RenderPass& pass, SpritePipeline& pipeline, const Matrix4& projection, size_t begin,
+void GpuPrimRenderer::draw_batches(gpu::RenderPass& pass, SpritePipeline& pipeline, const utils::Mat4& projection, size_t begin,
                                    size_t end) const {
     end = std::min(end, batches_.size());
     for (size_t i = begin; i < end; ++i) {

@@ -100,7 +100,7 @@ public:
     }
 
     // Records batches [begin, end) (clamped to the batches held) with the sprite pipeline.
-    void draw_batches(gpu::RenderPass& pass, SpritePipeline& pipeline, const Matrix4& projection, size_t begin,
+    void draw_batches(gpu::RenderPass& pass, SpritePipeline& pipeline, const utils::Mat4& projection, size_t begin,
                       size_t end) const;
     // Before the frame's drawing: keeps "lumo prev frame" (same sizes as `source`) and records a
     // copy of `source` into it when this frame draws the previous frame; releases it otherwise.
@@ -154,7 +154,7 @@ public:
     bool texture_for_graph(uint16_t graph_id, const GraphBuff& graph) override;
     std::pair<uint32_t, uint32_t> graph_size(uint16_t graph_id, const GraphBuff& graph) const override;
     void record_hud_tile(int16_t prim_id, int16_t graph_id, HudKind kind, const GraphBuff& graph) override;
-    void push_quad(const Mat4& matrix, const std::array<float, 4>& color, QuadKind kind, uint16_t graph_id, uint8_t blend,
+    void push_quad(const utils::Mat4& matrix, const std::array<float, 4>& color, QuadKind kind, uint16_t graph_id, uint8_t blend,
                    float width, float height, float u0, float v0, float u1, float v1) override;
 
 private:

@@ -97,22 +97,10 @@ std::array<uint8_t, N * 4> float_bytes(const std::array<float, N>& values) {
 }
 }  // namespace
 
-Matrix4 canvas_projection(uint32_t width, uint32_t height) {
+utils::Mat4 canvas_projection(uint32_t width, uint32_t height) {
     float w = static_cast<float>(std::max<uint32_t>(width, 1));
     float h = static_cast<float>(std::max<uint32_t>(height, 1));
     return {2.0f / w, 0, 0, 0, 0, -2.0f / h, 0, 0, 0, 0, 1, 0, -1, 1, 0, 1};
-}
-
-Matrix4 multiply(const Matrix4& a, const Matrix4& b) {
-    Matrix4 out{};
-    for (int col = 0; col < 4; ++col) {
-        for (int row = 0; row < 4; ++row) {
-            float sum = 0;
-            for (int k = 0; k < 4; ++k) sum += a[k * 4 + row] * b[col * 4 + k];
-            out[col * 4 + row] = sum;
-        }
-    }
-    return out;
 }
 
 Result<std::shared_ptr<gpu::BindGroupLayout>> create_texture_layout(gpu::Device& device) {
@@ -212,7 +200,7 @@ Result<FillPipeline> FillPipeline::create(gpu::Device& device, gpu::TextureForma
     return p;
 }
 
-void FillPipeline::draw(gpu::RenderPass& pass, const Mesh& mesh, const Matrix4& matrix, const std::array<float, 4>& color) {
+void FillPipeline::draw(gpu::RenderPass& pass, const Mesh& mesh, const utils::Mat4& matrix, const std::array<float, 4>& color) {
     pass.set_pipeline(pipeline_);
     std::array<float, 20> data{};
     std::copy(matrix.begin(), matrix.end(), data.begin());
@@ -240,7 +228,7 @@ Result<SpritePipeline> SpritePipeline::create(gpu::Device& device, const std::sh
 }
 
 void SpritePipeline::draw(gpu::RenderPass& pass, const Mesh& mesh, const std::shared_ptr<gpu::BindGroup>& texture,
-                          const Matrix4& matrix, bool additive) {
+                          const utils::Mat4& matrix, bool additive) {
     pass.set_pipeline(additive ? additive_pipeline_ : alpha_pipeline_);
     pass.set_bind_group(0, texture);
     auto bytes = float_bytes(matrix);

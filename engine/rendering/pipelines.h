@@ -1,21 +1,23 @@
 // The two drawing pipelines of the renderer and their shaders.
 //
-// FillPipeline draws flat-coloured geometry (12-byte vertices: x, y, z); SpritePipeline draws
-// textured, vertex-coloured geometry (36-byte vertices: x, y, z, r, g, b, a, u, v) with normal
+// FillPipeline draws flat-coloured geometry (FillVertex: x, y, z); SpritePipeline draws textured,
+// vertex-coloured geometry (SpriteVertex: x, y, z, r, g, b, a, u, v) with normal
 // alpha blending or additive blending. Each pipeline object owns a ring of 4096 uniform slots in one
 // buffer and binds the slot of each draw with a dynamic offset, so a draw writes only its 80 (fill)
 // or 64 (sprite) bytes of uniforms. The writes are queue writes: they land at the next submission,
 // so within one submission a pipeline object holds at most 4096 distinct uniform values and the
 // 4097th draw reuses slot 0.
 //
-// Coordinates: matrices are column-major (elements 12, 13, 14 are the translation) and map into
+// Coordinates: matrices (utils::Mat4) are column-major and map into
 // the GPU layer's clip space, whose framebuffer row 0 is the top row: canvas_projection maps canvas
 // (0, 0) to the top-left corner. Every colour target is Rgba8UnormSrgb, so blending happens on
 // linear values.
 #pragma once
 
 #include "engine/gpu/device.h"
+#include "engine/lumo_render/mesh.h"
 #include "engine/utils/error.h"
+#include "engine/utils/mat4.h"
 
 #include <array>
 #include <atomic>
@@ -24,46 +26,14 @@
 
 namespace lumo::rendering {
 
-using Matrix4 = std::array<float, 16>;
-
-inline constexpr Matrix4 IDENTITY_MATRIX = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-
 // Columns (2/W, 0, 0, 0), (0, -2/H, 0, 0), (0, 0, 1, 0), (-1, 1, 0, 1); W and H raised to 1.
-Matrix4 canvas_projection(uint32_t width, uint32_t height);
-// a × b (column-major).
-Matrix4 multiply(const Matrix4& a, const Matrix4& b);
+utils::Mat4 canvas_projection(uint32_t width, uint32_t height);
 
-struct FillVertex {
-    float x, y, z;
-};
-static_assert(sizeof(FillVertex) == 12);
-
-struct SpriteVertex {
-    float x, y, z;
-    float r, g, b, a;
-    float u, v;
-};
-static_assert(sizeof(SpriteVertex) == 36);
-
-// What one draw reads: a vertex-buffer range, optionally an index-buffer range, the vertices (or
-// indices when indexed) [first, end) and the instances [instance_first, instance_end).
-struct MeshIndices {
-    std::shared_ptr<gpu::Buffer> buffer;
-    gpu::IndexFormat format = gpu::IndexFormat::Uint16;
-    uint64_t offset = 0;
-    uint64_t size = 0;  // 0: to the end of the buffer
-};
-
-struct Mesh {
-    std::shared_ptr<gpu::Buffer> vertex_buffer;
-    uint64_t vertex_offset = 0;
-    uint64_t vertex_size = 0;  // 0: to the end of the buffer
-    std::optional<MeshIndices> indices;
-    uint32_t first = 0;
-    uint32_t end = 0;
-    uint32_t instance_first = 0;
-    uint32_t instance_end = 1;
-};
+// The vertex formats and meshes are the GPU resources' (lower layer's) own.
+using lumo_render::FillVertex;
+using lumo_render::Mesh;
+using lumo_render::MeshIndices;
+using lumo_render::SpriteVertex;
 
 // The shared bind-group layout of one texture (binding 0, 2-D float, fragment stage) with its
 // filtering sampler (binding 1); every GpuTexture and RenderTarget bind group uses it.
@@ -115,7 +85,7 @@ public:
     static Result<FillPipeline> create(gpu::Device& device, gpu::TextureFormat format);
 
     // Sets the pipeline, writes matrix and colour into the next uniform slot, binds it and draws.
-    void draw(gpu::RenderPass& pass, const Mesh& mesh, const Matrix4& matrix, const std::array<float, 4>& color);
+    void draw(gpu::RenderPass& pass, const Mesh& mesh, const utils::Mat4& matrix, const std::array<float, 4>& color);
 
     const std::shared_ptr<gpu::RenderPipeline>& pipeline() const { return pipeline_; }
     const UniformRing& uniforms() const { return uniforms_; }
@@ -134,7 +104,7 @@ public:
 
     // Sets the additive or the alpha pipeline, binds the texture at group 0 and the matrix's uniform
     // slot at group 1, and draws.
-    void draw(gpu::RenderPass& pass, const Mesh& mesh, const std::shared_ptr<gpu::BindGroup>& texture, const Matrix4& matrix,
+    void draw(gpu::RenderPass& pass, const Mesh& mesh, const std::shared_ptr<gpu::BindGroup>& texture, const utils::Mat4& matrix,
               bool additive);
 
     const std::shared_ptr<gpu::RenderPipeline>& alpha_pipeline() const { return alpha_pipeline_; }

@@ -5,6 +5,8 @@
 
 namespace lumo::rendering {
 
+using utils::Mat4;
+using utils::mat4_translation;
 using subsystem::resources::kPrimAttrOwnOrigin;
 using subsystem::resources::kPrimAttrSourceWindow;
 using subsystem::resources::PrimType;

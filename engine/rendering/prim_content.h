@@ -8,11 +8,11 @@
 // tests), so the geometry can be checked without a GPU.
 #pragma once
 
-#include "engine/rendering/mat4.h"
 #include "engine/subsystem/resources/color_manager.h"
 #include "engine/subsystem/resources/graph_buff.h"
 #include "engine/subsystem/resources/motion_manager/snow.h"
 #include "engine/subsystem/resources/prim.h"
+#include "engine/utils/mat4.h"
 
 #include <array>
 #include <cstdint>
@@ -73,7 +73,7 @@ public:
     virtual std::pair<uint32_t, uint32_t> graph_size(uint16_t graph_id, const GraphBuff& graph) const = 0;
     virtual void record_hud_tile(int16_t prim_id, int16_t graph_id, HudKind kind, const GraphBuff& graph) = 0;
     // A quad of width × height under the matrix; six vertices, one batch.
-    virtual void push_quad(const Mat4& matrix, const std::array<float, 4>& color, QuadKind kind, uint16_t graph_id,
+    virtual void push_quad(const utils::Mat4& matrix, const std::array<float, 4>& color, QuadKind kind, uint16_t graph_id,
                            uint8_t blend, float width, float height, float u0, float v0, float u1, float v1) = 0;
     // A previous-frame quad was pushed.
     virtual void want_prev_frame() = 0;
@@ -85,7 +85,7 @@ public:
 // 3-D (attr 0x04): T(canvas / 2) · S(scale / dz) · T(pos - 1000 · camera / scale) · R(θ) · T(offset - origin),
 // with θ = rotation · (-2π / 3600), pos = parent + prim, dz = z - camera z (1 when |dz| < 0.001) and a
 // raw scale below 1e-6 in magnitude taken as 1.
-Mat4 prim_transform(float canvas_width, float canvas_height, const Prim& q, float camera_x, float camera_y, float parent_x,
+utils::Mat4 prim_transform(float canvas_width, float canvas_height, const Prim& q, float camera_x, float camera_y, float parent_x,
                     float parent_y, float prim_x, float prim_y, float offset_x, float offset_y, float origin_x,
                     float origin_y, float camera_z);
 

@@ -1,5 +1,6 @@
 #include "engine/script/global.h"
 
+#include "engine/utils/fnv1a.h"
 #include "engine/utils/logger.h"
 
 #include <algorithm>
@@ -84,11 +85,8 @@ GlobalSummary GlobalTable::summary() const {
     for (const auto& [k, v] : values) keys.push_back(static_cast<uint16_t>(k));
     std::sort(keys.begin(), keys.end());
 
-    uint64_t hash = 0xcbf29ce484222325ull;
-    auto feed = [&](uint8_t byte) {
-        hash ^= byte;
-        hash *= 0x100000001b3ull;
-    };
+    uint64_t hash = utils::FNV1A64_OFFSET;
+    auto feed = [&](uint8_t byte) { hash = utils::fnv1a64(hash, byte); };
     auto feed_index = [&](uint16_t idx) {
         feed(static_cast<uint8_t>(idx & 0xFF));
         feed(static_cast<uint8_t>(idx >> 8));

@@ -100,46 +100,49 @@ Result<Parser> Parser::create(ScriptBytes bytes, Nls nls) {
 }
 
 VoidResult Parser::parse() {
-    const std::span<const uint8_t> data = bytes();
-    if (data.size() <= 3) return out_of_bounds();
-    const uint32_t off = *utils::read_le<uint32_t>(data, 0);
+    // Every record below is read whole and checked once; any read past the end is "offset out of
+    // bounds".
+    utils::ByteReader r(bytes());
+    const uint32_t off = r.u32();
+    if (!r.ok()) return out_of_bounds();
     code_end_ = off;
-    entry_point_ = TRY(read_u32(off));
 
-    const uint64_t trailer = off;
-    auto nv = utils::read_le<uint16_t>(data, trailer + 4);
-    auto vol = utils::read_le<uint16_t>(data, trailer + 6);
-    auto res = utils::read_le<uint8_t>(data, trailer + 8);
-    auto mode = utils::read_le<uint8_t>(data, trailer + 9);
-    auto title_len = utils::read_le<uint8_t>(data, trailer + 10);
-    if (!nv || !vol || !res || !mode || !title_len) return out_of_bounds();
-    non_volatile_global_count_ = *nv;
-    volatile_global_count_ = *vol;
-    resolution_index_ = *res;
-    mode_byte_ = *mode;
+    // The trailer at the code end: entry point, global counts, resolution, mode, title length.
+    r.seek(off);
+    const uint32_t entry = r.u32();
+    const uint16_t non_volatile = r.u16();
+    const uint16_t volatile_count = r.u16();
+    const uint8_t resolution = r.u8();
+    const uint8_t mode = r.u8();
+    const uint8_t title_len = r.u8();
+    if (!r.ok()) return out_of_bounds();
+    entry_point_ = entry;
+    non_volatile_global_count_ = non_volatile;
+    volatile_global_count_ = volatile_count;
+    resolution_index_ = resolution;
+    mode_byte_ = mode;
 
     if (nls_ == Nls::GBK) scan_japanese();
 
-    title_ = TRY(read_cstring(trailer + 11, *title_len));
+    title_ = TRY(read_cstring(r.pos(), title_len));
+    r.skip(title_len);
 
-    uint64_t pos = trailer + 11 + *title_len;
-    auto count = utils::read_le<uint16_t>(data, pos);
-    if (!count) return out_of_bounds();
-    pos += 2;
+    const uint16_t count = r.u16();
+    if (!r.ok()) return out_of_bounds();
     // Every entry takes at least 2 bytes: never reserve more than the rest of the file can hold.
-    syscalls_.reserve(std::min<uint64_t>(*count, (data.size() - pos) / 2));
-    for (uint32_t i = 0; i < *count; ++i) {
-        auto argc = utils::read_le<uint8_t>(data, pos);
-        auto name_len = utils::read_le<uint8_t>(data, pos + 1);
-        if (!argc || !name_len) return out_of_bounds();
-        std::string name = TRY(read_cstring(pos + 2, *name_len));
-        syscalls_.push_back(SyscallEntry{std::move(name), *argc});
-        pos += 2 + *name_len;
+    syscalls_.reserve(std::min<size_t>(count, r.remaining() / 2));
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t argc = r.u8();
+        const uint8_t name_len = r.u8();
+        if (!r.ok()) return out_of_bounds();
+        std::string name = TRY(read_cstring(r.pos(), name_len));
+        r.skip(name_len);
+        syscalls_.push_back(SyscallEntry{std::move(name), argc});
     }
 
-    auto custom = utils::read_le<uint16_t>(data, pos);
-    if (!custom) return out_of_bounds();
-    custom_syscall_count_ = *custom;
+    const uint16_t custom = r.u16();
+    if (!r.ok()) return out_of_bounds();
+    custom_syscall_count_ = custom;
     if (custom_syscall_count_ != 0) LOG_WARN(kTarget, "custom syscall count: {}", custom_syscall_count_);
     return {};
 }

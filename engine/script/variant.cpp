@@ -2,6 +2,7 @@
 
 #include "engine/utils/double_double.h"
 #include "engine/utils/logger.h"
+#include "engine/utils/saturate.h"
 
 #include <algorithm>
 #include <bit>
@@ -134,14 +135,7 @@ float round_to_f32(double d) {
     return static_cast<float>(d);
 }
 
-int32_t saturating_f64_to_i32(double d) {
-    if (std::isnan(d)) return 0;
-    if (d >= 2147483647.0) return INT32_MAX;
-    if (d <= -2147483648.0) return INT32_MIN;
-    return static_cast<int32_t>(d);  // truncation toward zero, in range
-}
-
-int32_t saturating_f32_to_i32(float f) { return saturating_f64_to_i32(static_cast<double>(f)); }
+int32_t saturating_f32_to_i32(float f) { return utils::trunc_to_i32(static_cast<double>(f)); }
 
 namespace {
 

@@ -270,9 +270,8 @@ std::string debug_list(std::span<const Variant> values);
 // A 64-bit float rounded to the nearest f32 the way IEEE 754 does it (overflow gives an infinity, NaN
 // stays NaN), without relying on an out-of-range conversion.
 float round_to_f32(double d);
-// Truncation toward zero that saturates at the i32 range; NaN gives 0.
+// Truncation toward zero that saturates at the i32 range; NaN gives 0 (utils::trunc_to_i32).
 int32_t saturating_f32_to_i32(float f);
-int32_t saturating_f64_to_i32(double d);
 // Two's-complement wrap-around arithmetic on i32 without undefined behaviour.
 inline int32_t wrapping_add(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));

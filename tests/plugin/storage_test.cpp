@@ -1,5 +1,6 @@
 #include "plugin/storage.h"
 
+#include "tests/support/bytes.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using lumo::host_api::HostErrorKind;
 
-std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using lumo::testing::bytes_of;
 
 // Names of the temporary files left anywhere under the folder.
 std::vector<std::string> leftovers(const fs::path& root) {

@@ -1,5 +1,7 @@
 #include "engine/subsystem/resources/flags.h"
 
+#include "engine/utils/fnv1a.h"
+
 #include <fmt/format.h>
 
 #include "engine/utils/forbidden.h"
@@ -20,13 +22,12 @@ bool flag_get(const FlagBytes& flags, uint32_t n) {
 }
 
 FlagSummary flag_summary(const FlagBytes& flags) {
-    constexpr uint64_t kPrime = 0x100000001b3ull;
     FlagSummary out;
-    uint64_t hash = 0xcbf29ce484222325ull;
+    uint64_t hash = utils::FNV1A64_OFFSET;
     // The map is ordered by byte index already.
     for (const auto& [index, byte] : flags) {
-        hash = (hash ^ index) * kPrime;
-        hash = (hash ^ byte) * kPrime;
+        hash = utils::fnv1a64(hash, index);
+        hash = utils::fnv1a64(hash, byte);
         if (byte == 0) continue;
         for (uint32_t bit = 0; bit < 8; ++bit) {
             if ((byte & (1u << bit)) == 0) continue;

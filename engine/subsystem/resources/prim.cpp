@@ -470,10 +470,14 @@ bool hit_test(const PrimManager& prims, std::span<const GraphBuff> graphs, int16
 
 // ---- transform -----------------------------------------------------------------------------------
 
-rendering::Mat4 node_transform(float screen_w, float screen_h, const Prim& prim, float cam_x, float cam_y, float cam_z,
+utils::Mat4 node_transform(float screen_w, float screen_h, const Prim& prim, float cam_x, float cam_y, float cam_z,
                                float parent_x, float parent_y, float pos_x, float pos_y, float local_x, float local_y,
                                float origin_x, float origin_y) {
-    using namespace rendering;
+    using utils::Mat4;
+    using utils::mat4_mul;
+    using utils::mat4_rotation_z;
+    using utils::mat4_scale;
+    using utils::mat4_translation;
     float theta = static_cast<float>(prim.angle) * (-2.0f * std::numbers::pi_v<float>) / 3600.0f;
     Mat4 rotate = mat4_rotation_z(theta);
     Mat4 local = mat4_translation(local_x - origin_x, local_y - origin_y);
@@ -498,14 +502,14 @@ rendering::Mat4 node_transform(float screen_w, float screen_h, const Prim& prim,
     return mat4_mul(m, local);
 }
 
-RectF map_rect_bounds(const rendering::Mat4& m, const RectF& rect) {
+RectF map_rect_bounds(const utils::Mat4& m, const RectF& rect) {
     const std::array<std::array<float, 2>, 4> corners{{{rect.x, rect.y},
                                                        {rect.x + rect.w, rect.y},
                                                        {rect.x, rect.y + rect.h},
                                                        {rect.x + rect.w, rect.y + rect.h}}};
     float min_x = 0, min_y = 0, max_x = 0, max_y = 0;
     for (size_t i = 0; i < corners.size(); ++i) {
-        rendering::Vec4 p = rendering::mat4_mul_vec4(m, {corners[i][0], corners[i][1], 0.0f, 1.0f});
+        utils::Vec4 p = utils::mat4_mul_vec4(m, {corners[i][0], corners[i][1], 0.0f, 1.0f});
         if (i == 0) {
             min_x = max_x = p[0];
             min_y = max_y = p[1];

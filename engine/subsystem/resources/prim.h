@@ -12,7 +12,7 @@
 // ("already mutably borrowed" / "already immutably borrowed") and goes on without taking the flag.
 #pragma once
 
-#include "engine/rendering/mat4.h"
+#include "engine/utils/mat4.h"
 #include "engine/subsystem/resources/graph_buff.h"
 
 #include <atomic>
@@ -243,11 +243,11 @@ bool hit_test(const PrimManager& prims, std::span<const GraphBuff> graphs, int16
 // Flat (no kPrimAttrDepth): T(parent + pos + origin) · S(factor / 1000) · R(θ) · T(local - origin).
 // Depth mode: dz = z - cam_z (1 when |dz| < 0.001), f = factor (1 when |f| < 1e-6):
 // T(screen / 2) · S(f / dz) · T(parent + pos - 1000 · cam / f) · R(θ) · T(local - origin).
-rendering::Mat4 node_transform(float screen_w, float screen_h, const Prim& prim, float cam_x, float cam_y, float cam_z,
+utils::Mat4 node_transform(float screen_w, float screen_h, const Prim& prim, float cam_x, float cam_y, float cam_z,
                                float parent_x, float parent_y, float pos_x, float pos_y, float local_x, float local_y,
                                float origin_x, float origin_y);
 
 // Bounding box of the rectangle's four corners mapped through m; width and height at least 1.
-RectF map_rect_bounds(const rendering::Mat4& m, const RectF& rect);
+RectF map_rect_bounds(const utils::Mat4& m, const RectF& rect);
 
 }  // namespace lumo::subsystem::resources

@@ -1,6 +1,7 @@
 #include "engine/subsystem/resources/texture.h"
 
 #include "engine/subsystem/resources/vfs.h"
+#include "engine/utils/byte_reader.h"
 
 #include <zlib.h>
 
@@ -34,21 +35,9 @@ uint32_t nvsg_bytes_per_pixel(NvsgType type) {
     return 1;
 }
 
-Result<uint16_t> read_u16_le(std::span<const uint8_t> bytes, uint64_t pos) {
-    if (pos > bytes.size() || bytes.size() - pos < 2) return Error("buffer too small for u16");
-    return static_cast<uint16_t>(bytes[pos] | (bytes[pos + 1] << 8));
-}
-
-Result<uint32_t> read_u32_le(std::span<const uint8_t> bytes, uint64_t pos) {
-    if (pos > bytes.size() || bytes.size() - pos < 4) return Error("buffer too small for u32");
-    return static_cast<uint32_t>(bytes[pos]) | (static_cast<uint32_t>(bytes[pos + 1]) << 8) |
-           (static_cast<uint32_t>(bytes[pos + 2]) << 16) | (static_cast<uint32_t>(bytes[pos + 3]) << 24);
-}
-
 namespace {
 
 constexpr size_t kHzc1HeaderSize = 12;
-constexpr size_t kFixedHeaderEnd = 44;  // end of the NVSG fields read at fixed offsets
 // Deflate cannot expand more than about 1032:1; used to bound the initial reservation.
 constexpr uint64_t kMaxDeflateRatio = 1032;
 
@@ -120,25 +109,28 @@ Result<ParsedHeader> parse_header(std::span<const uint8_t> bytes, NvsgTypeMask a
     static constexpr uint8_t kHzc1[4] = {'h', 'z', 'c', '1'};
     static constexpr uint8_t kNvsg[4] = {'N', 'V', 'S', 'G'};
     if (bytes.size() < 4 || !std::equal(kHzc1, kHzc1 + 4, bytes.begin())) return Error("Invalid HZC1 header");
-    if (bytes.size() < kHzc1HeaderSize) return Error("buffer too small for HZC1 header");
+    utils::ByteReader r(bytes, 4);
     ParsedHeader h;
-    h.unpacked_size = TRY(read_u32_le(bytes, 4));
-    h.header_size = TRY(read_u32_le(bytes, 8));
-    if (bytes.size() < kFixedHeaderEnd) return Error("buffer too small for NVSG header");
+    h.unpacked_size = r.u32();
+    h.header_size = r.u32();
+    if (!r.ok()) return Error("buffer too small for HZC1 header");
+    // The NVSG header: its magic (tested after the fields, as the type is) and fields up to byte 44.
+    r.skip(4);
     NvsgTexture& t = h.fields;
-    t.aux_a = TRY(read_u16_le(bytes, 16));
-    uint16_t type = TRY(read_u16_le(bytes, 18));
+    t.aux_a = r.u16();
+    const uint16_t type = r.u16();
+    t.width = r.u16();
+    t.height = r.u16();
+    t.offset_x = r.u16();
+    t.offset_y = r.u16();
+    t.aux_b = r.u16();
+    t.aux_c = r.u16();
+    t.entry_count = r.u32();
+    t.aux_d = r.u32();
+    t.aux_e = r.u32();
+    if (!r.ok()) return Error("buffer too small for NVSG header");
     if (type > 4) return Error::format("Invalid texture type: {}", type);
     t.type = static_cast<NvsgType>(type);
-    t.width = TRY(read_u16_le(bytes, 20));
-    t.height = TRY(read_u16_le(bytes, 22));
-    t.offset_x = TRY(read_u16_le(bytes, 24));
-    t.offset_y = TRY(read_u16_le(bytes, 26));
-    t.aux_b = TRY(read_u16_le(bytes, 28));
-    t.aux_c = TRY(read_u16_le(bytes, 30));
-    t.entry_count = TRY(read_u32_le(bytes, 32));
-    t.aux_d = TRY(read_u32_le(bytes, 36));
-    t.aux_e = TRY(read_u32_le(bytes, 40));
     if (!std::equal(kNvsg, kNvsg + 4, bytes.begin() + 12))
         return Error::format("Invalid NVSG header: [{}, {}, {}, {}]", bytes[12], bytes[13], bytes[14], bytes[15]);
     if (t.entry_count == 0) t.entry_count = 1;

@@ -47,10 +47,6 @@ constexpr NvsgTypeMask nvsg_mask(NvsgType t) { return static_cast<NvsgTypeMask>(
 inline constexpr NvsgTypeMask kNvsgColourTypes = nvsg_mask(NvsgType::Single24Bit) | nvsg_mask(NvsgType::Single32Bit);
 inline constexpr NvsgTypeMask kNvsgAnyType = 0x1F;
 
-// Checked little-endian reads: "buffer too small for u16" / "buffer too small for u32".
-Result<uint16_t> read_u16_le(std::span<const uint8_t> bytes, uint64_t pos);
-Result<uint32_t> read_u32_le(std::span<const uint8_t> bytes, uint64_t pos);
-
 // One decoded file; also a parts entry (graph id, paused, loaded and tone belong to that use).
 struct NvsgTexture {
     std::optional<uint64_t> unpacked_size;     // the header's declared size, once decoded

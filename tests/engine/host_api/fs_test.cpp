@@ -1,6 +1,7 @@
 #include "engine/host_api/fs.h"
 
 #include "engine/utils/file.h"
+#include "tests/support/bytes.h"
 #include "tools/lib/game_folder.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ namespace {
 
 using tools::GameFolder;
 
-std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using lumo::testing::bytes_of;
 
 class NativeHostFsTest : public ::testing::Test {
 protected:

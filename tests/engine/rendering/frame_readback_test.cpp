@@ -10,6 +10,7 @@ namespace lumo::rendering {
 namespace {
 
 using lumo_render::PresentTarget;
+using utils::FNV1A64_OFFSET;
 using test_gpu::ctx;
 using test_gpu::device;
 

@@ -123,7 +123,7 @@ protected:
         renderer->prepare(ctx(), scene.view());
         auto encoder = device().create_command_encoder("test frame");
         renderer->ensure_prev_frame_texture(ctx(), encoder, *target);
-        Matrix4 projection = canvas_projection(W, H);
+        utils::Mat4 projection = canvas_projection(W, H);
         std::shared_ptr<gpu::Buffer> fill_buffer;
         {
             gpu::RenderPass pass =

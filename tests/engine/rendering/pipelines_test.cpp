@@ -69,15 +69,15 @@ int srgb_byte(double linear) {
 }
 
 TEST(CanvasProjection, MapsCanvasCornersToClipCorners) {
-    Matrix4 p = canvas_projection(640, 480);
+    utils::Mat4 p = canvas_projection(640, 480);
     auto apply = [&](float x, float y) {
         return std::array<float, 2>{p[0] * x + p[4] * y + p[12], p[1] * x + p[5] * y + p[13]};
     };
     EXPECT_EQ(apply(0, 0), (std::array<float, 2>{-1, 1}));
     EXPECT_EQ(apply(640, 480), (std::array<float, 2>{1, -1}));
-    Matrix4 zero = canvas_projection(0, 0);
+    utils::Mat4 zero = canvas_projection(0, 0);
     EXPECT_EQ(zero[0], 2.0f);
-    EXPECT_EQ(multiply(IDENTITY_MATRIX, p), p);
+    EXPECT_EQ(utils::mat4_mul(utils::mat4_identity(), p), p);
 }
 
 TEST(FillPipeline, QuadAtTheCanvasTopLeftLandsInRowZero) {
@@ -206,7 +206,7 @@ TEST(FillPipeline, The4097thDrawReusesSlotZeroWithinOneSubmission) {
     Mesh right = mesh_of(fill_rect(1, 0, 2, 1));
     Mesh empty = left;
     empty.end = 0;
-    Matrix4 proj = canvas_projection(2, 1);
+    utils::Mat4 proj = canvas_projection(2, 1);
     auto scope = device().enter_scope();
     render(target, {0, 0, 0, 1}, [&](gpu::RenderPass& pass) {
         fill->draw(pass, left, proj, {1, 0, 0, 1});

@@ -16,7 +16,7 @@ using subsystem::resources::PrimType;
 using subsystem::resources::motion_manager::SnowSystem;
 
 struct Quad {
-    Mat4 m;
+    utils::Mat4 m;
     std::array<float, 4> color;
     QuadKind kind;
     uint16_t graph;
@@ -25,7 +25,7 @@ struct Quad {
 
     // Canvas position of local point (x, y).
     std::array<float, 2> at(float x, float y) const {
-        Vec4 p = mat4_mul_vec4(m, {x, y, 0, 1});
+        utils::Vec4 p = utils::mat4_mul_vec4(m, {x, y, 0, 1});
         return {p[0], p[1]};
     }
 };
@@ -41,7 +41,7 @@ public:
         return graph.image ? std::pair{graph.image->width, graph.image->height} : std::pair<uint32_t, uint32_t>{0, 0};
     }
     void record_hud_tile(int16_t prim, int16_t g, HudKind kind, const GraphBuff&) override { hud.push_back({prim, g, kind}); }
-    void push_quad(const Mat4& m, const std::array<float, 4>& c, QuadKind k, uint16_t g, uint8_t b, float w, float h, float u0,
+    void push_quad(const utils::Mat4& m, const std::array<float, 4>& c, QuadKind k, uint16_t g, uint8_t b, float w, float h, float u0,
                    float v0, float u1, float v1) override {
         quads.push_back({m, c, k, g, b, w, h, u0, v0, u1, v1});
     }

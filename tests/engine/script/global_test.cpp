@@ -1,11 +1,13 @@
 #include "engine/script/global.h"
 
+#include "engine/utils/fnv1a.h"
 #include "engine/utils/logger.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace lumo::script {
 namespace {
@@ -80,13 +82,9 @@ TEST(GlobalTable, SummaryHashesNumbersAndSwitches) {
     EXPECT_EQ(s.numbers[0].second, 7.0);
 
     // FNV-1a over: index 2 (02 00), 3, f32 bits of inf; index 3 (03 00), 1; index 65535 (ff ff), 2, 7.
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (uint8_t b : {0x02, 0x00, 0x03, 0x00, 0x00, 0x80, 0x7f, 0x03, 0x00, 0x01, 0xff, 0xff, 0x02, 0x07, 0x00, 0x00,
-                      0x00}) {
-        h ^= b;
-        h *= 0x100000001b3ull;
-    }
-    EXPECT_EQ(s.digest, fmt::format("{:016x}", h));
+    const std::vector<uint8_t> fed = {0x02, 0x00, 0x03, 0x00, 0x00, 0x80, 0x7f, 0x03, 0x00,
+                                      0x01, 0xff, 0xff, 0x02, 0x07, 0x00, 0x00, 0x00};
+    EXPECT_EQ(s.digest, fmt::format("{:016x}", utils::fnv1a64(utils::FNV1A64_OFFSET, fed)));
 }
 
 TEST(GlobalTable, ProcessTableAndVolatileInt) {

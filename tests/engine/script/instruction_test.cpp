@@ -3,6 +3,7 @@
 #include "engine/script/global.h"
 #include "engine/script/parser.h"
 #include "engine/utils/logger.h"
+#include "tests/support/script_values.h"
 #include "tools/lib/script_builder.h"
 
 #include <gtest/gtest.h>
@@ -66,7 +67,7 @@ struct Machine {
     FakeHooks hooks;
 };
 
-Variant I(int32_t v) { return Variant::from_int(v); }
+using lumo::testing::I;
 
 TEST(Instructions, SyscallArgumentsComeInSourceOrderAndPushReturnCopiesTheResult) {
     ScriptBuilder b;

@@ -1,6 +1,7 @@
 #include "engine/script/variant.h"
 
 #include "engine/utils/logger.h"
+#include "tests/support/script_values.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,12 @@
 namespace lumo::script {
 namespace {
 
-Variant I(int32_t v) { return Variant::from_int(v); }
-Variant F(float v) { return Variant::from_float(v); }
-Variant S(const char* s) { return Variant::from_string(s); }
+using lumo::testing::F;
+using lumo::testing::I;
+using lumo::testing::N;
+using lumo::testing::S;
+using lumo::testing::T;
 Variant C(const char* s, uint32_t id = 7) { return Variant::from_const_string(s, id); }
-Variant N() { return Variant(); }
-Variant T() { return Variant::make_true(); }
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();

@@ -1,5 +1,7 @@
 #include "engine/subsystem/save_codec.h"
 
+#include "tests/support/bytes.h"
+
 #include <gtest/gtest.h>
 
 namespace lumo::subsystem {
@@ -20,11 +22,7 @@ std::vector<uint8_t> encode(const Variant& v) {
     return out;
 }
 
-std::vector<uint8_t> bytes_of(std::initializer_list<int> v) {
-    std::vector<uint8_t> out;
-    for (int b : v) out.push_back(static_cast<uint8_t>(b));
-    return out;
-}
+using lumo::testing::bytes_of;
 
 Variant table_of(std::initializer_list<std::pair<int32_t, Variant>> entries, uint32_t count, uint32_t next) {
     Table t;

@@ -1,5 +1,7 @@
 #include "engine/utils/record_codec.h"
 
+#include "tests/support/bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,13 +10,7 @@
 namespace lumo::utils {
 namespace {
 
-std::vector<uint8_t> bytes_of(std::initializer_list<int> v) {
-    std::vector<uint8_t> out;
-    for (int b : v) out.push_back(static_cast<uint8_t>(b));
-    return out;
-}
-
-std::vector<uint8_t> text_bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using lumo::testing::bytes_of;
 
 TEST(RecordWriter, WritesEachFieldKindLittleEndianWithoutPadding) {
     std::vector<uint8_t> out;
@@ -229,19 +225,19 @@ TEST(Utf8, ValidityTable) {
         {"\xF0\x9F\x98\x80", true}, {"\xC0\x80", false}, {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false},
         {"\xE6\x97", false},  {"\x80", false},        {"\xFF", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << ::testing::PrintToString(c.text);
 }
 
 // ---- trailer chunk
 
 TEST(TrailerChunk, AppendsPayloadLengthAndMagicAndFindsThemAgain) {
-    std::vector<uint8_t> file = text_bytes("head");
-    ASSERT_TRUE(append_trailer_chunk(file, text_bytes("abc"), "LUMG", kTrailerMaxPayload).ok());
-    EXPECT_EQ(file, text_bytes(std::string("headabc\x03\x00\x00\x00LUMG", 15)));
+    std::vector<uint8_t> file = bytes_of("head");
+    ASSERT_TRUE(append_trailer_chunk(file, bytes_of("abc"), "LUMG", kTrailerMaxPayload).ok());
+    EXPECT_EQ(file, bytes_of(std::string("headabc\x03\x00\x00\x00LUMG", 15)));
     auto found = find_trailer_chunk(file, "LUMG", kTrailerMaxPayload);
     ASSERT_TRUE(found.ok());
     ASSERT_TRUE(found.value().has_value());
-    EXPECT_EQ(std::vector<uint8_t>(found.value()->begin(), found.value()->end()), text_bytes("abc"));
+    EXPECT_EQ(std::vector<uint8_t>(found.value()->begin(), found.value()->end()), bytes_of("abc"));
     // Another magic finds nothing, without an error.
     auto other = find_trailer_chunk(file, "LUMS", kTrailerMaxPayload);
     ASSERT_TRUE(other.ok());
@@ -250,26 +246,26 @@ TEST(TrailerChunk, AppendsPayloadLengthAndMagicAndFindsThemAgain) {
 
 TEST(TrailerChunk, FindEdgeCases) {
     // 8 bytes: a stored length of 0 is an empty chunk; 7 bytes never hold one.
-    auto empty = find_trailer_chunk(text_bytes(std::string("\0\0\0\0LUMS", 8)), "LUMS", kTrailerMaxPayload);
+    auto empty = find_trailer_chunk(bytes_of(std::string("\0\0\0\0LUMS", 8)), "LUMS", kTrailerMaxPayload);
     ASSERT_TRUE(empty.ok() && empty.value().has_value());
     EXPECT_TRUE(empty.value()->empty());
-    auto short7 = find_trailer_chunk(text_bytes(std::string("\0\0\0LUMS", 7)), "LUMS", kTrailerMaxPayload);
+    auto short7 = find_trailer_chunk(bytes_of(std::string("\0\0\0LUMS", 7)), "LUMS", kTrailerMaxPayload);
     ASSERT_TRUE(short7.ok());
     EXPECT_FALSE(short7.value().has_value());
 
     // A stored length above the maximum is refused before it is compared with the file.
-    auto huge = find_trailer_chunk(text_bytes(std::string("\x01\x00\x00\x04LUMS", 8)), "LUMS", kTrailerMaxPayload);
+    auto huge = find_trailer_chunk(bytes_of(std::string("\x01\x00\x00\x04LUMS", 8)), "LUMS", kTrailerMaxPayload);
     ASSERT_TRUE(huge.is_error());
     EXPECT_EQ(huge.error().to_string(), "chunk length 67108865 exceeds max 67108864");
 
-    auto cut = find_trailer_chunk(text_bytes(std::string("ab\x05\x00\x00\x00LUMS", 10)), "LUMS", kTrailerMaxPayload);
+    auto cut = find_trailer_chunk(bytes_of(std::string("ab\x05\x00\x00\x00LUMS", 10)), "LUMS", kTrailerMaxPayload);
     ASSERT_TRUE(cut.is_error());
     EXPECT_EQ(cut.error().to_string(), "chunk is truncated: file=10 need=13 payload_len=5");
 }
 
 TEST(TrailerChunk, AppendRefusesPayloadsAboveTheMaximum) {
     std::vector<uint8_t> file;
-    auto r = append_trailer_chunk(file, text_bytes("12345"), "LUMS", 4);
+    auto r = append_trailer_chunk(file, bytes_of("12345"), "LUMS", 4);
     ASSERT_TRUE(r.is_error());
     EXPECT_EQ(r.error().to_string(), "payload too large: 5 bytes (max 4)");
     EXPECT_TRUE(file.empty());

@@ -72,6 +72,32 @@ TEST(ByteReader, CheckedReadsAtPositions) {
     EXPECT_FALSE(read_le<uint32_t>(data, 2).has_value());
     EXPECT_FALSE(read_le<uint8_t>(data, 5).has_value());
     EXPECT_FALSE(read_le<uint16_t>(data, UINT64_MAX).has_value());
+
+    std::vector<uint8_t> le{0x34, 0x12, 0x78, 0x56};
+    EXPECT_EQ(read_le<uint16_t>(le, 0), 0x1234);
+    EXPECT_EQ(read_le<uint32_t>(le, 0), 0x56781234u);
+    EXPECT_EQ(read_le<uint16_t>(le, 2), 0x5678);
+    EXPECT_FALSE(read_le<uint16_t>(le, 3).has_value());
+    EXPECT_FALSE(read_le<uint32_t>(le, 1).has_value());
+    EXPECT_FALSE(read_le<uint32_t>(le, ~uint64_t{0}).has_value());
+}
+
+TEST(ByteReader, SeekAndSkipPastTheEndFailAndStayAtTheEnd) {
+    std::vector<uint8_t> data{0x34, 0x12, 0x78, 0x56};
+    ByteReader r(data, 2);
+    EXPECT_EQ(r.u16(), 0x5678);
+    EXPECT_TRUE(r.ok() && r.at_end());
+    r.seek(0);
+    r.skip(3);
+    EXPECT_EQ(r.u16(), 0u);  // one byte left: zero, flag set, at the end
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(r.at_end());
+    ByteReader far(data, 5);
+    EXPECT_FALSE(far.ok());
+    ByteReader seek(data);
+    seek.seek(~uint64_t{0});
+    EXPECT_FALSE(seek.ok());
+    EXPECT_EQ(seek.pos(), data.size());
 }
 
 TEST(ByteWriter, RoundTripsThroughTheReader) {

@@ -1,5 +1,7 @@
 #include "engine/subsystem/resources/flags.h"
 
+#include "engine/utils/fnv1a.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -43,11 +45,7 @@ TEST(Flags, ClearedFlagStillCountsItsByte) {
 }
 
 // FNV-1a 64 over the bytes, the reference the summary's digest must match.
-uint64_t fnv1a(const std::vector<uint8_t>& bytes) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
-    return h;
-}
+uint64_t fnv1a(const std::vector<uint8_t>& bytes) { return utils::fnv1a64(utils::FNV1A64_OFFSET, bytes); }
 
 TEST(Flags, SummaryItemsAndDigest) {
     FlagBytes f;

@@ -3,6 +3,7 @@
 #include "engine/host_api/fs.h"
 #include "engine/subsystem/resources/texture.h"
 #include "engine/subsystem/resources/vfs.h"
+#include "tests/support/results.h"
 #include "tools/lib/game_folder.h"
 #include "tools/lib/nvsg_writer.h"
 #include "tools/lib/pack_writer.h"
@@ -22,7 +23,7 @@ namespace {
 using tools::NvsgImage;
 using tools::write_nvsg;
 
-std::string error_of(const VoidResult& r) { return r.ok() ? "<ok>" : r.error().to_string(); }
+using lumo::testing::error_of;
 
 // A file reader over a map of game paths, counting reads.
 struct FakeFiles {

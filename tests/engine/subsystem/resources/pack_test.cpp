@@ -1,5 +1,6 @@
 #include "engine/subsystem/resources/pack.h"
 
+#include "tests/support/bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tools/lib/pack_writer.h"
 
@@ -16,7 +17,7 @@ using tools::PackWriter;
 using tools::RawPack;
 using utils::Nls;
 
-std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using lumo::testing::bytes_of;
 
 std::shared_ptr<PackSource> memory(std::vector<uint8_t> bytes) { return std::make_shared<MemorySource>(std::move(bytes)); }
 

@@ -685,7 +685,7 @@ TEST(PrimHit, CyclesAndBadLinksAnswerNoHit) {
 
 // ---- transform ----------------------------------------------------------------------------------
 
-rendering::Vec4 apply(const rendering::Mat4& m, float x, float y) { return rendering::mat4_mul_vec4(m, {x, y, 0, 1}); }
+utils::Vec4 apply(const utils::Mat4& m, float x, float y) { return utils::mat4_mul_vec4(m, {x, y, 0, 1}); }
 
 #define EXPECT_POINT(v, ex, ey)            \
     do {                                   \
@@ -730,7 +730,7 @@ TEST(PrimTransform, MapRectBoundsTakesTheBoundingBox) {
     EXPECT_NEAR(r.y, -10, 1e-3);
     EXPECT_NEAR(r.w, 4, 1e-3);
     EXPECT_NEAR(r.h, 10, 1e-3);
-    RectF thin = map_rect_bounds(rendering::mat4_identity(), RectF{5, 5, 0, 0.25f});
+    RectF thin = map_rect_bounds(utils::mat4_identity(), RectF{5, 5, 0, 0.25f});
     EXPECT_EQ(thin.w, 1.0f);
     EXPECT_EQ(thin.h, 1.0f);
 }

@@ -1,5 +1,6 @@
 #include "engine/subsystem/resources/texture.h"
 
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 #include "tools/lib/nvsg_writer.h"
 
@@ -16,11 +17,7 @@ using tools::NvsgImage;
 using tools::NvsgWriteOptions;
 using tools::write_nvsg;
 
-std::string error_of(const VoidResult& r) { return r.ok() ? "<ok>" : r.error().to_string(); }
-template <typename T>
-std::string error_of(const Result<T>& r) {
-    return r.ok() ? "<ok>" : r.error().to_string();
-}
+using lumo::testing::error_of;
 
 std::vector<uint8_t> rgba_2x1() { return {1, 2, 3, 4, 5, 6, 7, 8}; }
 
@@ -30,13 +27,18 @@ std::vector<uint8_t> with_type(uint16_t type, std::vector<uint8_t> file) {
     return file;
 }
 
-TEST(NvsgRead, LittleEndianReadsFailPastTheEnd) {
-    std::vector<uint8_t> b{0x34, 0x12, 0x78, 0x56};
-    EXPECT_EQ(read_u16_le(b, 0).value(), 0x1234);
-    EXPECT_EQ(read_u32_le(b, 0).value(), 0x56781234u);
-    EXPECT_EQ(error_of(read_u16_le(b, 3)), "buffer too small for u16");
-    EXPECT_EQ(error_of(read_u32_le(b, 1)), "buffer too small for u32");
-    EXPECT_EQ(error_of(read_u32_le(b, ~uint64_t{0})), "buffer too small for u32");
+// Every cut of a file inside its 44 header bytes fails with the message of the header part it ends
+// in: the magic, the rest of the HZC1 header, or the NVSG fields.
+TEST(NvsgDecode, EveryCutInsideTheHeaderNamesThePartItEndsIn) {
+    const auto good = write_nvsg(NvsgImage::from_rgba(2, 1, rgba_2x1()));
+    for (size_t n = 0; n < 44; ++n) {
+        std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<ptrdiff_t>(n));
+        const char* expected = n < 4    ? "Invalid HZC1 header"
+                               : n < 12 ? "buffer too small for HZC1 header"
+                                        : "buffer too small for NVSG header";
+        EXPECT_EQ(error_of(decode_nvsg(cut)), expected) << n << " bytes";
+    }
+    EXPECT_TRUE(decode_nvsg(good).ok());
 }
 
 // Malformed files: each fails with its own message, in the order the checks run.

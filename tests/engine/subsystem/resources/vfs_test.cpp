@@ -2,6 +2,7 @@
 
 #include "engine/utils/file.h"
 #include "engine/utils/logger.h"
+#include "tests/support/bytes.h"
 #include "tools/lib/game_folder.h"
 #include "tools/lib/pack_writer.h"
 
@@ -21,7 +22,7 @@ using tools::GameFolder;
 using tools::PackWriter;
 using utils::Nls;
 
-std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using lumo::testing::bytes_of;
 
 std::string read_text(const Vfs& vfs, std::string_view path) {
     auto bytes = vfs.read_file(path);

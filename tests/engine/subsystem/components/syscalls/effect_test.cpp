@@ -13,6 +13,9 @@
 #include "engine/subsystem/world.h"
 #include "engine/utils/logger.h"
 #include "engine/vm_runner.h"
+#include "tests/support/script_values.h"
+#include "tests/support/script_vm.h"
+#include "tests/support/world_calls.h"
 #include "tools/lib/game_folder.h"
 #include "tools/lib/nvsg_writer.h"
 #include "tools/lib/pack_writer.h"
@@ -38,17 +41,12 @@ using tools::ScriptBuilder;
 using utils::LogLevel;
 using utils::ScopedLogCapture;
 
-Variant I(int32_t v) { return Variant::from_int(v); }
-Variant S(std::string_view s) { return Variant::from_string(std::string(s)); }
-Variant F(float v) { return Variant::from_float(v); }
-Variant N() { return Variant(); }
-Variant T() { return Variant::make_true(); }
-
-Variant call(World& w, std::string_view name, SyscallArgs args) {
-    auto r = w.call_syscall(name, std::move(args));
-    EXPECT_TRUE(r.ok()) << name << ": " << (r.ok() ? std::string() : r.error().to_string());
-    return r.ok() ? r.release_value() : Variant();
-}
+using lumo::testing::F;
+using lumo::testing::I;
+using lumo::testing::N;
+using lumo::testing::S;
+using lumo::testing::T;
+using lumo::testing::call;
 
 // One frame of the scene update lasting `ms` (text typing left out).
 struct Frames {
@@ -62,19 +60,8 @@ struct Frames {
 
 constexpr int16_t kNonVolatile = 16;
 
-struct Vm {
-    explicit Vm(const ScriptBuilder& b)
-        : parser(script::Parser::create(b.build(), utils::Nls::ShiftJIS).release_value()) {
-        script::lock_globals()->init(kNonVolatile, 32);
-        threads.thread_start(0, parser.entry_point());
-    }
-    void step(uint64_t ms) { ASSERT_TRUE(vm_runner::step(threads, world, parser, ms).ok()); }
-    Variant global(int16_t i) const { return script::lock_globals()->get(i); }
-    uint32_t state(uint32_t thread) const { return threads.context(thread).state; }
-
-    script::Parser parser;
-    resources::ThreadManager threads;
-    World world;
+struct Vm : lumo::testing::ScriptVm {
+    explicit Vm(const ScriptBuilder& b) : ScriptVm(b, kNonVolatile, 32) {}
 };
 
 // ---- dissolve

@@ -8,6 +8,8 @@
 #include "engine/subsystem/resources/thread_manager.h"
 #include "engine/subsystem/world.h"
 #include "engine/vm_runner.h"
+#include "tests/support/script_values.h"
+#include "tests/support/world_calls.h"
 #include "tools/lib/script_builder.h"
 
 #include <gtest/gtest.h>
@@ -18,15 +20,10 @@ namespace {
 using script::Variant;
 using tools::ScriptBuilder;
 
-Variant I(int32_t v) { return Variant::from_int(v); }
-Variant S(std::string_view s) { return Variant::from_string(std::string(s)); }
-Variant N() { return Variant(); }
-
-Variant call(World& w, std::string_view name, SyscallArgs args) {
-    auto r = w.call_syscall(name, std::move(args));
-    EXPECT_TRUE(r.ok()) << name;
-    return r.ok() ? r.release_value() : Variant();
-}
+using lumo::testing::I;
+using lumo::testing::N;
+using lumo::testing::S;
+using lumo::testing::call;
 
 std::optional<std::string> text_of(const Variant& v) {
     auto t = v.as_text();

@@ -12,6 +12,7 @@
 #include "engine/subsystem/world.h"
 #include "engine/utils/logger.h"
 #include "engine/vm_runner.h"
+#include "tests/support/script_values.h"
 #include "tools/lib/game_folder.h"
 #include "tools/lib/nvsg_writer.h"
 #include "tools/lib/pack_writer.h"
@@ -36,9 +37,9 @@ using utils::ScopedLogCapture;
 
 constexpr std::string_view kGraphTarget = "lumo::subsystem::components::syscalls::graph";
 
-Variant I(int32_t v) { return Variant::from_int(v); }
-Variant S(std::string_view s) { return Variant::from_string(std::string(s)); }
-Variant N() { return Variant(); }
+using lumo::testing::I;
+using lumo::testing::N;
+using lumo::testing::S;
 
 // 4 x 2 pixels: the left two columns opaque red, the right two transparent.
 std::vector<uint8_t> half_opaque_rgba() {

@@ -12,6 +12,7 @@
 #include "engine/subsystem/world.h"
 #include "engine/utils/logger.h"
 #include "engine/vm_runner.h"
+#include "tests/support/script_values.h"
 #include "tools/lib/game_folder.h"
 #include "tools/lib/nvsg_writer.h"
 #include "tools/lib/pack_writer.h"
@@ -33,10 +34,10 @@ using tools::ScriptBuilder;
 using utils::LogLevel;
 using utils::ScopedLogCapture;
 
-Variant I(int32_t v) { return Variant::from_int(v); }
-Variant S(std::string_view s) { return Variant::from_string(std::string(s)); }
-Variant F(float v) { return Variant::from_float(v); }
-Variant N() { return Variant(); }
+using lumo::testing::F;
+using lumo::testing::I;
+using lumo::testing::N;
+using lumo::testing::S;
 
 using Rgba = std::array<uint8_t, 4>;
 

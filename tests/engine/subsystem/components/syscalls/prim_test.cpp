@@ -7,6 +7,9 @@
 #include "engine/subsystem/resources/thread_manager.h"
 #include "engine/subsystem/world.h"
 #include "engine/vm_runner.h"
+#include "tests/support/script_values.h"
+#include "tests/support/script_vm.h"
+#include "tests/support/world_calls.h"
 #include "tools/lib/script_builder.h"
 
 #include <gtest/gtest.h>
@@ -26,15 +29,10 @@ using script::Variant;
 using tools::ScriptBuilder;
 using Arg = tools::ScriptBuilder::Arg;
 
-Variant I(int32_t v) { return Variant::from_int(v); }
-Variant N() { return Variant(); }
-Variant T() { return Variant::make_true(); }
-
-Variant call(World& w, std::string_view name, SyscallArgs args) {
-    auto r = w.call_syscall(name, std::move(args));
-    EXPECT_TRUE(r.ok()) << name;
-    return r.ok() ? r.release_value() : Variant();
-}
+using lumo::testing::I;
+using lumo::testing::N;
+using lumo::testing::T;
+using lumo::testing::call;
 
 Prim& prim(World& w, int16_t id) { return w.motion_manager.prims.get_mut(id); }
 
@@ -327,18 +325,8 @@ TEST(ColorSyscalls, ColorSetReplacesOnlyTheGivenBytes) {
 
 // ---- end to end
 
-struct Vm {
-    explicit Vm(const ScriptBuilder& b)
-        : parser(script::Parser::create(b.build(), utils::Nls::ShiftJIS).release_value()) {
-        script::lock_globals()->init(16, 16);
-        threads.thread_start(0, parser.entry_point());
-    }
-    void step(uint64_t ms = 16) { ASSERT_TRUE(vm_runner::step(threads, world, parser, ms).ok()); }
-    Variant global(int16_t i) const { return script::lock_globals()->get(i); }
-
-    script::Parser parser;
-    resources::ThreadManager threads;
-    World world;
+struct Vm : lumo::testing::ScriptVm {
+    explicit Vm(const ScriptBuilder& b) : ScriptVm(b, 16, 16) {}
 };
 
 TEST(PrimSyscallsOnTheVm, ScriptBuildsASceneAndHitTestsIt) {

@@ -3,6 +3,7 @@
 #include "engine/script/vm_request.h"
 #include "engine/subsystem/world.h"
 #include "engine/utils/logger.h"
+#include "tests/support/script_values.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,10 @@ namespace {
 using script::Variant;
 using script::VmRequest;
 
-Variant I(int32_t v) { return Variant::from_int(v); }
-Variant F(float v) { return Variant::from_float(v); }
-Variant S(const char* s) { return Variant::from_string(s); }
-Variant N() { return Variant(); }
+using lumo::testing::F;
+using lumo::testing::I;
+using lumo::testing::N;
+using lumo::testing::S;
 
 std::vector<VmRequest> queued(const World& w) { return {w.requests.begin(), w.requests.end()}; }
 

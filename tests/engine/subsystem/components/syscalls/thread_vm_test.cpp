@@ -6,6 +6,7 @@
 #include "engine/subsystem/world.h"
 #include "engine/utils/logger.h"
 #include "engine/vm_runner.h"
+#include "tests/support/script_vm.h"
 #include "tools/lib/script_builder.h"
 
 #include <gtest/gtest.h>
@@ -20,17 +21,7 @@ using tools::ScriptBuilder;
 using Arg = tools::ScriptBuilder::Arg;
 
 // One script on the VM: thread 0 starts at the entry point.
-struct Vm {
-    explicit Vm(const ScriptBuilder& b) : parser(script::Parser::create(b.build(), utils::Nls::ShiftJIS).release_value()) {
-        threads.thread_start(0, parser.entry_point());
-    }
-    void step(uint64_t ms) { ASSERT_TRUE(vm_runner::step(threads, world, parser, ms).ok()); }
-    uint32_t state(uint32_t id) const { return threads.context(id).state; }
-
-    script::Parser parser;
-    resources::ThreadManager threads;
-    World world;
-};
+using Vm = lumo::testing::ScriptVm;
 
 void idle_loop(ScriptBuilder& b) {
     b.label("idle").syscall("ThreadWait", {1000}).jmp("idle");

@@ -3,6 +3,8 @@
 #include "engine/script/vm_request.h"
 #include "engine/subsystem/world.h"
 #include "engine/utils/logger.h"
+#include "tests/support/script_values.h"
+#include "tests/support/world_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -20,15 +22,10 @@ using utils::ScopedLogCapture;
 
 constexpr std::string_view kUtils = "lumo::subsystem::components::syscalls::utils";
 
-Variant I(int32_t v) { return Variant::from_int(v); }
-Variant F(float v) { return Variant::from_float(v); }
-Variant N() { return Variant(); }
-
-Variant call(World& w, std::string_view name, SyscallArgs args) {
-    auto r = w.call_syscall(name, std::move(args));
-    EXPECT_TRUE(r.ok()) << name;
-    return r.ok() ? r.release_value() : Variant();
-}
+using lumo::testing::F;
+using lumo::testing::I;
+using lumo::testing::N;
+using lumo::testing::call;
 
 TEST(IntToText, WidthsAndSigns) {
     struct Case {

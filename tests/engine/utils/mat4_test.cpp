@@ -1,10 +1,10 @@
-#include "engine/rendering/mat4.h"
+#include "engine/utils/mat4.h"
 
 #include <gtest/gtest.h>
 
 #include <numbers>
 
-namespace lumo::rendering {
+namespace lumo::utils {
 namespace {
 
 TEST(Mat4, ColumnMajorProductAgainstAHandComputedCase) {
@@ -41,4 +41,4 @@ TEST(Mat4, TransformsApplyRightToLeft) {
 }
 
 }  // namespace
-}  // namespace lumo::rendering
+}  // namespace lumo::utils

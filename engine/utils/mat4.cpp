@@ -1,10 +1,10 @@
-#include "engine/rendering/mat4.h"
+#include "engine/utils/mat4.h"
 
 #include <cmath>
 
 #include "engine/utils/forbidden.h"
 
-namespace lumo::rendering {
+namespace lumo::utils {
 
 Mat4 mat4_mul(const Mat4& a, const Mat4& b) {
     Mat4 out{};
@@ -26,12 +26,6 @@ Vec4 mat4_mul_vec4(const Mat4& m, const Vec4& v) {
         out[r] = sum;
     }
     return out;
-}
-
-Mat4 mat4_identity() {
-    Mat4 m{};
-    m[0] = m[5] = m[10] = m[15] = 1.0f;
-    return m;
 }
 
 Mat4 mat4_translation(float x, float y, float z) {
@@ -62,4 +56,4 @@ Mat4 mat4_rotation_z(float theta) {
     return m;
 }
 
-}  // namespace lumo::rendering
+}  // namespace lumo::utils

@@ -1,0 +1,41 @@
+# Fails when a lower layer of the engine includes a header of a layer above it, so the folders'
+# dependencies stay one-way. Run as: cmake -DSOURCE_DIR=<tree root> -P check_layers.cmake
+#
+# The layers, lowest first (each may include only the ones before it, and engine/gpu, engine/utils):
+#   engine/utils             plain helpers: no other engine folder
+#   engine/lumo_render       GPU resources (render targets, textures, meshes): not the renderer
+#   engine/subsystem         the scene and its resources: neither the renderer nor its GPU resources
+#   engine/rendering         the prim renderer, pipelines, dissolve, frame read-back
+if(NOT SOURCE_DIR)
+  message(FATAL_ERROR "SOURCE_DIR is not set")
+endif()
+
+set(_violations "")
+
+# forbid(<folder> <include prefix> <why>): no file under <folder> includes "<prefix>...".
+function(forbid folder prefix why)
+  file(GLOB_RECURSE _files ${SOURCE_DIR}/${folder}/*.h ${SOURCE_DIR}/${folder}/*.cpp)
+  foreach(_f ${_files})
+    file(STRINGS ${_f} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"${prefix}")
+    foreach(_l ${_lines})
+      file(RELATIVE_PATH _rel ${SOURCE_DIR} ${_f})
+      string(STRIP "${_l}" _l)
+      list(APPEND _violations "${_rel}: ${_l} (${why})")
+    endforeach()
+  endforeach()
+  set(_violations "${_violations}" PARENT_SCOPE)
+endfunction()
+
+forbid(engine/lumo_render "engine/rendering/" "render targets sit below the renderer")
+forbid(engine/subsystem "engine/rendering/" "the scene sits below the renderer")
+forbid(engine/subsystem "engine/lumo_render/" "the scene does not hold GPU resources")
+foreach(_upper app audio_player host_api lumo_render rendering script subsystem vm_worker)
+  forbid(engine/utils "engine/${_upper}/" "utils is the lowest layer")
+endforeach()
+forbid(engine/utils "engine/[^/\"]*\"" "utils is the lowest layer")
+
+if(_violations)
+  list(JOIN _violations "\n  " _text)
+  message(FATAL_ERROR "includes against the layer order:\n  ${_text}")
+endif()
+message(STATUS "engine layers are one-way")
