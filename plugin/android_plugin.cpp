@@ -15,12 +15,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string>
 
@@ -44,8 +47,43 @@ const char* hand_out(const std::string& text) {
     return t_last_error_copy.get();
 }
 
-// Reports an exception caught at a slot boundary as a fault of the process.
-void report_caught() noexcept { logging::report_panic(logging::exception_payload(std::current_exception())); }
+std::atomic<void (*)()> g_start_fault_for_tests{nullptr};
+
+// The last error's text for an exception caught at a slot boundary.
+std::string caught_message(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    } catch (const std::exception& e) {
+        std::string what = e.what();
+        if (!what.empty()) return what;
+    } catch (...) {
+    }
+    return "an unexpected error";
+}
+
+// Reports an exception caught at a slot boundary as a fault of the process and makes it the last
+// error, "{context}: {cause}" when a context is given: the session's when the instance has one (the
+// slot's lock is released by then), else the calling thread's.
+void report_caught(PluginInstance* inst = nullptr, std::string_view context = {}) noexcept {
+    const std::exception_ptr error = std::current_exception();
+    logging::report_panic(logging::exception_payload(error));
+    try {
+        std::string message = caught_message(error);
+        if (!context.empty()) message = fmt::format("{}: {}", context, message);
+        if (inst != nullptr) {
+            InstanceLock lock(*inst);
+            if (inst->session) {
+                inst->session->set_last_error(message);
+                return;
+            }
+        }
+        set_last_error(message);
+    } catch (...) {
+        // Out of memory: the fault is reported, the last error stays as it was.
+    }
+}
 
 // The engine behind the session's input, when the session is running.
 input::InputTarget* engine_input(EngineSession& session) { return session.input_target(); }
@@ -127,6 +165,7 @@ int32_t slot_start(NdInstance* handle) {
         EngineSession* session = inst->session.get();
         if (session == nullptr) return -1;
         if (!session->engine_present()) {
+            if (auto fault = g_start_fault_for_tests.load()) fault();
             if (auto started = session->start_engine(); !started) {
                 const std::string message = fmt::format("the game could not start: {}", error_chain(started.error()));
                 record_plugin_error(message);
@@ -146,7 +185,7 @@ int32_t slot_start(NdInstance* handle) {
         request_ready = session->take_translation_request_ready();
         result = 0;
     } catch (...) {
-        report_caught();
+        report_caught(inst, "the game could not start");
         return -1;
     }
     if (request_ready) send_event(callbacks, "translation_request_ready");
@@ -273,7 +312,7 @@ int32_t slot_step(NdInstance* handle, double dt_seconds) {
         }
         if (result == 1) request_ready = session->take_translation_request_ready();
     } catch (...) {
-        report_caught();
+        report_caught(inst);
         return -1;
     }
     // `inst` is not touched from here on: the host may destroy it from its event function.
@@ -315,7 +354,7 @@ void slot_lifecycle(NdInstance* handle, uint32_t event) {
         default: break;
         }
     } catch (...) {
-        report_caught();
+        report_caught(inst);
     }
 }
 
@@ -341,7 +380,7 @@ int32_t slot_save_global_data(NdInstance* handle) {
         }
         return 0;
     } catch (...) {
-        report_caught();
+        report_caught(inst);
         return -1;
     }
 }
@@ -383,7 +422,7 @@ int32_t slot_frame_buffer_info(NdInstance* handle, FrameBufferInfo* out) {
         out->sequence = frame.sequence;
         return 1;
     } catch (...) {
-        report_caught();
+        report_caught(inst);
         return 0;
     }
 }
@@ -408,7 +447,7 @@ int32_t slot_copy_frame_rgba(NdInstance* handle, uint8_t* dst, uint64_t dst_cap,
         std::memcpy(dst, frame.pixels, bytes);
         return static_cast<int32_t>(bytes);
     } catch (...) {
-        report_caught();
+        report_caught(inst);
         return -1;
     }
 }
@@ -442,7 +481,7 @@ void slot_surface_info(NdInstance* handle, SurfaceInfo* out) {
         inst->frame_time_max_ns = 0;
         std::memcpy(out, &record, sizeof record);
     } catch (...) {
-        report_caught();
+        report_caught(inst);
     }
 }
 
@@ -476,7 +515,7 @@ void slot_input_event(NdInstance* handle, const HostInputEvent* event) {
         input::input_event(inst->input, session ? &session->input : nullptr,
                            session ? engine_input(*session) : nullptr, canvas_of(*inst), *event);
     } catch (...) {
-        report_caught();
+        report_caught(inst);
     }
 }
 
@@ -487,7 +526,7 @@ void slot_send_text(NdInstance* handle, const char* utf8) {
         InstanceLock lock(*inst);
         if (EngineSession* session = inst->session.get()) input::send_text(session->input, engine_input(*session), utf8);
     } catch (...) {
-        report_caught();
+        report_caught(inst);
     }
 }
 
@@ -500,7 +539,7 @@ void slot_release_inputs(NdInstance* handle) {
             input::release_inputs(inst->input, session->input, engine_input(*session));
         }
     } catch (...) {
-        report_caught();
+        report_caught(inst);
     }
 }
 
@@ -520,7 +559,7 @@ int32_t slot_command(NdInstance* handle, uint32_t command, int32_t arg) {
         if (outcome.last_error && session) session->set_last_error(*outcome.last_error);
         return outcome.result;
     } catch (...) {
-        report_caught();
+        report_caught(inst);
         return -1;
     }
 }
@@ -537,7 +576,7 @@ int32_t slot_set_text_scale(NdInstance* handle, float scale) {
         }
         return 0;
     } catch (...) {
-        report_caught();
+        report_caught(inst);
         return -1;
     }
 }
@@ -555,7 +594,7 @@ int32_t text_unavailable(NdInstance* handle) {
             set_last_error(kTextUnavailable);
         }
     } catch (...) {
-        report_caught();
+        report_caught(inst);
     }
     return -1;
 }
@@ -574,7 +613,7 @@ int32_t slot_session_report(NdInstance* handle, char* out, uint64_t out_cap) {
         InstanceLock lock(*inst);
         return session_report_body(*inst, out, out_cap);
     } catch (...) {
-        report_caught();
+        report_caught(inst);
         return -1;
     }
 }
@@ -598,7 +637,7 @@ int32_t slot_set_option(NdInstance* handle, const char* key, const char* value) 
     try {
         return set_option_body(*inst, key, value);
     } catch (...) {
-        report_caught();
+        report_caught(inst);
         return -1;
     }
 }
@@ -642,6 +681,8 @@ void fill_descriptor() {
 }
 
 }  // namespace
+
+void set_start_fault_for_tests(void (*fault)()) { g_start_fault_for_tests.store(fault); }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
     const uint64_t sum = a + b;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <system_error>
 
@@ -81,6 +82,26 @@ std::optional<std::vector<std::string>> list_dir(std::string_view folder) {
     }
     ::closedir(dir);
     return names;
+}
+
+// The absolute path with every symbolic link, "." and ".." resolved; nothing when it cannot be.
+std::optional<std::string> real_path(std::string_view path) {
+    char* resolved = ::realpath(std::string(path).c_str(), nullptr);
+    if (resolved == nullptr) return std::nullopt;
+    std::string out(resolved);
+    ::free(resolved);
+    return out;
+}
+
+// Whether `path` lies inside `folder` once both are resolved: the resolved folder, component by
+// component, begins the resolved path.
+bool resolves_inside(std::string_view path, std::string_view folder) {
+    const auto inner = real_path(path);
+    const auto outer = real_path(folder);
+    if (!inner || !outer) return false;
+    if (*outer == "/") return true;
+    return inner->size() > outer->size() && inner->compare(0, outer->size(), *outer) == 0 &&
+           (*inner)[outer->size()] == '/';
 }
 
 Error errno_error(int err) { return Error(std::error_code(err, std::system_category()).message()); }
@@ -396,7 +417,15 @@ Result<std::string> inspect_game(std::string_view folder, std::optional<std::str
         return Error::format("the script {} is not in the game folder", *host_script);
     }
     if (config.hcb) {
-        if (auto path = find_file_ignore_case(folder, *config.hcb)) return std::move(*path);
+        if (auto path = find_file_ignore_case(folder, *config.hcb)) {
+            // The game's own file must not pick a file of the host: "..", an absolute name or a symbolic
+            // link may lead out of the folder.
+            if (!resolves_inside(*path, folder))
+                return Error::format("config.toml names the script {}, which lies outside the game folder (only "
+                                     "scripts inside the game folder are played)",
+                                     *config.hcb);
+            return std::move(*path);
+        }
         LOG_WARN(kTarget, "config.toml names the script {}, which is not in the game folder", *config.hcb);
     }
     const auto scripts = find_script_files(folder);

@@ -68,7 +68,8 @@ void apply_uif_config(std::string_view text, GameConfig& config);
 
 // The path of the script to run: the host's script name when given and not empty (error "the
 // script {} is not in the game folder" when missing), else config.toml's "hcb" when that file
-// exists (a warning when it does not), else the first of `find_script_files` (error "no .hcb script
+// exists (a warning when it does not; an error when it lies outside the game folder once symbolic
+// links, "." and ".." are resolved), else the first of `find_script_files` (error "no .hcb script
 // in {}" filled with the folder).
 lumo::Result<std::string> inspect_game(std::string_view folder, std::optional<std::string_view> host_script,
                                        const GameConfig& config);

@@ -2,16 +2,20 @@
 
 #include "engine/utils/record_codec.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <filesystem>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,6 +31,7 @@ constexpr std::string_view kGlobalSaveSuffix = "save/lumo_global.bin";
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 constexpr int kTempNameAttempts = 16;
+constexpr std::string_view kTempSuffix = ".ndlumo-tmp";
 
 std::atomic<uint64_t> g_temp_sequence{0};
 
@@ -115,12 +120,14 @@ bool write_all_synced(int fd, std::span<const uint8_t> bytes) {
     return true;
 }
 
-// Creates a temporary file of a name no other writer uses, beside the target in `dir`.
+// Creates a temporary file of a name no other writer uses, beside the target in `dir`:
+// ".{name}.{pid}-{sequence}.ndlumo-tmp", the writer's process id first so that a file left by a
+// writer that died can be told from one being written (`temp_file_writer`).
 std::optional<std::pair<Fd, std::string>> create_temp(int dir, const std::string& target_name) {
     const std::string base = "." + lumo::utils::repair_utf8(target_name) + ".";
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
         uint64_t seq = g_temp_sequence.fetch_add(1, std::memory_order_relaxed);
-        std::string name = fmt::format("{}{}-{}.ndlumo-tmp", base, static_cast<long>(::getpid()), seq);
+        std::string name = fmt::format("{}{}-{}{}", base, static_cast<long>(::getpid()), seq, kTempSuffix);
         int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
         if (fd >= 0) return std::make_pair(Fd(fd), std::move(name));
         if (errno != EEXIST) return std::nullopt;
@@ -132,7 +139,83 @@ bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// A decimal number of 1 to 19 digits without sign, or nothing.
+std::optional<uint64_t> decimal(std::string_view digits) {
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value;
+}
+
+// The names in the open folder `dir` ("." and ".." left out); empty when it cannot be listed.
+std::vector<std::string> list_names(int dir) {
+    std::vector<std::string> names;
+    const int list_fd = ::dup(dir);
+    if (list_fd < 0) return names;
+    DIR* listing = ::fdopendir(list_fd);
+    if (listing == nullptr) {
+        ::close(list_fd);
+        return names;
+    }
+    ::rewinddir(listing);  // the duplicate shares the position of earlier listings of `dir`
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(listing);
+    return names;
+}
+
+// Removes the stale temporary files directly in the open folder `dir`: regular files of our pattern
+// whose writer is gone.
+size_t remove_stale_in(int dir) {
+    size_t removed = 0;
+    for (const std::string& name : list_names(dir)) {
+        const auto pid = temp_file_writer(name);
+        if (!pid || writer_alive(*pid)) continue;
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(dir, name.c_str(), 0) == 0) ++removed;
+    }
+    return removed;
+}
+
 }  // namespace
+
+std::optional<pid_t> temp_file_writer(std::string_view name) {
+    // "." + a non-empty target name + "." + pid + "-" + sequence + ".ndlumo-tmp"
+    if (name.size() < 2 || name[0] != '.' || !ends_with(name, kTempSuffix)) return std::nullopt;
+    const std::string_view stem = name.substr(0, name.size() - kTempSuffix.size());
+    const size_t dot = stem.rfind('.');
+    if (dot == std::string_view::npos || dot < 2) return std::nullopt;
+    const std::string_view unique = stem.substr(dot + 1);
+    const size_t dash = unique.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const auto pid = decimal(unique.substr(0, dash));
+    if (!pid || *pid == 0 || *pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+    if (!decimal(unique.substr(dash + 1))) return std::nullopt;
+    return static_cast<pid_t>(*pid);
+}
+
+bool writer_alive(pid_t pid) {
+    // A process that exists but belongs to another user (EPERM) is alive too.
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+size_t remove_stale_temporary_files(const std::string& save_folder) {
+    Fd root(::open(save_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) return 0;
+    size_t removed = remove_stale_in(root.get());
+    // The folders directly inside (the engine writes to "save/..."), never through a symbolic link.
+    for (const std::string& name : list_names(root.get())) {
+        Fd sub(::openat(root.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.get() >= 0) removed += remove_stale_in(sub.get());
+    }
+    return removed;
+}
 
 bool is_save_file_name(std::string_view name) {
     size_t slash = name.rfind('/');
@@ -150,7 +233,13 @@ bool is_save_file_name(std::string_view name) {
 PluginStorage::PluginStorage(std::string save_folder, std::shared_ptr<StorageCounters> counters)
     : save_folder_(std::move(save_folder)),
       native_(save_folder_),
-      counters_(counters ? std::move(counters) : std::make_shared<StorageCounters>()) {}
+      counters_(counters ? std::move(counters) : std::make_shared<StorageCounters>()) {
+    try {
+        (void)remove_stale_temporary_files(save_folder_);
+    } catch (...) {
+        // Out of memory while listing: the stale files stay until the next start.
+    }
+}
 
 HostResult<std::vector<uint8_t>> PluginStorage::read(std::string_view path, uint64_t limit) const {
     return native_.read(path, limit);

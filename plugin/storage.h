@@ -7,8 +7,11 @@
 #include "engine/host_api/fs.h"
 
 #include <atomic>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,8 +28,19 @@ struct StorageCounters {
 // digit and ".bin" (ASCII letters in any case).
 bool is_save_file_name(std::string_view name);
 
+// The writer's process id of one of our temporary file names (".{name}.{pid}-{sequence}.ndlumo-tmp");
+// nothing for every other name.
+std::optional<pid_t> temp_file_writer(std::string_view name);
+// Whether a process of that id still exists (ours or another user's).
+bool writer_alive(pid_t pid);
+// Removes our temporary files whose writer process is gone (killed mid-write), directly in the save
+// folder and in the folders directly inside it (no symbolic link followed). Other files, and the
+// temporary files of writers still running, are kept. Returns how many were removed.
+size_t remove_stale_temporary_files(const std::string& save_folder);
+
 class PluginStorage final : public lumo::host_api::HostFs {
 public:
+    // Clears the save folder's stale temporary files (`remove_stale_temporary_files`).
     PluginStorage(std::string save_folder, std::shared_ptr<StorageCounters> counters);
 
     const std::string& save_folder() const { return save_folder_; }
@@ -37,9 +51,10 @@ public:
     // Writes the bytes atomically: missing folders are created (mode 0700); the name must resolve
     // inside the save folder through no symbolic link, and a target that is a symbolic link is refused
     // (`InvalidArgument`); the bytes go to a new temporary file of a unique name beside the target
-    // (".{name}.{unique}.ndlumo-tmp", created exclusively, mode 0600), which is synced and renamed over
-    // the target, then the folder is synced. A failure removes the temporary file and leaves the old
-    // target (`Io`). Counts the write.
+    // (".{name}.{pid}-{sequence}.ndlumo-tmp", created exclusively, mode 0600), which is synced and
+    // renamed over the target, then the folder is synced. A failure removes the temporary file and
+    // leaves the old target (`Io`); a writer killed mid-write leaves it to the next storage over the
+    // folder, which removes it. Counts the write.
     lumo::host_api::HostResult<void> write_atomic(std::string_view path, std::span<const uint8_t> bytes) const override;
     bool is_file(std::string_view path) const override;
     // The native removal; counted when it succeeds.

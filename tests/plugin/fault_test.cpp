@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -161,6 +163,38 @@ TEST_F(PluginFault, APanicCaughtInAnotherSlotFaultsTheNextStep) {
     EXPECT_NE(error.find("boom in a slot"), std::string::npos) << error;
     EXPECT_EQ(d().step(inst_, 0.016), -1);
     EXPECT_EQ(std::string(d().last_error(inst_)), error);
+}
+
+// An exception escaping start (out of memory, or any other) fails the start with the reason in the
+// last error, and the instance can still be destroyed.
+TEST(PluginStart, AnExceptionInStartBecomesTheLastError) {
+    GameFolder game = GameFolder::temporary("lumo-fault-game").release_value();
+    GameFolder side = GameFolder::temporary("lumo-fault-host").release_value();
+    ASSERT_TRUE(game.write("game.hcb", idle_script().build()).ok());
+    const std::string game_path = game.root();
+    const std::string save = (side.path() / "save").string();
+    CreateParams params{};
+    params.game_folder = game_path.c_str();
+    params.save_folder = save.c_str();
+    NdInstance* inst = d().create(&params, nullptr);
+    ASSERT_NE(inst, nullptr) << d().last_error(nullptr);
+    struct Case {
+        void (*fault)();
+        const char* message;
+    };
+    const Case cases[] = {
+        {[] { throw std::bad_alloc(); }, "the game could not start: out of memory"},
+        {[] { throw std::runtime_error("disk on fire"); }, "the game could not start: disk on fire"},
+        {[] { throw 7; }, "the game could not start: an unexpected error"},
+    };
+    for (const auto& c : cases) {
+        ndlumo::android_plugin::set_start_fault_for_tests(c.fault);
+        EXPECT_EQ(d().start(inst), -1) << c.message;
+        EXPECT_STREQ(d().last_error(inst), c.message);
+    }
+    ndlumo::android_plugin::set_start_fault_for_tests(nullptr);
+    ndlumo::logging::clear_panic_text();
+    d().destroy(inst);
 }
 
 }  // namespace

@@ -270,6 +270,43 @@ TEST(InspectGame, ConfigNameWithQuotesAndCommentResolvesToTheLowerCaseFile) {
     EXPECT_EQ(inspect_game(f.root(), std::nullopt, read_game_config(f.root())).value_or(""), (f / "start.hcb").string());
 }
 
+// config.toml is the game's own file: it may name only scripts that lie inside the game folder once
+// symbolic links are resolved, for the script and for the folder alike.
+TEST(InspectGame, ConfigNamesNoScriptOutsideTheGameFolder) {
+    auto outside = folder();
+    ASSERT_TRUE(outside.write("demo.hcb", "x").ok());
+    auto f = folder();
+    ASSERT_TRUE(f.write("main.hcb", "x").ok());
+    ASSERT_TRUE(f.write("scripts/inner.hcb", "x").ok());
+    ASSERT_TRUE(f.symlink("linked.hcb", outside / "demo.hcb").ok());
+    ASSERT_TRUE(f.symlink("elsewhere", outside.path()).ok());
+    ASSERT_TRUE(f.symlink("alias.hcb", "scripts/inner.hcb").ok());
+    const std::string up = "../" + outside.path().filename().string() + "/demo.hcb";
+    ASSERT_TRUE(std::filesystem::exists(f / up));
+
+    for (const std::string& hcb : {up, (outside / "demo.hcb").string(), std::string("linked.hcb"),
+                                   std::string("elsewhere/demo.hcb")}) {
+        GameConfig config;
+        config.hcb = hcb;
+        auto r = inspect_game(f.root(), std::nullopt, config);
+        ASSERT_FALSE(r.ok()) << hcb << " gave " << r.value();
+        EXPECT_EQ(r.error().to_string(), "config.toml names the script " + hcb +
+                                             ", which lies outside the game folder (only scripts inside the "
+                                             "game folder are played)");
+    }
+
+    // Inside the folder: a sub-folder, a link to a script inside, and the folder reached through a link.
+    auto side = folder();
+    ASSERT_TRUE(side.symlink("game", f.path()).ok());
+    const std::pair<std::string, std::string> inside[] = {
+        {f.root(), "scripts/inner.hcb"}, {f.root(), "alias.hcb"}, {(side / "game").string(), "main.hcb"}};
+    for (const auto& [game, hcb] : inside) {
+        GameConfig config;
+        config.hcb = hcb;
+        EXPECT_EQ(inspect_game(game, std::nullopt, config).value_or("error"), game + "/" + hcb);
+    }
+}
+
 TEST(InspectGame, NoScriptFailsWithTheFolder) {
     auto f = folder();
     ASSERT_TRUE(f.write("data.bin", "x").ok());

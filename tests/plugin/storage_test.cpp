@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -182,6 +188,98 @@ TEST_F(PluginStorageTest, ListingAndOpeningGoThroughTheNativeFileSystem) {
     EXPECT_EQ(file.value()->len().value(), 5u);
     EXPECT_EQ(storage.read_limited("save/lumo_s001.bin", 2).value(), bytes_of("he"));
     EXPECT_EQ(storage.read("save/lumo_s001.bin", 4).error(), HostErrorKind::CapacityExceeded);
+}
+
+TEST(StaleTemporaryFiles, OurNamesCarryTheWritersProcess) {
+    struct Case {
+        std::string_view name;
+        std::optional<pid_t> pid;
+    };
+    const Case cases[] = {
+        {".lumo_global.bin.1234-0.ndlumo-tmp", 1234},
+        {".a.b.c.99-18446744073.ndlumo-tmp", 99},
+        {".lumo_global.bin.ndlumo-tmp", std::nullopt},          // no unique part
+        {"lumo_global.bin.1234-0.ndlumo-tmp", std::nullopt},    // no leading dot
+        {"..1234-0.ndlumo-tmp", std::nullopt},                  // no target name
+        {".x.1234-.ndlumo-tmp", std::nullopt},
+        {".x.-5.ndlumo-tmp", std::nullopt},
+        {".x.12a-5.ndlumo-tmp", std::nullopt},
+        {".x.0-5.ndlumo-tmp", std::nullopt},
+        {".x.99999999999999-5.ndlumo-tmp", std::nullopt},       // beyond any process id
+        {".x.1234-0.ndlumo-tmp.bak", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(temp_file_writer(c.name), c.pid) << c.name;
+}
+
+int g_ready_fd = -1;
+
+// The child's file-size limit stopped its write: tell the parent, then wait for its SIGKILL.
+extern "C" void on_file_size_limit(int) {
+    const char c = 'w';
+    (void)!::write(g_ready_fd, &c, 1);
+    for (;;) ::pause();
+}
+
+// A writer killed mid-write leaves its temporary file beside the global save; the next storage over
+// the folder removes it, and keeps a live writer's temporary file and every other file.
+TEST(StaleTemporaryFiles, AWriterKilledMidWriteLeavesNoFileForTheNextStart) {
+    lumo::testing::TempDir dir;
+    const fs::path save = dir / "saves/game1";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The write stops after 64 KiB of its 1 MiB: the file-size limit raises SIGXFSZ.
+        ::close(ready[0]);
+        g_ready_fd = ready[1];
+        struct sigaction action {};
+        action.sa_handler = on_file_size_limit;
+        ::sigaction(SIGXFSZ, &action, nullptr);
+        const struct rlimit limit {65536, 65536};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        PluginStorage storage(save.string(), nullptr);
+        (void)storage.write_atomic("save/lumo_global.bin", std::vector<uint8_t>(1 << 20, 'x'));
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const bool mid_write = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(mid_write) << "the child never reached the middle of its write";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    const auto left = leftovers(save);
+    ASSERT_EQ(left.size(), 1u);
+    const fs::path stale = left.front();
+    EXPECT_EQ(stale.parent_path(), save / "save");
+    EXPECT_EQ(temp_file_writer(stale.filename().string()), child);
+    EXPECT_EQ(fs::file_size(stale), 65536u);
+
+    // Kept: a temporary file of a writer still running (this process), names of other patterns, a
+    // symbolic link of our pattern, and the old target.
+    const std::vector<std::string> kept = {
+        fmt::format("save/.lumo_global.bin.{}-7.ndlumo-tmp", ::getpid()),
+        "save/.lumo_global.bin.ndlumo-tmp",
+        "save/notes.ndlumo-tmp",
+        "save/lumo_global.bin",
+        fmt::format(".lumo_s001.bin.{}-1.ndlumo-tmp.keep", child),
+    };
+    for (const auto& name : kept) dir.write((fs::path("saves/game1") / name).string(), "keep");
+    const fs::path link = save / fmt::format("save/.x.bin.{}-2.ndlumo-tmp", child);
+    fs::create_symlink(save / "save/lumo_global.bin", link);
+    // A stale file of the save folder itself goes too.
+    const fs::path stale_top = save / fmt::format(".lumo_s002.bin.{}-3.ndlumo-tmp", child);
+    dir.write((fs::path("saves/game1") / stale_top.filename()).string(), "stale");
+
+    PluginStorage reopened(save.string(), nullptr);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(stale_top));
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(save / name)) << name;
+    EXPECT_TRUE(fs::is_symlink(link));
 }
 
 }  // namespace

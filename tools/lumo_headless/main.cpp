@@ -1,10 +1,13 @@
 // lumo_headless: plays a game without a window through the plug-in's C interface only. It loads
 // libengine_lumo.so with dlopen, drives the descriptor's slots like the Nodwell host does (create,
 // start, step, input, frame and audio pulls, session report, destroy) and writes what came out:
-// PNG frames, a WAV file and the report. See `usage()` for the options and the input script format.
+// PNG frames, a WAV file and the report; at the end it prints a short summary of the run. See `usage()`
+// for the options and the input script format.
 #include "plugin/descriptor.h"
 
 #include "engine/utils/png_writer.h"
+
+#include <nlohmann/json.hpp>
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -78,11 +81,12 @@ Output:
   --wav FILE         pull the engine's audio into a 16-bit stereo WAV file
   --rate HZ          audio sample rate (default 48000)
   --report FILE      write the session report (JSON) to FILE as well
-  --quiet            no progress line, no report on standard output
+  --quiet            no progress line, no summary on standard output
   --verbose          show the engine's information lines as well as its warnings and errors
   --help             this text
 
-The session report is printed on standard output at the end. The exit status is 0 when the run
+A short summary of the run (steps, frames, audio, the engine's errors and warnings, where the
+files are) is printed on standard output at the end; the full session report goes to the report file. The exit status is 0 when the run
 completed (steps done, the game ended or a scripted stop), 1 when anything failed, 2 for a usage
 error, 130 when interrupted (the engine is stopped and the outputs are finished first).
 
@@ -528,6 +532,20 @@ std::optional<std::string> prepare_fonts(const Options& o, std::string& error) {
     return dir.string();
 }
 
+// Why the game folder cannot be played, or nothing: missing, not a folder, or a path that cannot be
+// resolved (a symbolic link loop, a component that is no folder, no permission).
+std::optional<std::string> game_folder_problem(const std::string& game, bool demo) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(game, ec);
+    if (status.type() == fs::file_type::not_found)
+        return "the game folder " + game + " does not exist" + (demo ? " (build the demo_game target first)" : "");
+    if (ec == std::errc::too_many_symbolic_link_levels)
+        return "the game folder " + game + " cannot be resolved: it is a symbolic link loop (too many levels of symbolic links)";
+    if (ec) return "the game folder " + game + " cannot be resolved: " + ec.message();
+    if (status.type() != fs::file_type::directory) return "the game folder " + game + " is not a folder";
+    return std::nullopt;
+}
+
 struct TempFolder {
     fs::path path;
     ~TempFolder() {
@@ -587,9 +605,7 @@ private:
     int run() {
         std::error_code ec;
         std::string error;
-        if (!fs::is_directory(o_.game, ec))
-            return fail("the game folder " + o_.game + " does not exist" +
-                        (o_.demo ? " (build the demo_game target first)" : ""));
+        if (auto problem = game_folder_problem(o_.game, o_.demo)) return fail(*problem);
         if (!o_.input.empty()) {
             events_ = read_input_script(o_.input, error);
             if (!error.empty()) return fail(error);
@@ -782,24 +798,49 @@ private:
                 std::fprintf(stderr, "lumo_headless: the plug-in gave no session report\n");
                 if (status == 0) status = 1;
             } else {
-                if (!o_.quiet) std::fprintf(stdout, "%s\n", report.c_str());
+                report_ = nlohmann::json::parse(report, nullptr, /*allow_exceptions=*/false);
                 if (!o_.report.empty() && !write_text_file(o_.report, report, error) && status == 0) status = fail(error);
             }
             d_->destroy(inst_);
             inst_ = nullptr;
         }
         if (!wav_.close(error) && status == 0) status = fail(error);
-        if (d_ && !o_.quiet) {
-            std::fprintf(stderr, "lumo_headless: %llu steps (%.2f s of game time)%s, %llu frames written, %llu audio frames%s\n",
-                         static_cast<unsigned long long>(steps_done_), game_ms_ / 1000.0,
-                         ended_ ? ", the game ended" : stopped_ ? ", stopped on request" : "", static_cast<unsigned long long>(frames_written_),
-                         static_cast<unsigned long long>(wav_.frames()),
-                         status == 0 ? "" : status == 130 ? " (interrupted)" : " (failed)");
-        }
+        if (d_ && !o_.quiet) std::fputs(summary(status).c_str(), stdout);
         // The library stays loaded: engine threads and thread-local data may outlive destroy briefly.
     }
 
+    // The run in a few lines: steps and how the run ended, frames, audio, the engine's errors and
+    // warnings (from the session report), and where the files are.
+    std::string summary(int status) const {
+        std::string out = "lumo_headless: " + std::to_string(steps_done_) + " steps (" + fixed(game_ms_ / 1000.0) +
+                          " s of game time)" + (ended_ ? ", the game ended" : stopped_ ? ", stopped on request" : "") +
+                          (status == 0 ? "" : status == 130 ? " (interrupted)" : " (failed)") + "\n";
+        out += "  frames: " + std::to_string(frames_written_) +
+               (o_.frames.empty() ? " (not written)" : " written to " + o_.frames) + "\n";
+        out += "  audio:  " + (o_.wav.empty() ? std::string("not recorded")
+                                              : fixed(double(wav_.frames()) / o_.rate) + " s in " + o_.wav) + "\n";
+        auto count = [this](const char* key) -> std::optional<uint64_t> {
+            if (!report_.is_object() || !report_.contains(key) || !report_[key].is_number_unsigned()) return std::nullopt;
+            return report_[key].get<uint64_t>();
+        };
+        const auto errors = count("errors");
+        const auto warnings = count("warnings");
+        out += "  log:    " + (errors && warnings ? std::to_string(*errors) + (*errors == 1 ? " error, " : " errors, ") +
+                                                      std::to_string(*warnings) + (*warnings == 1 ? " warning" : " warnings")
+                                                : std::string("unknown (no session report)")) + "\n";
+        out += "  report: " + (o_.report.empty() ? std::string("not kept (give --out or --report)") : o_.report) + "\n";
+        out += "  saves:  " + (temp_save_.path.empty() ? o_.save : std::string("a temporary folder, removed")) + "\n";
+        return out;
+    }
+
+    static std::string fixed(double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", value);
+        return text;
+    }
+
     Options o_;
+    nlohmann::json report_;
     HostState host_;
     std::vector<InputEvent> events_;
     std::string fonts_;

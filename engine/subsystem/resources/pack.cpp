@@ -1,5 +1,7 @@
 #include "engine/subsystem/resources/pack.h"
 
+#include "engine/utils/byte_reader.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -15,10 +17,18 @@ namespace {
 constexpr uint64_t kHeaderSize = 8;
 constexpr uint64_t kRecordSize = 12;
 
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
+// Records read per call of the source (48 KiB).
+constexpr uint64_t kRecordsPerRead = 4096;
+// Bytes of the name table held at a time.
+constexpr size_t kNameWindow = size_t{64} << 10;
+// Name offsets collected before the first sort.
+constexpr size_t kCompactAt = size_t{1} << 16;
+
+struct Record {
+    uint32_t name_offset = 0;
+    uint32_t data_offset = 0;
+    uint32_t data_size = 0;
+};
 
 // The range [offset, offset + size) must lie inside a file of `file_len` bytes. When it does not, the
 // error names the offset at which reading it would have come up empty.
@@ -61,6 +71,80 @@ VoidResult read_exact_at(const PackSource& source, uint64_t offset, std::span<ui
     return {};
 }
 
+namespace {
+
+// Calls `visit` with every record of the entry table in file order, reading the table a chunk at a
+// time. The table's range has been checked against the file length.
+template <typename Visit>
+VoidResult for_each_record(const PackSource& source, uint64_t count, Visit&& visit) {
+    std::vector<uint8_t> chunk(static_cast<size_t>(std::min(count, kRecordsPerRead) * kRecordSize));
+    for (uint64_t first = 0; first < count; first += kRecordsPerRead) {
+        const uint64_t n = std::min(kRecordsPerRead, count - first);
+        const uint64_t at = kHeaderSize + first * kRecordSize;
+        auto bytes = std::span<uint8_t>(chunk).first(static_cast<size_t>(n * kRecordSize));
+        TRY(read_exact_at(source, at, bytes));
+        utils::ByteReader reader(bytes);
+        for (uint64_t i = 0; i < n; ++i) {
+            Record r;
+            r.name_offset = reader.u32();
+            r.data_offset = reader.u32();
+            r.data_size = reader.u32();
+            if (!reader.ok()) return Error::format("unexpected end of pack at offset {}", at + reader.pos());
+            visit(r);
+        }
+    }
+    return {};
+}
+
+// The name table, read through a small window. A name starts at offset 0 or right after a 0x00 byte
+// and runs to the next 0x00; bytes after the last 0x00 name nothing. Names are asked for in ascending
+// offset order, so the window only moves forward.
+class NameTable {
+public:
+    NameTable(const PackSource& source, uint64_t at, uint64_t size) : source_(source), at_(at), size_(size) {}
+
+    // The bytes of the name that starts at `offset`; nothing when no name starts there.
+    Result<std::optional<std::string>> name_at(uint64_t offset) {
+        if (offset >= size_) return std::optional<std::string>();
+        if (offset > 0) {
+            auto before = TRY(bytes_from(offset - 1));
+            if (before[0] != 0) return std::optional<std::string>();
+        }
+        std::string name;
+        for (uint64_t pos = offset; pos < size_;) {
+            auto bytes = TRY(bytes_from(pos));
+            const auto* end = static_cast<const uint8_t*>(std::memchr(bytes.data(), 0, bytes.size()));
+            const size_t n = end ? static_cast<size_t>(end - bytes.data()) : bytes.size();
+            if (name.size() + n > Pack::kMaxNameBytes)
+                return Error::format("pack name at offset {} of the name table is longer than {} bytes", offset,
+                                     Pack::kMaxNameBytes);
+            name.append(reinterpret_cast<const char*>(bytes.data()), n);
+            if (end) return std::optional<std::string>(std::move(name));
+            pos += n;
+        }
+        return std::optional<std::string>();  // no terminator: the bytes name nothing
+    }
+
+private:
+    // The window's bytes from `pos` (inside the table) on, moving the window there when needed.
+    Result<std::span<const uint8_t>> bytes_from(uint64_t pos) {
+        if (pos < window_at_ || pos >= window_at_ + window_.size()) {
+            window_.resize(static_cast<size_t>(std::min<uint64_t>(kNameWindow, size_ - pos)));
+            window_at_ = pos;
+            TRY(read_exact_at(source_, at_ + pos, window_));
+        }
+        return std::span<const uint8_t>(window_).subspan(static_cast<size_t>(pos - window_at_));
+    }
+
+    const PackSource& source_;
+    uint64_t at_ = 0;
+    uint64_t size_ = 0;
+    std::vector<uint8_t> window_;
+    uint64_t window_at_ = 0;
+};
+
+}  // namespace
+
 Result<size_t> RangeReader::read(std::span<uint8_t> buffer) {
     if (pos_ >= len_ || buffer.empty()) return size_t{0};
     size_t n = static_cast<size_t>(std::min<uint64_t>(len_ - pos_, buffer.size()));
@@ -94,53 +178,62 @@ Result<Pack> Pack::parse_index(std::string name, std::shared_ptr<PackSource> sou
     std::array<uint8_t, kHeaderSize> header{};
     TRY(check_range(0, kHeaderSize, file_len));
     TRY(read_exact_at(*source, 0, header));
-    const uint64_t entry_count = le32(header.data());
-    const uint64_t name_table_size = le32(header.data() + 4);
+    utils::ByteReader header_reader(header);
+    const uint64_t entry_count = header_reader.u32();
+    const uint64_t name_table_size = header_reader.u32();
     const uint64_t table_size = kRecordSize * entry_count;  // < 2^36, no overflow
     const uint64_t names_at = kHeaderSize + table_size;
 
-    // Name table first (it sits behind the entry table, which is read afterwards), each range checked
-    // against the real length before its buffer is allocated.
-    std::vector<uint8_t> names;
-    if (name_table_size > 0) {
-        TRY(check_range(names_at, name_table_size, file_len));
-        names.resize(static_cast<size_t>(name_table_size));
-        TRY(read_exact_at(*source, names_at, names));
-    }
-
-    // Name starts and their decoded names, in ascending offset order.
-    std::vector<std::pair<uint32_t, std::string>> starts;
-    size_t s = 0;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (names[i] != 0) continue;
-        auto bytes = std::span<const uint8_t>(names).subspan(s, i - s);
-        starts.emplace_back(static_cast<uint32_t>(s), utils::nls_decode(nls, bytes).text);
-        s = i + 1;
-    }
-
-    std::vector<uint8_t> table;
-    if (entry_count > 0) {
-        TRY(check_range(kHeaderSize, table_size, file_len));
-        table.resize(static_cast<size_t>(table_size));
-        TRY(read_exact_at(*source, kHeaderSize, table));
-    }
+    // Both tables must lie inside the file before anything is read or reserved: the name table (which
+    // sits behind the entry table) first, then the entry table.
+    if (name_table_size > 0) TRY(check_range(names_at, name_table_size, file_len));
+    if (entry_count > 0) TRY(check_range(kHeaderSize, table_size, file_len));
+    if (entry_count > kMaxEntries)
+        return Error::format("pack has {} entries, more than the limit of {}", entry_count, kMaxEntries);
 
     Pack pack;
     pack.name_ = std::move(name);
     pack.source_ = std::move(source);
     pack.nls_ = nls;
-    if (!starts.empty()) {
-        for (uint64_t r = 0; r < entry_count; ++r) {
-            const uint8_t* rec = table.data() + r * kRecordSize;
-            uint32_t name_offset = le32(rec);
-            auto it = std::lower_bound(starts.begin(), starts.end(), name_offset,
-                                       [](const auto& st, uint32_t off) { return st.first < off; });
-            if (it == starts.end() || it->first != name_offset) continue;
-            pack.entries_[it->second] = PackEntryRange{le32(rec + 4), le32(rec + 8)};
-            // The later record in file order owns the folded key.
-            pack.folded_names_[ascii_lower(it->second)] = it->second;
+    // Without a name table no record names anything.
+    if (entry_count == 0 || name_table_size == 0) return pack;
+
+    // The distinct name offsets the records point at, inside the table, in ascending order. Sorted and
+    // deduplicated whenever the list has doubled, so that it stays near the number of distinct names.
+    std::vector<uint32_t> offsets;
+    size_t compacted = 0;
+    auto compact = [&offsets, &compacted] {
+        std::sort(offsets.begin(), offsets.end());
+        offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+        compacted = offsets.size();
+    };
+    TRY(for_each_record(*pack.source_, entry_count, [&](const Record& r) {
+        if (r.name_offset >= name_table_size) return;
+        offsets.push_back(r.name_offset);
+        if (offsets.size() >= std::max<size_t>(2 * compacted, kCompactAt)) compact();
+    }));
+    compact();
+
+    // Only the names that records point at are decoded.
+    std::vector<std::pair<uint32_t, std::string>> names;
+    {
+        NameTable table(*pack.source_, names_at, name_table_size);
+        for (uint32_t offset : offsets) {
+            auto bytes = TRY(table.name_at(offset));
+            if (bytes) names.emplace_back(offset, utils::nls_decode(nls, *bytes).text);
         }
     }
+    offsets = {};
+    if (names.empty()) return pack;
+
+    TRY(for_each_record(*pack.source_, entry_count, [&](const Record& r) {
+        auto it = std::lower_bound(names.begin(), names.end(), r.name_offset,
+                                   [](const auto& n, uint32_t off) { return n.first < off; });
+        if (it == names.end() || it->first != r.name_offset) return;
+        pack.entries_[it->second] = PackEntryRange{r.data_offset, r.data_size};
+        // The later record in file order owns the folded key.
+        pack.folded_names_[ascii_lower(it->second)] = it->second;
+    }));
     return pack;
 }
 

@@ -105,10 +105,20 @@ struct OpenedEntry {
 // One mounted pack; immutable once built, so lookups need no lock.
 class Pack {
 public:
-    // Reads the index (never entry data). Every size and offset of the header is checked against the
-    // source's length before anything is allocated; a short file fails with "unexpected end of pack at
-    // offset {}". Records naming no name start are skipped; of two records with one name the later
-    // wins; of names that fold to one lower-case key the later record in file order is the folded one.
+    // At most this many records are indexed: far above the largest game packs (tens of thousands of
+    // files), and small enough that indexing any pack takes milliseconds and a few MiB.
+    static constexpr uint64_t kMaxEntries = uint64_t{1} << 20;
+    // The longest name a record may point at (pack names are file names inside one folder).
+    static constexpr uint64_t kMaxNameBytes = 4096;
+
+    // Reads the index (never entry data). Both tables are checked against the source's length before
+    // anything is read or reserved; a short file fails with "unexpected end of pack at offset {}", a
+    // header of more than `kMaxEntries` records with "pack has {} entries, more than the limit of {}".
+    // The entry table is read in chunks and only the names that records point at are read and decoded
+    // (a name longer than `kMaxNameBytes` fails the pack), so the work follows the records, not the
+    // size of the file. Records naming no name start are skipped; of two records with one name the
+    // later wins; of names that fold to one lower-case key the later record in file order is the
+    // folded one.
     static Result<Pack> parse_index(std::string name, std::shared_ptr<PackSource> source, utils::Nls nls);
 
     // Exact name, then ASCII-case-folded name, then (GBK packs only) the name read back from its Shift_JIS

@@ -6,6 +6,7 @@
 
 #include "tests/support/temp_dir.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -118,6 +119,20 @@ TEST_F(LumoHeadless, MissingGameAndBadInputScriptFailWithTheReason) {
         EXPECT_EQ(bad.status, 1);
         EXPECT_NE(bad.err.find(message), std::string::npos) << bad.err;
     }
+    // A link to itself, a file and a path through a file each say what is wrong.
+    fs::create_symlink(dir / "loop", dir / "loop");
+    dir.write("file.txt", "x");
+    const std::vector<std::pair<fs::path, std::string>> unusable = {
+        {dir / "loop", " cannot be resolved: it is a symbolic link loop (too many levels of symbolic links)"},
+        {dir / "file.txt", " is not a folder"},
+        {dir / "file.txt/game", " does not exist"},
+    };
+    for (const auto& [game, reason] : unusable) {
+        Outcome bad = run_host(dir, {"--game", game.string()});
+        EXPECT_EQ(bad.status, 1);
+        EXPECT_NE(bad.err.find("the game folder " + game.string() + reason), std::string::npos) << bad.err;
+    }
+
     Outcome no_plugin = run_host(dir, {"--game", (dir / "game").string(), "--plugin", (dir / "none.so").string()});
     EXPECT_EQ(no_plugin.status, 1);
     EXPECT_NE(no_plugin.err.find("cannot load the plug-in"), std::string::npos) << no_plugin.err;
@@ -142,7 +157,7 @@ TEST_F(LumoHeadless, PlaysTheDemoGameToItsEnd) {
                                "--step-ms", std::to_string(kStepMs), "--every", "50", "--input",
                                (dir / "input.txt").string(), "--options", R"({"backing_scale":1})"});
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_NE(o.err.find("the game ended"), std::string::npos) << o.err;
+    EXPECT_NE(o.out.find("the game ended"), std::string::npos) << o.out;
 
     // Frames: PNG files of the canvas size, every 50th step and the last one.
     std::vector<fs::path> frames;
@@ -170,7 +185,7 @@ TEST_F(LumoHeadless, PlaysTheDemoGameToItsEnd) {
     EXPECT_EQ(le32(wav, 40), wav.size() - 44);
     EXPECT_GT(wav.size() - 44, 4u * 48 * kDemoLengthMs / 2);
 
-    // The report: printed at the end and written to the output folder.
+    // The report: written whole to the output folder.
     std::string report_text = read_text(out / "report.json");
     auto report = nlohmann::json::parse(report_text, nullptr, false);
     ASSERT_TRUE(report.is_object()) << report_text;
@@ -179,8 +194,22 @@ TEST_F(LumoHeadless, PlaysTheDemoGameToItsEnd) {
     EXPECT_EQ(report.value("virtual_width", 0), int(kDemoWidth));
     EXPECT_GT(report.value("steps", 0), 100);
     EXPECT_EQ(report.value("errors", -1), 0) << report.value("recent_log", "");
-    EXPECT_NE(o.out.find("\"title\":\"lumo demo\""), std::string::npos);
     EXPECT_TRUE(fs::is_directory(out / "save"));
+
+    // The summary: a few short lines that say where everything went, not the report.
+    EXPECT_LT(o.out.size(), 1000u) << o.out;
+    EXPECT_EQ(o.out.find('{'), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(fmt::format("  frames: {} written to {}\n", frames.size(), out.string())), std::string::npos)
+        << o.out;
+    const double audio_seconds = (wav.size() - 44) / 4 / 48000.0;
+    EXPECT_NE(o.out.find(fmt::format("  audio:  {:.2f} s in {}\n", audio_seconds, (out / "audio.wav").string())),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find(fmt::format("  log:    0 errors, {} warning", report.value("warnings", -1))),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("  report: " + (out / "report.json").string() + "\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("  saves:  " + (out / "save").string() + "\n"), std::string::npos) << o.out;
 }
 
 // Pointer moves of the input script reach the game: a small script keeps a tile under the pointer, and
@@ -201,11 +230,12 @@ TEST_F(LumoHeadless, InputScriptMovesReachTheGame) {
     dir.write("input.txt", "0 move 10 10\n200 move 123 45  # the tile follows\n");
 
     Outcome o = run_host(dir, {"--game", (dir / "game").string(), "--save", (dir / "save").string(), "--steps", "20",
-                               "--step-ms", "20", "--input", (dir / "input.txt").string(), "--options",
-                               R"({"backing_scale":1})"});
+                               "--step-ms", "20", "--input", (dir / "input.txt").string(), "--report",
+                               (dir / "report.json").string(), "--options", R"({"backing_scale":1})"});
     ASSERT_EQ(o.status, 0) << o.err;
-    auto report = nlohmann::json::parse(o.out, nullptr, false);
-    ASSERT_TRUE(report.is_object()) << o.out;
+    const std::string report_text = read_text(dir / "report.json");
+    auto report = nlohmann::json::parse(report_text, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << report_text;
     const auto& prims = report["engineSpecific"]["motionSummary"]["topPrims"];
     ASSERT_TRUE(prims.is_array()) << o.out;
     auto tile = std::find_if(prims.begin(), prims.end(), [](const auto& p) { return p.value("id", -1) == 5; });
@@ -224,7 +254,9 @@ TEST_F(LumoHeadless, StopInTheInputScriptEndsTheRunEarly) {
                                (dir / "report.json").string(), "--steps", "1000", "--step-ms", "40", "--input",
                                (dir / "input.txt").string(), "--options", R"({"backing_scale":1})"});
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_NE(o.err.find("11 steps (0.44 s of game time), stopped on request"), std::string::npos) << o.err;
+    EXPECT_NE(o.out.find("11 steps (0.44 s of game time), stopped on request"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("  frames: 0 (not written)\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("  audio:  not recorded\n"), std::string::npos) << o.out;
     auto report = nlohmann::json::parse(read_text(dir / "report.json"), nullptr, false);
     ASSERT_TRUE(report.is_object());
     EXPECT_EQ(report.value("title", "?"), "");  // the engine has stopped: the report has no game any more

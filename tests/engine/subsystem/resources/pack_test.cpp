@@ -1,14 +1,23 @@
 #include "engine/subsystem/resources/pack.h"
+#include "engine/subsystem/resources/vfs.h"
 
+#include "engine/utils/byte_reader.h"
 #include "tests/support/bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tools/lib/pack_writer.h"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <random>
 
 namespace lumo::subsystem::resources {
 namespace {
@@ -259,6 +268,198 @@ TEST(PackIndex, KeptMalformedPacks) {
     auto oor = parse(testing::read_file_bytes(testing::source_dir() / "tests/data/pack/entry_out_of_range.bin"));
     EXPECT_EQ(open_text(oor.value(), "a.b"),
               "error: pack entry out of range: p/a.b offset=4294967280 size=4294967295 pack_size=24");
+}
+
+// ---- forged and large packs ---------------------------------------------------------------------
+
+// Passes reads through and counts the bytes handed out.
+class CountingSource : public PackSource {
+public:
+    explicit CountingSource(std::shared_ptr<PackSource> inner) : inner_(std::move(inner)) {}
+    uint64_t len() const override { return inner_->len(); }
+    Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buffer) const override {
+        size_t n = TRY(inner_->read_at(offset, buffer));
+        bytes_read += n;
+        return n;
+    }
+    mutable std::atomic<uint64_t> bytes_read{0};
+
+private:
+    std::shared_ptr<PackSource> inner_;
+};
+
+// "N entries: name|name" (stored names sorted, quoted) or the error.
+std::string outcome_of(const Result<Pack>& pack) {
+    if (pack.is_error()) return pack.error().to_string();
+    std::vector<std::string> names;
+    for (const auto& [name, range] : pack.value().entries()) names.push_back('"' + name + '"');
+    std::sort(names.begin(), names.end());
+    return fmt::format("{} entries: {}", names.size(), fmt::join(names, "|"));
+}
+
+// A sparse file of `size` bytes whose first bytes are `head` and whose other bytes are zeros that
+// take no disk space; `pokes` are written at their offsets.
+void write_sparse(const std::filesystem::path& path, uint64_t size, const std::vector<uint8_t>& head,
+                  const std::vector<std::pair<uint64_t, std::string>>& pokes = {}) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    for (const auto& [at, bytes] : pokes)
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+// Packs whose header claims huge zero-filled tables, up to 2 GiB, as sparse files: each is indexed or
+// refused with a clear error, reading only what its records need (the entry table twice at most, a
+// window of the name table), never the whole file.
+TEST(PackIndex, ForgedSparsePacksAreIndexedOrRefusedByWhatTheirRecordsNeed) {
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    constexpr uint64_t k64MiB = 64 * kMiB;
+    constexpr uint64_t k2GiB = uint64_t{2} << 30;
+    const uint64_t max_entries = Pack::kMaxEntries;
+    // The name table fills the file behind the entry table.
+    auto rest = [](uint64_t size, uint64_t count) { return static_cast<uint32_t>(size - 8 - 12 * count); };
+    struct Case {
+        const char* what;
+        uint64_t size;
+        uint64_t entry_count;
+        uint32_t name_table_size;
+        std::vector<tools::RawPackRecord> records;  // the first records; the others are zeros
+        std::vector<std::pair<uint64_t, std::string>> pokes;
+        std::string outcome;
+    };
+    const uint64_t far = 1'000'000;  // a name deep inside the 2 GiB name table
+    const Case cases[] = {
+        {"64 MiB zero name table, no records", k64MiB, 0, rest(k64MiB, 0), {}, {}, "0 entries: "},
+        {"64 MiB zero name table, 1000 zero records", k64MiB, 1000, rest(k64MiB, 1000), {}, {}, "1 entries: \"\""},
+        {"64 MiB of records", k64MiB, (k64MiB - 8) / 12, 0, {}, {},
+         fmt::format("pack has {} entries, more than the limit of {}", (k64MiB - 8) / 12, max_entries)},
+        {"2 GiB zero name table, the most records", k2GiB, max_entries, rest(k2GiB, max_entries), {}, {},
+         "1 entries: \"\""},
+        {"2 GiB, one record over the limit", k2GiB, max_entries + 1, rest(k2GiB, max_entries + 1), {}, {},
+         fmt::format("pack has {} entries, more than the limit of {}", max_entries + 1, max_entries)},
+        {"2 GiB, a name deep in the zero name table", k2GiB, 2, rest(k2GiB, 2), {{far, 0, 4}, {rest(k2GiB, 2) - 1, 0, 0}},
+         {{8 + 24 + far, "bgm01.ogg"}}, "2 entries: \"\"|\"bgm01.ogg\""},
+        {"2 GiB, a name table claimed past the end", k2GiB, 0, static_cast<uint32_t>(k2GiB - 7), {}, {},
+         fmt::format("unexpected end of pack at offset {}", k2GiB)},
+    };
+    testing::TempDir dir;
+    auto host = std::make_shared<host_api::NativeHostFs>(dir.path().string());
+    for (const auto& c : cases) {
+        tools::RawPack head;
+        head.entry_count = static_cast<uint32_t>(c.entry_count);
+        head.name_table_size = c.name_table_size;
+        head.records = c.records;
+        write_sparse(dir / "forged.bin", c.size, head.build(), c.pokes);
+        auto file = open_host_file(host, "forged.bin");
+        ASSERT_TRUE(file.ok()) << c.what;
+        auto counting = std::make_shared<CountingSource>(file.release_value());
+        EXPECT_EQ(outcome_of(Pack::parse_index("forged", counting, Nls::ShiftJIS)), c.outcome) << c.what;
+        EXPECT_LE(counting->bytes_read.load(), 2 * 12 * max_entries + kMiB) << c.what;
+    }
+}
+
+// A game folder holding a forged 2 GiB pack still mounts its other packs; the forged one is skipped.
+TEST(PackIndex, AForgedPackIsSkippedAndTheOthersMount) {
+    testing::TempDir dir;
+    tools::RawPack head;
+    head.entry_count = 0xFFFFFF;
+    head.name_table_size = 0;
+    write_sparse(dir / "bg.bin", uint64_t{2} << 30, head.build());
+    dir.write("bgm.bin", PackWriter().add("b01.ogg", "sound").build());
+    auto vfs = Vfs::create(Nls::ShiftJIS, std::make_shared<host_api::NativeHostFs>(dir.path().string()));
+    ASSERT_TRUE(vfs.ok()) << vfs.error().to_string();
+    EXPECT_EQ(vfs.value().pack_names(), std::vector<std::string>{"bgm.bin"});
+    auto bytes = vfs.value().read_file("bgm/b01.ogg");
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(std::string(bytes.value().begin(), bytes.value().end()), "sound");
+}
+
+TEST(PackIndex, NamesLongerThanTheLimitFailThePack) {
+    const uint64_t limit = Pack::kMaxNameBytes;
+    for (uint64_t length : {limit, limit + 1}) {
+        RawPack raw;
+        raw.name_table.assign(length, 'a');
+        raw.name_table.push_back(0);
+        raw.records.push_back({0, 0, 0});
+        std::string expected = length <= limit ? "1 entries: \"" + std::string(length, 'a') + '"'
+                                               : fmt::format("pack name at offset 0 of the name table is longer than {} bytes", limit);
+        EXPECT_EQ(outcome_of(parse(raw.build())), expected) << length;
+    }
+    // A long run that no record points at costs nothing.
+    RawPack unused;
+    unused.name_table.assign(3 * limit, 'a');
+    unused.name_table.push_back(0);
+    unused.name_table.insert(unused.name_table.end(), {'b', 0});
+    unused.records.push_back({static_cast<uint32_t>(3 * limit + 1), 0, 0});
+    EXPECT_EQ(outcome_of(parse(unused.build())), "1 entries: \"b\"");
+}
+
+// The index as the format describes it, done the plain way: every name of the table decoded, then
+// the records applied in file order. Returns the entries and the folded keys.
+struct ReferenceIndex {
+    std::map<std::string, PackEntryRange> entries;
+    std::map<std::string, std::string> folded;
+};
+ReferenceIndex reference_index(std::span<const uint8_t> bytes, Nls nls) {
+    utils::ByteReader r(bytes);
+    const uint32_t count = r.u32();
+    const uint32_t names_size = r.u32();
+    const auto table = bytes.subspan(8 + 12 * size_t{count}, names_size);
+    std::map<uint32_t, std::string> starts;
+    size_t s = 0;
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (table[i] != 0) continue;
+        starts[static_cast<uint32_t>(s)] = utils::nls_decode(nls, table.subspan(s, i - s)).text;
+        s = i + 1;
+    }
+    ReferenceIndex out;
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t name_offset = r.u32();
+        const uint32_t data_offset = r.u32();
+        const uint32_t data_size = r.u32();
+        auto it = starts.find(name_offset);
+        if (it == starts.end()) continue;
+        out.entries[it->second] = {data_offset, data_size};
+        out.folded[ascii_lower(it->second)] = it->second;
+    }
+    return out;
+}
+
+// Large packs from our writer, bent at random (name offsets into names, past the table, repeated;
+// an unterminated tail), index exactly as the plain reading of the format does: more records than
+// one read of the entry table and a name table wider than the name window.
+TEST(PackIndex, LargePacksIndexAsThePlainReadingDoes) {
+    std::mt19937 rng(20240611);
+    for (int round = 0; round < 4; ++round) {
+        PackWriter w;
+        for (int i = 0; i < 6000; ++i)
+            w.add(fmt::format("{}{:05}.ogg", i % 7 == 0 ? "Voice" : "voice", i % (round == 0 ? 6000 : 4500)), "");
+        RawPack raw = w.to_raw();
+        if (round > 0) {
+            const auto names_size = static_cast<uint32_t>(raw.name_table.size());
+            for (auto& rec : raw.records) {
+                switch (rng() % 8) {
+                    case 0: rec.name_offset = rng() % (names_size + 16); break;
+                    case 1: rec.name_offset = raw.records[rng() % raw.records.size()].name_offset; break;
+                    default: break;
+                }
+                rec.data_offset = static_cast<uint32_t>(rng());
+                rec.data_size = static_cast<uint32_t>(rng());
+            }
+            raw.name_table.insert(raw.name_table.end(), {'t', 'a', 'i', 'l'});
+            raw.records.push_back({names_size, 1, 2});
+        }
+        const auto bytes = raw.build();
+        const ReferenceIndex expected = reference_index(bytes, Nls::ShiftJIS);
+        auto pack = parse(bytes);
+        ASSERT_TRUE(pack.ok()) << pack.error().to_string();
+        std::map<std::string, PackEntryRange> got(pack.value().entries().begin(), pack.value().entries().end());
+        EXPECT_EQ(got, expected.entries) << "round " << round;
+        for (const auto& [key, name] : expected.folded)
+            EXPECT_EQ(pack.value().find_entry_ignore_case(key), expected.entries.at(name)) << key;
+    }
 }
 
 }  // namespace
