@@ -258,7 +258,8 @@ VoidResult run_thread(ThreadManager& tm, World& world, const script::Parser& par
 
 }  // namespace
 
-VoidResult step(ThreadManager& tm, World& world, const script::Parser& parser, uint64_t delta_ms) {
+VoidResult step(ThreadManager& tm, World& world, const script::Parser& parser, uint64_t delta_ms,
+                uint64_t jump_budget) {
     using namespace script;
     if (tm.stopped_by_fault) return {};
 
@@ -287,7 +288,7 @@ VoidResult step(ThreadManager& tm, World& world, const script::Parser& parser, u
     auto dissolve = world.motion_manager.dissolve.type;
     bool dissolve_idle = dissolve == subsystem::resources::motion_manager::DissolveType::None ||
                          dissolve == subsystem::resources::motion_manager::DissolveType::Static;
-    script::JumpBudget budget{kSliceJumpBudget, kSliceJumpBudget};
+    script::JumpBudget budget{jump_budget, jump_budget};
     for (uint32_t n = 0; n < kThreadCount; ++n) {
         Context& c = tm.context(n);
         if (c.state & CONTEXT_STATUS_WAIT) {

@@ -26,19 +26,21 @@ namespace lumo::vm_runner {
 using subsystem::World;
 using subsystem::resources::ThreadManager;
 
-// Runs one slice (see above) with the World write-locked by the caller. Returns the error of the first
-// instruction that failed (the failing thread continues from its cursor in the next slice; the other
-// threads do not run in this one). A repeat of the previous slice's error on the same thread and cursor
-// is returned with the code kRepeatedError and is not logged again.
-VoidResult step(ThreadManager& threads, World& world, const script::Parser& parser, uint64_t delta_ms);
-
-// Error code of a context error that repeats the one reported before (same thread, cursor, message).
-inline constexpr int kRepeatedError = 0x7e9;
-
 // Calls and jumps one slice may execute across all its threads (about a second of a tight loop). A
 // thread that reaches it fails with a context error at the jump it stopped on and goes on from there
 // in the next slice, so a script caught in an endless loop cannot hang the frame loop.
 inline constexpr uint64_t kSliceJumpBudget = uint64_t{1} << 24;
+
+// Runs one slice (see above) with the World write-locked by the caller. Returns the error of the first
+// instruction that failed (the failing thread continues from its cursor in the next slice; the other
+// threads do not run in this one). A repeat of the previous slice's error on the same thread and cursor
+// is returned with the code kRepeatedError and is not logged again. `jump_budget` is the slice's
+// budget of calls and jumps (smaller ones let the fuzzer run many slices of looping programs).
+VoidResult step(ThreadManager& threads, World& world, const script::Parser& parser, uint64_t delta_ms,
+                uint64_t jump_budget = kSliceJumpBudget);
+
+// Error code of a context error that repeats the one reported before (same thread, cursor, message).
+inline constexpr int kRepeatedError = 0x7e9;
 
 // ---- the engine's first fault (process-wide)
 

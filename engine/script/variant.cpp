@@ -171,6 +171,10 @@ Variant float_arith(Arith op, const Variant& a, const Variant& b) {
     return Variant::from_float(round_to_f32(r));
 }
 
+// Longest text a concatenation makes: a longer result is Nil (with a warning), so a script that
+// doubles a string in a loop cannot take all the process's memory.
+constexpr size_t kMaxConcatBytes = size_t{1} << 20;
+
 Variant arith(Arith op, const Variant& a, const Variant& b) {
     if (a.is_int() && b.is_int()) {
         int32_t x = a.int_unchecked();
@@ -188,6 +192,11 @@ Variant arith(Arith op, const Variant& a, const Variant& b) {
     if (op == Arith::Add && a.is_text() && b.is_text()) {
         auto x = *a.as_text();
         auto y = *b.as_text();
+        if (x.size() + y.size() > kMaxConcatBytes) [[unlikely]] {
+            LOG_WARN("lumo::script::variant", "concatenation of {} and {} bytes is longer than {} bytes: Nil",
+                     x.size(), y.size(), kMaxConcatBytes);
+            return Variant();
+        }
         std::string s;
         s.reserve(x.size() + y.size());
         s.append(x);

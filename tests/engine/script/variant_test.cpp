@@ -95,6 +95,19 @@ TEST(Variant, StringConcatenationOnlyBetweenTexts) {
     });
 }
 
+// A script that doubles a string in a loop must not take all memory: a concatenation longer than the
+// limit (1 MiB) gives Nil; one exactly at the limit is still made.
+TEST(Variant, ConcatenationLongerThanTheLimitIsNil) {
+    constexpr size_t kLimit = size_t{1} << 20;
+    const std::string half(kLimit / 2, 'a');
+    const Variant at_limit = Variant::add(Variant::from_string(half), Variant::from_const_string(half, 3));
+    ASSERT_TRUE(at_limit.is_string());
+    EXPECT_EQ(at_limit.as_text()->size(), kLimit);
+    EXPECT_TRUE(Variant::add(at_limit, S("x")).is_nil());
+    EXPECT_TRUE(Variant::add(S("x"), at_limit).is_nil());
+    EXPECT_TRUE(Variant::add(at_limit, S("")).is_string());
+}
+
 TEST(Variant, NegationFlipsNumbersAndLeavesOthers) {
     EXPECT_TRUE(Variant::neg(I(5)).same_as(I(-5)));
     EXPECT_TRUE(Variant::neg(I(-2147483647 - 1)).same_as(I(-2147483647 - 1)));

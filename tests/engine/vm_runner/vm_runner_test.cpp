@@ -246,6 +246,27 @@ TEST(VmStep, AnEndlessLoopEndsTheSliceWithAnErrorInsteadOfHanging) {
     EXPECT_EQ(cap->count_containing("lumo vm context error: current_thread=1"), 1u);
 }
 
+// A loop that doubles a string (found by the VM fuzz target; its input is kept under tests/data/vm/)
+// once took every byte of memory. The doubling stops at the concatenation limit, the global becomes
+// Nil, and a slice with a smaller jump budget ends with the budget error.
+TEST(VmStep, StringDoublingLoopStopsAtTheConcatenationLimit) {
+    ScopedLogCapture cap;
+    ScriptBuilder b;
+    b.globals(1, 0);
+    b.push_string("ab").pop_global(0);
+    b.label("loop").push_global(0).push_global(0).add().pop_global(0).jmp("loop");
+    Vm vm(b);
+    constexpr uint64_t kBudget = 40;  // doublings: far past 2 << 40 bytes without the limit
+    VoidResult r = step(vm.threads, *vm.world, vm.parser, 16, kBudget);
+    ASSERT_TRUE(r.is_error());
+    EXPECT_EQ(r.error().message(), fmt::format("jump budget of the slice used up: the script ran {} calls and jumps "
+                                               "without yielding",
+                                               kBudget));
+    EXPECT_TRUE(Vm::g(0).is_nil());
+    EXPECT_TRUE(cap->contains(LogLevel::Warn, "lumo::script::variant",
+                              "concatenation of 1048576 and 1048576 bytes is longer than 1048576 bytes: Nil"));
+}
+
 TEST(VmStep, UnknownOpcodeRecordsTheFaultAndStopsTheScriptWithoutEndingTheProcess) {
     ScopedLogCapture cap;
     ScriptBuilder b;

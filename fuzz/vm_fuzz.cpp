@@ -1,0 +1,47 @@
+// Runs the input as a script program (see vm_program.h) through the VM step against a fresh World
+// with the real syscalls: a bounded number of slices, each with a small budget of calls and jumps, so
+// every input ends quickly whatever loops it holds. Failing instructions and unknown opcodes are
+// values; what must never happen is a crash, a hang or memory growing without bound (the fuzzer's
+// memory limits catch that).
+#include "engine/script/global.h"
+#include "engine/utils/logger.h"
+#include "engine/vm_runner.h"
+#include "fuzz/vm_program.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace {
+
+// Slices per input and the calls and jumps each may make.
+constexpr int kSlices = 12;
+constexpr uint64_t kJumpBudget = 2048;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace lumo;
+    static const bool quiet = [] {
+        utils::Logger::instance().set_max_level(utils::LogLevel::Error);
+        utils::Logger::instance().clear_sinks();
+        return true;
+    }();
+    (void)quiet;
+
+    std::vector<uint8_t> file = fuzz::vm_script_of(std::span<const uint8_t>(data, size));
+    if (file.empty()) return 0;
+    auto parsed = script::Parser::create(std::move(file), utils::Nls::ShiftJIS);
+    if (!parsed.ok()) __builtin_trap();  // the wrapper always makes a well-formed file
+    const script::Parser& parser = parsed.value();
+
+    script::lock_globals()->init(parser.non_volatile_global_count(), parser.volatile_global_count());
+    vm_runner::reset_fault();
+    auto world = std::make_unique<subsystem::World>();
+    vm_runner::ThreadManager threads;
+    threads.thread_start(0, parser.entry_point());
+    for (int i = 0; i < kSlices && !threads.stopped_by_fault; ++i) {
+        (void)vm_runner::step(threads, *world, parser, 16, kJumpBudget);
+    }
+    vm_runner::reset_fault();
+    return 0;
+}
