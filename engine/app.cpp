@@ -25,8 +25,6 @@ constexpr float kScaleEpsilon = 1.1920929e-7f;
 // Largest thumbnail side a save may ask for (the size comes from saved data).
 constexpr uint32_t kMaxThumbnailSide = 4096;
 
-using legacy_save_load_ui::save_writer;
-
 // Rust-style debug text of a string: quotes, with \" \\ \n \r \t \0 and other controls as \u{..}.
 std::string debug_text(std::string_view s) {
     std::string out = "\"";
@@ -169,10 +167,12 @@ AppBuilder::AppBuilder(AppConfig config_in)
     : config(std::move(config_in)), world(std::make_unique<World>()), parser(empty_parser()) {}
 
 Result<AppBuilder> AppBuilder::with_text_encoding(utils::Nls code_page) && {
-    auto vfs = subsystem::resources::open_game_vfs(code_page);
-    if (vfs.is_error()) return vfs.release_error();
-    auto native = host_api::native_host_fs();
+    Result<std::shared_ptr<host_api::HostFs>> native =
+        game_folder ? Result<std::shared_ptr<host_api::HostFs>>(std::make_shared<host_api::NativeHostFs>(*game_folder))
+                    : host_api::native_host_fs();
     if (native.is_error()) return native.release_error();
+    auto vfs = subsystem::resources::Vfs::create(code_page, native.value());
+    if (vfs.is_error()) return vfs.release_error();
     world->vfs = vfs.release_value();
     world->save_manager.storage = native.release_value();
     return std::move(*this);
@@ -218,6 +218,7 @@ App::App(AppParts parts)
       dissolve_quad_(std::move(parts.dissolve_quad)),
       save_load_ui_(std::move(*parts.save_load_ui)),
       exit_confirm_ui_(std::move(*parts.exit_confirm_ui)),
+      save_writer_(parts.save_writer ? std::move(parts.save_writer) : legacy_save_load_ui::no_slot_writer()),
       builtin_quit_dialog_(parts.builtin_quit_dialog),
       canvas_size_{std::max<uint32_t>(parts.canvas_size.first, 1), std::max<uint32_t>(parts.canvas_size.second, 1)},
       backing_scale_(parts.backing_scale) {}
@@ -280,7 +281,7 @@ std::pair<uint64_t, bool> App::update_frame_state() {
         if (menu != legacy_save_load_ui::kNoMenuRequest) {
             const int32_t slot = w->save_manager.target_slot;
             save_load_ui_.open_at(menu, slot >= 0 ? static_cast<uint32_t>(slot) : 0xFFFFFFFFu);
-            save_writer()->refresh_all_savedata(*w);
+            save_writer_->refresh_all_savedata(*w);
             legacy_save_load_ui::set_menu_active(1);
         }
         if (save_load_ui_.open && !legacy_save_load_ui::menu_active()) save_load_ui_.close();
@@ -427,7 +428,7 @@ VoidResult App::render_frame() {
     {
         auto w = world_->write();
         auto& sm = w->save_manager;
-        auto written = save_writer()->complete_pending_save(*w);
+        auto written = save_writer_->complete_pending_save(*w);
         if (written.ok() && *written) {
             sm.write_requested = false;
             sm.write_done = false;
@@ -586,7 +587,7 @@ VoidResult App::render_frame() {
     if (captured) {
         auto w = world_->write();
         auto& sm = w->save_manager;
-        auto writer = save_writer();
+        const std::shared_ptr<legacy_save_load_ui::SaveWriter>& writer = save_writer_;
         const uint32_t pw = std::max<uint32_t>(captured_w, 1), ph = std::max<uint32_t>(captured_h, 1);
         if (capture == Capture::Staged) {
             writer->stage_pending_save(*w, thumb_w, thumb_h, pw, ph, std::move(*captured));
