@@ -412,7 +412,7 @@ VoidResult App::render_frame() {
     auto scope = gpu.device->enter_scope();
     const uint64_t frame = frame_count_;
 
-    // 1. Render-target size follows the UI scale.
+    // The render target is as large as the canvas at the UI scale.
     {
         const float s = scale_factor();
         const uint32_t pw = scaled_pixel_side(canvas_size_.first, s);
@@ -424,7 +424,7 @@ VoidResult App::render_frame() {
         }
     }
 
-    // 2. A save staged earlier.
+    // A save staged in an earlier frame is written before anything is drawn.
     {
         auto w = world_->write();
         auto& sm = w->save_manager;
@@ -436,7 +436,7 @@ VoidResult App::render_frame() {
         }
     }
 
-    // 3. Graph upkeep and the dialogs.
+    // Graph textures released or evicted since the last frame, and the engine dialogs' pictures.
     {
         auto w = world_->write();
         auto& mm = w->motion_manager;
@@ -446,7 +446,7 @@ VoidResult App::render_frame() {
         exit_confirm_ui_.render(gpu, canvas_size_.first, canvas_size_.second, surface_config_.width, surface_config_.height);
     }
 
-    // 4. Save capture of the previous picture.
+    // A save takes its thumbnail from the previous picture, still in the render target.
     enum class Capture { None, Staged, Direct };
     Capture capture = Capture::None;
     uint32_t thumb_w = 1, thumb_h = 1;
@@ -502,13 +502,13 @@ VoidResult App::render_frame() {
         if (mm.dissolve2.alpha > 0.0f) fade_fill = fill_color(palette_color(mm.colors, mm.dissolve2.color_id), mm.dissolve2.alpha);
     }
 
-    // 9. CPU pixels whose texture is on the GPU.
+    // CPU pixels whose texture is already on the GPU.
     {
         auto w = world_->write();
         prim_renderer_->evict_uploaded_pixels(w->motion_manager.graphs);
     }
 
-    // 10-11. The virtual pass.
+    // The virtual pass: the prim tree into the render target.
     auto encoder = gpu.device->create_command_encoder("lumo frame encoder");
     prim_renderer_->ensure_prev_frame_texture(gpu, encoder, render_target_);
     {
@@ -525,7 +525,7 @@ VoidResult App::render_frame() {
         pass.end();
     }
 
-    // 12. Frame dump request.
+    // Whether this frame is dumped (LUMO_DUMP_FRAMES).
     std::optional<std::pair<std::string, lumo_render::ReadbackRequest>> dump;
     if (auto list = env_("LUMO_DUMP_FRAMES"); list && dump_frames_contains(*list, frame)) {
         auto dir = env_("LUMO_DUMP_DIR");
@@ -537,14 +537,14 @@ VoidResult App::render_frame() {
         }
     }
 
-    // 13. No present texture: make one and skip the frame.
+    // No present texture: make one and skip the frame.
     if (!present_target_.offscreen()) {
         auto configured = present_target_.configure(gpu, surface_config_);
         if (configured.is_error()) LOG_WARN(LOG_TARGET, "present target: {}", configured.error().to_string());
         return {};
     }
 
-    // 14. The present pass: the picture letterboxed, then any open dialog.
+    // The present pass: the picture letterboxed, then any open dialog.
     {
         auto view = present_target_.offscreen()->create_view();
         gpu::RenderPassDescriptor desc;
@@ -562,12 +562,12 @@ VoidResult App::render_frame() {
         pass.end();
     }
 
-    // 15. One submission.
+    // One submission for the whole frame.
     if (auto submitted = gpu.queue->submit(std::move(encoder).finish()); submitted.is_error()) {
         LOG_ERROR(LOG_TARGET, "frame submit failed: {}", submitted.error().to_string());
     }
 
-    // 16. The frame dump.
+    // The frame dump.
     if (dump) {
         const auto& [path, request] = *dump;
         auto pixels = request.read_pixels(gpu);
@@ -583,7 +583,7 @@ VoidResult App::render_frame() {
         }
     }
 
-    // 17. Save completion with the captured picture.
+    // Save completion with the captured picture.
     if (captured) {
         auto w = world_->write();
         auto& sm = w->save_manager;

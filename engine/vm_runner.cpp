@@ -240,7 +240,7 @@ VoidResult step(ThreadManager& tm, World& world, const script::Parser& parser, u
     using namespace script;
     if (tm.stopped_by_fault) return {};
 
-    // 1. Text resumes queued since the last slice; everything else stays queued in order.
+    // Text resumes queued since the last slice apply first; everything else stays queued in order.
     for (auto it = world.requests.begin(); it != world.requests.end();) {
         if (it->kind == VmRequestKind::TextResume) {
             apply_text_resume(tm, it->a);
@@ -250,10 +250,10 @@ VoidResult step(ThreadManager& tm, World& world, const script::Parser& parser, u
         }
     }
 
-    // 2. Start capture.
+    // A save requested before the slice captures the state the frame saw.
     capture_if_requested(tm, world, save_ops);
 
-    // 3. Pending load: no thread runs in a step that loads.
+    // A pending load replaces the state: no thread runs in a step that loads.
     if (world.save_manager.load_requested) {
         world.save_manager.load_requested = false;
         load_slot(tm, world, static_cast<uint32_t>(world.save_manager.load_slot), save_ops);
@@ -261,7 +261,7 @@ VoidResult step(ThreadManager& tm, World& world, const script::Parser& parser, u
         return {};
     }
 
-    // 4. Thread pass in id order.
+    // Every thread in id order: its waits count down, then it runs if it can.
     auto dissolve = world.motion_manager.dissolve.type;
     bool dissolve_idle = dissolve == subsystem::resources::motion_manager::DissolveType::None ||
                          dissolve == subsystem::resources::motion_manager::DissolveType::Static;
@@ -296,11 +296,11 @@ VoidResult step(ThreadManager& tm, World& world, const script::Parser& parser, u
         }
     }
 
-    // 5. Exit check.
+    // An exit request completes once its thread has ended.
     if (world.exit_pending && world.exit_thread < kThreadCount && tm.context(world.exit_thread).state == 0)
         world.exit_thread_done = true;
 
-    // 6. End capture, 7. summaries.
+    // A save requested during the slice captures the state the slice left; the summaries follow.
     capture_if_requested(tm, world, save_ops);
     tm.summarize(world.thread_summaries);
 

@@ -1,9 +1,9 @@
 // The engine side of the host bridge: NodwellHost owns the running App and is the one object through
 // which the host plug-in reaches the game. Every host call that touches the game (a frame step, key,
 // pointer and wheel input, text scale and fonts, translation settings and submissions, the text
-// layout, the current message, status, global save, hit queries) is one operation here, and each takes
-// the World lock itself (write or read); the plug-in never locks the World except for its engine-state
-// snapshot and fault report.
+// layout, the current message, status, global save, hit queries, the snapshot's and the fault report's
+// copies) is one operation here, and each takes the World lock itself (write or read); the plug-in
+// never locks the World.
 //
 // Frames. `step` runs one App::host_step and then reads the present texture back, double-buffered:
 // the frame delivered after step N is the one rendered in step N − 1, and the first step after start
@@ -267,8 +267,8 @@ public:
     // Reads and clears the translation state's request-ready flag; never set in this build.
     bool take_translation_request_ready();
     // The text-layout JSON with its sequence number, NUL-terminated into `out`; returns the text's
-    // length, -2 when `out` is NULL or too small. This build has no layout: sequence 0, an empty text,
-    // 0.
+    // length, -2 when `out` is NULL or too small. This build has no layout: sequence 0 and an empty
+    // text, so the result is 0.
     int32_t copy_text_layout(uint64_t* out_sequence, char* out, uint64_t out_cap);
 
     // ---- reports
