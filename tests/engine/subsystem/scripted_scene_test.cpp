@@ -48,7 +48,7 @@ std::vector<uint8_t> picture(int w, int h, uint8_t blue, AlphaFn alpha) {
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             rgba.insert(rgba.end(), {static_cast<uint8_t>(x * 255 / w), static_cast<uint8_t>(y * 255 / h), blue,
-                                     alpha(x, y)});
+                                     static_cast<uint8_t>(alpha(x, y))});
     return rgba;
 }
 
@@ -143,7 +143,9 @@ TEST(ScriptedScene, TilesSpritesGroupMoveAndDissolveFrameByFrame) {
     for (int frame = 1; frame <= kFrames; ++frame) {
         // A dissolve that ended in the previous frame gets its 0 ms slice first.
         const auto now = static_cast<uint8_t>(world.motion_manager.dissolve.type);
-        if (prev_dissolve >= 2 && now < 2) ASSERT_TRUE(vm_runner::step(threads, world, parser.value(), 0).ok());
+        if (prev_dissolve >= 2 && now < 2) {
+            ASSERT_TRUE(vm_runner::step(threads, world, parser.value(), 0).ok());
+        }
         prev_dissolve = now;
         ASSERT_TRUE(vm_runner::step(threads, world, parser.value(), kFrameMs).ok()) << "frame " << frame;
         world.frame_clock.last_frame_secs = 0;
