@@ -25,8 +25,6 @@ constexpr float kScaleEpsilon = 1.1920929e-7f;
 // Largest thumbnail side a save may ask for (the size comes from saved data).
 constexpr uint32_t kMaxThumbnailSide = 4096;
 
-using legacy_save_load_ui::save_writer;
-
 // Rust-style debug text of a string: quotes, with \" \\ \n \r \t \0 and other controls as \u{..}.
 std::string debug_text(std::string_view s) {
     std::string out = "\"";
@@ -169,10 +167,12 @@ AppBuilder::AppBuilder(AppConfig config_in)
     : config(std::move(config_in)), world(std::make_unique<World>()), parser(empty_parser()) {}
 
 Result<AppBuilder> AppBuilder::with_text_encoding(utils::Nls code_page) && {
-    auto vfs = subsystem::resources::open_game_vfs(code_page);
-    if (vfs.is_error()) return vfs.release_error();
-    auto native = host_api::native_host_fs();
+    Result<std::shared_ptr<host_api::HostFs>> native =
+        game_folder ? Result<std::shared_ptr<host_api::HostFs>>(std::make_shared<host_api::NativeHostFs>(*game_folder))
+                    : host_api::native_host_fs();
     if (native.is_error()) return native.release_error();
+    auto vfs = subsystem::resources::Vfs::create(code_page, native.value());
+    if (vfs.is_error()) return vfs.release_error();
     world->vfs = vfs.release_value();
     world->save_manager.storage = native.release_value();
     return std::move(*this);
@@ -218,6 +218,7 @@ App::App(AppParts parts)
       dissolve_quad_(std::move(parts.dissolve_quad)),
       save_load_ui_(std::move(*parts.save_load_ui)),
       exit_confirm_ui_(std::move(*parts.exit_confirm_ui)),
+      save_writer_(parts.save_writer ? std::move(parts.save_writer) : legacy_save_load_ui::no_slot_writer()),
       builtin_quit_dialog_(parts.builtin_quit_dialog),
       canvas_size_{std::max<uint32_t>(parts.canvas_size.first, 1), std::max<uint32_t>(parts.canvas_size.second, 1)},
       backing_scale_(parts.backing_scale) {}
@@ -280,7 +281,7 @@ std::pair<uint64_t, bool> App::update_frame_state() {
         if (menu != legacy_save_load_ui::kNoMenuRequest) {
             const int32_t slot = w->save_manager.target_slot;
             save_load_ui_.open_at(menu, slot >= 0 ? static_cast<uint32_t>(slot) : 0xFFFFFFFFu);
-            save_writer()->refresh_all_savedata(*w);
+            save_writer_->refresh_all_savedata(*w);
             legacy_save_load_ui::set_menu_active(1);
         }
         if (save_load_ui_.open && !legacy_save_load_ui::menu_active()) save_load_ui_.close();
@@ -411,7 +412,7 @@ VoidResult App::render_frame() {
     auto scope = gpu.device->enter_scope();
     const uint64_t frame = frame_count_;
 
-    // 1. Render-target size follows the UI scale.
+    // The render target is as large as the canvas at the UI scale.
     {
         const float s = scale_factor();
         const uint32_t pw = scaled_pixel_side(canvas_size_.first, s);
@@ -423,11 +424,11 @@ VoidResult App::render_frame() {
         }
     }
 
-    // 2. A save staged earlier.
+    // A save staged in an earlier frame is written before anything is drawn.
     {
         auto w = world_->write();
         auto& sm = w->save_manager;
-        auto written = save_writer()->complete_pending_save(*w);
+        auto written = save_writer_->complete_pending_save(*w);
         if (written.ok() && *written) {
             sm.write_requested = false;
             sm.write_done = false;
@@ -435,7 +436,7 @@ VoidResult App::render_frame() {
         }
     }
 
-    // 3. Graph upkeep and the dialogs.
+    // Graph textures released or evicted since the last frame, and the engine dialogs' pictures.
     {
         auto w = world_->write();
         auto& mm = w->motion_manager;
@@ -445,7 +446,7 @@ VoidResult App::render_frame() {
         exit_confirm_ui_.render(gpu, canvas_size_.first, canvas_size_.second, surface_config_.width, surface_config_.height);
     }
 
-    // 4. Save capture of the previous picture.
+    // A save takes its thumbnail from the previous picture, still in the render target.
     enum class Capture { None, Staged, Direct };
     Capture capture = Capture::None;
     uint32_t thumb_w = 1, thumb_h = 1;
@@ -501,13 +502,13 @@ VoidResult App::render_frame() {
         if (mm.dissolve2.alpha > 0.0f) fade_fill = fill_color(palette_color(mm.colors, mm.dissolve2.color_id), mm.dissolve2.alpha);
     }
 
-    // 9. CPU pixels whose texture is on the GPU.
+    // CPU pixels whose texture is already on the GPU.
     {
         auto w = world_->write();
         prim_renderer_->evict_uploaded_pixels(w->motion_manager.graphs);
     }
 
-    // 10-11. The virtual pass.
+    // The virtual pass: the prim tree into the render target.
     auto encoder = gpu.device->create_command_encoder("lumo frame encoder");
     prim_renderer_->ensure_prev_frame_texture(gpu, encoder, render_target_);
     {
@@ -524,7 +525,7 @@ VoidResult App::render_frame() {
         pass.end();
     }
 
-    // 12. Frame dump request.
+    // Whether this frame is dumped (LUMO_DUMP_FRAMES).
     std::optional<std::pair<std::string, lumo_render::ReadbackRequest>> dump;
     if (auto list = env_("LUMO_DUMP_FRAMES"); list && dump_frames_contains(*list, frame)) {
         auto dir = env_("LUMO_DUMP_DIR");
@@ -536,14 +537,14 @@ VoidResult App::render_frame() {
         }
     }
 
-    // 13. No present texture: make one and skip the frame.
+    // No present texture: make one and skip the frame.
     if (!present_target_.offscreen()) {
         auto configured = present_target_.configure(gpu, surface_config_);
         if (configured.is_error()) LOG_WARN(LOG_TARGET, "present target: {}", configured.error().to_string());
         return {};
     }
 
-    // 14. The present pass: the picture letterboxed, then any open dialog.
+    // The present pass: the picture letterboxed, then any open dialog.
     {
         auto view = present_target_.offscreen()->create_view();
         gpu::RenderPassDescriptor desc;
@@ -561,12 +562,12 @@ VoidResult App::render_frame() {
         pass.end();
     }
 
-    // 15. One submission.
+    // One submission for the whole frame.
     if (auto submitted = gpu.queue->submit(std::move(encoder).finish()); submitted.is_error()) {
         LOG_ERROR(LOG_TARGET, "frame submit failed: {}", submitted.error().to_string());
     }
 
-    // 16. The frame dump.
+    // The frame dump.
     if (dump) {
         const auto& [path, request] = *dump;
         auto pixels = request.read_pixels(gpu);
@@ -582,11 +583,11 @@ VoidResult App::render_frame() {
         }
     }
 
-    // 17. Save completion with the captured picture.
+    // Save completion with the captured picture.
     if (captured) {
         auto w = world_->write();
         auto& sm = w->save_manager;
-        auto writer = save_writer();
+        const std::shared_ptr<legacy_save_load_ui::SaveWriter>& writer = save_writer_;
         const uint32_t pw = std::max<uint32_t>(captured_w, 1), ph = std::max<uint32_t>(captured_h, 1);
         if (capture == Capture::Staged) {
             writer->stage_pending_save(*w, thumb_w, thumb_h, pw, ph, std::move(*captured));

@@ -3,7 +3,8 @@
 // start through the builder chain
 //
 //     App::builder(AppConfig::make(title, w, h))      // logger set-up, start-up configuration logged
-//       → set scene / parser / thread manager / title / canvas size on the AppBuilder
+//       → set scene / parser / thread manager / title / canvas size / game folder / save writer and
+//         save operations on the AppBuilder
 //       → std::move(b).with_text_encoding(nls)          // game files for the script's code page
 //       → std::move(b).with_file_system(storage)        // the host's save storage (after the above)
 //       → nodwell_host::build_headless_app(std::move(b), backing_scale)   (engine/app/headless_build.h)
@@ -32,6 +33,7 @@
 #include "engine/utils/error.h"
 #include "engine/utils/mat4.h"
 #include "engine/utils/nls.h"
+#include "engine/vm_runner.h"
 #include "engine/vm_worker/vm_worker.h"
 
 #include <fmt/format.h>
@@ -116,8 +118,9 @@ public:
     AppBuilder& operator=(AppBuilder&&) noexcept = default;
 
     // Opens the game file system for the code page and installs it in the World; the save manager's
-    // storage becomes the native file system at the game base path (missing-slot memory cleared). On
-    // error the builder (with its World) is dropped and the error returned unchanged.
+    // storage becomes the native file system at the game root (missing-slot memory cleared). The game
+    // root is `game_folder`, or without one the process's game root (utils::app_base_path). On error
+    // the builder (with its World) is dropped and the error returned unchanged.
     Result<AppBuilder> with_text_encoding(utils::Nls code_page) &&;
     // Makes `storage` the save manager's storage (missing-slot memory cleared). Call after
     // with_text_encoding, which replaces the storage.
@@ -132,6 +135,12 @@ public:
     std::unique_ptr<Scene> scene;
     std::string title;
     std::pair<uint32_t, uint32_t> canvas_size{0, 0};
+    // The game's folder (read by with_text_encoding).
+    std::optional<std::string> game_folder;
+    // How a frame completes a pending save (the start value writes no slot files).
+    std::shared_ptr<legacy_save_load_ui::SaveWriter> save_writer = legacy_save_load_ui::no_slot_writer();
+    // How the VM captures and loads saves (none: captures skipped, loads fail).
+    std::shared_ptr<vm_runner::SaveOps> save_ops;
 };
 
 // A script file with no code, no globals and no syscalls (what a fresh builder holds).
@@ -166,6 +175,7 @@ struct AppParts {
     bool builtin_quit_dialog = false;
     std::pair<uint32_t, uint32_t> canvas_size{1, 1};
     double backing_scale = 1.0;
+    std::shared_ptr<legacy_save_load_ui::SaveWriter> save_writer;
 };
 
 class App {
@@ -237,6 +247,7 @@ public:
     rendering::GpuPrimRenderer& prim_renderer() { return *prim_renderer_; }
     legacy_save_load_ui::LegacySaveLoadUi& save_load_ui() { return save_load_ui_; }
     exit_confirm_ui::ExitConfirmUi& exit_confirm_ui() { return exit_confirm_ui_; }
+    legacy_save_load_ui::SaveWriter& save_writer() { return *save_writer_; }
     // The quit dialog or the save/load list is open.
     bool engine_dialog_open() const { return save_load_ui_.open || exit_confirm_ui_.open; }
     bool builtin_quit_dialog() const { return builtin_quit_dialog_; }
@@ -277,6 +288,7 @@ private:
     DissolveQuad dissolve_quad_;
     legacy_save_load_ui::LegacySaveLoadUi save_load_ui_;
     exit_confirm_ui::ExitConfirmUi exit_confirm_ui_;
+    std::shared_ptr<legacy_save_load_ui::SaveWriter> save_writer_;
     bool builtin_quit_dialog_ = false;
     bool exit_requested_ = false;
     std::pair<uint32_t, uint32_t> canvas_size_{1, 1};

@@ -27,7 +27,7 @@ bool inside_panel(double x, double y, uint32_t sw, uint32_t sh) {
     return x >= w * 0.1 && x < w * 0.9 && y >= h * 0.1 && y < h * 0.9;
 }
 
-// The default writer: no slot files until the save subsystem installs its own.
+// The writer of an application built without a save subsystem: no slot files.
 class NoSlotWriter final : public SaveWriter {
 public:
     Result<bool> complete_pending_save(World&) override { return false; }
@@ -56,11 +56,6 @@ private:
     std::set<int32_t> warned_;
 };
 
-std::mutex g_writer_mutex;
-std::shared_ptr<SaveWriter>& writer_slot() {
-    static std::shared_ptr<SaveWriter> writer = std::make_shared<NoSlotWriter>();
-    return writer;
-}
 }  // namespace
 
 void request_menu(uint8_t mode) { g_menu_request.store(mode); }
@@ -155,14 +150,6 @@ std::vector<uint8_t> scale_thumbnail(std::span<const uint8_t> rgba, uint32_t wid
     return out;
 }
 
-std::shared_ptr<SaveWriter> save_writer() {
-    std::lock_guard lock(g_writer_mutex);
-    return writer_slot();
-}
-
-void set_save_writer(std::shared_ptr<SaveWriter> writer) {
-    std::lock_guard lock(g_writer_mutex);
-    writer_slot() = writer ? std::move(writer) : std::make_shared<NoSlotWriter>();
-}
+std::shared_ptr<SaveWriter> no_slot_writer() { return std::make_shared<NoSlotWriter>(); }
 
 }  // namespace lumo::legacy_save_load_ui

@@ -3,9 +3,9 @@
 // writer through which a frame completes a pending save with the thumbnail of the picture.
 //
 // The list's picture is a plain dimming panel for now; its paging, selection and pointer handling
-// are final. The save writer installed by default writes no slot files: it answers every pending
-// save as not written, keeps staged captures in the save manager and finalises without writing
-// (logged at warn once per slot), until the save subsystem installs the real one.
+// are final. The application gets its save writer from its builder; the one a builder starts with
+// (`no_slot_writer`) writes no slot files: it answers every pending save as not written, keeps staged
+// captures in the save manager and finalises without writing (logged at warn once per slot).
 #pragma once
 
 #include "engine/lumo_render/render_target.h"
@@ -104,9 +104,7 @@ public:
     virtual void refresh_all_savedata(World& world) = 0;
 };
 
-// The installed writer (the default one when none was installed).
-std::shared_ptr<SaveWriter> save_writer();
-// Installs a writer; nullptr puts the default one back.
-void set_save_writer(std::shared_ptr<SaveWriter> writer);
+// A writer that writes no slot files (see above); each call makes a new one.
+std::shared_ptr<SaveWriter> no_slot_writer();
 
 }  // namespace lumo::legacy_save_load_ui

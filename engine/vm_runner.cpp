@@ -1,9 +1,8 @@
 #include "engine/vm_runner.h"
 
+#include "engine/app/process.h"
 #include "engine/script/context.h"
 #include "engine/utils/logger.h"
-
-#include <mutex>
 
 #include "engine/utils/forbidden.h"
 
@@ -20,25 +19,6 @@ namespace {
 
 constexpr const char* kTarget = "lumo::vm_runner";
 constexpr const char* kContextTarget = "lumo::script::context";
-
-// ---- first fault and save operations (process-wide)
-
-struct ProcessState {
-    std::mutex mutex;
-    std::optional<std::string> fault;
-    std::shared_ptr<SaveOps> save_ops;
-};
-
-ProcessState& process_state() {
-    static ProcessState* s = new ProcessState();  // never destroyed: the VM worker is detached
-    return *s;
-}
-
-std::shared_ptr<SaveOps> save_ops() {
-    ProcessState& s = process_state();
-    std::lock_guard lock(s.mutex);
-    return s.save_ops;
-}
 
 // The World as the instruction set sees it.
 class WorldHooks final : public script::ExecHooks {
@@ -149,17 +129,15 @@ void apply_queue(ThreadManager& tm, World& world, uint32_t n) {
 
 // ---- save capture and load
 
-void capture_if_requested(ThreadManager& tm, World& world) {
+void capture_if_requested(ThreadManager& tm, World& world, SaveOps* ops) {
     auto& sm = world.save_manager;
     if (sm.pending_image || sm.staged_save || sm.prepared_snapshot) return;
     if (!sm.capture_requested && !(sm.write_requested && !sm.write_done)) return;
-    std::shared_ptr<SaveOps> ops = save_ops();
     if (!ops) return;
     sm.prepared_snapshot = std::make_unique<subsystem::SaveStateSnapshotV1>(ops->capture_save_state(world, tm));
 }
 
-void load_slot(ThreadManager& tm, World& world, uint32_t slot) {
-    std::shared_ptr<SaveOps> ops = save_ops();
+void load_slot(ThreadManager& tm, World& world, uint32_t slot, SaveOps* ops) {
     if (!ops) {
         LOG_ERROR(kTarget, "load: failed to read save slot {}: {}", slot, "no storage for saves");
         return;
@@ -197,7 +175,7 @@ void report_unknown_opcode(const Context& c, World& world, uint8_t opcode) {
         opcode, c.id, c.cursor, c.start_addr, script::format_thread_state(c.state), c.cur_stack_pos,
         c.cur_stack_base, world.format_recent_ops(8));
     LOG_ERROR(kContextTarget, "{}", text);
-    record_fault(std::move(text));
+    app::process::record_fault(std::move(text));
 }
 
 // Logs the context error unless it repeats the last one reported; returns whether it was logged.
@@ -247,7 +225,7 @@ VoidResult run_thread(ThreadManager& tm, World& world, const script::Parser& par
             case ExecStop::Failed: {
                 tm.summarize(world.thread_summaries);
                 bool logged = report_context_error(tm, c, world, o.error);
-                if (!logged) return Error(o.error.to_string(), kRepeatedError);
+                if (!logged) return Error(ErrorKind::RepeatedContextError, o.error.to_string());
                 return std::move(o.error);
             }
             case ExecStop::Yield: apply_queue(tm, world, n); break;
@@ -258,12 +236,12 @@ VoidResult run_thread(ThreadManager& tm, World& world, const script::Parser& par
 
 }  // namespace
 
-VoidResult step(ThreadManager& tm, World& world, const script::Parser& parser, uint64_t delta_ms,
+VoidResult step(ThreadManager& tm, World& world, const script::Parser& parser, uint64_t delta_ms, SaveOps* save_ops,
                 uint64_t jump_budget) {
     using namespace script;
     if (tm.stopped_by_fault) return {};
 
-    // 1. Text resumes queued since the last slice; everything else stays queued in order.
+    // Text resumes queued since the last slice apply first; everything else stays queued in order.
     for (auto it = world.requests.begin(); it != world.requests.end();) {
         if (it->kind == VmRequestKind::TextResume) {
             apply_text_resume(tm, it->a);
@@ -273,18 +251,18 @@ VoidResult step(ThreadManager& tm, World& world, const script::Parser& parser, u
         }
     }
 
-    // 2. Start capture.
-    capture_if_requested(tm, world);
+    // A save requested before the slice captures the state the frame saw.
+    capture_if_requested(tm, world, save_ops);
 
-    // 3. Pending load: no thread runs in a step that loads.
+    // A pending load replaces the state: no thread runs in a step that loads.
     if (world.save_manager.load_requested) {
         world.save_manager.load_requested = false;
-        load_slot(tm, world, static_cast<uint32_t>(world.save_manager.load_slot));
+        load_slot(tm, world, static_cast<uint32_t>(world.save_manager.load_slot), save_ops);
         tm.summarize(world.thread_summaries);
         return {};
     }
 
-    // 4. Thread pass in id order.
+    // Every thread in id order: its waits count down, then it runs if it can.
     auto dissolve = world.motion_manager.dissolve.type;
     bool dissolve_idle = dissolve == subsystem::resources::motion_manager::DissolveType::None ||
                          dissolve == subsystem::resources::motion_manager::DissolveType::Static;
@@ -319,12 +297,12 @@ VoidResult step(ThreadManager& tm, World& world, const script::Parser& parser, u
         }
     }
 
-    // 5. Exit check.
+    // An exit request completes once its thread has ended.
     if (world.exit_pending && world.exit_thread < kThreadCount && tm.context(world.exit_thread).state == 0)
         world.exit_thread_done = true;
 
-    // 6. End capture, 7. summaries.
-    capture_if_requested(tm, world);
+    // A save requested during the slice captures the state the slice left; the summaries follow.
+    capture_if_requested(tm, world, save_ops);
     tm.summarize(world.thread_summaries);
 
     // A slice without error ends a run of repeated errors.
@@ -336,30 +314,6 @@ VoidResult step(ThreadManager& tm, World& world, const script::Parser& parser, u
         tm.last_error.reset();
     }
     return {};
-}
-
-void record_fault(std::string message) {
-    ProcessState& s = process_state();
-    std::lock_guard lock(s.mutex);
-    if (!s.fault) s.fault = std::move(message);
-}
-
-std::optional<std::string> first_fault() {
-    ProcessState& s = process_state();
-    std::lock_guard lock(s.mutex);
-    return s.fault;
-}
-
-void reset_fault() {
-    ProcessState& s = process_state();
-    std::lock_guard lock(s.mutex);
-    s.fault.reset();
-}
-
-void set_save_ops(std::shared_ptr<SaveOps> ops) {
-    ProcessState& s = process_state();
-    std::lock_guard lock(s.mutex);
-    s.save_ops = std::move(ops);
 }
 
 }  // namespace lumo::vm_runner

@@ -3,9 +3,8 @@
 // threads' waits and runs every runnable thread in id order until each one yields. Threads talk to the
 // scheduler only through the World's request queue, which the step applies after every instruction.
 //
-// The module also keeps the engine's first fault: the first unrecoverable error of the process (an
-// unknown opcode, an exception escaping a VM slice), which the host plug-in turns into the instance's
-// fault. Recording a fault never ends the process.
+// An unknown opcode is recorded as the process's first fault (engine/app/process.h), which the host
+// plug-in turns into the instance's fault; recording a fault never ends the process.
 #pragma once
 
 #include "engine/script/parser.h"
@@ -26,36 +25,17 @@ namespace lumo::vm_runner {
 using subsystem::World;
 using subsystem::resources::ThreadManager;
 
+
 // Calls and jumps one slice may execute across all its threads (about a second of a tight loop). A
 // thread that reaches it fails with a context error at the jump it stopped on and goes on from there
 // in the next slice, so a script caught in an endless loop cannot hang the frame loop.
 inline constexpr uint64_t kSliceJumpBudget = uint64_t{1} << 24;
 
-// Runs one slice (see above) with the World write-locked by the caller. Returns the error of the first
-// instruction that failed (the failing thread continues from its cursor in the next slice; the other
-// threads do not run in this one). A repeat of the previous slice's error on the same thread and cursor
-// is returned with the code kRepeatedError and is not logged again. `jump_budget` is the slice's
-// budget of calls and jumps (smaller ones let the fuzzer run many slices of looping programs).
-VoidResult step(ThreadManager& threads, World& world, const script::Parser& parser, uint64_t delta_ms,
-                uint64_t jump_budget = kSliceJumpBudget);
-
-// Error code of a context error that repeats the one reported before (same thread, cursor, message).
-inline constexpr int kRepeatedError = 0x7e9;
-
-// ---- the engine's first fault (process-wide)
-
-// Keeps the message when no fault is recorded yet; later ones are dropped. Thread-safe.
-void record_fault(std::string message);
-// The first fault recorded since start or since the last reset.
-std::optional<std::string> first_fault();
-// Forgets the fault (a new engine instance starts clean).
-void reset_fault();
-
 // ---- the save subsystem's side of the step
 
-// What the step needs of the save subsystem to capture a pending save and to load a slot. The save
-// work installs its implementation; without one, captures are skipped and a load fails to read its
-// slot ("no storage for saves").
+// What the step needs of the save subsystem to capture a pending save and to load a slot. The
+// application passes its implementation down to the VM worker; without one, captures are skipped and a
+// load fails to read its slot ("no storage for saves").
 class SaveOps {
 public:
     virtual ~SaveOps() = default;
@@ -72,7 +52,13 @@ public:
     virtual subsystem::SaveStateSnapshotV1 capture_save_state(World& world, const ThreadManager& threads) = 0;
 };
 
-// Installs (or, with nullptr, removes) the process's save operations.
-void set_save_ops(std::shared_ptr<SaveOps> ops);
+// Runs one slice (see above) with the World write-locked by the caller. Returns the error of the first
+// instruction that failed (the failing thread continues from its cursor in the next slice; the other
+// threads do not run in this one). A repeat of the previous slice's error on the same thread and cursor
+// is returned with the kind ErrorKind::RepeatedContextError and is not logged again.
+// `save_ops` may be null (no save subsystem). `jump_budget` is the slice's budget of calls and jumps
+// (smaller ones let the fuzzer run many slices of looping programs).
+VoidResult step(ThreadManager& threads, World& world, const script::Parser& parser, uint64_t delta_ms,
+                SaveOps* save_ops = nullptr, uint64_t jump_budget = kSliceJumpBudget);
 
 }  // namespace lumo::vm_runner

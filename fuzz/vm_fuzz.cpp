@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vm_runner::ThreadManager threads;
     threads.thread_start(0, parser.entry_point());
     for (int i = 0; i < kSlices && !threads.stopped_by_fault; ++i) {
-        (void)vm_runner::step(threads, *world, parser, 16, kJumpBudget);
+        (void)vm_runner::step(threads, *world, parser, 16, nullptr, kJumpBudget);
     }
     vm_runner::reset_fault();
     return 0;

@@ -10,7 +10,6 @@
 #include "plugin/session_report.h"
 
 #include "engine/app/nodwell_host.h"
-#include "engine/audio_player/host_audio.h"
 #include "engine/utils/logger.h"
 
 #include <algorithm>
@@ -269,7 +268,7 @@ int32_t slot_step(NdInstance* handle, double dt_seconds) {
                 logging::report_panic(engine_error);
             }
             try {
-                if (auto panic = take_first_fault()) {
+                if (auto panic = lumo::app::process::take_first_fault()) {
                     fault_session(*session, *panic);
                     result = -1;
                 } else if (engine_failed) {
@@ -291,7 +290,7 @@ int32_t slot_step(NdInstance* handle, double dt_seconds) {
                 }
             } catch (...) {
                 std::string payload = logging::exception_payload(std::current_exception());
-                if (auto panic = take_first_fault()) {
+                if (auto panic = lumo::app::process::take_first_fault()) {
                     fault_session(*session, *panic);
                 } else {
                     fault_session(*session, fmt::format("the engine stopped unexpectedly: {}",
@@ -495,14 +494,8 @@ void slot_render_audio(NdInstance* handle, int16_t* out, uint64_t out_cap, int32
         std::memset(out, 0, samples * sizeof(int16_t));
         return;
     }
-    // Pull the engine's sound chunk by chunk; it is pulled even when muted, so it stays in time.
-    std::array<float, lumo::audio_player::kHostAudioChunk> chunk{};
-    for (uint64_t done = 0; done < samples;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(samples - done, chunk.size()));
-        lumo::audio_player::render_host_audio(std::span<float>(chunk.data(), n));
-        for (size_t i = 0; i < n; ++i) out[done + i] = lumo::audio_player::sample_to_i16(chunk[i]);
-        done += n;
-    }
+    // Pulled even when muted, so the engine's sound stays in time.
+    lumo::app::nodwell_host::pull_host_audio(std::span<int16_t>(out, static_cast<size_t>(samples)));
     if (inst->muted.load() || inst->lifecycle_muted.load()) std::memset(out, 0, samples * sizeof(int16_t));
 }
 

@@ -140,20 +140,20 @@ void session_wheel(InputTarget* engine, int32_t steps) {
 
 void session_pointer(SessionInput& session, InputTarget* engine, uint32_t button, uint32_t phase, double x, double y) {
     if (!std::isfinite(x) || !std::isfinite(y)) return;
-    // 1. Keep order behind a delayed press.
+    // Behind a delayed press every event queues, so the order is kept.
     if (!session.pointer_queue.empty()) {
         queue_pointer(session, QueuedPointer{x, button, phase, y});
         return;
     }
-    // 2. Not running: dropped.
+    // Without a running engine the event is dropped.
     if (!engine) return;
-    // 3. Where the engine last saw the pointer.
+    // Compared with where the engine last saw the pointer:
     const EngineStatus status = engine->status();
     const int32_t xi = floor_to_i32(x);
     const int32_t yi = floor_to_i32(y);
     bool moved = false;
     if (status.pointer_x == xi) {
-        // 4.
+        // the same column; a new row is a move.
         moved = status.pointer_y != yi;
         const bool was_moved = session.pointer_moved;
         session.pointer_moved = was_moved || moved;
@@ -162,7 +162,7 @@ void session_pointer(SessionInput& session, InputTarget* engine, uint32_t button
             return;
         }
     } else {
-        // 5.
+        // another column: the pointer moved.
         session.pointer_moved = true;
         if (phase != kPhasePress) {
             engine->pointer_event(button, phase, x, y);
@@ -170,7 +170,7 @@ void session_pointer(SessionInput& session, InputTarget* engine, uint32_t button
         }
         moved = true;
     }
-    // 6. A press at a point the engine has not seen in a step yet: move there now, press after the
+    // A press at a point the engine has not seen in a step yet: move there now, press after the
     // next engine step.
     if (moved) engine->pointer_event(button, kPhaseMove, x, y);
     queue_pointer(session, QueuedPointer{x, button, kPhasePress, y});

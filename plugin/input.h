@@ -28,7 +28,6 @@
 // Log lines use the target "ndlumo::input".
 #pragma once
 
-#include "engine/app/headless_build.h"
 #include "engine/app/nodwell_host.h"
 #include "plugin/descriptor.h"
 
@@ -127,7 +126,7 @@ public:
     void wheel(int32_t steps) override { host_.wheel(steps); }
     bool hit_test(int32_t x, int32_t y) override { return host_.hit_test(x, y); }
     void release_all_inputs() override { host_.release_all_inputs(); }
-    bool script_uses_text_history() override { return lumo::app::nodwell_host::SCRIPT_USES_TEXT_HISTORY.load(); }
+    bool script_uses_text_history() override { return lumo::app::process::SCRIPT_USES_TEXT_HISTORY.load(); }
 
 private:
     lumo::app::nodwell_host::NodwellHost& host_;

@@ -1,6 +1,6 @@
 #include "plugin/inspect.h"
 
-#include "engine/script/opcode.h"
+#include "engine/app/nodwell_host.h"
 #include "engine/utils/byte_reader.h"
 #include "engine/utils/file.h"
 #include "engine/utils/logger.h"

@@ -7,7 +7,7 @@
 // the target "ndlumo::inspect".
 #pragma once
 
-#include "engine/script/parser.h"
+#include "engine/app/nodwell_host.h"
 #include "engine/utils/error.h"
 #include "engine/utils/nls.h"
 

@@ -4,12 +4,9 @@
 #include "plugin/machine_state.h"
 #include "plugin/probe.h"
 
-#include "engine/audio_player/host_audio.h"
-#include "engine/subsystem/components/syscalls/utils.h"
-#include "engine/subsystem/resources/text_manager/host_fonts.h"
+#include "engine/app/nodwell_host.h"
 #include "engine/utils/file.h"
 #include "engine/utils/logger.h"
-#include "engine/vm_runner.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,20 +22,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/app.h"
-#include "engine/app/headless_build.h"
-#include "engine/app/nodwell_host.h"
-#include "engine/subsystem/tasmo_scene.h"
-
 namespace ndlumo {
 
-namespace fonts = lumo::subsystem::resources::text_manager;
+namespace process = lumo::app::process;
 using lumo::utils::Error;
 using nlohmann::json;
 
 namespace {
 
-std::atomic<bool> g_game_running{false};
 std::atomic<PluginInstance*> g_live_instance{nullptr};
 
 std::mutex g_system_fonts_mutex;
@@ -218,22 +209,6 @@ std::string system_fonts_folder() {
     return g_system_fonts_folder;
 }
 
-// ---- faults
-
-std::optional<std::string> take_first_fault() {
-    if (auto panic = logging::take_panic_text()) return panic;
-    if (auto fault = lumo::vm_runner::first_fault()) {
-        lumo::vm_runner::reset_fault();
-        return fault;
-    }
-    return std::nullopt;
-}
-
-void clear_first_fault() {
-    logging::clear_panic_text();
-    lumo::vm_runner::reset_fault();
-}
-
 // ---- instances
 
 PluginInstance* resolve_instance(NdInstance* handle) {
@@ -243,7 +218,7 @@ PluginInstance* resolve_instance(NdInstance* handle) {
     return live;
 }
 
-bool game_running() { return g_game_running.load(std::memory_order_acquire); }
+bool game_running() { return process::claimed(); }
 
 void send_event(const HostCallbacks& callbacks, const char* name) {
     if (callbacks.event == nullptr) return;
@@ -263,7 +238,7 @@ EngineSession::~EngineSession() {
     } catch (...) {
         logging::report_panic(logging::exception_payload(std::current_exception()));
     }
-    g_game_running.store(false, std::memory_order_release);
+    process::release_claim();
 }
 
 void EngineSession::finish_stop() {
@@ -283,16 +258,16 @@ PluginInstance* create_instance(const CreateParams* params, const HostCallbacks*
 
     // Fonts: the host's built-in faces, the translation font and the fallbacks.
     if (auto fonts_folder = optional_path_arg(params->fonts_folder)) {
-        fonts::HostFontSources sources;
+        process::HostFontSources sources;
         sources.fonts_folder = *fonts_folder;
         sources.translation_font_path = path_option(options, "translation_font_path");
         sources.translation_fonts_dir = path_option(options, "translation_fonts_dir");
         sources.system_fonts_folder = system_fonts_folder();
-        fonts::HostFontSelection selection = fonts::select_host_fonts(sources);
+        process::HostFontSelection selection = process::select_host_fonts(sources);
         if (selection.config) {
             logging::init();
             try {
-                if (auto published = fonts::publish_host_font_config(std::move(*selection.config)); !published) {
+                if (auto published = process::publish_host_font_config(std::move(*selection.config)); !published) {
                     set_last_error(published.error().to_string());
                 }
             } catch (...) {
@@ -356,7 +331,7 @@ PluginInstance* create_instance(const CreateParams* params, const HostCallbacks*
         return nullptr;
     }
 
-    if (g_game_running.exchange(true, std::memory_order_acq_rel)) {
+    if (!process::try_claim()) {
         set_last_error("another ORVO game is still running in this process");
         return nullptr;
     }
@@ -438,22 +413,11 @@ void HostDeleter::operator()(NodwellHost* host) const noexcept { delete host; }
 
 lumo::utils::VoidResult EngineSession::build_engine(lumo::script::Parser parser,
                                                     std::shared_ptr<storage::PluginStorage> storage) {
-    const std::string title = parser.get_title();
-    const auto canvas = parser.get_screen_size();
-    const lumo::utils::Nls nls = parser.nls();
-    lumo::app::AppBuilder builder = lumo::app::App::builder(lumo::app::AppConfig::make(title, canvas.width, canvas.height));
-    builder.scene = std::make_unique<lumo::subsystem::TasmoScene>();
-    builder.thread_manager = lumo::subsystem::resources::ThreadManager();
-    builder.parser = std::move(parser);
-    builder.title = title;
-    builder.canvas_size = {canvas.width, canvas.height};
-    auto encoded = std::move(builder).with_text_encoding(nls);
-    if (!encoded) return encoded.release_error();
-    lumo::app::AppBuilder ready = std::move(encoded.value()).with_file_system(std::move(storage));
-    auto app = lumo::app::nodwell_host::build_headless_app(std::move(ready), backing_scale);
-    if (!app) return app.release_error();
+    lumo::app::nodwell_host::StartConfig config{std::move(parser), game_folder, std::move(storage), backing_scale};
+    auto started_host = NodwellHost::start(std::move(config));
+    if (!started_host) return started_host.release_error();
 
-    HostPtr running(new NodwellHost(app.release_value()));
+    HostPtr running(started_host.release_value().release());
     auto options_adapter = std::make_unique<options::HostOptionsTarget>(*running);
     options::replay_options(options, *options_adapter);
     engine_input = std::make_unique<input::HostInputTarget>(*running);
@@ -477,15 +441,7 @@ bool EngineSession::take_translation_request_ready() { return host ? host->take_
 
 std::string EngineSession::fault_context() const {
     if (!host) return "current_thread=0";
-    auto world = host->app().world()->read();
-    const uint32_t current = world->current_thread;
-    std::string context = "context=unavailable";
-    if (const auto* thread = world->thread_summaries.find(current)) {
-        context = fmt::format("cursor={:#x} start_addr={:#x} state={:#x} cur_stack_pos={} cur_stack_base={}",
-                              thread->cursor, thread->start_addr, thread->state, thread->cur_stack_pos,
-                              thread->cur_stack_base);
-    }
-    return fmt::format("current_thread={} {} recent_ops=[{}]", current, context, world->format_recent_ops(8));
+    return host->fault_context();
 }
 
 EngineSession::FrameView EngineSession::frame() const {
@@ -500,7 +456,7 @@ input::InputTarget* EngineSession::input_target() { return running() ? engine_in
 options::OptionsTarget* EngineSession::options_target() { return engine_present() ? engine_options.get() : nullptr; }
 
 void EngineSession::fill_engine_facts(machine_state::EngineStateInputs& out) {
-    out.text_history_script = lumo::app::nodwell_host::SCRIPT_USES_TEXT_HISTORY.load();
+    out.text_history_script = process::SCRIPT_USES_TEXT_HISTORY.load();
     if (!host) return;
     const lumo::app::nodwell_host::HostStatus status = host->status();
     machine_state::EngineFacts facts;
@@ -513,9 +469,9 @@ void EngineSession::fill_engine_facts(machine_state::EngineStateInputs& out) {
     facts.engine_dialog_open = status.engine_dialog_open;
     facts.vm_halted = status.vm_halted;
     facts.main_thread_exited = status.main_thread_exited;
-    if (const auto& gpu = host->app().gpu(); gpu && gpu->adapter) facts.gpu_backend = gpu->adapter->info().backend;
+    facts.gpu_backend = host->gpu_backend();
     out.engine = std::move(facts);
-    out.world = host->app().world().get();
+    out.world = host->world_facts();
 }
 
 SessionFrameInfo EngineSession::frame_info() const {
@@ -560,8 +516,8 @@ void EngineSession::fill_state_inputs(machine_state::EngineStateInputs& out) {
 }
 
 lumo::utils::VoidResult EngineSession::start_engine() {
-    if (!fonts::host_font_config()) return Error("the host did not configure the ORVO fonts");
-    clear_first_fault();
+    if (!process::host_font_config()) return Error("the host did not configure the ORVO fonts");
+    process::reset_fault();
     if (!inspect::is_utf8(game_folder)) return Error("the game path is not UTF-8");
     const inspect::GameConfig config = inspect::read_game_config(game_folder);
     std::optional<std::string_view> host_script;
@@ -583,17 +539,11 @@ lumo::utils::VoidResult EngineSession::start_engine() {
                  probe::encoding_name(parser->nls()), canvas.width, canvas.height);
     }
 
-    lumo::utils::set_base_path_override(game_folder);
-    lumo::utils::set_game_dir(game_folder);
-    if (cache_folder && inspect::is_utf8(*cache_folder)) {
-        lumo::utils::set_cache_dir(*cache_folder);
-    } else {
-        lumo::utils::clear_cache_dir();
-    }
-    lumo::audio_player::clear_host_renderers();
-    // The session's rate within 8000..192000 (compared unsigned, so a negative rate is the top).
-    lumo::audio_player::AUDIO_OUTPUT_SAMPLE_RATE.store(
-        std::clamp<uint32_t>(static_cast<uint32_t>(sample_rate), 8000u, 192000u));
+    process::Settings settings;
+    settings.game_folder = game_folder;
+    if (cache_folder && inspect::is_utf8(*cache_folder)) settings.cache_folder = *cache_folder;
+    settings.output_sample_rate = sample_rate;
+    process::publish_settings(settings);
 
     auto storage = std::make_shared<storage::PluginStorage>(save_folder, storage_counters);
     return build_engine(parser.release_value(), std::move(storage));
@@ -606,18 +556,12 @@ std::optional<Error> EngineSession::stop_engine() {
     } else if (host) {
         // As the global-save slot does: a faulted engine's state is not written, nor by the drop.
         LOG_WARN("ndlumo", "ndlumo: the session is faulted; the game's global data is not saved");
-        host->app().skip_global_save_on_exit();
+        host->skip_global_save_on_exit();
     }
     engine_input.reset();
     engine_options.reset();
     host.reset();
-    lumo::audio_player::clear_host_renderers();
-    lumo::utils::clear_base_path_override();
-    lumo::utils::clear_game_dir();
-    lumo::utils::clear_cache_dir();
-    (void)lumo::subsystem::components::syscalls::take_exit_dialog_request();
-    lumo::app::nodwell_host::SCRIPT_USES_TEXT_HISTORY.store(false);
-    clear_first_fault();
+    process::reset();
     halted = true;
     return save_error;
 }

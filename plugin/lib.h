@@ -5,8 +5,8 @@
 // `EngineSession`, the per-game state (folders, options recorded for start, input queues, the running
 // engine once started, the fault and the session's last error).
 //
-// One game per process: creating a session claims the process (`game_running`), dropping it releases
-// the claim. Handles are checked against the one live instance (`resolve_instance`), so a stale or
+// One game per process: creating a session claims the process (`game_running`, the claim kept in
+// engine/app/process.h), dropping it releases the claim. Handles are checked against the one live instance (`resolve_instance`), so a stale or
 // foreign pointer is treated as no instance.
 //
 // Last errors: every session keeps its own; failures without an instance (create, probe) go to the
@@ -19,7 +19,7 @@
 #include "plugin/logging.h"
 #include "plugin/storage.h"
 
-#include "engine/script/parser.h"
+#include "engine/app/nodwell_host.h"
 #include "engine/utils/error.h"
 #include "engine/utils/nls.h"
 
@@ -33,10 +33,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace lumo::app::nodwell_host {
-class NodwellHost;
-}
 
 namespace ndlumo::machine_state {
 struct EngineStateInputs;
@@ -210,14 +206,6 @@ PluginInstance* resolve_instance(NdInstance* handle);
 
 // Whether a session exists in this process.
 bool game_running();
-
-// ---- faults
-
-// Takes the process's first fault out (leaving none): the plug-in's capture of unrecoverable errors
-// first, else the fault the VM worker recorded.
-std::optional<std::string> take_first_fault();
-// Forgets both (start and the engine stop).
-void clear_first_fault();
 
 // ---- create
 

@@ -1,5 +1,7 @@
 #include "plugin/logging.h"
 
+#include "engine/app/nodwell_host.h"
+
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,16 +28,6 @@ struct Sink {
 Sink& sink() {
     static Sink* s = new Sink();  // never destroyed: threads may log while the process exits
     return *s;
-}
-
-struct FirstPanic {
-    std::mutex mutex;
-    std::optional<std::string> text;
-};
-
-FirstPanic& first_panic() {
-    static FirstPanic* p = new FirstPanic();
-    return *p;
 }
 
 std::once_flag g_init_once;
@@ -255,11 +247,7 @@ std::string panic_message(std::string_view thread_name, std::string_view payload
 void report_panic(std::string_view payload, std::string_view location) noexcept {
     try {
         std::string message = panic_message(current_thread_name(), payload, location);
-        {
-            auto& p = first_panic();
-            std::lock_guard lock(p.mutex);
-            if (!p.text) p.text = message;
-        }
+        lumo::app::process::record_fault(message);
         record_line(kPluginError, true, message);
     } catch (...) {
         // Out of memory: nothing more can be reported.
@@ -277,24 +265,6 @@ std::string exception_payload(const std::exception_ptr& error) noexcept {
     } catch (...) {
     }
     return "panic";  // short enough to need no allocation
-}
-
-std::optional<std::string> take_panic_text() {
-    auto& p = first_panic();
-    std::lock_guard lock(p.mutex);
-    return std::exchange(p.text, std::nullopt);
-}
-
-std::optional<std::string> panic_text() {
-    auto& p = first_panic();
-    std::lock_guard lock(p.mutex);
-    return p.text;
-}
-
-void clear_panic_text() {
-    auto& p = first_panic();
-    std::lock_guard lock(p.mutex);
-    p.text.reset();
 }
 
 }  // namespace ndlumo::logging

@@ -11,8 +11,9 @@
 // a probe may capture its own): the diversion is per thread, so a probe on one thread never silences
 // or captures the lines of a game running on others.
 //
-// Faults: `report_panic` turns an unrecoverable error on any thread into one error line and keeps the
-// first such message of the process, which the next host step takes as the instance's fault.
+// Faults: `report_panic` turns an unrecoverable error on any thread into one error line and records it
+// as the process's first fault (engine/app/process.h) when none is kept yet; the next host step takes
+// it as the instance's fault.
 // Thread bodies run under `catch_panics`; `init` also chains a terminate handler that reports the
 // exception that ends the process before the previous handler runs.
 //
@@ -148,13 +149,6 @@ std::string panic_message(std::string_view thread_name, std::string_view payload
 void report_panic(std::string_view payload, std::string_view location = {}) noexcept;
 // The payload text of an exception: what() of a std::exception, else "panic".
 std::string exception_payload(const std::exception_ptr& error) noexcept;
-
-// Takes the first fault out (leaving none), as the host step does.
-std::optional<std::string> take_panic_text();
-// A copy of the first fault, leaving it in place.
-std::optional<std::string> panic_text();
-// Forgets the first fault (start and engine stop).
-void clear_panic_text();
 
 // Runs `body`; an exception escaping it is reported with `report_panic` and swallowed. Returns whether
 // the body completed.

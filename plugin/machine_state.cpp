@@ -1,11 +1,7 @@
 #include "plugin/machine_state.h"
 
-#include "plugin/redact.h"
-
-#include "engine/script/global.h"
-#include "engine/script/opcode.h"
-#include "engine/subsystem/resources/prim.h"
 #include "plugin/inspect.h"
+#include "plugin/redact.h"
 
 #include <fmt/format.h>
 
@@ -26,9 +22,8 @@ namespace ndlumo::machine_state {
 namespace {
 
 using json = nlohmann::json;
-using lumo::subsystem::World;
-using lumo::subsystem::resources::PrimType;
-using lumo::subsystem::resources::ThreadSummary;
+using lumo::app::nodwell_host::OpFacts;
+using lumo::app::nodwell_host::PrimFacts;
 
 // ---- JSON text
 
@@ -63,128 +58,11 @@ void write_value(std::string& out, const json& value) {
     }
 }
 
-// ---- redaction
-
-// ---- snapshot facts gathered from the World
-
-struct PrimFacts {
-    int16_t id = 0;
-    PrimType type = lumo::subsystem::resources::PrimTypeNone;
-    int16_t graph_id = 0;
-    int16_t x = 0, y = 0, z = 0, w = 0, h = 0;
-    uint8_t alpha = 0;
-    std::optional<std::string> texture_name;
-};
-
-struct WorldFacts {
-    std::vector<ThreadSummary> threads;
-    std::vector<lumo::subsystem::RecentOp> recent_ops;
-    std::vector<std::pair<std::string, uint64_t>> missing_syscalls;
-    lumo::subsystem::resources::FlagSummary flags;
-    uint64_t visible_prims = 0;
-    std::vector<PrimFacts> top_prims;
-    uint64_t loaded_textures = 0;
-    std::vector<ChannelSummary> bgm;
-    std::vector<ChannelSummary> se;
-    std::vector<std::string> packs;
-    std::vector<std::string> missing_paths;
-    bool movie_loaded = false;
-    bool movie_playing = false;
-    bool movie_frame_ready = false;
-    bool movie_modal = false;
-    bool vm_halt = false;
-    bool main_thread_exited = false;
-    uint32_t current_thread = 0;
-    std::optional<int16_t> root_prim;
-    uint16_t custom_root = 0xFFFF;  // none
-};
-
-std::string_view prim_kind(PrimType type) {
-    switch (type) {
-        case lumo::subsystem::resources::PrimTypeGroup: return "group";
-        case lumo::subsystem::resources::PrimTypeTile: return "tile";
-        case lumo::subsystem::resources::PrimTypeSprt: return "sprt";
-        case lumo::subsystem::resources::PrimTypeText: return "text";
-        case lumo::subsystem::resources::PrimTypeSnow: return "snow";
-        default: return "";
-    }
-}
-
 uint64_t count_loaded(const std::vector<ChannelSummary>& channels) {
     return static_cast<uint64_t>(std::count_if(channels.begin(), channels.end(), [](const auto& c) { return c.loaded; }));
 }
 uint64_t count_playing(const std::vector<ChannelSummary>& channels) {
     return static_cast<uint64_t>(std::count_if(channels.begin(), channels.end(), [](const auto& c) { return c.playing; }));
-}
-
-WorldFacts gather(const World& world, const RedactionRoots& roots) {
-    WorldFacts f;
-    f.threads = world.thread_summaries.threads;
-    for (const auto& op : world.recent_ops) {
-        if (f.recent_ops.size() >= kMaxRecentOps) break;
-        f.recent_ops.push_back(op);
-    }
-    for (const auto& [name, count] : world.missing_syscalls) {
-        if (f.missing_syscalls.size() >= kMaxMissingSyscalls) break;
-        f.missing_syscalls.emplace_back(name, count);
-    }
-    f.flags = world.flag_summary();
-
-    const auto& mm = world.motion_manager;
-    const auto& prims = mm.prims;
-    for (size_t i = 0; i < lumo::subsystem::resources::kPrimCount; ++i) {
-        const int16_t id = static_cast<int16_t>(i);
-        const lumo::subsystem::resources::PrimRef prim = prims.borrow(id);
-        if (prim->type == lumo::subsystem::resources::PrimTypeNone || prim->alpha == 0 || !prim->draw) continue;
-        ++f.visible_prims;
-        if (f.top_prims.size() >= kMaxTopPrims) continue;
-        PrimFacts p;
-        p.id = id;
-        p.type = prim->type;
-        p.graph_id = prim->graph_id;
-        p.x = prim->x;
-        p.y = prim->y;
-        p.z = prim->z;
-        p.w = prim->w;
-        p.h = prim->h;
-        p.alpha = prim->alpha;
-        if (p.graph_id == -2) {
-            p.texture_name = "<movie>";
-        } else if (p.graph_id >= 0 && static_cast<size_t>(p.graph_id) < mm.graphs.size() &&
-                   !mm.graphs[static_cast<size_t>(p.graph_id)].path.empty()) {
-            p.texture_name = redact_value(mm.graphs[static_cast<size_t>(p.graph_id)].path, roots);
-        }
-        f.top_prims.push_back(std::move(p));
-    }
-    for (const auto& graph : mm.graphs) {
-        if (graph.image.has_value() || graph.loaded) ++f.loaded_textures;
-    }
-
-    f.bgm = channel_summaries(world.bgm_player.slots, world.bgm_player.backend.get(),
-                              lumo::audio_player::BgmPlayer::sound_id(0));
-    f.se = channel_summaries(world.se_player.slots, world.se_player.backend.get(),
-                             lumo::audio_player::SePlayer::sound_id(0));
-
-    f.packs = world.vfs.pack_names();
-    for (const std::string& path : world.vfs.recent_missing_paths()) {
-        if (f.missing_paths.size() >= kMaxMissingPaths) break;
-        f.missing_paths.push_back(redact_value(path, roots));
-    }
-
-    // The movie player keeps only whether a movie runs and whether a frame was shown; it opens no
-    // stream of its own yet and has no modal state, so those read false.
-    f.movie_playing = world.video_player.playing;
-    f.movie_frame_ready = world.video_player.frame_shown;
-    f.movie_loaded = false;
-    f.movie_modal = false;
-
-    f.vm_halt = world.vm_halt;
-    f.main_thread_exited = world.exit_thread_done;
-    f.current_thread = world.current_thread;
-    f.root_prim = world.custom_root_request;
-    // Prim 0 as the custom root is the root itself: no second root is drawn.
-    f.custom_root = prims.custom_root <= 0 ? uint16_t{0xFFFF} : static_cast<uint16_t>(prims.custom_root);
-    return f;
 }
 
 // ---- document sections
@@ -198,12 +76,6 @@ std::optional<std::string_view> wait_reason(uint32_t state) {
 }
 
 std::string hex(uint64_t value) { return fmt::format("0x{:x}", value); }
-
-std::string op_text(const lumo::subsystem::RecentOp& op) {
-    if (op.name) return "syscall:" + *op.name;
-    if (const auto code = lumo::script::opcode_from_byte(op.opcode)) return std::string(lumo::script::opcode_name(*code));
-    return fmt::format("op_0x{:02x}", op.opcode);
-}
 
 uint64_t timestamp_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -360,23 +232,6 @@ std::string_view renderer_name(std::optional<lumo::gpu::Backend> backend) {
     return "gl";
 }
 
-std::vector<ChannelSummary> channel_summaries(const std::vector<lumo::audio_player::SoundSlot>& slots,
-                                              const lumo::audio_player::AudioBackend* backend, int32_t id_base) {
-    std::vector<ChannelSummary> out;
-    for (size_t i = 0; i < slots.size(); ++i) {
-        const auto& slot = slots[i];
-        ChannelSummary c;
-        c.slot = i;
-        c.path = slot.path;
-        if (slot.sound_type) c.kind = static_cast<int32_t>(*slot.sound_type);
-        c.volume = static_cast<double>(slot.volume);
-        c.loaded = slot.source.has_value();
-        c.playing = backend != nullptr && backend->is_playing(id_base + static_cast<int32_t>(i));
-        if (c.loaded || c.playing || c.path) out.push_back(std::move(c));
-    }
-    return out;
-}
-
 std::optional<json> thread_state_json(std::span<const ThreadSummary> threads, size_t& next, uint32_t& remaining) {
     static constexpr std::array<std::pair<uint32_t, std::string_view>, 5> kFlags = {{
         {0x01, "running"}, {0x02, "wait"}, {0x04, "sleep"}, {0x08, "text"}, {0x10, "dissolve_wait"},
@@ -431,17 +286,55 @@ std::optional<json> audio_voice_json(std::span<const ChannelSummary> channels, s
     return o;
 }
 
-json build_engine_state(const SnapshotInputs& in, const World* world) {
-    // 1. The globals, with or without a world.
-    lumo::script::GlobalSummary globals;
-    {
-        const lumo::script::LockedGlobals table = lumo::script::lock_globals();
-        globals = table->summary();
-    }
+namespace {
 
-    // 2. What the World holds.
-    WorldFacts w;
-    if (world) w = gather(*world, in.roots);
+// The execution phase, the capture status and the safepoint of the document.
+struct PhaseFields {
+    std::string_view phase = "booting";
+    std::string_view status = "offline";
+    std::string_view safepoint = "frame_boundary";
+};
+
+PhaseFields phase_fields(const SnapshotInputs& in, const WorldFacts& w, bool waiting) {
+    PhaseFields p;
+    if (in.fault) {
+        p.phase = "faulted";
+        p.status = "fault_cached";
+        p.safepoint = "fault_handler";
+    } else if (w.vm_halt || in.game_exited || w.main_thread_exited) {
+        p.phase = "halted";
+        p.status = in.paused ? "paused" : in.host_present ? "ok" : "offline";
+    } else if (in.paused) {
+        p.phase = "paused";
+        p.status = "paused";
+    } else if (in.host_present && waiting) {
+        p.phase = "waiting";
+        p.status = "ok";
+    } else if (in.host_present) {
+        p.phase = "running";
+        p.status = "ok";
+    }
+    return p;
+}
+
+// The last 64 log lines, redacted and cut.
+json recent_log_lines(const SnapshotInputs& in) {
+    json recent_logs = json::array();
+    const size_t first_line = in.log_lines.size() > kMaxLogLines ? in.log_lines.size() - kMaxLogLines : 0;
+    for (size_t i = first_line; i < in.log_lines.size(); ++i) {
+        const std::string redacted = redact_path(in.log_lines[i], in.roots);
+        recent_logs.push_back(std::string(cut_text(redacted)));
+    }
+    return recent_logs;
+}
+
+}  // namespace
+
+json build_engine_state(const SnapshotInputs& in, const WorldFacts* world) {
+    // The globals are process-wide: they are reported with or without a world.
+    const lumo::app::nodwell_host::GlobalSummary globals = lumo::app::nodwell_host::globals_summary();
+    static const WorldFacts kNoWorld{};
+    const WorldFacts& w = world ? *world : kNoWorld;
 
     const json script_value = in.script.empty() ? json(nullptr) : json(redact_value(in.script, in.roots));
     const ThreadSummary* current = nullptr;
@@ -452,16 +345,8 @@ json build_engine_state(const SnapshotInputs& in, const World* world) {
         }
     }
     const std::optional<std::string_view> current_wait = current ? wait_reason(current->state) : std::nullopt;
+    json recent_logs = recent_log_lines(in);
 
-    // 3. Log lines.
-    json recent_logs = json::array();
-    const size_t first_line = in.log_lines.size() > kMaxLogLines ? in.log_lines.size() - kMaxLogLines : 0;
-    for (size_t i = first_line; i < in.log_lines.size(); ++i) {
-        const std::string redacted = redact_path(in.log_lines[i], in.roots);
-        recent_logs.push_back(std::string(cut_text(redacted)));
-    }
-
-    // 4. Fault fields.
     json last_error_code = nullptr;
     json last_error_message = nullptr;
     if (in.fault) {
@@ -472,27 +357,9 @@ json build_engine_state(const SnapshotInputs& in, const World* world) {
         last_error_code = "vm_halted";
     }
 
-    // 5. Phase, capture status and safepoint.
-    std::string_view phase = "booting", status = "offline", safepoint = "frame_boundary";
-    if (in.fault) {
-        phase = "faulted";
-        status = "fault_cached";
-        safepoint = "fault_handler";
-    } else if (w.vm_halt || in.game_exited || w.main_thread_exited) {
-        phase = "halted";
-        status = in.paused ? "paused" : in.host_present ? "ok" : "offline";
-    } else if (in.paused) {
-        phase = "paused";
-        status = "paused";
-    } else if (in.host_present && current_wait) {
-        phase = "waiting";
-        status = "ok";
-    } else if (in.host_present) {
-        phase = "running";
-        status = "ok";
-    }
+    const PhaseFields phase_info = phase_fields(in, w, current_wait.has_value());
+    const std::string_view phase = phase_info.phase, status = phase_info.status, safepoint = phase_info.safepoint;
 
-    // 6. Sections.
     json capture = json::object();
     capture["status"] = status;
     capture["timestampMs"] = timestamp_ms();
@@ -507,15 +374,16 @@ json build_engine_state(const SnapshotInputs& in, const World* world) {
         }
     }
     json recent_ops = json::array();
-    for (const auto& op : w.recent_ops) {
+    for (size_t i = 0; i < w.recent_ops.size() && i < kMaxRecentOps; ++i) {
+        const OpFacts& op = w.recent_ops[i];
         json o = json::object();
         o["script"] = script_value;
         o["pc"] = op.cursor;
         o["line"] = 0;
-        o["op"] = op_text(op);
+        o["op"] = op.text;
         o["threadId"] = op.thread;
         o["opcode"] = op.opcode;
-        o["syscall"] = optional_text(op.name);
+        o["syscall"] = optional_text(op.syscall);
         recent_ops.push_back(std::move(o));
     }
     json execution = json::object();
@@ -564,7 +432,7 @@ json build_engine_state(const SnapshotInputs& in, const World* world) {
     media["logicalWidth"] = in.canvas_width;
     media["logicalHeight"] = in.canvas_height;
     media["renderer"] = renderer_name(in.gpu_backend);
-    media["activeLayers"] = w.visible_prims;
+    media["activeLayers"] = w.visible_prims.size();
     media["loadedTextures"] = w.loaded_textures;
     media["audioVoicesLoaded"] = bgm_loaded + se_loaded;
     media["audioVoicesPlaying"] = bgm_playing + se_playing;
@@ -575,10 +443,14 @@ json build_engine_state(const SnapshotInputs& in, const World* world) {
     io["mountedArchives"] = w.packs;
     io["encoding"] = optional_text(in.encoding_name);
     io["compatibilityProfile"] = in.text_history_script ? json("early_engine") : json(nullptr);
-    io["missingResources"] = w.missing_paths;
+    json missing = json::array();
+    for (size_t i = 0; i < w.missing_paths.size() && i < kMaxMissingPaths; ++i)
+        missing.push_back(redact_value(w.missing_paths[i], in.roots));
+    io["missingResources"] = std::move(missing);
 
     json unimplemented = json::object();
-    for (const auto& [name, count] : w.missing_syscalls) unimplemented[name] = count;
+    for (size_t i = 0; i < w.missing_syscalls.size() && i < kMaxMissingSyscalls; ++i)
+        unimplemented[w.missing_syscalls[i].first] = w.missing_syscalls[i].second;
     json fault_context = json::object();
     fault_context["lastErrorCode"] = std::move(last_error_code);
     fault_context["lastErrorMessage"] = std::move(last_error_message);
@@ -609,12 +481,13 @@ json build_engine_state(const SnapshotInputs& in, const World* world) {
     flag_summary["digest"] = w.flags.digest;
 
     json top_prims = json::array();
-    for (const PrimFacts& p : w.top_prims) {
+    for (size_t i = 0; i < w.visible_prims.size() && i < kMaxTopPrims; ++i) {
+        const PrimFacts& p = w.visible_prims[i];
         json o = json::object();
         o["id"] = p.id;
-        o["kind"] = prim_kind(p.type);
+        o["kind"] = p.kind;
         o["textureId"] = p.graph_id;
-        o["textureName"] = optional_text(p.texture_name);
+        o["textureName"] = p.texture_name ? json(redact_value(*p.texture_name, in.roots)) : json(nullptr);
         o["x"] = p.x;
         o["y"] = p.y;
         o["z"] = p.z;
@@ -627,7 +500,7 @@ json build_engine_state(const SnapshotInputs& in, const World* world) {
     json motion = json::object();
     motion["rootPrim"] = w.root_prim ? json(*w.root_prim) : json(nullptr);
     motion["customRootPrimId"] = w.custom_root;
-    motion["activeVisiblePrimCount"] = w.visible_prims;
+    motion["activeVisiblePrimCount"] = w.visible_prims.size();
     motion["topPrims"] = std::move(top_prims);
 
     json bgm_tracks = json::array();
@@ -717,10 +590,7 @@ SnapshotInputs snapshot_inputs(const EngineStateInputs& session) {
 
 json engine_state_document(const EngineStateInputs& session) {
     const SnapshotInputs inputs = snapshot_inputs(session);
-    if (session.engine && session.world) {
-        const auto world = session.world->read();
-        return build_engine_state(inputs, &*world);
-    }
+    if (session.engine && session.world) return build_engine_state(inputs, &*session.world);
     return build_engine_state(inputs, nullptr);
 }
 

@@ -13,15 +13,13 @@
 // 1e-5 up to below 1e16, exponent form outside, NaN and infinities as null).
 //
 // Entry for the plug-in (the session report and the descriptor's snapshot slot): fill an
-// `EngineStateInputs` from the `EngineSession` (and, when the engine runs, from `NodwellHost::status`
-// and the host's counters, and point `world` at the App's `LockedWorld`), then call
-// `engine_state_json`. The caller holds the instance mutex; this module takes the `SessionLog` mutex,
-// the World read lock and the globals mutex itself, one after another.
+// `EngineStateInputs` from the `EngineSession` (and, when the engine runs, from `NodwellHost::status`,
+// the host's counters and `NodwellHost::world_facts`), then call `engine_state_json`. The caller holds
+// the instance mutex; the host bridge takes the World read lock for the copy, and this module takes
+// the `SessionLog` mutex and, through the bridge, the globals mutex.
 #pragma once
 
-#include "engine/gpu/types.h"
-#include "engine/subsystem/resources/thread_manager.h"
-#include "engine/subsystem/world.h"
+#include "engine/app/nodwell_host.h"
 #include "engine/utils/nls.h"
 #include "plugin/android_plugin.h"
 #include "plugin/logging.h"
@@ -130,24 +128,16 @@ std::string_view encoding_name(lumo::utils::Nls nls);
 // "vulkan"); without a running engine the back end this build renders with ("gl").
 std::string_view renderer_name(std::optional<lumo::gpu::Backend> backend);
 
-// Builds the capped document. `world` is the running engine's World, read-locked by the caller, or
-// null before start (the World sections are then empty). Takes the process-wide globals mutex for the
-// globals summary.
-nlohmann::json build_engine_state(const SnapshotInputs& inputs, const lumo::subsystem::World* world);
-
+// What the host bridge copies out of the running engine's World.
+using WorldFacts = lumo::app::nodwell_host::WorldFacts;
+using ThreadSummary = lumo::app::nodwell_host::ThreadSummary;
 // A music channel or sound-effect slot as the snapshot reports it.
-struct ChannelSummary {
-    std::optional<std::string> path;
-    std::optional<int32_t> kind;
-    uint64_t slot = 0;
-    double volume = 0;
-    bool loaded = false;
-    bool playing = false;
-};
+using ChannelSummary = lumo::app::nodwell_host::ChannelSummary;
 
-// The channels of a player that have a sound loaded, are playing or name a file, in slot order.
-std::vector<ChannelSummary> channel_summaries(const std::vector<lumo::audio_player::SoundSlot>& slots,
-                                              const lumo::audio_player::AudioBackend* backend, int32_t id_base);
+// Builds the capped document. `world` is the copy of the running engine's World, or null before start
+// (the World sections are then empty); the lists in it are cut to the snapshot's limits and its paths
+// redacted here. Takes the process-wide globals mutex (through the bridge) for the globals summary.
+nlohmann::json build_engine_state(const SnapshotInputs& inputs, const WorldFacts* world);
 
 // The element builders of "engineSpecific": each yields the object of the next qualifying record
 // (advancing `next` past it) while `remaining` is above 0, and lowers `remaining`; none when the
@@ -155,7 +145,7 @@ std::vector<ChannelSummary> channel_summaries(const std::vector<lumo::audio_play
 //   thread_state_json: summaries whose state bits are not 0;
 //   audio_track_json:  channels that are playing or have a sound loaded;
 //   audio_voice_json:  slots that are playing.
-std::optional<nlohmann::json> thread_state_json(std::span<const lumo::subsystem::resources::ThreadSummary> threads,
+std::optional<nlohmann::json> thread_state_json(std::span<const ThreadSummary> threads,
                                                 size_t& next, uint32_t& remaining);
 std::optional<nlohmann::json> audio_track_json(std::span<const ChannelSummary> channels, size_t& next,
                                                uint32_t& remaining, const RedactionRoots& roots);
@@ -180,8 +170,8 @@ struct EngineFacts {
 
 // Everything the snapshot and the session report read of one session, as plain values. The plug-in
 // fills it under the instance mutex: the session fields from `EngineSession`, `engine` from
-// `NodwellHost::status` and the host counters when the session has a host (taken before this module
-// locks the World), `world` from the host's App.
+// `NodwellHost::status` and the host counters when the session has a host, `world` from
+// `NodwellHost::world_facts`.
 struct EngineStateInputs {
     std::string engine_version{kPluginVersion};
     std::string script;
@@ -197,14 +187,14 @@ struct EngineStateInputs {
     const logging::SessionLog* session_log = nullptr;
     // Present while the session has a host (engine started and not stopped).
     std::optional<EngineFacts> engine;
-    // The running engine's World; read-locked for the build. Used only with `engine`.
-    lumo::subsystem::LockedWorld* world = nullptr;
+    // The copy of the running engine's World. Used only with `engine`.
+    std::optional<WorldFacts> world;
 };
 
 // The facts copied out of the session: the log lines and counters (SessionLog mutex), the status.
 SnapshotInputs snapshot_inputs(const EngineStateInputs& session);
 
-// The snapshot document of a session (the World read-locked while it is built), capped.
+// The snapshot document of a session, capped.
 nlohmann::json engine_state_document(const EngineStateInputs& session);
 
 // The snapshot slot: no session → `needed` 0, -1. Otherwise the document's text of `len` bytes gives

@@ -1,6 +1,5 @@
 #include "plugin/options.h"
 
-#include "engine/subsystem/resources/text_manager/host_fonts.h"
 #include "engine/utils/logger.h"
 #include "engine/utils/utf8.h"
 #include "plugin/inspect.h"
@@ -24,7 +23,7 @@ namespace ndlumo::options {
 namespace {
 
 using lumo::Error;
-using lumo::subsystem::resources::text_manager::kMaxFontFileBytes;
+using lumo::app::process::kMaxFontFileBytes;
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);

@@ -28,7 +28,6 @@
 // Log lines use the target "ndlumo::options".
 #pragma once
 
-#include "engine/app.h"
 #include "engine/app/nodwell_host.h"
 #include "engine/utils/error.h"
 
@@ -97,8 +96,8 @@ public:
 class HostOptionsTarget final : public OptionsTarget {
 public:
     explicit HostOptionsTarget(lumo::app::nodwell_host::NodwellHost& host) : host_(host) {}
-    void set_text_hidpi(bool on) override { host_.app().set_text_hidpi(on); }
-    void enable_system_font_fallback(bool enabled) override { host_.app().enable_system_font_fallback(enabled); }
+    void set_text_hidpi(bool on) override { host_.set_text_hidpi(on); }
+    void enable_system_font_fallback(bool enabled) override { host_.enable_system_font_fallback(enabled); }
     void set_text_scale(float scale) override { host_.set_text_scale(scale); }
     lumo::VoidResult set_custom_font(std::string_view path) override { return host_.set_custom_font(path); }
     void add_font_path(std::string_view path) override { host_.add_font_path(path); }

@@ -4,7 +4,7 @@
 // for the session's reports.
 #pragma once
 
-#include "engine/host_api/fs.h"
+#include "engine/app/nodwell_host.h"
 
 #include <atomic>
 #include <sys/types.h>

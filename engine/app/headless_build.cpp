@@ -1,7 +1,7 @@
 #include "engine/app/headless_build.h"
 
+#include "engine/app/process.h"
 #include "engine/script/global.h"
-#include "engine/subsystem/components/syscalls/utils.h"
 #include "engine/subsystem/global_savedata.h"
 #include "engine/utils/logger.h"
 
@@ -32,10 +32,50 @@ Result<DissolveQuad> make_dissolve_quad(const rendering::GpuContext& gpu, uint32
     quad.index_count = 6;
     return quad;
 }
-}  // namespace
 
-std::atomic<bool> SCRIPT_USES_TEXT_HISTORY{false};
-std::atomic<bool> SCRIPT_USES_HISTORY_SET{false};
+// The canvas (each side at least 1) and the presented surface: canvas × backing scale, sRGB, read back
+// and rendered into.
+struct Surfaces {
+    uint32_t canvas_width = 1;
+    uint32_t canvas_height = 1;
+    double scale = 1.0;
+    gpu::SurfaceConfiguration surface;
+};
+
+Surfaces plan_surfaces(std::pair<uint32_t, uint32_t> canvas, double backing_scale) {
+    Surfaces s;
+    s.scale = clamp_backing_scale(backing_scale);
+    s.canvas_width = std::max<uint32_t>(canvas.first, 1);
+    s.canvas_height = std::max<uint32_t>(canvas.second, 1);
+    s.surface.usage = gpu::TextureUsage::COPY_SRC | gpu::TextureUsage::RENDER_ATTACHMENT;
+    s.surface.format = gpu::TextureFormat::Rgba8UnormSrgb;
+    s.surface.width = output_side(s.canvas_width, s.scale);
+    s.surface.height = output_side(s.canvas_height, s.scale);
+    return s;
+}
+
+// The script's side of a start, before the VM worker owns the parser and the threads: the globals
+// sized by the script, the data kept across saves, thread 0 at the entry point.
+void prepare_script_state(AppBuilder& builder) {
+    const script::Parser& parser = builder.parser;
+    script::lock_globals()->init(parser.non_volatile_global_count(), parser.volatile_global_count());
+    // A game without readable global data still starts, with the defaults.
+    if (auto loaded = subsystem::load_global_savedata(*builder.world); loaded.is_error())
+        LOG_ERROR(LOG_TARGET, "Failed to load global savedata: {}", loaded.error().to_string());
+    builder.thread_manager.thread_start(0, parser.entry_point());
+    builder.world->code_page = parser.nls();
+    builder.world->cursor_map.clear();
+}
+
+// Publishes what the script's syscall table declares; answers whether quit requests open the
+// engine's quit dialog (the table names "ConfigEtc").
+bool publish_script_traits(const script::Parser& parser) {
+    const auto& table = parser.syscalls();
+    process::SCRIPT_USES_TEXT_HISTORY.store(syscall_table_has(table, "TextHistory"));
+    process::SCRIPT_USES_HISTORY_SET.store(syscall_table_has(table, "HistorySet"));
+    return syscall_table_has(table, "ConfigEtc");
+}
+}  // namespace
 
 double clamp_backing_scale(double scale) {
     if (!std::isfinite(scale)) return 1.0;
@@ -64,70 +104,32 @@ Result<std::unique_ptr<App>> build_headless_app(AppBuilder builder, double backi
 Result<std::unique_ptr<App>> build_headless_app(AppBuilder builder, double backing_scale,
                                                 std::optional<gpu::Backends> configured,
                                                 const rendering::AdapterRequest& request) {
-    // 1. Stale requests of the syscall layer.
-    (void)subsystem::components::syscalls::take_exit_dialog_request();
-    (void)legacy_save_load_ui::take_menu_request();
-    legacy_save_load_ui::set_menu_active(0);
-
-    // 2. Window mode.
+    // A request the previous game left must not reach this one.
+    process::drop_stale_requests();
     builder.world->window_mode = 1;
 
-    // 3-4. Scale and sizes.
-    const double scale = clamp_backing_scale(backing_scale);
-    const uint32_t cw = std::max<uint32_t>(builder.canvas_size.first, 1);
-    const uint32_t ch = std::max<uint32_t>(builder.canvas_size.second, 1);
-    gpu::SurfaceConfiguration surface;
-    surface.usage = gpu::TextureUsage::COPY_SRC | gpu::TextureUsage::RENDER_ATTACHMENT;
-    surface.format = gpu::TextureFormat::Rgba8UnormSrgb;
-    surface.width = output_side(cw, scale);
-    surface.height = output_side(ch, scale);
-
-    // 5-6. The device.
+    const Surfaces plan = plan_surfaces(builder.canvas_size, backing_scale);
+    const uint32_t cw = plan.canvas_width, ch = plan.canvas_height;
     auto headless = rendering::request_headless_gpu(configured, request);
     if (headless.is_error()) return headless.release_error();
-
-    // 7. Layout, pipelines and the shared context.
     auto gpu = TRY(rendering::GpuContext::create(headless.release_value(), cw, ch));
-
-    // 8-9. Render target at canvas size, present texture at output size.
+    // The scene renders at canvas size; the present texture holds it scaled for the host.
     auto render_target = TRY(lumo_render::RenderTarget::create(*gpu, cw, ch, cw, ch, "Nodwell RenderTarget"));
     lumo_render::PresentTarget present(gpu::TextureFormat::Rgba8UnormSrgb);
-    TRY(present.configure(*gpu, surface));
+    TRY(present.configure(*gpu, plan.surface));
 
-    // 10. Script globals.
-    script::Parser& parser = builder.parser;
-    script::lock_globals()->init(parser.non_volatile_global_count(), parser.volatile_global_count());
-
-    // 12. Global save data.
-    {
-        auto loaded = subsystem::load_global_savedata(*builder.world);
-        if (loaded.is_error()) LOG_ERROR(LOG_TARGET, "Failed to load global savedata: {}", loaded.error().to_string());
-    }
-
-    // 13-14. Script thread 0 and the World's script state.
-    builder.thread_manager.thread_start(0, parser.entry_point());
-    builder.world->code_page = parser.nls();
-    builder.world->cursor_map.clear();
-
-    // 15. The dissolve quad.
+    prepare_script_state(builder);
     auto dissolve_quad = TRY(make_dissolve_quad(*gpu, cw, ch));
+    const bool quit_dialog = publish_script_traits(builder.parser);
 
-    // 16. What the script's syscall table names.
-    const auto& table = parser.syscalls();
-    const bool quit_dialog = syscall_table_has(table, "ConfigEtc");
-    SCRIPT_USES_TEXT_HISTORY.store(syscall_table_has(table, "TextHistory"));
-    SCRIPT_USES_HISTORY_SET.store(syscall_table_has(table, "HistorySet"));
-
-    // 17-18. The shared World and the VM worker.
+    // From here the World is shared with the VM worker.
     subsystem::SharedWorld world = subsystem::make_shared_world(std::move(builder.world));
-    auto worker = TRY(vm_worker::VmWorker::spawn(world, std::move(builder.parser), std::move(builder.thread_manager)));
-
-    // 19-20. The renderer and the dialogs.
+    auto worker = TRY(vm_worker::VmWorker::spawn(world, std::move(builder.parser), std::move(builder.thread_manager),
+                                                 std::move(builder.save_ops)));
     auto renderer = TRY(rendering::GpuPrimRenderer::create(*gpu, cw, ch));
     auto save_load = TRY(legacy_save_load_ui::LegacySaveLoadUi::create(*gpu, nullptr));
     auto exit_confirm = TRY(exit_confirm_ui::ExitConfirmUi::create(*gpu, nullptr));
 
-    // 21. Assembly.
     AppParts parts;
     parts.world = std::move(world);
     parts.config = std::move(builder.config);
@@ -138,17 +140,17 @@ Result<std::unique_ptr<App>> build_headless_app(AppBuilder builder, double backi
     parts.gpu = std::move(gpu);
     parts.render_target.emplace(std::move(render_target));
     parts.present_target = std::move(present);
-    parts.surface_config = surface;
+    parts.surface_config = plan.surface;
     parts.prim_renderer = std::move(renderer);
     parts.dissolve_quad = std::move(dissolve_quad);
     parts.save_load_ui.emplace(std::move(save_load));
     parts.exit_confirm_ui.emplace(std::move(exit_confirm));
     parts.builtin_quit_dialog = quit_dialog;
     parts.canvas_size = {cw, ch};
-    parts.backing_scale = scale;
+    parts.backing_scale = plan.scale;
+    parts.save_writer = std::move(builder.save_writer);
     auto app = std::make_unique<App>(std::move(parts));
-
-    // 22. Window state; starts the scene.
+    // The window record last: it starts the scene.
     app->init_window_state();
     return app;
 }

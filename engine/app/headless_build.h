@@ -3,14 +3,15 @@
 // LUMO_GPU_BACKENDS, else Vulkan and OpenGL ES; then OpenGL ES alone; then the configured set with
 // the fallback adapter forced), the pipelines, the off-screen render target "Nodwell RenderTarget"
 // at the canvas size and the present texture at canvas × backing scale; then the once-per-start set-up
-// (script globals, global save data, script thread 0 at the entry point, the VM worker "lumo-vm",
-// the prim renderer and the two engine dialogs) and the window state, which starts the scene.
+// (script globals, global save data, script thread 0 at the entry point, the VM worker "lumo-vm" with
+// the builder's save operations, the prim renderer and the two engine dialogs) and the window state,
+// which starts the scene. The App keeps the builder's save writer. What the script's syscall table
+// declares is published in the process-wide flags (engine/app/process.h).
 #pragma once
 
 #include "engine/app.h"
 #include "engine/utils/error.h"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,10 +20,6 @@
 #include <utility>
 
 namespace lumo::app::nodwell_host {
-
-// The script's syscall table names "TextHistory" / "HistorySet" (set by every build).
-extern std::atomic<bool> SCRIPT_USES_TEXT_HISTORY;
-extern std::atomic<bool> SCRIPT_USES_HISTORY_SET;
 
 // NaN or infinite: 1.0; otherwise clamped to [1.0, 4.0].
 double clamp_backing_scale(double scale);

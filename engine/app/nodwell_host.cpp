@@ -2,14 +2,18 @@
 
 #include "engine/app.h"
 #include "engine/app/headless_build.h"
+#include "engine/app/process.h"
+#include "engine/audio_player/host_audio.h"
 #include "engine/perf.h"
 #include "engine/subsystem/global_savedata.h"
 #include "engine/subsystem/resources/prim.h"
+#include "engine/subsystem/tasmo_scene.h"
 #include "engine/subsystem/world.h"
 #include "engine/utils/logger.h"
 #include "engine/utils/saturate.h"
 #include "engine/utils/utf8.h"
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -146,7 +150,137 @@ Result<std::string> read_utf8_file(const std::string& path) {
     return text;
 }
 
+std::string_view prim_kind(subsystem::resources::PrimType type) {
+    switch (type) {
+        case subsystem::resources::PrimTypeGroup: return "group";
+        case subsystem::resources::PrimTypeTile: return "tile";
+        case subsystem::resources::PrimTypeSprt: return "sprt";
+        case subsystem::resources::PrimTypeText: return "text";
+        case subsystem::resources::PrimTypeSnow: return "snow";
+        default: return "";
+    }
+}
+
+std::string op_text(const subsystem::RecentOp& op) {
+    if (op.name) return "syscall:" + *op.name;
+    if (const auto code = script::opcode_from_byte(op.opcode)) return std::string(script::opcode_name(*code));
+    return fmt::format("op_0x{:02x}", op.opcode);
+}
+
 }  // namespace
+
+// ---- what the reports read of the game
+
+std::vector<ChannelSummary> channel_summaries(const std::vector<audio_player::SoundSlot>& slots,
+                                              const audio_player::AudioBackend* backend, int32_t id_base) {
+    std::vector<ChannelSummary> out;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        const auto& slot = slots[i];
+        ChannelSummary c;
+        c.slot = i;
+        c.path = slot.path;
+        if (slot.sound_type) c.kind = static_cast<int32_t>(*slot.sound_type);
+        c.volume = static_cast<double>(slot.volume);
+        c.loaded = slot.source.has_value();
+        c.playing = backend != nullptr && backend->is_playing(id_base + static_cast<int32_t>(i));
+        if (c.loaded || c.playing || c.path) out.push_back(std::move(c));
+    }
+    return out;
+}
+
+WorldFacts world_facts(const subsystem::World& world) {
+    WorldFacts f;
+    f.threads = world.thread_summaries.threads;
+    for (const auto& op : world.recent_ops) f.recent_ops.push_back(OpFacts{op.name, op_text(op), op.cursor, op.thread, op.opcode});
+    for (const auto& [name, count] : world.missing_syscalls) f.missing_syscalls.emplace_back(name, count);
+    f.flags = world.flag_summary();
+
+    const auto& mm = world.motion_manager;
+    const auto& prims = mm.prims;
+    for (size_t i = 0; i < subsystem::resources::kPrimCount; ++i) {
+        const int16_t id = static_cast<int16_t>(i);
+        const subsystem::resources::PrimRef prim = prims.borrow(id);
+        if (prim->type == subsystem::resources::PrimTypeNone || prim->alpha == 0 || !prim->draw) continue;
+        PrimFacts p;
+        p.id = id;
+        p.kind = prim_kind(prim->type);
+        p.graph_id = prim->graph_id;
+        p.x = prim->x;
+        p.y = prim->y;
+        p.z = prim->z;
+        p.w = prim->w;
+        p.h = prim->h;
+        p.alpha = prim->alpha;
+        if (p.graph_id == -2) {
+            p.texture_name = "<movie>";
+        } else if (p.graph_id >= 0 && static_cast<size_t>(p.graph_id) < mm.graphs.size() &&
+                   !mm.graphs[static_cast<size_t>(p.graph_id)].path.empty()) {
+            p.texture_name = mm.graphs[static_cast<size_t>(p.graph_id)].path;
+        }
+        f.visible_prims.push_back(std::move(p));
+    }
+    for (const auto& graph : mm.graphs) {
+        if (graph.image.has_value() || graph.loaded) ++f.loaded_textures;
+    }
+
+    f.bgm = channel_summaries(world.bgm_player.slots, world.bgm_player.backend.get(),
+                              audio_player::BgmPlayer::sound_id(0));
+    f.se = channel_summaries(world.se_player.slots, world.se_player.backend.get(), audio_player::SePlayer::sound_id(0));
+
+    f.packs = world.vfs.pack_names();
+    f.missing_paths = world.vfs.recent_missing_paths();
+
+    // The movie player keeps only whether a movie runs and whether a frame was shown; it opens no
+    // stream of its own yet and has no modal state, so those read false.
+    f.movie_playing = world.video_player.playing;
+    f.movie_frame_ready = world.video_player.frame_shown;
+    f.movie_loaded = false;
+    f.movie_modal = false;
+
+    f.vm_halt = world.vm_halt;
+    f.main_thread_exited = world.exit_thread_done;
+    f.current_thread = world.current_thread;
+    f.root_prim = world.custom_root_request;
+    // Prim 0 as the custom root is the root itself: no second root is drawn.
+    f.custom_root = prims.custom_root <= 0 ? uint16_t{0xFFFF} : static_cast<uint16_t>(prims.custom_root);
+    return f;
+}
+
+GlobalSummary globals_summary() {
+    const script::LockedGlobals table = script::lock_globals();
+    return table->summary();
+}
+
+void pull_host_audio(std::span<int16_t> out) {
+    std::array<float, audio_player::kHostAudioChunk> chunk{};
+    for (size_t done = 0; done < out.size();) {
+        const size_t n = std::min(out.size() - done, chunk.size());
+        audio_player::render_host_audio(std::span<float>(chunk.data(), n));
+        for (size_t i = 0; i < n; ++i) out[done + i] = audio_player::sample_to_i16(chunk[i]);
+        done += n;
+    }
+}
+
+// ---- starting a game
+
+Result<std::unique_ptr<NodwellHost>> NodwellHost::start(StartConfig config) {
+    const std::string title = config.parser.get_title();
+    const auto canvas = config.parser.get_screen_size();
+    const utils::Nls nls = config.parser.nls();
+    AppBuilder builder = App::builder(AppConfig::make(title, canvas.width, canvas.height));
+    builder.scene = std::make_unique<subsystem::TasmoScene>();
+    builder.thread_manager = subsystem::resources::ThreadManager();
+    builder.parser = std::move(config.parser);
+    builder.title = title;
+    builder.canvas_size = {canvas.width, canvas.height};
+    builder.game_folder = std::move(config.game_folder);
+    auto encoded = std::move(builder).with_text_encoding(nls);
+    if (!encoded) return encoded.release_error();
+    AppBuilder ready = std::move(encoded.value()).with_file_system(std::move(config.save_storage));
+    auto app = build_headless_app(std::move(ready), config.backing_scale);
+    if (!app) return app.release_error();
+    return std::make_unique<NodwellHost>(app.release_value());
+}
 
 bool key_code_accepted(uint32_t code) { return code < 26 && ((kAcceptedKeyCodes >> code) & 1u) != 0; }
 
@@ -328,7 +462,7 @@ int32_t NodwellHost::copy_text_layout(uint64_t* out_sequence, char* out, uint64_
 // ---- reports
 
 std::optional<CurrentMessage> NodwellHost::current_message() {
-    if (!SCRIPT_USES_HISTORY_SET.load()) {
+    if (!process::SCRIPT_USES_HISTORY_SET.load()) {
         // The older engine family's text tables are not kept by this engine: no line to offer.
         return std::nullopt;
     }
@@ -360,11 +494,40 @@ HostStatus NodwellHost::status() {
     return s;
 }
 
+WorldFacts NodwellHost::world_facts() {
+    auto w = app_->world()->read();
+    return nodwell_host::world_facts(*w);
+}
+
+std::string NodwellHost::fault_context() {
+    auto world = app_->world()->read();
+    const uint32_t current = world->current_thread;
+    std::string context = "context=unavailable";
+    if (const auto* thread = world->thread_summaries.find(current)) {
+        context = fmt::format("cursor={:#x} start_addr={:#x} state={:#x} cur_stack_pos={} cur_stack_base={}",
+                              thread->cursor, thread->start_addr, thread->state, thread->cur_stack_pos,
+                              thread->cur_stack_base);
+    }
+    return fmt::format("current_thread={} {} recent_ops=[{}]", current, context, world->format_recent_ops(8));
+}
+
+std::optional<gpu::Backend> NodwellHost::gpu_backend() const {
+    const auto& gpu = app_->gpu();
+    if (gpu && gpu->adapter) return gpu->adapter->info().backend;
+    return std::nullopt;
+}
+
+void NodwellHost::set_text_hidpi(bool enabled) { app_->set_text_hidpi(enabled); }
+
+void NodwellHost::enable_system_font_fallback(bool enabled) { app_->enable_system_font_fallback(enabled); }
+
 VoidResult NodwellHost::save_global_data() {
     // The write side: the save reads the World through a mutable reference (no slice runs meanwhile).
     auto w = app_->world()->write();
     return subsystem::save_global_savedata(*w);
 }
+
+void NodwellHost::skip_global_save_on_exit() { app_->skip_global_save_on_exit(); }
 
 bool NodwellHost::hit_test(int32_t x, int32_t y) {
     if (hit_prims_.empty()) return false;

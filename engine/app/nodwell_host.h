@@ -1,9 +1,9 @@
 // The engine side of the host bridge: NodwellHost owns the running App and is the one object through
 // which the host plug-in reaches the game. Every host call that touches the game (a frame step, key,
 // pointer and wheel input, text scale and fonts, translation settings and submissions, the text
-// layout, the current message, status, global save, hit queries) is one operation here, and each takes
-// the World lock itself (write or read); the plug-in never locks the World except for its engine-state
-// snapshot and fault report.
+// layout, the current message, status, global save, hit queries, the snapshot's and the fault report's
+// copies) is one operation here, and each takes the World lock itself (write or read); the plug-in
+// never locks the World.
 //
 // Frames. `step` runs one App::host_step and then reads the present texture back, double-buffered:
 // the frame delivered after step N is the one rendered in step N − 1, and the first step after start
@@ -20,19 +20,38 @@
 // submission is refused with kTextServicesUnavailable (after the overlay file was read), no
 // translation request is ever pending, and the text layout is empty with sequence 0.
 //
+// Reports. The engine-state snapshot and the fault report read the game through `world_facts` and
+// `fault_context`, which copy what they need out of the read-locked World into plain values; the
+// script globals' summary comes from `globals_summary`.
+//
+// The one door. The host plug-in includes this header and engine/utils/ only. Besides NodwellHost
+// the header gives it what it needs around a game: starting one (`NodwellHost::start`), the
+// process-wide state it sets up and clears (engine/app/process.h), the host's pull of the mixed
+// sound (`pull_host_audio`), the storage interface it implements for saves (host_api::HostFs) and the
+// script file reader its inspection of a game folder uses (script::Parser and the opcode table).
+//
 // All operations run on host threads serialised by the plug-in's instance lock. Lock order: instance
 // lock, then the hit-query list's mutex or the World lock (never both), then the input state's spin
 // lock.
 #pragma once
 
+#include "engine/app/process.h"
+#include "engine/gpu/types.h"
+#include "engine/host_api/fs.h"
 #include "engine/rendering/frame_readback.h"
+#include "engine/script/global.h"
+#include "engine/script/opcode.h"
+#include "engine/script/parser.h"
 #include "engine/subsystem/components/syscalls/prim.h"
+#include "engine/subsystem/resources/flags.h"
+#include "engine/subsystem/resources/thread_manager.h"
 #include "engine/utils/error.h"
 #include "engine/utils/fnv1a.h"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +59,15 @@
 
 namespace lumo::app {
 class App;
+}
+
+namespace lumo::audio_player {
+class AudioBackend;
+struct SoundSlot;
+}
+
+namespace lumo::subsystem {
+class World;
 }
 
 namespace lumo::app::nodwell_host {
@@ -98,8 +126,94 @@ struct CurrentMessage {
     bool operator==(const CurrentMessage&) const = default;
 };
 
+// ---- what the reports read of the game (plain copies)
+
+using ThreadSummary = subsystem::resources::ThreadSummary;
+using FlagSummary = subsystem::resources::FlagSummary;
+using GlobalSummary = script::GlobalSummary;
+
+// A prim that is drawn (a type, alpha above 0, its draw flag set).
+struct PrimFacts {
+    int16_t id = 0;
+    std::string_view kind;  // "group", "tile", "sprt", "text", "snow", or empty for another type
+    int16_t graph_id = 0;
+    int16_t x = 0, y = 0, z = 0, w = 0, h = 0;
+    uint8_t alpha = 0;
+    // "<movie>" for the movie's graph, else the shown graph's source path (as the game named it).
+    std::optional<std::string> texture_name;
+};
+
+// One recently executed operation.
+struct OpFacts {
+    std::optional<std::string> syscall;  // the syscall name, for a syscall in the script's table
+    std::string text;                    // "syscall:{name}", the opcode's name, or "op_0x{:02x}"
+    uint64_t cursor = 0;
+    uint32_t thread = 0;
+    uint8_t opcode = 0;
+};
+
+// A music channel or sound-effect slot that has a sound loaded, is playing or names a file.
+struct ChannelSummary {
+    std::optional<std::string> path;
+    std::optional<int32_t> kind;
+    uint64_t slot = 0;
+    double volume = 0;
+    bool loaded = false;
+    bool playing = false;
+};
+
+// The channels of a player, in slot order (`id_base` is the sound id of slot 0).
+std::vector<ChannelSummary> channel_summaries(const std::vector<audio_player::SoundSlot>& slots,
+                                              const audio_player::AudioBackend* backend, int32_t id_base);
+
+struct WorldFacts {
+    std::vector<ThreadSummary> threads;
+    std::vector<OpFacts> recent_ops;  // in the World's order
+    std::vector<std::pair<std::string, uint64_t>> missing_syscalls;
+    FlagSummary flags;
+    std::vector<PrimFacts> visible_prims;  // in id order
+    uint64_t loaded_textures = 0;
+    std::vector<ChannelSummary> bgm;
+    std::vector<ChannelSummary> se;
+    std::vector<std::string> packs;
+    std::vector<std::string> missing_paths;  // as the game asked for them
+    bool movie_loaded = false;
+    bool movie_playing = false;
+    bool movie_frame_ready = false;
+    bool movie_modal = false;
+    bool vm_halt = false;
+    bool main_thread_exited = false;
+    uint32_t current_thread = 0;
+    std::optional<int16_t> root_prim;
+    uint16_t custom_root = 0xFFFF;  // none
+};
+
+// The copy of a World (locked by the caller).
+WorldFacts world_facts(const subsystem::World& world);
+// The script globals' summary (takes the process-wide globals mutex).
+GlobalSummary globals_summary();
+
+// Fills `out` with the mixed sound as the host's 16-bit samples; pulled even when the host mutes, so
+// the sound stays in time. Never blocks (a busy registry gives silence).
+void pull_host_audio(std::span<int16_t> out);
+
+// ---- starting a game
+
+struct StartConfig {
+    script::Parser parser;
+    std::string game_folder;
+    // The host's storage for save files.
+    std::shared_ptr<host_api::HostFs> save_storage;
+    double backing_scale = 2.0;
+};
+
 class NodwellHost {
 public:
+    // Builds the application for the script (title, canvas size and code page from its header, the
+    // game's scene, the game folder's packs, the host's save storage) and wraps it. Errors are the
+    // build's (game files, GPU, VM thread).
+    static Result<std::unique_ptr<NodwellHost>> start(StartConfig config);
+
     // Takes the App the headless build returned; no frame yet, sequence 0, not exited.
     explicit NodwellHost(std::unique_ptr<App> app);
     // Drops the App (which saves the global data once more and ends the VM worker).
@@ -154,8 +268,8 @@ public:
     // Reads and clears the translation state's request-ready flag; never set in this build.
     bool take_translation_request_ready();
     // The text-layout JSON with its sequence number, NUL-terminated into `out`; returns the text's
-    // length, -2 when `out` is NULL or too small. This build has no layout: sequence 0, an empty text,
-    // 0.
+    // length, -2 when `out` is NULL or too small. This build has no layout: sequence 0 and an empty
+    // text, so the result is 0.
     int32_t copy_text_layout(uint64_t* out_sequence, char* out, uint64_t out_cap);
 
     // ---- reports
@@ -166,6 +280,19 @@ public:
     HostStatus status();
     // Writes the global save data now.
     VoidResult save_global_data();
+    // The application's drop writes no global save data (the state of a faulted engine is not kept).
+    void skip_global_save_on_exit();
+    // The World's copy for the engine-state snapshot (read lock).
+    WorldFacts world_facts();
+    // The fault report's context: "current_thread={} cursor=... recent_ops=[...]" (read lock).
+    std::string fault_context();
+    // The GPU back end the App renders with; none when the adapter is unknown.
+    std::optional<gpu::Backend> gpu_backend() const;
+
+    // ---- host switches kept by the App
+
+    void set_text_hidpi(bool enabled);
+    void enable_system_font_fallback(bool enabled);
 
     // Whether (x, y) (canvas coordinates) lies on one of the prims the script hit-tested in the last
     // step that hit-tested any; a prim covering the whole screen does not count.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cassert>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -14,10 +15,21 @@
 
 namespace lumo::utils {
 
+// What a caller may branch on. Most errors are Other: they are reported, not told apart.
+enum class ErrorKind : uint8_t {
+    Other,
+    // A script context error that repeats the one reported just before (same thread, cursor and
+    // message): already logged, so the caller stays quiet.
+    RepeatedContextError,
+    // A VM slice failed unrecoverably (an exception escaped it); the VM worker ends after it.
+    VmSliceFatal,
+};
+
 class Error {
 public:
     Error() = default;
     explicit Error(std::string message, int code = 0) : message_(std::move(message)), code_(code) {}
+    Error(ErrorKind kind, std::string message) : message_(std::move(message)), kind_(kind) {}
 
     template <typename... Args>
     static Error format(fmt::format_string<Args...> f, Args&&... args) {
@@ -26,8 +38,10 @@ public:
 
     // The innermost message, as created.
     const std::string& message() const { return message_; }
-    // An optional numeric kind for callers that branch on it (a module's own enum cast to int).
+    // An optional numeric detail of a format's own errors (a module's enum cast to int), for tests and
+    // reports; control flow branches on kind().
     int code() const { return code_; }
+    ErrorKind kind() const { return kind_; }
     // Contexts from innermost to outermost.
     const std::vector<std::string>& contexts() const { return contexts_; }
 
@@ -52,11 +66,14 @@ public:
         return out;
     }
 
-    bool operator==(const Error& other) const { return to_string() == other.to_string() && code_ == other.code_; }
+    bool operator==(const Error& other) const {
+        return to_string() == other.to_string() && code_ == other.code_ && kind_ == other.kind_;
+    }
 
 private:
     std::string message_;
     int code_ = 0;
+    ErrorKind kind_ = ErrorKind::Other;
     std::vector<std::string> contexts_;
 };
 
@@ -137,6 +154,7 @@ using VoidResult = Result<void>;
 
 namespace lumo {
 using utils::Error;
+using utils::ErrorKind;
 using utils::Result;
 using utils::VoidResult;
 }  // namespace lumo

@@ -1,7 +1,7 @@
 #include "engine/vm_worker/vm_worker.h"
 
+#include "engine/app/process.h"
 #include "engine/utils/logger.h"
-#include "engine/vm_runner.h"
 
 #include <pthread.h>
 
@@ -79,6 +79,7 @@ struct WorkerState {
     subsystem::SharedWorld world;
     script::Parser parser;
     ThreadManager threads;
+    std::shared_ptr<vm_runner::SaveOps> save_ops;
 };
 
 void report_panic(ThreadManager& threads, World& world, std::string_view what) {
@@ -87,7 +88,7 @@ void report_panic(ThreadManager& threads, World& world, std::string_view what) {
         subsystem::resources::thread_context_text(world.thread_summaries.find(world.current_thread));
     LOG_ERROR(kTarget, "lumo vm panic: current_thread={} {} recent_ops=[{}]", world.current_thread, context,
               world.format_recent_ops(8));
-    vm_runner::record_fault(fmt::format("VM worker failed: {}", what));
+    app::process::record_fault(fmt::format("VM worker failed: {}", what));
 }
 
 // The worker loop; returns when the channel is closed or after an unrecoverable error.
@@ -100,12 +101,12 @@ void vm_thread_main(WorkerState& st) {
             auto world = st.world->write();
             if (!world->vm_halt) {
                 uint64_t ms = command->kind == VmCommand::Kind::Tick ? command->ms : 0;
-                VoidResult r = run_vm_slice(st.threads, *world, st.parser, ms);
+                VoidResult r = run_vm_slice(st.threads, *world, st.parser, ms, st.save_ops.get());
                 if (r.is_error()) {
                     const Error& e = r.error();
-                    if (e.code() == kSliceFatal) {
+                    if (e.kind() == ErrorKind::VmSliceFatal) {
                         fatal = true;
-                    } else if (e.code() != vm_runner::kRepeatedError) {
+                    } else if (e.kind() != ErrorKind::RepeatedContextError) {
                         if (command->kind == VmCommand::Kind::Tick)
                             LOG_ERROR(kTarget, "VM thread tick error: {}", e.to_string());
                         else
@@ -130,10 +131,10 @@ void* worker_entry(void* arg) {
     try {
         vm_thread_main(*st);
     } catch (const std::exception& e) {
-        vm_runner::record_fault(fmt::format("VM worker failed: {}", e.what()));
+        app::process::record_fault(fmt::format("VM worker failed: {}", e.what()));
         st->channel->close_receiver();
     } catch (...) {
-        vm_runner::record_fault("VM worker failed: unknown exception");
+        app::process::record_fault("VM worker failed: unknown exception");
         st->channel->close_receiver();
     }
     st->channel->close_receiver();
@@ -142,21 +143,23 @@ void* worker_entry(void* arg) {
 
 }  // namespace
 
-VoidResult run_vm_slice(ThreadManager& threads, World& world, const script::Parser& parser, uint64_t ms) {
+VoidResult run_vm_slice(ThreadManager& threads, World& world, const script::Parser& parser, uint64_t ms,
+                        vm_runner::SaveOps* save_ops) {
     try {
-        return vm_runner::step(threads, world, parser, ms);
+        return vm_runner::step(threads, world, parser, ms, save_ops);
     } catch (const std::exception& e) {
         report_panic(threads, world, e.what());
-        return Error(std::string("VM slice failed: ") + e.what(), kSliceFatal);
+        return Error(ErrorKind::VmSliceFatal, std::string("VM slice failed: ") + e.what());
     } catch (...) {
         report_panic(threads, world, "unknown exception");
-        return Error("VM slice failed: unknown exception", kSliceFatal);
+        return Error(ErrorKind::VmSliceFatal, "VM slice failed: unknown exception");
     }
 }
 
-Result<VmWorker> VmWorker::spawn(subsystem::SharedWorld world, script::Parser parser, ThreadManager threads) {
+Result<VmWorker> VmWorker::spawn(subsystem::SharedWorld world, script::Parser parser, ThreadManager threads,
+                                 std::shared_ptr<vm_runner::SaveOps> save_ops) {
     auto channel = std::make_shared<CommandChannel>();
-    auto* st = new WorkerState{channel, std::move(world), std::move(parser), std::move(threads)};
+    auto* st = new WorkerState{channel, std::move(world), std::move(parser), std::move(threads), std::move(save_ops)};
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
         delete st;

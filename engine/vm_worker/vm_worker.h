@@ -7,6 +7,7 @@
 #include "engine/subsystem/resources/thread_manager.h"
 #include "engine/subsystem/world.h"
 #include "engine/utils/error.h"
+#include "engine/vm_runner.h"
 
 #include <cstdint>
 #include <future>
@@ -35,9 +36,11 @@ class CommandChannel;
 // channel, and the worker ends by itself after the commands already sent.
 class VmWorker {
 public:
-    // Moves the parser and the thread manager into a new worker thread that shares the World.
+    // Moves the parser and the thread manager into a new worker thread that shares the World; the
+    // slices capture and load saves through `save_ops` (may be null: no save subsystem).
     // Fails with "failed to spawn VM thread" when the thread cannot be created.
-    static Result<VmWorker> spawn(subsystem::SharedWorld world, script::Parser parser, ThreadManager threads);
+    static Result<VmWorker> spawn(subsystem::SharedWorld world, script::Parser parser, ThreadManager threads,
+                                  std::shared_ptr<vm_runner::SaveOps> save_ops = nullptr);
 
     VmWorker(VmWorker&&) noexcept = default;
     VmWorker& operator=(VmWorker&& other) noexcept;
@@ -61,12 +64,10 @@ private:
     std::shared_ptr<CommandChannel> channel_;
 };
 
-// Error code of a slice that failed unrecoverably (the worker ends after it).
-inline constexpr int kSliceFatal = 0x7ea;
-
 // Runs the VM step with the World write-locked by the caller and returns its result. An exception
 // escaping the step is reported ("lumo vm panic: ..."), recorded as the engine's first fault and
-// returned as an error with code kSliceFatal.
-VoidResult run_vm_slice(ThreadManager& threads, World& world, const script::Parser& parser, uint64_t ms);
+// returned as an error of kind ErrorKind::VmSliceFatal (the worker ends after it).
+VoidResult run_vm_slice(ThreadManager& threads, World& world, const script::Parser& parser, uint64_t ms,
+                        vm_runner::SaveOps* save_ops = nullptr);
 
 }  // namespace lumo::vm_worker

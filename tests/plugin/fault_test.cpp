@@ -75,7 +75,7 @@ protected:
 
 TEST_F(PluginFault, AnEngineThreadFaultIsPermanent) {
     EXPECT_EQ(d().step(inst_, 0.016), 1);
-    lumo::vm_runner::record_fault("VM worker failed: boom");
+    lumo::app::process::record_fault("VM worker failed: boom");
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(d().step(inst_, 0.016), -1);
         EXPECT_STREQ(d().last_error(inst_), "VM worker failed: boom");

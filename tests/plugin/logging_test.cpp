@@ -1,5 +1,7 @@
 #include "plugin/logging.h"
 
+#include "engine/app/process.h"
+
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -230,36 +232,36 @@ TEST_F(SessionSinkTest, InitJoinsTheProcessLogger) {
 // ---- faults
 
 TEST_F(SessionSinkTest, TheFirstPanicIsKeptAndEveryPanicIsLogged) {
-    clear_panic_text();
+    lumo::app::process::reset_fault();
     std::thread a([] { report_panic("first", "src/a.cpp:10"); });
     a.join();
     std::thread b([] { report_panic("second"); });
     b.join();
-    EXPECT_EQ(panic_text(), "engine panic on thread '?': first at src/a.cpp:10");
+    EXPECT_EQ(lumo::app::process::first_fault(), "engine panic on thread '?': first at src/a.cpp:10");
     EXPECT_EQ(log->errors(), 2u);
     auto lines = host.take();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].level, 3);
     EXPECT_EQ(lines[1].message, "engine panic on thread '?': second");
 
-    EXPECT_EQ(take_panic_text(), "engine panic on thread '?': first at src/a.cpp:10");
-    EXPECT_FALSE(take_panic_text().has_value());
+    EXPECT_EQ(lumo::app::process::take_first_fault(), "engine panic on thread '?': first at src/a.cpp:10");
+    EXPECT_FALSE(lumo::app::process::take_first_fault().has_value());
 }
 
 TEST_F(SessionSinkTest, CatchPanicsReportsExceptionsWithTheThreadName) {
-    clear_panic_text();
+    lumo::app::process::reset_fault();
     EXPECT_TRUE(catch_panics([] {}));
-    EXPECT_FALSE(panic_text().has_value());
+    EXPECT_FALSE(lumo::app::process::first_fault().has_value());
 
     std::thread named([] {
         pthread_setname_np(pthread_self(), "lumo-vm");
         EXPECT_FALSE(catch_panics([] { throw std::runtime_error("slice failed"); }));
     });
     named.join();
-    EXPECT_EQ(take_panic_text(), "engine panic on thread 'lumo-vm': slice failed");
+    EXPECT_EQ(lumo::app::process::take_first_fault(), "engine panic on thread 'lumo-vm': slice failed");
 
     EXPECT_FALSE(catch_panics([] { throw 42; }));  // on the test's main thread; not a std::exception
-    EXPECT_EQ(take_panic_text(), "engine panic on thread 'main': panic");
+    EXPECT_EQ(lumo::app::process::take_first_fault(), "engine panic on thread 'main': panic");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "plugin/machine_state.h"
 
 #include "engine/script/global.h"
+#include "engine/subsystem/world.h"
 #include "engine/vm_runner.h"
 #include "tests/support/temp_dir.h"
 #include "tools/lib/script_builder.h"
@@ -32,6 +33,12 @@ bool sorted_and_compact(const std::string& text) {
 }
 
 void reset_globals() { lumo::script::lock_globals()->init(0, 0); }
+
+// The document of a World, through the host bridge's copy of it as the plug-in gets it.
+json build_from_world(const SnapshotInputs& in, const World& world) {
+    const WorldFacts facts = lumo::app::nodwell_host::world_facts(world);
+    return build_engine_state(in, &facts);
+}
 
 // An audio engine that reports chosen sound ids as playing.
 class PlayingBackend final : public lumo::audio_player::AudioBackend {
@@ -315,7 +322,7 @@ TEST(SnapshotDocument, PhaseTable) {
         in.paused = c.paused;
         in.host_present = c.host;
         in.game_exited = c.exited;
-        const json doc = build_engine_state(in, &world);
+        const json doc = build_from_world(in, world);
         SCOPED_TRACE(c.phase);
         EXPECT_EQ(doc["execution"]["phase"], c.phase);
         EXPECT_EQ(doc["capture"]["status"], c.status);
@@ -355,7 +362,7 @@ TEST(SnapshotDocument, CurrentThreadWithoutSummary) {
     world.current_thread = 7;
     SnapshotInputs in;
     in.host_present = true;
-    const json doc = build_engine_state(in, &world);
+    const json doc = build_from_world(in, world);
     EXPECT_EQ(doc["execution"]["phase"], "running");
     EXPECT_TRUE(doc["execution"]["waitState"].is_null());
     EXPECT_EQ(doc["execution"]["programCounter"], 0);
@@ -418,7 +425,7 @@ TEST(SnapshotElements, AudioTracksAndVoices) {
     se[9].source = lumo::audio_player::AudioSource::from_path("se/play.wav");
     SnapshotInputs in;
     in.roots.game_folder = "/nowhere/g";
-    const json doc = build_engine_state(in, &world);
+    const json doc = build_from_world(in, world);
     const json& audio = doc["engineSpecific"]["audio"];
     EXPECT_EQ(to_json_text(audio["bgm"]),
               R"({"activeTracks":[{"kind":3,"loaded":true,"name":"<game>/bgm/a.ogg","playing":false,"slot":0,"volume":null},)"
@@ -460,7 +467,7 @@ TEST(SnapshotElements, TopPrimsKindsTexturesAndVisibility) {
     EXPECT_FALSE(world.vfs.open_stream("image/not_there.png").ok());
     SnapshotInputs in;
     in.roots.game_folder = "/nowhere/g";
-    const json doc = build_engine_state(in, &world);
+    const json doc = build_from_world(in, world);
     const json& motion = doc["engineSpecific"]["motionSummary"];
     EXPECT_EQ(motion["activeVisiblePrimCount"], 6);  // the root group, 1, 2, 3, 4 and 8
     const json& top = motion["topPrims"];
@@ -491,9 +498,9 @@ struct ScriptedRun {
         : world(std::make_unique<World>()), parser(lumo::script::Parser::create(b.build(), b.nls()).release_value()) {
         lumo::script::lock_globals()->init(parser.non_volatile_global_count(), parser.volatile_global_count());
         threads.thread_start(0, parser.entry_point());
-        lumo::vm_runner::reset_fault();
+        lumo::app::process::reset_fault();
     }
-    ~ScriptedRun() { lumo::vm_runner::reset_fault(); }
+    ~ScriptedRun() { lumo::app::process::reset_fault(); }
     lumo::VoidResult run() { return lumo::vm_runner::step(threads, *world, parser, 16); }
 
     std::unique_ptr<World> world;
@@ -533,7 +540,7 @@ TEST(SnapshotDocument, WorldAfterAScriptedRun) {
     session.saves = 2;
     session.global_saves = 1;
     session.engine = EngineFacts{"Demo", "", 1280, 720, 3, 2, false, false, false, lumo::gpu::Backend::Gl};
-    session.world = locked.get();
+    session.world = lumo::app::nodwell_host::world_facts(*locked->read());
 
     uint64_t needed = 0;
     ASSERT_EQ(engine_state_json(&session, nullptr, 0, needed), -2);

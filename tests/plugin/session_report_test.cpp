@@ -3,6 +3,7 @@
 #include "plugin/session_report.h"
 
 #include "engine/script/global.h"
+#include "engine/subsystem/world.h"
 #include "engine/subsystem/resources/text_manager/host_fonts.h"
 #include "plugin/android_plugin.h"
 #include "plugin/descriptor.h"
@@ -92,7 +93,7 @@ TEST(SessionReport, RunningEngine) {
     session.script = "start.hcb";
     session.detected_encoding = lumo::utils::Nls::Cp1251;
     session.engine = EngineFacts{"Игра", "Сцена 1", 800, 600, 12, 11, false, true, true, lumo::gpu::Backend::Gl};
-    session.world = world.get();
+    session.world = lumo::app::nodwell_host::world_facts(*world->read());
     const json report = json::parse(report_text(session));
     EXPECT_EQ(report["execution"]["phase"], "running");
     EXPECT_EQ(report["execution"]["stepCount"], 12);

@@ -63,9 +63,8 @@ TEST(AppBuilder, TextEncodingReplacesTheHostStorageSetBeforeIt) {
     b = std::move(b).with_file_system(host);
     EXPECT_EQ(b.world->save_manager.storage, host);
 
-    utils::set_base_path_override(game->root());
+    b.game_folder = game->root();
     auto encoded = std::move(b).with_text_encoding(utils::Nls::ShiftJIS);
-    utils::clear_base_path_override();
     ASSERT_TRUE(encoded.ok()) << encoded.error().to_string();
     ASSERT_TRUE(encoded->world->save_manager.storage);
     EXPECT_NE(encoded->world->save_manager.storage, host);  // the native storage at the game root

@@ -199,8 +199,8 @@ struct RecordingWriter : legacy_save_load_ui::SaveWriter {
 
 TEST(AppRender, SaveCaptureHandsTheWriterAThumbnailOfThePreviousFrame) {
     auto writer = std::make_shared<RecordingWriter>();
-    legacy_save_load_ui::set_save_writer(writer);
     auto o = scene_options();
+    o.save_writer = writer;
     o.callbacks.push_back([](World& w) {
         auto& sm = w.save_manager;
         if (w.frame_clock.frame_counter == 2) {
@@ -215,7 +215,6 @@ TEST(AppRender, SaveCaptureHandsTheWriterAThumbnailOfThePreviousFrame) {
         if (w.frame_clock.frame_counter == 4) sm.capture_requested = true;
     });
     auto game = build_test_app(scene_script(), std::move(o));
-    if (!game.app) legacy_save_load_ui::set_save_writer(nullptr);
     LUMO_REQUIRE_APP(game);
     App& app = *game.app;
     app.host_step(16);
@@ -234,7 +233,6 @@ TEST(AppRender, SaveCaptureHandsTheWriterAThumbnailOfThePreviousFrame) {
     app.host_step(16);
     EXPECT_EQ(writer->staged, (std::vector<std::pair<uint32_t, uint32_t>>{{64, 36}}));
     EXPECT_EQ(writer->staged_bytes, 64u * 36 * 4);
-    legacy_save_load_ui::set_save_writer(nullptr);
 }
 
 TEST(AppRender, GraphLargerThanTheDeviceIsSkippedAndLoggedOnce) {

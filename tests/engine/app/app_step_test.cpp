@@ -66,6 +66,63 @@ TEST(HostStep, SliceThenSceneHooksThenCallbacksInOrder) {
     EXPECT_EQ(w->current_thread, 0u);
 }
 
+// Save operations that only record the slots the VM asks to read.
+struct RecordingSaveOps : vm_runner::SaveOps {
+    Result<std::vector<uint8_t>> read_slot_file(World&, uint32_t slot) override {
+        reads.push_back(slot);
+        return Error("nothing stored");
+    }
+    VoidResult apply_loaded_header(World&, uint32_t, utils::Nls, std::span<const uint8_t>) override { return {}; }
+    Result<std::optional<subsystem::SaveStateSnapshotV1>> deserialize_save_state_snapshot(
+        std::span<const uint8_t>) override {
+        return std::optional<subsystem::SaveStateSnapshotV1>();
+    }
+    VoidResult apply_save_state(const subsystem::SaveStateSnapshotV1&, World&,
+                                subsystem::resources::ThreadManager&) override {
+        return {};
+    }
+    void adopt_loaded_save(World&, std::vector<uint8_t>) override {}
+    subsystem::SaveStateSnapshotV1 capture_save_state(World&, const subsystem::resources::ThreadManager&) override {
+        return {};
+    }
+    std::vector<uint32_t> reads;  // written on the VM thread, read after the step's slice
+};
+
+// The builder's save operations reach the VM worker: a load requested in one frame is read through
+// them in the next slice; an App built without any answers "no storage for saves".
+TEST(HostStep, LoadsGoThroughTheSaveOperationsGivenToTheBuilder) {
+    const auto request_load = [](World& w) {
+        if (w.frame_clock.frame_counter == 1) {
+            w.save_manager.load_requested = true;
+            w.save_manager.load_slot = 7;
+        }
+    };
+    {
+        utils::ScopedLogCapture cap;
+        auto ops = std::make_shared<RecordingSaveOps>();
+        TestAppOptions o;
+        o.callbacks.push_back(request_load);
+        o.save_ops = ops;
+        auto game = build_test_app(counting_script(), std::move(o));
+        LUMO_REQUIRE_APP(game);
+        game.app->host_step(16);
+        EXPECT_TRUE(ops->reads.empty());
+        game.app->host_step(16);
+        EXPECT_EQ(ops->reads, std::vector<uint32_t>{7});
+        EXPECT_EQ(cap->count_containing("load: failed to read save slot 7: nothing stored"), 1u);
+    }
+    {
+        utils::ScopedLogCapture cap;
+        TestAppOptions o;
+        o.callbacks.push_back(request_load);
+        auto game = build_test_app(counting_script(), std::move(o));
+        LUMO_REQUIRE_APP(game);
+        game.app->host_step(16);
+        game.app->host_step(16);
+        EXPECT_EQ(cap->count_containing("load: failed to read save slot 7: no storage for saves"), 1u);
+    }
+}
+
 TEST(HostStep, DissolveDoneSliceRunsAtTheStartOfTheNextFrame) {
     std::vector<std::string> log;
     TestAppOptions o;

@@ -44,6 +44,9 @@ struct TestAppOptions {
     std::optional<gpu::Backends> backends;
     // Other files of the game folder: (relative path, contents).
     std::vector<std::pair<std::string, std::string>> files;
+    // The save side handed to the builder (none: the builder's own).
+    std::shared_ptr<legacy_save_load_ui::SaveWriter> save_writer;
+    std::shared_ptr<vm_runner::SaveOps> save_ops;
 };
 
 // The game folder outlives the App (the Vfs reads packs from it).
@@ -71,9 +74,10 @@ inline TestGame build_test_app(const std::vector<uint8_t>& script, TestAppOption
     builder.frame_callbacks = std::move(options.callbacks);
     builder.title = "App Test";
     builder.canvas_size = options.canvas;
-    utils::set_base_path_override(game.folder->root());
+    builder.game_folder = game.folder->root();
+    if (options.save_writer) builder.save_writer = std::move(options.save_writer);
+    builder.save_ops = std::move(options.save_ops);
     auto encoded = std::move(builder).with_text_encoding(utils::Nls::ShiftJIS);
-    utils::clear_base_path_override();
     EXPECT_TRUE(encoded.ok()) << (encoded.ok() ? "" : encoded.error().to_string());
     if (!encoded.ok()) return game;
     auto app = nodwell_host::build_headless_app(encoded.release_value(), options.backing_scale, options.backends, {});

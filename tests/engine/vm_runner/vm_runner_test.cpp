@@ -2,6 +2,8 @@
 // and the registered thread syscalls.
 #include "engine/vm_runner.h"
 
+#include "engine/app/process.h"
+
 #include "engine/script/global.h"
 #include "engine/utils/logger.h"
 #include "tools/lib/script_builder.h"
@@ -33,9 +35,9 @@ struct Vm {
           parser(script::Parser::create(b.build(), b.nls()).release_value()) {
         script::lock_globals()->init(parser.non_volatile_global_count(), parser.volatile_global_count());
         threads.thread_start(0, parser.entry_point());
-        reset_fault();
+        app::process::reset_fault();
     }
-    ~Vm() { reset_fault(); }
+    ~Vm() { app::process::reset_fault(); }
 
     VoidResult run(uint64_t ms = 16) { return step(threads, *world, parser, ms); }
     static Variant g(int16_t i) { return script::lock_globals()->get(i); }
@@ -213,11 +215,11 @@ TEST(VmStep, RepeatedErrorsAtTheSameCursorAreLoggedOnceThenCounted) {
     Vm vm(b);
     VoidResult first = vm.run();
     ASSERT_TRUE(first.is_error());
-    EXPECT_NE(first.error().code(), kRepeatedError);
+    EXPECT_NE(first.error().kind(), ErrorKind::RepeatedContextError);
     for (int i = 0; i < 3; ++i) {
         VoidResult r = vm.run();
         ASSERT_TRUE(r.is_error());
-        EXPECT_EQ(r.error().code(), kRepeatedError);
+        EXPECT_EQ(r.error().kind(), ErrorKind::RepeatedContextError);
     }
     EXPECT_EQ(cap->count_containing("lumo vm context error: "), 1u);
     // A distinct error reports the repeats first.
@@ -274,7 +276,7 @@ TEST(VmStep, UnknownOpcodeRecordsTheFaultAndStopsTheScriptWithoutEndingTheProces
     b.push_i8(1).pop_global(0).jmp("bad").label("bad").raw_u8(0x30).ret();
     Vm vm(b);
     ASSERT_TRUE(vm.run().ok());
-    auto fault = first_fault();
+    auto fault = app::process::first_fault();
     ASSERT_TRUE(fault.has_value());
     std::string expected =
         "lumo unknown opcode: opcode=0x30 current_thread=0 cursor=0x00000e start_addr=0x000004 "

@@ -1,6 +1,7 @@
 // The real worker thread driven through its command channel.
 #include "engine/vm_worker/vm_worker.h"
 
+#include "engine/app/process.h"
 #include "engine/script/global.h"
 #include "engine/utils/logger.h"
 #include "engine/vm_runner.h"
@@ -36,21 +37,20 @@ int32_t counter() {
 }
 
 struct Fixture {
-    explicit Fixture(const ScriptBuilder& b, script::Context* setup = nullptr) {
+    explicit Fixture(const ScriptBuilder& b, std::shared_ptr<vm_runner::SaveOps> save_ops = nullptr) {
         auto parser = script::Parser::create(b.build(), b.nls()).release_value();
         script::lock_globals()->init(parser.non_volatile_global_count(), parser.volatile_global_count());
         script::lock_globals()->set(0, Variant::from_int(0));
         world = subsystem::make_shared_world(std::make_unique<World>());
         threads.thread_start(0, parser.entry_point());
-        vm_runner::reset_fault();
-        auto spawned = VmWorker::spawn(world, std::move(parser), std::move(threads));
+        app::process::reset_fault();
+        auto spawned = VmWorker::spawn(world, std::move(parser), std::move(threads), std::move(save_ops));
         EXPECT_TRUE(spawned.ok());
         worker.emplace(spawned.release_value());
     }
     ~Fixture() {
         worker.reset();
-        vm_runner::set_save_ops(nullptr);
-        vm_runner::reset_fault();
+        app::process::reset_fault();
     }
 
     // Waits (bounded) until the worker has let go of the World.
@@ -159,15 +159,14 @@ public:
 
 TEST(VmWorker, AnUnrecoverableErrorEndsTheWorkerWithoutEndingTheProcess) {
     ScopedLogCapture cap;
-    Fixture f(counting_script());
+    Fixture f(counting_script(), std::make_shared<ThrowingCapture>());
     f.worker->tick(16);
-    vm_runner::set_save_ops(std::make_shared<ThrowingCapture>());
     f.world->write()->save_manager.capture_requested = true;
     f.worker->tick(16);
     EXPECT_EQ(cap->count_containing("lumo vm panic: current_thread=0 cursor=0x"), 1u);
     EXPECT_EQ(cap->count_containing("recent_ops=[t0@0x"), 1u);
-    ASSERT_TRUE(vm_runner::first_fault().has_value());
-    EXPECT_EQ(*vm_runner::first_fault(), "VM worker failed: capture exploded");
+    ASSERT_TRUE(app::process::first_fault().has_value());
+    EXPECT_EQ(*app::process::first_fault(), "VM worker failed: capture exploded");
     EXPECT_FALSE(f.worker->alive());
     // Later commands return at once; the World stays usable.
     f.worker->tick(16);
@@ -175,6 +174,32 @@ TEST(VmWorker, AnUnrecoverableErrorEndsTheWorkerWithoutEndingTheProcess) {
     EXPECT_EQ(counter(), 1);
     EXPECT_TRUE(f.worker_released_world());
     f.world->write()->vm_halt = false;
+}
+
+// The slice itself: the save operations it was given decide whether a capture happens, and an
+// exception escaping the step comes back as the fatal kind that ends the worker.
+TEST(VmWorker, ASliceUsesItsSaveOperationsAndTurnsAnEscapedExceptionIntoAFatalError) {
+    ScopedLogCapture cap;
+    ScriptBuilder b = counting_script();
+    auto parser = script::Parser::create(b.build(), b.nls()).release_value();
+    script::lock_globals()->init(parser.non_volatile_global_count(), parser.volatile_global_count());
+    World world;
+    ThreadManager threads;
+    threads.thread_start(0, parser.entry_point());
+    app::process::reset_fault();
+    world.save_manager.capture_requested = true;
+
+    VoidResult without = run_vm_slice(threads, world, parser, 16, nullptr);
+    ASSERT_TRUE(without.ok()) << without.error().to_string();
+    EXPECT_FALSE(world.save_manager.prepared_snapshot);
+
+    ThrowingCapture ops;
+    VoidResult with = run_vm_slice(threads, world, parser, 16, &ops);
+    ASSERT_TRUE(with.is_error());
+    EXPECT_EQ(with.error().kind(), ErrorKind::VmSliceFatal);
+    EXPECT_EQ(with.error().to_string(), "VM slice failed: capture exploded");
+    EXPECT_EQ(app::process::first_fault(), "VM worker failed: capture exploded");
+    app::process::reset_fault();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // configuration names the script, and the script runs in the VM to its exit request.
 #include "tools/lib/demo_game.h"
 
+#include "engine/app/process.h"
 #include "engine/host_api/fs.h"
 #include "engine/script/global.h"
 #include "engine/script/parser.h"
@@ -122,7 +123,7 @@ TEST(DemoGame, ScriptRunsToItsExitRequestWithoutErrors) {
     script::lock_globals()->init(parser.non_volatile_global_count(), parser.volatile_global_count());
     subsystem::resources::ThreadManager threads;
     threads.thread_start(0, parser.entry_point());
-    vm_runner::reset_fault();
+    app::process::reset_fault();
 
     constexpr uint64_t kFrameMs = 50;
     uint64_t frames = 0;
@@ -145,7 +146,7 @@ TEST(DemoGame, ScriptRunsToItsExitRequestWithoutErrors) {
     // With the timers running the script takes its planned length, less the dissolves' time.
     EXPECT_LE(frames * kFrameMs, kDemoLengthMs + 500);
     EXPECT_GE(frames * kFrameMs, kDemoLengthMs - 2100 - 500);
-    EXPECT_FALSE(vm_runner::first_fault().has_value());
+    EXPECT_FALSE(app::process::first_fault().has_value());
     // To black, back in, the masked wipe (none while the effect family is not built).
     bool dissolve_built = dynamic_cast<const subsystem::components::syscalls::NotAvailableSyscall*>(
                               subsystem::components::syscalls::find_syscall("Dissolve")) == nullptr;
@@ -162,7 +163,7 @@ TEST(DemoGame, ScriptRunsToItsExitRequestWithoutErrors) {
     EXPECT_EQ(mm.prims.get(2).alpha, 255);    // the title faded in fully
     EXPECT_EQ(mm.prims.get(30).type, subsystem::resources::PrimTypeTile);
     EXPECT_EQ(mm.prims.get(30).w, 596);        // the bar is full
-    vm_runner::reset_fault();
+    app::process::reset_fault();
 }
 
 }  // namespace

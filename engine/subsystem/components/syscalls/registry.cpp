@@ -131,7 +131,7 @@ SyscallMap build_syscall_registry() {
     std::unordered_set<std::string_view> late(kLateNames.begin(), kLateNames.end());
     SyscallMap map;
     std::unordered_map<std::string_view, std::unique_ptr<Syscaller>> held_back;
-    // 1. Every handler except the late names (a name given twice keeps the last handler).
+    // Every handler except the late names goes in first (a name given twice keeps the last handler).
     for (auto& h : handlers) {
         if (late.count(h.name) != 0) {
             held_back[*late.find(h.name)] = std::move(h.handler);
@@ -139,12 +139,12 @@ SyscallMap build_syscall_registry() {
         }
         map[h.name] = std::move(h.handler);
     }
-    // 2. A fallback for every descriptor name still missing.
+    // Then a fallback for every descriptor name still missing.
     for (const auto& d : kDescriptors) {
         if (map.find(d.name) == map.end())
             map.emplace(std::string(d.name), std::make_unique<UnimplementedSyscall>(d.name));
     }
-    // 3. The late names replace their fallbacks.
+    // Last, the late names replace their fallbacks.
     for (std::string_view name : kLateNames) {
         auto it = held_back.find(name);
         if (it != held_back.end()) map[std::string(name)] = std::move(it->second);

@@ -1,0 +1,20 @@
+# Fails when a source of the host plug-in (DIR) includes an engine header other than the host bridge
+# (engine/app/nodwell_host.h) and the engine's general utilities (engine/utils/): the plug-in reaches
+# the running game only through the bridge.
+file(GLOB _files ${DIR}/*.cpp ${DIR}/*.h)
+set(_bad "")
+foreach(_file ${_files})
+  file(STRINGS ${_file} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]engine/")
+  foreach(_line ${_lines})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]*)[\">].*$" "\\1" _header "${_line}")
+    if(NOT _header STREQUAL "engine/app/nodwell_host.h" AND NOT _header MATCHES "^engine/utils/")
+      get_filename_component(_name ${_file} NAME)
+      list(APPEND _bad "${_name}: ${_header}")
+    endif()
+  endforeach()
+endforeach()
+if(_bad)
+  list(JOIN _bad "\n  " _text)
+  message(FATAL_ERROR "the plug-in includes engine headers behind the host bridge:\n  ${_text}")
+endif()
+message(STATUS "the plug-in includes only the host bridge and engine/utils/")

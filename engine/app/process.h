@@ -1,0 +1,98 @@
+// The engine's process-wide state, owned in one place. One game runs per process: the host plug-in
+// claims the process at create and releases it at destroy; between start and engine stop it publishes
+// the game's settings here; whatever a game leaves behind for the whole process is cleared by one
+// `reset`.
+//
+// What lives here:
+//   - the process claim (one live instance);
+//   - the process settings of the running game: the host directories (game root, game folder, cache
+//     folder) and the output sample rate the audio engine renders at;
+//   - what the script's syscall table declares (TextHistory, HistorySet), read by the host bridge and
+//     the plug-in's input;
+//   - the first fault: the first unrecoverable error of the process, whichever thread met it (the
+//     plug-in's handler of escaped exceptions and the VM worker both record here); the next host step
+//     takes it as the instance's fault.
+// What it resets besides: the registries and module state other modules keep for the frame loop (the
+// host audio renderer registry, the quit-dialog request, the save/load-list request and flag).
+//
+// Left out on purpose: the process logger (utils::logger; installed once and never taken down, as
+// threads may log while the process ends), the host font configuration (published at create, read at
+// start; a new create replaces it) and the syscall registry (built once, read-only).
+//
+// Every function is thread-safe.
+#pragma once
+
+#include "engine/subsystem/resources/text_manager/host_fonts.h"
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace lumo::app::process {
+
+// ---- the process claim
+
+// Claims the process for one game; false when it is claimed already.
+bool try_claim();
+// Gives the claim back.
+void release_claim();
+bool claimed();
+
+// ---- the running game's settings
+
+struct Settings {
+    // The game root (where the game's files are looked up) and the game folder setting.
+    std::string game_folder;
+    // The movie cache folder; none clears the setting.
+    std::optional<std::string> cache_folder;
+    // The host's output rate; clamped on publication.
+    int32_t output_sample_rate = 48000;
+};
+
+// The rate within 8,000..192,000 Hz, compared unsigned (a negative rate becomes the top).
+uint32_t clamp_output_sample_rate(int32_t rate);
+// Publishes the settings for the game about to start; the host audio registry starts empty.
+void publish_settings(const Settings& settings);
+
+// ---- what the script's syscall table declares (set by every application build)
+
+// The table names "TextHistory" (the older engine family's text tables) / "HistorySet".
+extern std::atomic<bool> SCRIPT_USES_TEXT_HISTORY;
+extern std::atomic<bool> SCRIPT_USES_HISTORY_SET;
+
+// ---- the first fault
+
+// Keeps the message when no fault is kept yet; later ones are dropped.
+void record_fault(std::string message);
+// A copy of the kept fault.
+std::optional<std::string> first_fault();
+// Takes the kept fault out (leaving none), as the host step does.
+std::optional<std::string> take_first_fault();
+// Forgets it (a new engine start begins clean).
+void reset_fault();
+
+// ---- requests the syscalls leave for the frame loop
+
+// Drops a stale quit-dialog request and save/load-list request and marks the list closed (each
+// application build does it before the script runs).
+void drop_stale_requests();
+
+// ---- the reset
+
+// Clears everything a game left for the process: the settings, the host audio registry, the script
+// table flags, the stale requests and the first fault. The claim, the logger and the host font
+// configuration stay.
+void reset();
+
+// ---- the host font configuration (kept by the text manager's host-fonts module, chosen and
+// published by the plug-in at create)
+
+using subsystem::resources::text_manager::HostFontSelection;
+using subsystem::resources::text_manager::HostFontSources;
+using subsystem::resources::text_manager::host_font_config;
+using subsystem::resources::text_manager::kMaxFontFileBytes;
+using subsystem::resources::text_manager::publish_host_font_config;
+using subsystem::resources::text_manager::select_host_fonts;
+
+}  // namespace lumo::app::process
