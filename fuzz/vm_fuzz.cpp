@@ -3,6 +3,7 @@
 // every input ends quickly whatever loops it holds. Failing instructions and unknown opcodes are
 // values; what must never happen is a crash, a hang or memory growing without bound (the fuzzer's
 // memory limits catch that).
+#include "engine/app/process.h"
 #include "engine/script/global.h"
 #include "engine/utils/logger.h"
 #include "engine/vm_runner.h"
@@ -35,13 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const script::Parser& parser = parsed.value();
 
     script::lock_globals()->init(parser.non_volatile_global_count(), parser.volatile_global_count());
-    vm_runner::reset_fault();
+    app::process::reset_fault();
     auto world = std::make_unique<subsystem::World>();
     vm_runner::ThreadManager threads;
     threads.thread_start(0, parser.entry_point());
     for (int i = 0; i < kSlices && !threads.stopped_by_fault; ++i) {
         (void)vm_runner::step(threads, *world, parser, 16, nullptr, kJumpBudget);
     }
-    vm_runner::reset_fault();
+    app::process::reset_fault();
     return 0;
 }

@@ -352,7 +352,7 @@ PluginInstance* create_instance(const CreateParams* params, const HostCallbacks*
     logging::set_session_sink(session->session_log, logging::HostLog{table.log, table.user});
 
     if (auto fonts_folder = optional_path_arg(params->fonts_folder)) {
-        const auto beside = fonts::translation_folder_beside(*fonts_folder);
+        const auto beside = process::translation_folder_beside(*fonts_folder);
         struct stat dir {};
         if (beside && inspect::is_utf8(*beside) && ::stat(beside->c_str(), &dir) == 0 && S_ISDIR(dir.st_mode)) {
             options::add_font_path(session->options, nullptr, beside->c_str());

@@ -94,5 +94,6 @@ using subsystem::resources::text_manager::host_font_config;
 using subsystem::resources::text_manager::kMaxFontFileBytes;
 using subsystem::resources::text_manager::publish_host_font_config;
 using subsystem::resources::text_manager::select_host_fonts;
+using subsystem::resources::text_manager::translation_folder_beside;
 
 }  // namespace lumo::app::process

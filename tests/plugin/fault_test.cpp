@@ -7,6 +7,7 @@
 #include "plugin/logging.h"
 
 #include "engine/subsystem/resources/text_manager/host_fonts.h"
+#include "engine/app/process.h"
 #include "engine/vm_runner.h"
 #include "tools/lib/game_folder.h"
 #include "tools/lib/script_builder.h"
@@ -132,7 +133,7 @@ StopOutcome stop_session(NdInstance*& inst, StopBy how) {
 // warning says so.
 void expect_faulted_stop_writes_no_global_save(NdInstance*& inst, const std::string& save_folder, StopBy how) {
     EXPECT_EQ(d().step(inst, 0.016), 1);
-    lumo::vm_runner::record_fault("VM worker failed: boom");
+    lumo::app::process::record_fault("VM worker failed: boom");
     EXPECT_EQ(d().step(inst, 0.016), -1);
     const StopOutcome outcome = stop_session(inst, how);
     EXPECT_EQ(outcome.global_saves, 0u) << "neither the engine stop nor the drop of the engine saves";
@@ -193,7 +194,7 @@ TEST(PluginStart, AnExceptionInStartBecomesTheLastError) {
         EXPECT_STREQ(d().last_error(inst), c.message);
     }
     ndlumo::android_plugin::set_start_fault_for_tests(nullptr);
-    ndlumo::logging::clear_panic_text();
+    lumo::app::process::reset_fault();
     d().destroy(inst);
 }
 

@@ -259,7 +259,7 @@ TEST(VmStep, StringDoublingLoopStopsAtTheConcatenationLimit) {
     b.label("loop").push_global(0).push_global(0).add().pop_global(0).jmp("loop");
     Vm vm(b);
     constexpr uint64_t kBudget = 40;  // doublings: far past 2 << 40 bytes without the limit
-    VoidResult r = step(vm.threads, *vm.world, vm.parser, 16, kBudget);
+    VoidResult r = step(vm.threads, *vm.world, vm.parser, 16, nullptr, kBudget);
     ASSERT_TRUE(r.is_error());
     EXPECT_EQ(r.error().message(), fmt::format("jump budget of the slice used up: the script ran {} calls and jumps "
                                                "without yielding",
@@ -312,7 +312,7 @@ TEST(VmStep, UnknownOpcodeAddressesArePaddedToEightCharactersIncludingThePrefix)
         b.label("bad").raw_u8(0x30).ret();
         Vm vm(b);
         ASSERT_TRUE(vm.run().ok());
-        auto fault = first_fault();
+        auto fault = app::process::first_fault();
         ASSERT_TRUE(fault.has_value());
         EXPECT_NE(fault->find(c.addresses), std::string::npos) << *fault;
     }
