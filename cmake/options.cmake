@@ -5,6 +5,15 @@ option(LUMO_WERROR "Treat warnings as errors" OFF)
 
 add_library(lumo_flags INTERFACE)
 target_compile_options(lumo_flags INTERFACE -Wall -Wextra -Wno-unused-parameter)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  # Once -O2 inlines the standard library's vector and string code, g++ 12's flow-based checks report
+  # sizes no program can have ("accessing 9223372036854775810 or more bytes", "a region of size 0") on
+  # plain push_back, insert and operator+ calls: known false positives of that compiler. The debug build,
+  # which CI compiles with warnings as errors, keeps them on.
+  target_compile_options(lumo_flags INTERFACE -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict
+                                              -Wno-dangling-pointer)
+endif()
 if(LUMO_WERROR)
   target_compile_options(lumo_flags INTERFACE -Werror)
 endif()
