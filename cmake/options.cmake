@@ -35,6 +35,11 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(CMAKE_CXX_FLAGS_DEBUG "")
   target_compile_options(lumo_flags INTERFACE -g1 $<IF:$<BOOL:$<TARGET_PROPERTY:LUMO_TEST_PROGRAM>>,-O0,-O1>)
 endif()
+if("undefined" IN_LIST LUMO_SANITIZE)
+  # The undefined-behaviour checks are for the engine, its tools and the plug-in; in the test programs'
+  # own code (assertions, fixtures) they would double those programs' compile time and find nothing.
+  target_compile_options(lumo_flags INTERFACE $<$<BOOL:$<TARGET_PROPERTY:LUMO_TEST_PROGRAM>>:-fno-sanitize=undefined>)
+endif()
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
