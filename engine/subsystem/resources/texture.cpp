@@ -3,11 +3,15 @@
 #include "engine/subsystem/resources/vfs.h"
 #include "engine/utils/byte_reader.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
+#include <cstring>
+#include <memory>
 
 #include "engine/utils/forbidden.h"
 
@@ -41,11 +45,11 @@ constexpr size_t kHzc1HeaderSize = 12;
 // Deflate cannot expand more than about 1032:1; used to bound the initial reservation.
 constexpr uint64_t kMaxDeflateRatio = 1032;
 
-// Inflates a zlib stream. Keeps at most `keep` bytes; output beyond that is inflated into a scratch
-// buffer (so the stream and its checksum are still verified) until `total_cap` bytes in all, past
-// which the load fails instead of running on.
-Result<std::vector<uint8_t>> inflate_payload(std::span<const uint8_t> in, uint64_t reserve_hint, uint64_t keep,
-                                             uint64_t total_cap) {
+// The streaming inflate (zlib). Keeps at most `keep` bytes; output beyond that is inflated into a
+// scratch buffer (so the stream and its checksum are still verified) until `total_cap` bytes in all,
+// past which the load fails instead of running on. It tells a truncated stream from a corrupt one.
+Result<std::vector<uint8_t>> inflate_streaming(std::span<const uint8_t> in, uint64_t reserve, uint64_t keep,
+                                               uint64_t total_cap) {
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK) return Error("failed to initialise the inflater");
     struct Guard {
@@ -54,7 +58,6 @@ Result<std::vector<uint8_t>> inflate_payload(std::span<const uint8_t> in, uint64
     } guard{&zs};
 
     std::vector<uint8_t> out;
-    uint64_t reserve = std::min({reserve_hint, keep, in.size() * kMaxDeflateRatio + 64});
     out.resize(static_cast<size_t>(reserve));
     uint64_t filled = 0;  // bytes kept in `out`
     uint64_t total = 0;   // bytes produced in all
@@ -96,6 +99,39 @@ Result<std::vector<uint8_t>> inflate_payload(std::span<const uint8_t> in, uint64
     }
     out.resize(static_cast<size_t>(filled));
     return out;
+}
+
+// The one-shot inflate (libdeflate, several times faster than zlib): the whole stream into `out`,
+// checksum verified. False when the stream is refused (corrupt or cut short) or yields more than
+// out.size() bytes; `out` is then unspecified.
+bool inflate_whole(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+    struct Free {
+        void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+    };
+    std::unique_ptr<libdeflate_decompressor, Free> d(libdeflate_alloc_decompressor());
+    if (!d) return false;
+    size_t produced = 0;
+    if (libdeflate_zlib_decompress_ex(d.get(), in.data(), in.size(), out.data(), out.size(), nullptr, &produced) !=
+        LIBDEFLATE_SUCCESS)
+        return false;
+    out.resize(produced);
+    return true;
+}
+
+// Inflates a zlib stream, keeping at most `keep` bytes and inflating at most `total_cap` in all (see
+// inflate_streaming). The buffer is sized once from the declared size (capped by `keep` and by what
+// the stream could expand to) and inflated straight into: that is every well-formed file whose
+// declared size covers its stream. A stream the one-shot inflate refuses, or one longer than its
+// declared size, is inflated again by the streaming inflate, which gives the error (truncated or
+// corrupt, or over the cap) or keeps the bytes past the declared size.
+Result<std::vector<uint8_t>> inflate_payload(std::span<const uint8_t> in, uint64_t declared, uint64_t keep,
+                                             uint64_t total_cap) {
+    const uint64_t reserve = std::min({declared, keep, in.size() * kMaxDeflateRatio + 64});
+    if (reserve > 0) {
+        std::vector<uint8_t> out(static_cast<size_t>(reserve));
+        if (inflate_whole(in, out)) return out;
+    }
+    return inflate_streaming(in, reserve, keep, total_cap);
 }
 
 struct ParsedHeader {
@@ -194,6 +230,58 @@ Result<NvsgTexture> decode_nvsg(std::span<const uint8_t> bytes, NvsgTypeMask acc
     return decode_frames(bytes, accepted, max_inflated, UINT32_MAX);
 }
 
+namespace {
+
+// One pixel word: bytes 0 and 2 (blue and red) swap places, 1 and 3 stay.
+inline uint32_t swap_red_blue(uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        return (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+    } else {
+        return (v & 0x00FF00FFu) | ((v >> 16) & 0xFF00u) | ((v & 0xFF00u) << 16);
+    }
+}
+
+inline void swap_red_blue_at(uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    v = swap_red_blue(v);
+    std::memcpy(p, &v, 4);
+}
+
+}  // namespace
+
+void bgra_to_rgba(std::span<uint8_t> pixels) {
+    // Blocks of a fixed pixel count: a loop of known length, which -O2's cheap vectoriser takes.
+    constexpr size_t kBlock = 16;
+    uint8_t* p = pixels.data();
+    const size_t count = pixels.size() / 4;
+    size_t i = 0;
+    for (; i + kBlock <= count; i += kBlock) {
+        uint8_t* block = p + 4 * i;
+        for (size_t j = 0; j < kBlock; ++j) swap_red_blue_at(block + 4 * j);
+    }
+    for (; i < count; ++i) swap_red_blue_at(p + 4 * i);
+}
+
+void bgra_to_rgba_per_byte(std::span<uint8_t> pixels) {
+    for (size_t i = 0; i + 4 <= pixels.size(); i += 4) std::swap(pixels[i], pixels[i + 2]);
+}
+
+namespace {
+
+// A 32-bit frame (B, G, R, A) as an RGBA image, converted where it lies.
+Image rgba_image_from_bgra(uint32_t width, uint32_t height, std::vector<uint8_t> bgra) {
+    Image img;
+    img.format = PixelFormat::Rgba8;
+    img.width = width;
+    img.height = height;
+    img.pixels = std::move(bgra);
+    bgra_to_rgba(img.pixels);
+    return img;
+}
+
+}  // namespace
+
 void NvsgTexture::unload() {
     frames.clear();
     frames.shrink_to_fit();
@@ -224,16 +312,7 @@ Result<Image> NvsgTexture::frame_image(uint64_t index) const {
     img.height = height;
     switch (type) {
         case NvsgType::Single32Bit:
-        case NvsgType::Multi32Bit:
-            img.format = PixelFormat::Rgba8;
-            img.pixels.resize(pixels * 4);
-            for (uint64_t i = 0; i < pixels; ++i) {
-                img.pixels[4 * i] = src[4 * i + 2];
-                img.pixels[4 * i + 1] = src[4 * i + 1];
-                img.pixels[4 * i + 2] = src[4 * i];
-                img.pixels[4 * i + 3] = src[4 * i + 3];
-            }
-            break;
+        case NvsgType::Multi32Bit: return rgba_image_from_bgra(width, height, src);
         case NvsgType::Single24Bit:
             img.format = PixelFormat::Rgba8;
             img.pixels.resize(pixels * 4);
@@ -279,7 +358,12 @@ Result<DecodedGraph> decode_graph_file(std::span<const uint8_t> bytes, GraphSour
                                                              : kNvsgColourTypes;
     NvsgTexture t = TRY(decode_frames(bytes, accepted, kMaxInflatedImageBytes, 1));
     DecodedGraph out;
-    out.image = TRY(t.frame_image(0));
+    if (t.type == NvsgType::Single32Bit && !t.frames.empty() && t.frames[0].size() == t.frame_size()) {
+        // The inflated frame becomes the image: converted where it lies, not copied.
+        out.image = rgba_image_from_bgra(t.width, t.height, std::move(t.frames[0]));
+    } else {
+        out.image = TRY(t.frame_image(0));
+    }
     out.placement = FileImagePlacement{t.width, t.height, t.offset_x, t.offset_y, t.aux_b, t.aux_c};
     return out;
 }

@@ -109,6 +109,12 @@ VoidResult load_graph(GraphBuff& graph, std::string_view path, std::span<const u
 VoidResult load_mask_graph(GraphBuff& graph, std::string_view path, std::span<const uint8_t> bytes);  // type 3
 VoidResult load_gaiji_graph(GraphBuff& graph, std::string_view path, std::span<const uint8_t> bytes); // type 4
 
+// B, G, R, A to R, G, B, A in place: swaps bytes 0 and 2 of every whole 4-byte pixel; bytes past
+// the last whole pixel are left as they are. bgra_to_rgba works a pixel word at a time in blocks the
+// compiler vectorises; bgra_to_rgba_per_byte is its plain twin, which tests compare it with.
+void bgra_to_rgba(std::span<uint8_t> pixels);
+void bgra_to_rgba_per_byte(std::span<uint8_t> pixels);
+
 // Reading images through the game's file system, with the image size limit (kMaxImageFileBytes):
 // a larger file fails with the Vfs's "file too large" error before anything is allocated.
 Result<std::vector<uint8_t>> read_image_file(const Vfs& vfs, std::string_view path);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,117 @@ TEST(NvsgFrames, PixelConversionPerType) {
         auto f = t->frame_image(0);
         ASSERT_TRUE(f.ok());
         EXPECT_EQ(f->pixels, (std::vector<uint8_t>{255, 0, 255, 255, 255, 2}));
+    }
+}
+
+// The declared unpacked size is only a hint: whether it is right, too small, zero or absurd, a file
+// decodes to the same frames, and a broken stream fails with the same message.
+TEST(NvsgDecode, DeclaredSizeChangesNeitherFramesNorErrors) {
+    std::vector<uint8_t> rgba(5 * 3 * 4);
+    for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<uint8_t>(i * 7 + 1);
+    const NvsgImage img = NvsgImage::from_rgba(5, 3, rgba);
+    const uint32_t real = static_cast<uint32_t>(img.payload.size());
+    const auto good = write_nvsg(img);
+    const auto expected_frame = img.payload;
+    for (uint32_t declared : {real, real - 1, real + 1, 0u, 1u, 4u * 1000, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(declared);
+        NvsgWriteOptions opt;
+        opt.unpacked_size = declared;
+        auto t = decode_nvsg(write_nvsg(img, opt));
+        ASSERT_TRUE(t.ok()) << error_of(t);
+        EXPECT_EQ(t->unpacked_size, declared);
+        ASSERT_EQ(t->frames.size(), 1u);
+        EXPECT_EQ(t->frames[0], expected_frame);
+        GraphBuff g;
+        ASSERT_TRUE(load_graph(g, "bg/a.hzc", write_nvsg(img, opt)).ok());
+        EXPECT_EQ(g.image->pixels, rgba);
+
+        NvsgWriteOptions bad_check = opt;
+        bad_check.corrupt_checksum = true;
+        NvsgWriteOptions truncated = opt;
+        truncated.truncate_to = good.size() - 6;
+        NvsgWriteOptions cut_in_half = opt;
+        cut_in_half.truncate_to = 44 + (good.size() - 44) / 2;
+        NvsgWriteOptions garbage = opt;
+        garbage.stream = std::vector<uint8_t>{0x78, 0x9C, 0xFF, 0xFF, 0xFF, 0xFF};
+        NvsgWriteOptions stored_cut = opt;
+        stored_cut.level = 0;
+        stored_cut.truncate_to = good.size() - 20;
+        struct Case {
+            const char* name;
+            const NvsgWriteOptions& options;
+            const char* message;
+        } cases[] = {
+            {"bad checksum", bad_check, "corrupt deflate stream"},
+            {"checksum cut off", truncated, "truncated deflate stream"},
+            {"cut in half", cut_in_half, "truncated deflate stream"},
+            {"garbage", garbage, "corrupt deflate stream"},
+            {"stored blocks cut", stored_cut, "truncated deflate stream"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(error_of(decode_nvsg(write_nvsg(img, c.options))), c.message);
+            GraphBuff broken;
+            EXPECT_EQ(error_of(load_graph(broken, "bg/a.hzc", write_nvsg(img, c.options))), c.message);
+            EXPECT_FALSE(broken.loaded);
+        }
+    }
+}
+
+// Pictures of many pixels (whole conversion blocks and a tail) come out as they went in, through the
+// graph loader and through a parts frame.
+TEST(NvsgFrames, LargerPicturesRoundTrip) {
+    std::mt19937 rng(7);
+    for (uint16_t width : {1, 15, 16, 17, 33, 640}) {
+        SCOPED_TRACE(width);
+        const uint16_t height = 3;
+        std::vector<uint8_t> rgba(size_t{width} * height * 4);
+        for (auto& b : rgba) b = static_cast<uint8_t>(rng());
+        GraphBuff g;
+        ASSERT_TRUE(load_graph(g, "bg/big.hzc", write_nvsg(NvsgImage::from_rgba(width, height, rgba))).ok());
+        EXPECT_EQ(g.image->pixels, rgba);
+        NvsgTexture parts;
+        const std::vector<std::vector<uint8_t>> frames{rgba, rgba};
+        ASSERT_TRUE(parts.load_parts("parts/big.hzc", write_nvsg(NvsgImage::parts_from_rgba(width, height, frames))).ok());
+        auto f = parts.frame_image(1);
+        ASSERT_TRUE(f.ok()) << error_of(f);
+        EXPECT_EQ(f->pixels, rgba);
+        EXPECT_NE(parts.frames[1], rgba);  // the kept frame stays in file order
+    }
+}
+
+// The word-wide B, G, R, A to R, G, B, A conversion against its per-byte twin on random bytes of every
+// length up to a few blocks (odd ones included) and some long ones, at every alignment, with guard
+// bytes on both sides that neither may touch.
+TEST(NvsgFrames, WordWideConversionMatchesThePerByteTwin) {
+    std::mt19937 rng(20260101);
+    constexpr size_t kGuard = 16;
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+    for (size_t n : {4093u, 4096u, 4099u, 65537u}) lengths.push_back(n);
+    for (size_t n : lengths) {
+        for (size_t align = 0; align < 4; ++align) {
+            SCOPED_TRACE(::testing::Message() << n << " bytes at offset " << align);
+            std::vector<uint8_t> input(kGuard + align + n + kGuard);
+            for (auto& b : input) b = static_cast<uint8_t>(rng());
+            std::vector<uint8_t> fast = input;
+            std::vector<uint8_t> slow = input;
+            bgra_to_rgba(std::span<uint8_t>(fast).subspan(kGuard + align, n));
+            bgra_to_rgba_per_byte(std::span<uint8_t>(slow).subspan(kGuard + align, n));
+            ASSERT_EQ(fast, slow);
+            // The twin itself: guards and the bytes past the last whole pixel untouched, bytes 0 and 2 swapped.
+            const size_t whole = n / 4 * 4;
+            ASSERT_TRUE(std::equal(input.begin(), input.begin() + kGuard + align, slow.begin()));
+            ASSERT_TRUE(std::equal(input.begin() + kGuard + align + whole, input.end(),
+                                   slow.begin() + kGuard + align + whole));
+            for (size_t i = 0; i < whole; i += 4) {
+                const size_t at = kGuard + align + i;
+                ASSERT_EQ(slow[at], input[at + 2]);
+                ASSERT_EQ(slow[at + 1], input[at + 1]);
+                ASSERT_EQ(slow[at + 2], input[at]);
+                ASSERT_EQ(slow[at + 3], input[at + 3]);
+            }
+        }
     }
 }
 
