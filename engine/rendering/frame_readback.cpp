@@ -2,6 +2,7 @@
 
 #include "engine/utils/logger.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -71,7 +72,7 @@ uint64_t pack_rows_opaque_plain(std::span<const uint8_t> mapped, uint32_t row_by
         std::span<const uint8_t> src = mapped.subspan(size_t{r} * padded_row, row_bytes);
         h = fnv1a_row_words(h, src);
         uint8_t* dst = out.data() + size_t{r} * row_bytes;
-        std::memcpy(dst, src.data(), row_bytes);
+        std::copy(src.begin(), src.end(), dst);
         for (uint32_t x = 3; x < row_bytes; x += 4) dst[x] = 255;
     }
     return h;
