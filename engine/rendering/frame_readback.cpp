@@ -2,6 +2,9 @@
 
 #include "engine/utils/logger.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 
 #include "engine/utils/forbidden.h"
@@ -18,8 +21,50 @@ uint64_t fnv1a_row_words(uint64_t h, std::span<const uint8_t> row) {
     return h;
 }
 
+namespace {
+
+// One 8-byte word as stored in memory, and the same bytes read as a little-endian number (the unit
+// the frame hash folds).
+uint64_t load_word(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+uint64_t little_endian(uint64_t native) {
+    if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(native);
+    return native;
+}
+
+// Byte 3 of each of the two pixels in a word, in memory order.
+constexpr uint64_t kAlphaWord = std::bit_cast<uint64_t>(std::array<uint8_t, 8>{0, 0, 0, 255, 0, 0, 0, 255});
+
+}  // namespace
+
 uint64_t pack_rows_opaque(std::span<const uint8_t> mapped, uint32_t row_bytes, uint32_t padded_row, uint32_t height,
                           std::vector<uint8_t>& out) {
+    const size_t total = size_t{row_bytes} * height;
+    if (out.size() != total) out.resize(total);
+    const size_t words = row_bytes / 8;
+    uint64_t h = utils::FNV1A64_OFFSET;
+    for (uint32_t r = 0; r < height; ++r) {
+        const uint8_t* src = mapped.subspan(size_t{r} * padded_row, row_bytes).data();
+        uint8_t* dst = out.data() + size_t{r} * row_bytes;
+        // One pass over the row: the hash's serial multiply chain runs alongside the loads and
+        // stores, which do not wait on it.
+        for (size_t i = 0; i < words; ++i) {
+            const uint64_t w = load_word(src + i * 8);
+            h = utils::fnv1a64(h, little_endian(w));
+            const uint64_t opaque = w | kAlphaWord;
+            std::memcpy(dst + i * 8, &opaque, sizeof opaque);
+        }
+        // The bytes past the last whole word (half a pixel pair) are copied but not hashed.
+        for (size_t x = words * 8; x < row_bytes; ++x) dst[x] = x % 4 == 3 ? 255 : src[x];
+    }
+    return h;
+}
+
+uint64_t pack_rows_opaque_plain(std::span<const uint8_t> mapped, uint32_t row_bytes, uint32_t padded_row, uint32_t height,
+                                std::vector<uint8_t>& out) {
     const size_t total = size_t{row_bytes} * height;
     if (out.size() != total) out.resize(total);
     uint64_t h = utils::FNV1A64_OFFSET;
@@ -27,7 +72,7 @@ uint64_t pack_rows_opaque(std::span<const uint8_t> mapped, uint32_t row_bytes, u
         std::span<const uint8_t> src = mapped.subspan(size_t{r} * padded_row, row_bytes);
         h = fnv1a_row_words(h, src);
         uint8_t* dst = out.data() + size_t{r} * row_bytes;
-        std::memcpy(dst, src.data(), row_bytes);
+        std::copy(src.begin(), src.end(), dst);
         for (uint32_t x = 3; x < row_bytes; x += 4) dst[x] = 255;
     }
     return h;

@@ -28,6 +28,10 @@ uint64_t fnv1a_row_words(uint64_t h, std::span<const uint8_t> row);
 uint64_t pack_rows_opaque(std::span<const uint8_t> mapped, uint32_t row_bytes, uint32_t padded_row, uint32_t height,
                           std::vector<uint8_t>& out);
 
+// The same, byte by byte: the plain form the word-wise pack_rows_opaque is tested and measured against.
+uint64_t pack_rows_opaque_plain(std::span<const uint8_t> mapped, uint32_t row_bytes, uint32_t padded_row, uint32_t height,
+                                std::vector<uint8_t>& out);
+
 struct DeliveredFrame {
     uint32_t width = 0;
     uint32_t height = 0;

@@ -208,9 +208,8 @@ std::pair<Buffer::MapCallback, VoidResult> GlesBuffer::complete_map() {
         map_state_ = MapState::Unmapped;
         return {std::move(cb), Error::format("glMapBufferRange failed ({})", gl_error_name(e))};
     }
-    if (shadow_.size() < size()) shadow_.resize(static_cast<size_t>(size()));
-    std::memcpy(shadow_.data() + map_offset_, data, static_cast<size_t>(map_size_));
-    glUnmapBuffer(GL_COPY_READ_BUFFER);
+    // The GL mapping stays open until unmap, so the caller reads the driver's copy in place.
+    read_mapping_ = static_cast<const uint8_t*>(data);
     glBindBuffer(GL_COPY_READ_BUFFER, 0);
     map_state_ = MapState::Mapped;
     return {std::move(cb), VoidResult{}};
@@ -225,6 +224,8 @@ std::pair<Buffer::MapCallback, VoidResult> GlesBuffer::fail_map(Error error) {
 std::span<const uint8_t> GlesBuffer::mapped_range() const {
     std::lock_guard lock(state_->context->mutex());
     if (map_state_ != MapState::Mapped) return {};
+    if (read_mapping_ != nullptr) return {read_mapping_, static_cast<size_t>(map_size_)};
+    if (map_size_ == 0) return {};
     return {shadow_.data() + map_offset_, static_cast<size_t>(map_size_)};
 }
 
@@ -248,7 +249,12 @@ void GlesBuffer::unmap() {
             note_write(0, shadow_);
             shadow_.clear();
             shadow_.shrink_to_fit();
+        } else if (map_state_ == MapState::Mapped && read_mapping_ != nullptr && guard.ok()) {
+            GL(glBindBuffer, GL_COPY_READ_BUFFER, name_);
+            GL(glUnmapBuffer, GL_COPY_READ_BUFFER);
+            GL(glBindBuffer, GL_COPY_READ_BUFFER, 0);
         }
+        read_mapping_ = nullptr;
         mapped_for_write_ = false;
         map_state_ = MapState::Unmapped;
     }

@@ -54,8 +54,8 @@ public:
     void note_write(uint64_t offset, std::span<const uint8_t> data);
     // The last submission that wrote the buffer on the GPU.
     SubmissionIndex last_gpu_write = 0;
-    // Called by the device's poll with the context current: maps and copies out, or fails. Returns the
-    // callback to run with its result.
+    // Called by the device's poll with the context current: maps the range, which stays mapped until
+    // unmap, or fails. Returns the callback to run with its result.
     std::pair<MapCallback, VoidResult> complete_map();
     std::pair<MapCallback, VoidResult> fail_map(Error error);
 
@@ -69,8 +69,9 @@ private:
     bool mapped_for_write_ = false;
     uint64_t map_offset_ = 0, map_size_ = 0;
     MapCallback callback_;
-    std::vector<uint8_t> shadow_;        // mapped bytes
-    std::vector<uint8_t> index_shadow_;  // INDEX buffers only
+    std::vector<uint8_t> shadow_;            // bytes of a map for writing
+    const uint8_t* read_mapping_ = nullptr;  // the driver's mapping of a map for reading, open until unmap
+    std::vector<uint8_t> index_shadow_;      // INDEX buffers only
 };
 
 class GlesTexture final : public Texture {

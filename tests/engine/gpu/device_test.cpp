@@ -250,6 +250,42 @@ TEST(GpuQueue, SubmitRefusesCopiesIntoAMappedBuffer) {
     buf->unmap();
 }
 
+// A read map shows the driver's bytes in place: while one buffer stays mapped another is copied and
+// mapped, and after unmap the same buffer takes a new copy and maps it with the new bytes.
+TEST(GpuBuffer, ReadMapsStayOpenUntilUnmapAndSeeEachNewCopy) {
+    LUMO_REQUIRE_GPU();
+    auto tex = make_texture(2, 1);
+    auto first = readback_buffer(256);
+    auto second = readback_buffer(256);
+    auto copy_and_map = [&](const std::vector<uint8_t>& px, const std::shared_ptr<Buffer>& buf) {
+        ASSERT_TRUE(device().queue()->write_texture({tex, 0, {}}, px, {0, 8, 1}, {2, 1, 1}).ok());
+        auto encoder = device().create_command_encoder("copy and map");
+        encoder.copy_texture_to_buffer({tex, 0, {}}, {buf, {0, 256, 1}}, {2, 1, 1});
+        auto index = device().queue()->submit(std::move(encoder).finish());
+        ASSERT_TRUE(index.ok()) << index.error().to_string();
+        bool mapped = false;
+        buf->map_async(MapMode::Read, 0, 0, [&](VoidResult r) { mapped = r.ok(); });
+        ASSERT_TRUE(device().poll(Maintain::wait_for(*index)).ok());
+        ASSERT_TRUE(mapped);
+    };
+    auto head = [](const std::shared_ptr<Buffer>& buf) {
+        auto range = buf->mapped_range();
+        return range.size() < 8 ? std::vector<uint8_t>{} : std::vector<uint8_t>(range.begin(), range.begin() + 8);
+    };
+    const std::vector<uint8_t> a = {1, 2, 3, 4, 5, 6, 7, 8}, b = {9, 10, 11, 12, 13, 14, 15, 16}, c = {17, 18, 19, 20, 21, 22, 23, 24};
+    copy_and_map(a, first);
+    copy_and_map(b, second);  // the first buffer is still mapped meanwhile
+    EXPECT_EQ(head(first), a);
+    EXPECT_EQ(head(second), b);
+    first->unmap();
+    EXPECT_TRUE(first->mapped_range().empty());
+    copy_and_map(c, first);
+    EXPECT_EQ(head(first), c);
+    EXPECT_EQ(head(second), b);
+    first->unmap();
+    second->unmap();
+}
+
 TEST(GpuEncoder, InvalidCommandsFailTheSubmission) {
     LUMO_REQUIRE_GPU();
     auto tex = make_texture(4, 4);

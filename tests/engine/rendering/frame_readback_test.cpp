@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <random>
 
 namespace lumo::rendering {
 namespace {
@@ -43,6 +44,46 @@ TEST(FrameHash, PackingForcesAlphaAfterHashing) {
     EXPECT_EQ(pack_rows_opaque(mapped, 12, 16, 2, frame), h);
     // Width 1 hashes nothing.
     EXPECT_EQ(pack_rows_opaque(mapped, 4, 16, 2, frame), FNV1A64_OFFSET);
+}
+
+// The word-wise packing against its byte-wise twin on random frames: odd and even widths, rows
+// padded by amounts that leave the source words unaligned, the mapped range ending right after the
+// last row (so a read past it trips the address sanitizer), and an output buffer of the wrong size
+// full of stale bytes. The padding between rows is then scrambled: neither the frame nor the hash
+// may change.
+TEST(FrameHash, WordWisePackingMatchesTheByteWiseTwin) {
+    struct Case {
+        uint32_t row_bytes, pad, height;
+    };
+    const Case cases[] = {
+        {4, 0, 3},   {4, 252, 2}, {8, 4, 5},     {12, 4, 4},     {20, 236, 3}, {28, 3, 7},   {36, 1, 6},
+        {13, 5, 4},  {7, 0, 3},   {252, 4, 9},   {260, 252, 5},  {1020, 4, 3}, {1284, 60, 11}, {5116, 4, 2},
+        {5120, 0, 3}, {16, 0, 0}, {0, 16, 4},
+    };
+    std::mt19937_64 rng(20261216);
+    for (const Case& c : cases) {
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(::testing::Message() << "row_bytes " << c.row_bytes << " pad " << c.pad << " height " << c.height
+                                            << " round " << round);
+            const uint32_t padded = c.row_bytes + c.pad;
+            const size_t mapped_size = c.height ? size_t{padded} * (c.height - 1) + c.row_bytes : 0;
+            std::vector<uint8_t> mapped(mapped_size);
+            for (auto& b : mapped) b = static_cast<uint8_t>(rng());
+            // Stale output of another size (or of the right one) must be fully overwritten.
+            std::vector<uint8_t> fast((rng() % 3 == 0) ? size_t{c.row_bytes} * c.height : rng() % 64, 0xa5);
+            std::vector<uint8_t> plain(fast.size(), 0x5a);
+            const uint64_t h = pack_rows_opaque(mapped, c.row_bytes, padded, c.height, fast);
+            EXPECT_EQ(h, pack_rows_opaque_plain(mapped, c.row_bytes, padded, c.height, plain));
+            EXPECT_EQ(fast, plain);
+
+            for (uint32_t r = 0; r + 1 < c.height; ++r) {
+                for (uint32_t x = c.row_bytes; x < padded; ++x) mapped[size_t{r} * padded + x] = static_cast<uint8_t>(rng());
+            }
+            std::vector<uint8_t> again;
+            EXPECT_EQ(pack_rows_opaque(mapped, c.row_bytes, padded, c.height, again), h);
+            EXPECT_EQ(again, fast);
+        }
+    }
 }
 
 void clear(const std::shared_ptr<gpu::Texture>& texture, gpu::Color color) {
