@@ -1,8 +1,13 @@
-# lumo_library(<target> <folder>): a static library of every .cpp under the folder (recursively).
+# lumo_library(<target> <folder> [EXCLUDE <sub-folder>...]): a static library of every .cpp under the
+# folder (recursively), less the sub-folders named after EXCLUDE (they are libraries of their own).
 # The folder's parent is the include root, so headers are included as "engine/utils/logger.h".
 function(lumo_library target folder)
+  cmake_parse_arguments(_arg "" "" "EXCLUDE" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.cpp ${PROJECT_SOURCE_DIR}/${folder}/*.c)
   list(FILTER _srcs EXCLUDE REGEX "/main\\.cpp$")
+  foreach(_sub ${_arg_EXCLUDE})
+    list(FILTER _srcs EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/${_sub}/")
+  endforeach()
   if(NOT _srcs)
     # A folder with no sources yet still gives a linkable (empty) library.
     set(_srcs ${CMAKE_BINARY_DIR}/empty_${target}.cpp)
