@@ -470,6 +470,15 @@ LUMO_INLINE Flow exec<Opcode::PopStack>(Exec& e) {
     e.pc += 1;
     int8_t off = 0;
     if (!e.operand(off)) return Flow::Fail;
+    // Fast path: the top moves straight into its slot (a slot that is the top itself keeps it).
+    uint64_t p = e.pos;
+    uint64_t top = e.base + p;
+    int64_t idx = static_cast<int64_t>(e.base) + off;
+    if (p >= 1 && top <= kStackSlots && idx >= 0 && idx < kStackSlots) [[likely]] {
+        e.pos = p - 1;
+        e.stack[idx] = std::move(e.stack[top - 1]);
+        return Flow::Next;
+    }
     Variant v;
     if (!e.pop(v)) return Flow::Fail;
     Variant* dst = e.slot(off);
@@ -698,6 +707,8 @@ Flow exec<Opcode::Syscall>(Exec& e) {
     return Flow::Yield;
 }
 
+// Cross-jumping would merge the copies of the dispatch at the end of every instruction into one shared
+// indirect jump, which predicts far worse.
 ExecOutcome run_loop(Exec& e, bool single_step) {
     // Writes the registers back and hands over the buffered operations on every way out.
     auto finish = [&](ExecStop stop, uint8_t opcode = 0) {

@@ -57,18 +57,20 @@ public:
             destroy_heap();
     }
     // Copies are deep (a table is a value, not a shared object).
-    [[gnu::always_inline]] Variant(const Variant& other) : kind_(other.kind_), p_(other.p_) {
+    [[gnu::always_inline]] Variant(const Variant& other) : kind_(other.kind_) {
+        copy_payload(other);
         if (owns_heap()) [[unlikely]]
             clone_heap();
     }
     // Moves never allocate: the payload is plain data (heap kinds hold an owning pointer).
-    [[gnu::always_inline]] Variant(Variant&& other) noexcept : kind_(other.kind_), p_(other.p_) {
+    [[gnu::always_inline]] Variant(Variant&& other) noexcept : kind_(other.kind_) {
+        copy_payload(other);
         other.kind_ = VariantKind::Nil;
     }
     [[gnu::always_inline]] Variant& operator=(const Variant& other) {
         if (!owns_heap() && !other.owns_heap()) [[likely]] {
             kind_ = other.kind_;
-            p_ = other.p_;
+            copy_payload(other);
         } else {
             assign_slow(other);
         }
@@ -79,7 +81,7 @@ public:
             if (owns_heap()) [[unlikely]]
                 destroy_heap();
             kind_ = other.kind_;
-            p_ = other.p_;
+            copy_payload(other);
             other.kind_ = VariantKind::Nil;
         }
         return *this;
@@ -212,6 +214,17 @@ public:
     bool same_as(const Variant& other) const;
 
 private:
+    // Nil, True, Int and Float keep at most one 32-bit word of payload.
+    bool is_scalar() const { return static_cast<uint32_t>(kind_) <= static_cast<uint32_t>(VariantKind::Float); }
+    // Copies the payload words the value's kind uses (kind_ already set). A scalar copies only its
+    // word: the interpreter writes results one word wide, and reading the whole payload right after
+    // would stall the load on the narrower store it cannot forward from.
+    [[gnu::always_inline]] void copy_payload(const Variant& other) {
+        if (is_scalar()) [[likely]]
+            p_.word = other.p_.word;
+        else
+            p_ = other.p_;
+    }
     bool owns_heap() const {
         // String, ConstString, Table.
         return static_cast<uint32_t>(kind_) - static_cast<uint32_t>(VariantKind::String) < 3u;
@@ -226,6 +239,7 @@ private:
         uint32_t id;  // ConstString only
     };
     union Payload {
+        uint32_t word;  // the bits of i or f, for copies
         int32_t i;
         float f;
         SavedStackInfo frame;
