@@ -43,6 +43,8 @@ run: release-run
 
 bench: release
 	@for b in build/release/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+	@command -v lua5.4 >/dev/null && python3 bench/vm_vs_lua.py build/release/bench/vm_bench || echo "vm_vs_lua: lua5.4 missing"
+
 
 clean:
 	rm -rf build

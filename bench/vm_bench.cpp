@@ -85,6 +85,49 @@ struct GlobalLoop {
     }
 };
 
+// Mixed script work, the same on both sides of bench/vm_vs_lua.py (its Lua twin is MIXED_LUA there):
+//   t[i % 64] = i % 100; s = s + f(t[(i * 7) % 64], i % 8); str = "ab" + "cd"; i = i + 1
+// with f(a, b) = a + b and t filled with t[k] = k first. Per iteration: a table store, a table load, a
+// 2-argument call and return, a string concatenation (and the modulo arithmetic around them). s stays
+// far below 2^31, so the 32-bit and the Lua integers agree.
+struct MixedLoop {
+    static constexpr int64_t kPerIteration = 0;  // compared per iteration, not per instruction
+    static constexpr int64_t kOverhead = 0;
+    static constexpr bool kMixed = true;
+
+    static ScriptBuilder build(int32_t n) {
+        ScriptBuilder b;
+        b.globals(1, 0).entry("main");
+        b.func("main", 0, 4);  // 0 i, 1 s, 2 t, 3 str
+        // The table starts with every key stored once (key k holds k), as the Lua twin's does.
+        b.push_i8(0).pop_stack(0);
+        b.label("fill");
+        b.push_stack(0).push_i8(64).set_l().jz("filled");
+        b.push_stack(0).push_stack(0).pop_local_table(2);
+        b.push_stack(0).push_i8(1).add().pop_stack(0);
+        b.jmp("fill");
+        b.label("filled");
+        b.push_i8(0).pop_stack(0);
+        b.push_i8(0).pop_stack(1);
+        b.label("loop");
+        b.push_stack(0).push_i32(n).set_l().jz("end");
+        b.push_stack(0).push_i8(64).mod();                                       // t[i % 64] =
+        b.push_stack(0).push_i8(100).mod().pop_local_table(2);                   //   i % 100
+        b.push_stack(0).push_i8(7).mul().push_i8(64).mod().push_local_table(2);  // t[(i * 7) % 64]
+        b.push_stack(0).push_i8(8).mod().call("f").push_return();                // f(that, i % 8)
+        b.push_stack(1).add().pop_stack(1);                                      // s = f(...) + s
+        b.push_string("ab").push_string("cd").add().pop_stack(3);                // str = "ab" + "cd"
+        b.push_stack(0).push_i8(1).add().pop_stack(0);                           // i = i + 1
+        b.jmp("loop");
+        b.label("end");
+        b.push_stack(1).pop_global(0);
+        b.ret();
+        b.func("f", 2, 0);
+        b.push_stack(-3).push_stack(-2).add().retv();
+        return b;
+    }
+};
+
 template <typename Loop>
 void BM_Vm(benchmark::State& state) {
     ScriptBuilder b = Loop::build(kIterations);
@@ -98,14 +141,22 @@ void BM_Vm(benchmark::State& state) {
         if (r.is_error()) state.SkipWithError(r.error().to_string().c_str());
         if (threads.context(0).state != 0) state.SkipWithError("the loop did not finish in one slice");
     }
-    int64_t per_run = Loop::kPerIteration * kIterations + Loop::kOverhead;
-    state.SetItemsProcessed(state.iterations() * per_run);
-    state.counters["instructions_per_run"] = static_cast<double>(per_run);
+    if constexpr (requires { Loop::kMixed; }) {
+        // Loop passes per second, and the script's result for the comparison with Lua's.
+        state.SetItemsProcessed(state.iterations() * kIterations);
+        const lumo::script::Variant* result = lumo::script::lock_globals()->find(0);
+        state.counters["result"] = result && result->is_int() ? result->int_unchecked() : -1;
+    } else {
+        int64_t per_run = Loop::kPerIteration * kIterations + Loop::kOverhead;
+        state.SetItemsProcessed(state.iterations() * per_run);
+        state.counters["instructions_per_run"] = static_cast<double>(per_run);
+    }
 }
 
 BENCHMARK(BM_Vm<ArithLoop>)->Name("BM_VmArithmeticLoop")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Vm<FloatLoop>)->Name("BM_VmFloatLoop")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Vm<GlobalLoop>)->Name("BM_VmGlobalLoop")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Vm<MixedLoop>)->Name("BM_VmMixedWork")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -53,6 +53,56 @@ print(string.format("%.9f %d", best, ticks * 1000))
 """
 
 
+# The mixed work of BM_VmMixedWork (bench/vm_bench.cpp), line for line.
+MIXED_LUA = r"""
+local N = tonumber(arg[1])
+local function f(a, b) return a + b end
+local function work(n)
+  local t = {}
+  for k = 0, 63 do t[k] = k end
+  local i, s, str = 0, 0, nil
+  local ab = "ab"
+  while i < n do
+    t[i % 64] = i % 100
+    s = f(t[(i * 7) % 64], i % 8) + s
+    str = ab .. "cd"
+    i = i + 1
+  end
+  return s
+end
+local best, result = math.huge, 0
+for _ = 1, 5 do
+  local t0 = os.clock()
+  result = work(N)
+  local t = os.clock() - t0
+  if t < best then best = t end
+end
+print(string.format("%.9f %d", best, result))
+"""
+
+
+def run_lua_mixed(n):
+    with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
+        f.write(MIXED_LUA)
+        path = f.name
+    try:
+        out = subprocess.run(["lua5.4", path, str(n)], check=True, capture_output=True, text=True).stdout
+    finally:
+        os.unlink(path)
+    seconds, result = out.split()
+    return float(seconds), int(result)
+
+
+def run_ours_mixed(binary):
+    out = subprocess.run(
+        [binary, "--benchmark_filter=BM_VmMixedWork$", "--benchmark_format=json",
+         "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=false"],
+        check=True, capture_output=True, text=True).stdout
+    runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
+    best = max(b["items_per_second"] for b in runs)
+    return best, int(runs[0]["result"])
+
+
 def run_lua():
     with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
         f.write(LUA)
@@ -86,6 +136,18 @@ def main():
           f"{lua_instructions} counted by the hook)")
     print(f"ratio   : {ours / lua:.2f} x Lua (target >= 0.40)")
     print(f"per loop iteration: lumo {ours / 15 / 1e6:.1f} M/s, Lua {N / lua_seconds / 1e6:.1f} M/s")
+    print(f"arithmetic loop, time per pass: {(15 / ours) / (lua_seconds / N):.2f} x Lua's (target <= 2.5)")
+
+    mixed_ours, our_result = run_ours_mixed(binary)
+    mixed_n = 1_000_000  # kIterations of bench/vm_bench.cpp
+    lua_s, lua_result = run_lua_mixed(mixed_n)
+    if lua_result != our_result:
+        print(f"mixed work: results differ (lumo {our_result}, Lua {lua_result})")
+        sys.exit(1)
+    lua_rate = mixed_n / lua_s
+    print(f"mixed work: lumo {mixed_ours / 1e6:.2f} M passes/s, Lua {lua_rate / 1e6:.2f} M passes/s, "
+          f"result {our_result} on both")
+    print(f"mixed work, time per pass: {lua_rate / mixed_ours:.2f} x Lua's (target <= 2)")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cstring>
+#include <unordered_map>
 
 #include "engine/utils/forbidden.h"
 
@@ -435,16 +436,51 @@ LUMO_INLINE Flow exec<Opcode::PushF32>(Exec& e) {
     return flow(e.push(Variant::from_float(v)));
 }
 
+// Literals decoded once per thread and script: the value pushed is a copy of the cached ConstString,
+// which shares its text. The cache belongs to the thread (the VM worker), so it needs no lock; it keeps
+// the script it was filled from alive, so a new script at the same address cannot meet old entries.
+struct LiteralCache {
+    ScriptBytes script;
+    Nls nls{};
+    std::unordered_map<uint64_t, Variant> literals;  // key: position << 8 | length operand
+
+    // More literals than a script shows at once in practice; past it the cache starts again.
+    static constexpr size_t kMaxLiterals = 1 << 16;
+
+    const Variant* find(const Parser& parser, uint64_t key) {
+        if (script.get() != parser.script_bytes().get() || nls != parser.nls()) [[unlikely]] {
+            literals.clear();
+            script = parser.script_bytes();
+            nls = parser.nls();
+            return nullptr;
+        }
+        auto it = literals.find(key);
+        return it == literals.end() ? nullptr : &it->second;
+    }
+    const Variant& add(uint64_t key, Variant value) {
+        if (literals.size() >= kMaxLiterals) [[unlikely]]
+            literals.clear();
+        return literals.insert_or_assign(key, std::move(value)).first->second;
+    }
+};
+
+thread_local LiteralCache t_literals;
+
 template <>
 Flow exec<Opcode::PushString>(Exec& e) {
     uint64_t at = e.pc;
     e.pc = at + 1;
     uint8_t len = 0;
     if (!e.operand(len)) return Flow::Fail;
-    auto text = e.parser.read_cstring(at + 2, len);
-    if (text.is_error()) return flow(e.fail(text.release_error()));
+    uint64_t key = (at + 2) << 8 | len;
+    const Variant* cached = t_literals.find(e.parser, key);
+    if (!cached) {
+        auto text = e.parser.read_cstring(at + 2, len);
+        if (text.is_error()) return flow(e.fail(text.release_error()));
+        cached = &t_literals.add(key, Variant::from_const_string(text.release_value(), static_cast<uint32_t>(at + 2)));
+    }
     e.pc = at + 2 + len;
-    return flow(e.push(Variant::from_const_string(text.release_value(), static_cast<uint32_t>(at + 2))));
+    return flow(e.push(Variant(*cached)));
 }
 
 // ---- stack access
@@ -612,6 +648,17 @@ Flow exec<Opcode::InitStack>(Exec& e) {
     int8_t args = 0, locals = 0;
     if (!e.operand(args)) return Flow::Fail;
     if (!e.operand(locals)) return Flow::Fail;
+    // Fast path: a sound frame record below the base and room for the locals; anything else takes
+    // Context::init_stack for its exact errors.
+    uint64_t top = e.base + e.pos;
+    if (args >= 0 && locals >= 0 && e.base >= 1 && top + static_cast<uint64_t>(locals) <= kStackSlots) [[likely]] {
+        if (SavedStackInfo* frame = e.stack[e.base - 1].as_frame()) [[likely]] {
+            frame->args = static_cast<uint64_t>(args);
+            for (int i = 0; i < locals; ++i) e.stack[top + i].set_nil();
+            e.pos += static_cast<uint64_t>(locals);
+            return Flow::Next;
+        }
+    }
     return flow(e.with_context([&] { return e.c.init_stack(args, locals); }));
 }
 
@@ -624,6 +671,16 @@ Flow exec<Opcode::Call>(Exec& e) {
     uint32_t target = 0;
     if (!e.operand(target)) return Flow::Fail;
     if (target <= 3 || target >= e.parser.code_end()) return flow(e.fail(Error("call: address is not in the code area")));
+    // What Context::enter_frame does, on the registers: push the frame record, start the new frame
+    // above it.
+    uint64_t top = e.base + e.pos;
+    if (top < kStackSlots) [[likely]] {
+        e.stack[top] = Variant::from_frame(SavedStackInfo{e.base, e.pos, at + 5, 0});
+        e.base = top + 1;
+        e.pos = 0;
+        e.pc = target;
+        return Flow::Next;
+    }
     return flow(e.with_context([&] { return e.c.enter_frame(target, at + 5); }));
 }
 
@@ -632,6 +689,27 @@ LUMO_INLINE Flow leave(Exec& e) {
     uint64_t at = e.pc;
     e.record(at, static_cast<uint8_t>(with_value ? Opcode::RetV : Opcode::Ret));
     e.pc = at + 1;
+    // Fast path, what Context::leave_frame does on the registers: a frame record below the base that
+    // returns into the code (not a thread's entry frame) to a frame that holds the arguments. Anything
+    // else takes Context::ret/retv for the exit, the dump and the exact errors.
+    uint64_t p = e.pos;
+    if (e.base >= 1 && e.base + p <= kStackSlots && (!with_value || p >= 1)) [[likely]] {
+        const SavedStackInfo* frame = e.stack[e.base - 1].as_frame();
+        if (frame && frame->return_addr != kEntryReturnAddr && frame->args <= frame->stack_pos &&
+            frame->stack_base <= kStackSlots && frame->stack_pos <= kStackSlots - frame->stack_base) [[likely]] {
+            if (with_value) {
+                e.c.return_value = std::move(e.stack[e.base + p - 1]);
+            } else {
+                e.c.return_value.set_nil();
+            }
+            SavedStackInfo f = *frame;
+            e.base = f.stack_base;
+            e.pos = f.stack_pos - f.args;
+            for (uint64_t i = 0; i < f.args; ++i) e.stack[e.base + e.pos + i].set_nil();
+            e.pc = f.return_addr;
+            return Flow::Next;
+        }
+    }
     bool ok = e.with_context([&] { return with_value ? e.c.retv() : e.c.ret(); });
     if (e.c.should_exit) return Flow::Exit;
     return flow(ok);

@@ -15,7 +15,7 @@
 //   ...        u16   custom syscall count
 //
 // A `Parser` is immutable once created. Literals are decoded from the shared script bytes on every
-// read; GBK games may carry functions of Japanese (Shift_JIS) text, which a scan at creation finds
+// read (the interpreter keeps the values it pushed for them); GBK games may carry functions of Japanese (Shift_JIS) text, which a scan at creation finds
 // and records as byte ranges that are then always decoded as Shift_JIS.
 #pragma once
 

@@ -34,14 +34,14 @@ std::string_view variant_kind_name(VariantKind kind) {
 
 Variant Variant::from_string(std::string text) {
     Variant v;
-    v.p_.text = Text{new std::string(std::move(text)), 0};
+    v.p_.text = Text{new SharedText(std::move(text)), 0};
     v.kind_ = VariantKind::String;
     return v;
 }
 
 Variant Variant::from_const_string(std::string text, uint32_t id) {
     Variant v;
-    v.p_.text = Text{new std::string(std::move(text)), id};
+    v.p_.text = Text{new SharedText(std::move(text)), id};
     v.kind_ = VariantKind::ConstString;
     return v;
 }
@@ -56,7 +56,9 @@ Variant Variant::from_table(Table table) {
 void Variant::destroy_heap() noexcept {
     switch (kind_) {
         case VariantKind::String:
-        case VariantKind::ConstString: delete p_.text.text; break;
+        case VariantKind::ConstString:
+            if (p_.text.text->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_.text.text;
+            break;
         case VariantKind::Table: delete p_.table; break;
         default: break;
     }
@@ -66,14 +68,7 @@ void Variant::destroy_heap() noexcept {
 void Variant::clone_heap() {
     switch (kind_) {
         case VariantKind::String:
-        case VariantKind::ConstString:
-            try {
-                p_.text.text = new std::string(*p_.text.text);
-            } catch (...) {
-                kind_ = VariantKind::Nil;  // the pointer still belongs to the source
-                throw;
-            }
-            break;
+        case VariantKind::ConstString: p_.text.text->refs.fetch_add(1, std::memory_order_relaxed); break;
         case VariantKind::Table:
             try {
                 p_.table = new Table(*p_.table);
@@ -310,8 +305,8 @@ bool Variant::same_as(const Variant& other) const {
         case VariantKind::True: return true;
         case VariantKind::Int: return p_.i == other.p_.i;
         case VariantKind::Float: return std::bit_cast<uint32_t>(p_.f) == std::bit_cast<uint32_t>(other.p_.f);
-        case VariantKind::String: return *p_.text.text == *other.p_.text.text;
-        case VariantKind::ConstString: return *p_.text.text == *other.p_.text.text && p_.text.id == other.p_.text.id;
+        case VariantKind::String: return p_.text.text->text == other.p_.text.text->text;
+        case VariantKind::ConstString: return p_.text.text->text == other.p_.text.text->text && p_.text.id == other.p_.text.id;
         case VariantKind::Table: {
             const Table& x = *p_.table;
             const Table& y = *other.p_.table;
@@ -420,12 +415,12 @@ void Variant::append_debug(std::string& out) const {
             return;
         case VariantKind::String:
             out += "String(";
-            append_escaped(out, *p_.text.text);
+            append_escaped(out, p_.text.text->text);
             out += ')';
             return;
         case VariantKind::ConstString:
             out += "ConstString(";
-            append_escaped(out, *p_.text.text);
+            append_escaped(out, p_.text.text->text);
             fmt::format_to(std::back_inserter(out), ", {})", p_.text.id);
             return;
         case VariantKind::Table: {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +47,15 @@ inline constexpr uint64_t kEntryReturnAddr = UINT64_MAX;
 
 struct Table;
 
+// The text of a String or ConstString: immutable once made and shared by every copy of the value, so
+// a copy only counts a reference. The count is atomic because values cross threads (the VM worker, the
+// host's thread, the save writer).
+struct SharedText {
+    explicit SharedText(std::string s) : text(std::move(s)) {}
+    std::atomic<uint32_t> refs{1};
+    const std::string text;
+};
+
 class Variant {
 public:
     // Nil.
@@ -56,7 +66,7 @@ public:
         if (owns_heap()) [[unlikely]]
             destroy_heap();
     }
-    // Copies are deep (a table is a value, not a shared object).
+    // Copies are deep for tables (a table is a value, not a shared object); text is immutable and shared.
     [[gnu::always_inline]] Variant(const Variant& other) : kind_(other.kind_) {
         copy_payload(other);
         if (owns_heap()) [[unlikely]]
@@ -145,7 +155,7 @@ public:
     // The text of a String or ConstString; nullopt for every other kind.
     std::optional<std::string_view> as_text() const {
         if (!is_text()) return std::nullopt;
-        return std::string_view(*p_.text.text);
+        return std::string_view(p_.text.text->text);
     }
     // The id of a ConstString.
     std::optional<uint32_t> const_id() const {
@@ -235,15 +245,15 @@ private:
     void clone_heap();
 
     struct Text {
-        std::string* text;
-        uint32_t id;  // ConstString only
+        SharedText* text;  // one reference
+        uint32_t id;       // ConstString only
     };
     union Payload {
         uint32_t word;  // the bits of i or f, for copies
         int32_t i;
         float f;
         SavedStackInfo frame;
-        Text text;     // String, ConstString (owned)
+        Text text;     // String, ConstString (a counted reference)
         Table* table;  // Table (owned)
     };
 
