@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Script VM throughput against Lua 5.4 on the same arithmetic loop.
+"""Script VM against Lua 5.4 on the same work: an arithmetic loop and mixed script work.
 
 Usage: bench/vm_vs_lua.py [path/to/vm_bench]   (default: build/release/bench/vm_bench)
 
