@@ -1,5 +1,6 @@
 #include "engine/legacy_save_load_ui.h"
 
+#include "engine/subsystem/resources/save_manager.h"
 #include "engine/subsystem/world.h"
 #include "engine/utils/logger.h"
 
@@ -123,31 +124,7 @@ const std::shared_ptr<gpu::BindGroup>& LegacySaveLoadUi::bind_group() const { re
 
 std::vector<uint8_t> scale_thumbnail(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
                                      uint32_t thumb_width, uint32_t thumb_height) {
-    const uint32_t w = std::max<uint32_t>(width, 1), h = std::max<uint32_t>(height, 1);
-    const uint32_t tw = std::max<uint32_t>(thumb_width, 1), th = std::max<uint32_t>(thumb_height, 1);
-    std::vector<uint8_t> out(size_t{tw} * th * 4, 0);
-    const bool complete = rgba.size() >= uint64_t{w} * h * 4;
-    if (!complete) return out;
-    for (uint32_t ty = 0; ty < th; ++ty) {
-        const uint32_t y0 = static_cast<uint32_t>(uint64_t{ty} * h / th);
-        const uint32_t y1 = std::max<uint32_t>(static_cast<uint32_t>(uint64_t{ty + 1} * h / th), y0 + 1);
-        for (uint32_t tx = 0; tx < tw; ++tx) {
-            const uint32_t x0 = static_cast<uint32_t>(uint64_t{tx} * w / tw);
-            const uint32_t x1 = std::max<uint32_t>(static_cast<uint32_t>(uint64_t{tx + 1} * w / tw), x0 + 1);
-            std::array<uint64_t, 4> sum{};
-            uint64_t n = 0;
-            for (uint32_t y = y0; y < std::min(y1, h); ++y) {
-                for (uint32_t x = x0; x < std::min(x1, w); ++x) {
-                    const size_t at = (size_t{y} * w + x) * 4;
-                    for (size_t c = 0; c < 4; ++c) sum[c] += rgba[at + c];
-                    ++n;
-                }
-            }
-            const size_t o = (size_t{ty} * tw + tx) * 4;
-            for (size_t c = 0; c < 4; ++c) out[o + c] = static_cast<uint8_t>(n ? (sum[c] + n / 2) / n : 0);
-        }
-    }
-    return out;
+    return subsystem::resources::scale_thumbnail(width, height, rgba, thumb_width, thumb_height);
 }
 
 std::shared_ptr<SaveWriter> no_slot_writer() { return std::make_shared<NoSlotWriter>(); }
