@@ -1,5 +1,6 @@
 #include "engine/legacy_save_load_ui.h"
 
+#include "engine/subsystem/components/syscalls/saveload.h"
 #include "engine/subsystem/resources/save_manager.h"
 #include "engine/subsystem/world.h"
 #include "engine/utils/logger.h"
@@ -17,8 +18,6 @@ namespace lumo::legacy_save_load_ui {
 namespace {
 constexpr const char* LOG_TARGET = "lumo::legacy_save_load_ui";
 
-std::atomic<uint8_t> g_menu_request{kNoMenuRequest};
-std::atomic<uint8_t> g_menu_active{0};
 
 constexpr std::array<uint8_t, 4> kPanelColor = {0, 0, 32, 192};
 
@@ -59,10 +58,10 @@ private:
 
 }  // namespace
 
-void request_menu(uint8_t mode) { g_menu_request.store(mode); }
-uint8_t take_menu_request() { return g_menu_request.exchange(kNoMenuRequest); }
-void set_menu_active(uint8_t active) { g_menu_active.store(active); }
-bool menu_active() { return g_menu_active.load() != 0; }
+void request_menu(uint8_t mode) { subsystem::components::syscalls::request_menu(mode); }
+uint8_t take_menu_request() { return subsystem::components::syscalls::take_menu_request(); }
+void set_menu_active(uint8_t active) { subsystem::components::syscalls::set_menu_active(active); }
+bool menu_active() { return subsystem::components::syscalls::menu_active(); }
 
 Result<LegacySaveLoadUi> LegacySaveLoadUi::create(const GpuContext& gpu, const void* /*text_face*/) {
     LegacySaveLoadUi ui;
