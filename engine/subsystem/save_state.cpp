@@ -293,9 +293,10 @@ struct PreparedScene {
     GraphBuff dissolve_mask;
 };
 
-Result<PreparedScene> prepare_scene(const MotionManagerSnapshotV1& rec, const MotionManager& mm, const Vfs& vfs) {
+Result<PreparedScene> prepare_scene(const MotionManagerSnapshotV1& rec, std::vector<Prim> prims, const MotionManager& mm,
+                                    const Vfs& vfs) {
     PreparedScene out;
-    out.prims = TRY(prims_from_record(rec.prim_manager, mm.prims));
+    out.prims = std::move(prims);
 
     out.graphs.resize(kGraphCount);
     for (size_t i = 0; i < kGraphCount; ++i) {
@@ -527,7 +528,11 @@ VoidResult validate_save_state(const SaveStateSnapshotV1& snapshot) {
 VoidResult apply_save_state(const SaveStateSnapshotV1& snapshot, World& world, ThreadManager& threads) {
     TRY(validate_save_state(snapshot).context("check SaveStateSnapshotV1"));
     auto& mm = world.motion_manager;
-    PreparedScene prepared = TRY(prepare_scene(snapshot.motion_manager, mm, world.vfs).context("apply MotionManagerSnapshotV1"));
+    std::vector<Prim> prims = TRY(prims_from_record(snapshot.motion_manager.prim_manager, mm.prims)
+                                      .context("MotionManagerSnapshotV1")
+                                      .context("check SaveStateSnapshotV1"));
+    PreparedScene prepared =
+        TRY(prepare_scene(snapshot.motion_manager, std::move(prims), mm, world.vfs).context("apply MotionManagerSnapshotV1"));
 
     // Nothing below fails.
     world.history.entries = snapshot.history.entries;
