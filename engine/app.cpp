@@ -291,6 +291,7 @@ std::pair<uint64_t, bool> App::update_frame_state() {
             save_writer_->refresh_all_savedata(*w);
             legacy_save_load_ui::set_menu_active(1);
         }
+        legacy_save_load_ui::act_on_selection(save_load_ui_, *w);
         if (save_load_ui_.open && !legacy_save_load_ui::menu_active()) save_load_ui_.close();
         const bool dialog = engine_dialog_open();
         if (dialog) w->set_vm_halt(true);

@@ -117,6 +117,30 @@ bool LegacySaveLoadUi::handle_pointer(uint32_t phase, uint32_t surface_width, ui
     return true;
 }
 
+bool act_on_selection(LegacySaveLoadUi& list, World& world) {
+    if (!list.open || !list.selection) return false;
+    const uint32_t slot = *list.selection;
+    auto& sm = world.save_manager;
+    if (list.mode == subsystem::components::syscalls::kMenuSave) {
+        sm.write_requested = true;
+        sm.write_done = false;
+        sm.target_slot = static_cast<int32_t>(slot);
+        LOG_INFO(LOG_TARGET, "save/load list: saving into slot {}", slot);
+    } else {
+        if (!sm.slot_exists(slot)) {
+            list.selection.reset();
+            return false;
+        }
+        sm.load_requested = true;
+        sm.load_slot = static_cast<int32_t>(slot);
+        world.motion_manager.dissolve2.start_load_transition();
+        LOG_INFO(LOG_TARGET, "save/load list: loading slot {}", slot);
+    }
+    list.close();
+    set_menu_active(0);
+    return true;
+}
+
 rendering::Mesh LegacySaveLoadUi::mesh() const { return quad_->mesh(); }
 
 const std::shared_ptr<gpu::BindGroup>& LegacySaveLoadUi::bind_group() const { return quad_->bind_group(); }

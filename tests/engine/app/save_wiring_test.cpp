@@ -10,6 +10,7 @@
 #include "engine/subsystem/save_state.h"
 #include "engine/subsystem/world.h"
 #include "engine/vm_runner.h"
+#include "plugin/save_description.h"
 #include "tests/support/temp_dir.h"
 #include "tools/lib/script_builder.h"
 
@@ -131,6 +132,31 @@ TEST(SaveWiring, AFrameWithoutTheVmStateWritesNothing) {
     writer->stage_pending_save(world, 1, 1, 1, 1, std::vector<uint8_t>(4, 0));
     EXPECT_FALSE(world.save_manager.staged_save) << "staging waits for the VM's capture";
     EXPECT_TRUE(world.save_manager.capture_requested);
+}
+
+TEST(SaveWiring, TheHostsSaveDescriptionReadsWhatTheEngineWrites) {
+    World world;
+    lumo::testing::TempDir saves;
+    auto& sm = world.save_manager;
+    sm.storage = std::make_shared<host_api::NativeHostFs>(saves.path().string());
+    sm.title = "第一章";
+    sm.scene_title = "教室";
+    sm.extra_text = "また明日";
+    sm.save_date = subsystem::resources::SaveDate{2026, 12, 16, 3, 9, 5};
+    sm.write_requested = true;
+    sm.target_slot = 0;
+    std::vector<uint8_t> thumbnail(96 * 72 * 4, 9);
+    ASSERT_TRUE(sm.finalize_save_write(utils::Nls::ShiftJIS, 96, 72, thumbnail, subsystem::SaveStateSnapshotV1{}).ok());
+    const auto bytes = lumo::testing::read_file_bytes(saves / "save/lumo_s000.bin");
+    ndlumo::save_description::DescribeOptions options;
+    options.canvas_width = 640;
+    options.canvas_height = 480;
+    const auto json = ndlumo::save_description::describe_save_json(bytes, options);
+    ASSERT_TRUE(json.has_value());
+    const size_t header = 7 + 2 + 6 + 2 + 6 + 2 + 8;  // the texts in Shift-JIS, two bytes a character
+    EXPECT_EQ(*json, R"({"date":"2026-12-16 09:05","has_state":true,"scene":"教室","text":"また明日",)"
+                     R"("thumbnail":{"height":72,"length":27648,"offset":)" +
+                         std::to_string(header) + R"(,"width":96},"title":"第一章"})");
 }
 
 }  // namespace
