@@ -153,7 +153,7 @@ TEST(SaveWiring, TheHostsSaveDescriptionReadsWhatTheEngineWrites) {
     options.canvas_height = 480;
     const auto json = ndlumo::save_description::describe_save_json(bytes, options);
     ASSERT_TRUE(json.has_value());
-    const size_t header = 7 + 2 + 6 + 2 + 6 + 2 + 8;  // the texts in Shift-JIS, two bytes a character
+    const size_t header = 7 + 2 + 6 + 2 + 4 + 2 + 8;  // the texts in Shift-JIS, two bytes a character
     EXPECT_EQ(*json, R"({"date":"2026-12-16 09:05","has_state":true,"scene":"教室","text":"また明日",)"
                      R"("thumbnail":{"height":72,"length":27648,"offset":)" +
                          std::to_string(header) + R"(,"width":96},"title":"第一章"})");
