@@ -3,6 +3,7 @@
 #include "engine/subsystem/save_state.h"
 
 #include "tests/support/bytes.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -478,6 +479,24 @@ TEST(SaveStateCodec, TrailerErrorsCarryTheRecordName) {
     auto r = deserialize_save_state_snapshot(file);
     ASSERT_TRUE(r.is_error());
     EXPECT_EQ(r.error().to_string(), "SaveStateSnapshotV1: chunk length 67108865 exceeds max 67108864");
+}
+
+TEST(SaveStateCodec, KeptFixtureOfEachLayoutLoadsAndSavesAgain) {
+    const auto dir = lumo::testing::source_dir() / "tests/data/save_state";
+    const auto v2 = lumo::testing::read_file_bytes(dir / "v2.bin");
+    auto current = deserialize_save_state_snapshot(v2);
+    ASSERT_TRUE(current.ok() && current->has_value()) << (current.ok() ? "no state" : current.error().to_string());
+    std::vector<uint8_t> again(13, 0);
+    ASSERT_TRUE(serialize_save_state_snapshot(again, **current).ok());
+    EXPECT_EQ(again, v2);
+
+    auto older = deserialize_save_state_snapshot(lumo::testing::read_file_bytes(dir / "v1.bin"));
+    ASSERT_TRUE(older.ok() && older->has_value()) << (older.ok() ? "no state" : older.error().to_string());
+    EXPECT_EQ((*older)->version, 2);
+    EXPECT_EQ((*older)->motion_manager, (*current)->motion_manager);
+    std::vector<uint8_t> resaved(13, 0);
+    ASSERT_TRUE(serialize_save_state_snapshot(resaved, **older).ok());
+    EXPECT_EQ(resaved, v2) << "the older layout is saved again in the current one";
 }
 
 }  // namespace
