@@ -353,6 +353,12 @@ void commit_scene(const MotionManagerSnapshotV1& rec, PreparedScene prepared, Mo
     }
     mm.prims.custom_root = rec.prim_manager.custom_root;
     for (size_t k = 0; k < kPrimCount; ++k) mm.prims.get_mut(static_cast<int16_t>(k)) = prepared.prims[k];
+    // The renderer drops the textures of every graph the load replaced (an empty graph would otherwise
+    // keep showing its old texture).
+    for (size_t i = 0; i < mm.graphs.size() && i < kGraphCount; ++i) {
+        const GraphBuff& old = mm.graphs[i];
+        if (old.loaded || old.image || old.evicted || !old.path.empty()) mm.released_graphs.push_back(static_cast<uint16_t>(i));
+    }
     mm.graphs = std::move(prepared.graphs);
 
     mm.parts.entries = std::move(prepared.parts_entries);

@@ -109,6 +109,7 @@ TEST(SaveState, CaptureAndApplyRestoreTheStillPicture) {
     EXPECT_EQ(g5.width, 2);
     EXPECT_EQ(g5.tone_r, 50);
     EXPECT_GT(g5.generation, gen5);
+    EXPECT_TRUE(b.motion_manager.released_graphs.empty()) << "graph 5 of the second run was empty";
     ASSERT_TRUE(b.motion_manager.graphs[6].image.has_value());
     EXPECT_EQ(b.motion_manager.graphs[6].image->pixels, (std::vector<uint8_t>{1, 2, 3, 4}));
     EXPECT_EQ(b.motion_manager.colors.entry(9), resources::pack_rgba(1, 2, 3, 4));
@@ -155,6 +156,17 @@ SaveStateSnapshotV1 valid_record() {
     SaveStateSnapshotV1 s = capture_save_state(fresh, capture_thread_contexts(t));
     s.motion_manager.text_manager.read_text.assign(4, 0xF0);
     return s;
+}
+
+TEST(SaveState, GraphsTheLoadReplacesAreReleasedToTheRenderer) {
+    Game g;
+    ThreadManager threads;
+    ASSERT_TRUE(g.world->motion_manager.load_graph_from_buff(12, std::vector<uint8_t>{1, 2, 3, 4}, 1, 1).ok());
+    World fresh;
+    SaveStateSnapshotV1 s = capture_save_state(fresh, capture_thread_contexts(threads));
+    ASSERT_TRUE(apply_save_state(s, *g.world, threads).ok());
+    EXPECT_FALSE(g.world->motion_manager.graphs[12].image.has_value());
+    EXPECT_EQ(g.world->motion_manager.released_graphs, std::vector<uint16_t>{12});
 }
 
 TEST(SaveState, AnImageThatCannotBeReadLeavesTheGameUnchanged) {
