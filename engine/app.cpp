@@ -2,6 +2,7 @@
 
 #include "engine/host_api/fs.h"
 #include "engine/subsystem/components/syscalls/utils.h"
+#include "engine/app/save_wiring.h"
 #include "engine/subsystem/global_savedata.h"
 #include "engine/subsystem/resources/motion_manager/debug_dump.h"
 #include "engine/subsystem/resources/vfs.h"
@@ -164,7 +165,11 @@ script::Parser empty_parser() {
 }
 
 AppBuilder::AppBuilder(AppConfig config_in)
-    : config(std::move(config_in)), world(std::make_unique<World>()), parser(empty_parser()) {}
+    : config(std::move(config_in)),
+      world(std::make_unique<World>()),
+      parser(empty_parser()),
+      save_writer(app::slot_file_writer()),
+      save_ops(app::save_state_ops()) {}
 
 Result<AppBuilder> AppBuilder::with_text_encoding(utils::Nls code_page) && {
     Result<std::shared_ptr<host_api::HostFs>> native =
@@ -175,11 +180,13 @@ Result<AppBuilder> AppBuilder::with_text_encoding(utils::Nls code_page) && {
     if (vfs.is_error()) return vfs.release_error();
     world->vfs = vfs.release_value();
     world->save_manager.storage = native.release_value();
+    world->save_manager.clear_missing_slots();
     return std::move(*this);
 }
 
 AppBuilder AppBuilder::with_file_system(std::shared_ptr<host_api::HostFs> storage) && {
     world->save_manager.storage = std::move(storage);
+    world->save_manager.clear_missing_slots();
     return std::move(*this);
 }
 
@@ -284,6 +291,7 @@ std::pair<uint64_t, bool> App::update_frame_state() {
             save_writer_->refresh_all_savedata(*w);
             legacy_save_load_ui::set_menu_active(1);
         }
+        legacy_save_load_ui::act_on_selection(save_load_ui_, *w);
         if (save_load_ui_.open && !legacy_save_load_ui::menu_active()) save_load_ui_.close();
         const bool dialog = engine_dialog_open();
         if (dialog) w->set_vm_halt(true);

@@ -137,9 +137,10 @@ public:
     std::pair<uint32_t, uint32_t> canvas_size{0, 0};
     // The game's folder (read by with_text_encoding).
     std::optional<std::string> game_folder;
-    // How a frame completes a pending save (the start value writes no slot files).
-    std::shared_ptr<legacy_save_load_ui::SaveWriter> save_writer = legacy_save_load_ui::no_slot_writer();
-    // How the VM captures and loads saves (none: captures skipped, loads fail).
+    // How a frame completes a pending save (the start value writes slot files, app::slot_file_writer).
+    std::shared_ptr<legacy_save_load_ui::SaveWriter> save_writer;
+    // How the VM captures and loads saves (the start value is app::save_state_ops; none: captures
+    // skipped, loads fail).
     std::shared_ptr<vm_runner::SaveOps> save_ops;
 };
 

@@ -1,5 +1,7 @@
 #include "engine/legacy_save_load_ui.h"
 
+#include "engine/subsystem/components/syscalls/saveload.h"
+#include "engine/subsystem/resources/save_manager.h"
 #include "engine/subsystem/world.h"
 #include "engine/utils/logger.h"
 
@@ -16,8 +18,6 @@ namespace lumo::legacy_save_load_ui {
 namespace {
 constexpr const char* LOG_TARGET = "lumo::legacy_save_load_ui";
 
-std::atomic<uint8_t> g_menu_request{kNoMenuRequest};
-std::atomic<uint8_t> g_menu_active{0};
 
 constexpr std::array<uint8_t, 4> kPanelColor = {0, 0, 32, 192};
 
@@ -58,10 +58,10 @@ private:
 
 }  // namespace
 
-void request_menu(uint8_t mode) { g_menu_request.store(mode); }
-uint8_t take_menu_request() { return g_menu_request.exchange(kNoMenuRequest); }
-void set_menu_active(uint8_t active) { g_menu_active.store(active); }
-bool menu_active() { return g_menu_active.load() != 0; }
+void request_menu(uint8_t mode) { subsystem::components::syscalls::request_menu(mode); }
+uint8_t take_menu_request() { return subsystem::components::syscalls::take_menu_request(); }
+void set_menu_active(uint8_t active) { subsystem::components::syscalls::set_menu_active(active); }
+bool menu_active() { return subsystem::components::syscalls::menu_active(); }
 
 Result<LegacySaveLoadUi> LegacySaveLoadUi::create(const GpuContext& gpu, const void* /*text_face*/) {
     LegacySaveLoadUi ui;
@@ -117,37 +117,37 @@ bool LegacySaveLoadUi::handle_pointer(uint32_t phase, uint32_t surface_width, ui
     return true;
 }
 
+bool act_on_selection(LegacySaveLoadUi& list, World& world) {
+    if (!list.open || !list.selection) return false;
+    const uint32_t slot = *list.selection;
+    auto& sm = world.save_manager;
+    if (list.mode == subsystem::components::syscalls::kMenuSave) {
+        sm.write_requested = true;
+        sm.write_done = false;
+        sm.target_slot = static_cast<int32_t>(slot);
+        LOG_INFO(LOG_TARGET, "save/load list: saving into slot {}", slot);
+    } else {
+        if (!sm.slot_exists(slot)) {
+            list.selection.reset();
+            return false;
+        }
+        sm.load_requested = true;
+        sm.load_slot = static_cast<int32_t>(slot);
+        world.motion_manager.dissolve2.start_load_transition();
+        LOG_INFO(LOG_TARGET, "save/load list: loading slot {}", slot);
+    }
+    list.close();
+    set_menu_active(0);
+    return true;
+}
+
 rendering::Mesh LegacySaveLoadUi::mesh() const { return quad_->mesh(); }
 
 const std::shared_ptr<gpu::BindGroup>& LegacySaveLoadUi::bind_group() const { return quad_->bind_group(); }
 
 std::vector<uint8_t> scale_thumbnail(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
                                      uint32_t thumb_width, uint32_t thumb_height) {
-    const uint32_t w = std::max<uint32_t>(width, 1), h = std::max<uint32_t>(height, 1);
-    const uint32_t tw = std::max<uint32_t>(thumb_width, 1), th = std::max<uint32_t>(thumb_height, 1);
-    std::vector<uint8_t> out(size_t{tw} * th * 4, 0);
-    const bool complete = rgba.size() >= uint64_t{w} * h * 4;
-    if (!complete) return out;
-    for (uint32_t ty = 0; ty < th; ++ty) {
-        const uint32_t y0 = static_cast<uint32_t>(uint64_t{ty} * h / th);
-        const uint32_t y1 = std::max<uint32_t>(static_cast<uint32_t>(uint64_t{ty + 1} * h / th), y0 + 1);
-        for (uint32_t tx = 0; tx < tw; ++tx) {
-            const uint32_t x0 = static_cast<uint32_t>(uint64_t{tx} * w / tw);
-            const uint32_t x1 = std::max<uint32_t>(static_cast<uint32_t>(uint64_t{tx + 1} * w / tw), x0 + 1);
-            std::array<uint64_t, 4> sum{};
-            uint64_t n = 0;
-            for (uint32_t y = y0; y < std::min(y1, h); ++y) {
-                for (uint32_t x = x0; x < std::min(x1, w); ++x) {
-                    const size_t at = (size_t{y} * w + x) * 4;
-                    for (size_t c = 0; c < 4; ++c) sum[c] += rgba[at + c];
-                    ++n;
-                }
-            }
-            const size_t o = (size_t{ty} * tw + tx) * 4;
-            for (size_t c = 0; c < 4; ++c) out[o + c] = static_cast<uint8_t>(n ? (sum[c] + n / 2) / n : 0);
-        }
-    }
-    return out;
+    return subsystem::resources::scale_thumbnail(width, height, rgba, thumb_width, thumb_height);
 }
 
 std::shared_ptr<SaveWriter> no_slot_writer() { return std::make_shared<NoSlotWriter>(); }

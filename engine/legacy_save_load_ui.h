@@ -2,8 +2,8 @@
 // syscalls, and the frame loop's side of saving: the process-wide menu request, and the save
 // writer through which a frame completes a pending save with the thumbnail of the picture.
 //
-// The list's picture is a plain dimming panel for now; its paging, selection and pointer handling
-// are final. The application gets its save writer from its builder; the one a builder starts with
+// The list's picture is a plain dimming panel for now (the slot texts are drawn when the text
+// subsystem's faces are wired); choosing a row saves into it or loads it, as the list was opened for. The application gets its save writer from its builder; the one a builder starts with
 // (`no_slot_writer`) writes no slot files: it answers every pending save as not written, keeps staged
 // captures in the save manager and finalises without writing (logged at warn once per slot).
 #pragma once
@@ -59,8 +59,9 @@ public:
 
     void render(const GpuContext& gpu, const World& world, uint32_t canvas_width, uint32_t canvas_height,
                 uint32_t output_width, uint32_t output_height);
-    // While open: tracks the hovered row; a release outside the panel closes the list. Returns whether
-    // the event was consumed (always while open).
+    // While open: tracks the hovered row; a release on a row chooses that slot (`selection`, acted on
+    // by `act_on_selection` in the next frame); a release outside the panel closes the list. Returns
+    // whether the event was consumed (always while open).
     bool handle_pointer(uint32_t phase, uint32_t surface_width, uint32_t surface_height, uint32_t canvas_width,
                         uint32_t canvas_height, double x, double y);
 
@@ -80,6 +81,12 @@ private:
     LegacySaveLoadUi() = default;
     std::optional<rendering::PanelQuad> quad_;
 };
+
+// Carries out the row the reader chose in the open list (`selection`): in save mode the save that
+// opened the list is written into that slot; in load mode an existing slot is loaded (with the load
+// transition) and a missing one is ignored. A chosen row closes the list and the menu. Returns whether
+// something was started.
+bool act_on_selection(LegacySaveLoadUi& list, World& world);
 
 // ---- the save writer
 

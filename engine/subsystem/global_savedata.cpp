@@ -239,8 +239,13 @@ void apply_global_savedata(const GlobalSaveDataV1& r, World& world) {
 
     script::lock_globals()->restore_volatile(r.non_volatile, r.volatile_count, r.values);
 
-    world.save_manager.thumb_width = r.thumb_width;
-    world.save_manager.thumb_height = r.thumb_height;
+    // The size the script may choose with SaveThumbSize; anything else in the file is ignored.
+    if (r.thumb_width >= 20 && r.thumb_width <= 200 && r.thumb_height >= 15 && r.thumb_height <= 150) {
+        world.save_manager.thumb_width = r.thumb_width;
+        world.save_manager.thumb_height = r.thumb_height;
+    } else {
+        LOG_WARN(kTarget, "GlobalSaveDataV1: thumbnail size {}x{} out of range (ignoring)", r.thumb_width, r.thumb_height);
+    }
     world.cursor_id = r.cursor_id;
     world.window_mode = r.window_mode;
     world.window_flag = r.window_mode_flag;

@@ -1,5 +1,7 @@
 #include "tools/lib/demo_game.h"
 
+#include "tools/lib/demo_save.h"
+
 #include "engine/subsystem/components/syscalls/registry.h"
 #include "tools/lib/game_folder.h"
 #include "tools/lib/nvsg_writer.h"
@@ -331,6 +333,8 @@ std::vector<uint8_t> build_demo_script() {
     ScriptBuilder& b = s.b();
     b.title(kDemoTitle).resolution(0).globals(16, 16).entry("main");
     b.func("main", 0, 4);  // locals: 0 timer value, 1 frame count, 2 scratch
+    const DemoSyscall demo_sys = [&](std::string_view name, std::initializer_list<Arg> args) { s.sys(name, args); };
+    emit_demo_load_or_start_saver(b, demo_sys);
 
     // Pictures and colours.
     const std::array<std::pair<int, const char*>, 6> graphs{{{kGraphDusk, "graph/bg_dusk.hzc"},
@@ -405,6 +409,7 @@ std::vector<uint8_t> build_demo_script() {
     s.sys("ExitMode", {3});
     s.sys("ThreadExit");
     b.ret();
+    emit_demo_saver(b, demo_sys);
     return b.build();
 }
 

@@ -108,5 +108,35 @@ TEST(EngineDialogs, SaveLoadListRowsAndClosing) {
     EXPECT_FALSE(list.handle_pointer(2, 100, 100, 64, 36, 50, 50));
 }
 
+TEST(EngineDialogs, ChoosingARowSavesIntoItOrLoadsIt) {
+    auto game = test::build_test_app(idle_script());
+    LUMO_REQUIRE_APP(game);
+    auto& list = game.app->save_load_ui();
+    auto w = game.app->world()->write();
+    auto& sm = w->save_manager;
+
+    // Save mode: the first row of page 2 is slot 50.
+    list.open_at(1, 57);
+    legacy_save_load_ui::set_menu_active(1);
+    EXPECT_FALSE(legacy_save_load_ui::act_on_selection(list, *w)) << "nothing chosen yet";
+    EXPECT_TRUE(list.handle_pointer(2, 100, 100, 64, 36, 50, 10.5));
+    ASSERT_TRUE(legacy_save_load_ui::act_on_selection(list, *w));
+    EXPECT_TRUE(sm.write_requested);
+    EXPECT_EQ(sm.target_slot, 50);
+    EXPECT_FALSE(list.open);
+    EXPECT_FALSE(legacy_save_load_ui::menu_active());
+
+    // Load mode: a slot without a file is not loaded and the list stays open.
+    sm.slot_exists(50);  // probed: absent
+    list.open_at(0, 57);
+    legacy_save_load_ui::set_menu_active(1);
+    EXPECT_TRUE(list.handle_pointer(2, 100, 100, 64, 36, 50, 10.5));
+    EXPECT_FALSE(legacy_save_load_ui::act_on_selection(list, *w));
+    EXPECT_TRUE(list.open);
+    EXPECT_FALSE(sm.load_requested);
+    list.close();
+    legacy_save_load_ui::set_menu_active(0);
+}
+
 }  // namespace
 }  // namespace lumo::app

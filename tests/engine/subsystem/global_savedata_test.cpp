@@ -363,5 +363,27 @@ TEST_F(GlobalSaveDataTest, FlagsRoundTripEntryByEntry) {
     EXPECT_EQ(other.flags, world.flags);
 }
 
+TEST_F(GlobalSaveDataTest, ThumbnailSizesOutsideTheScriptsRangeAreIgnored) {
+    struct Case {
+        uint32_t w, h;
+        bool taken;
+    };
+    const Case cases[] = {{20, 15, true}, {200, 150, true}, {19, 72, false}, {96, 151, false}, {0, 0, false},
+                          {4000000000u, 72, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
+        world.save_manager.thumb_width = 96;
+        world.save_manager.thumb_height = 72;
+        GlobalSaveDataV1 r = capture_global_savedata(world);
+        r.thumb_width = c.w;
+        r.thumb_height = c.h;
+        ScopedLogCapture cap;
+        apply_global_savedata(r, world);
+        EXPECT_EQ(world.save_manager.thumb_width, c.taken ? c.w : 96u);
+        EXPECT_EQ(world.save_manager.thumb_height, c.taken ? c.h : 72u);
+        EXPECT_EQ(cap->count_containing("thumbnail size"), c.taken ? 0u : 1u);
+    }
+}
+
 }  // namespace
 }  // namespace lumo::subsystem

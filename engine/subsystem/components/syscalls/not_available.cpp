@@ -18,9 +18,6 @@ constexpr std::string_view kNames[] = {
     "SoundPan", "AudioLoad", "AudioLoad2", "AudioPlay", "AudioStop", "AudioState", "AudioType", "AudioVol",
     // movie
     "Movie", "MoviePlay", "MovieState", "MovieStop",
-    // save and load
-    "SaveCreate", "SaveThumbSize", "SaveWrite", "SaveData", "Load", "LoadFile", "LoadQuick", "QuickCopy",
-    "QuickState", "SaveFile", "SaveQuick",
     // text
     "TextBuff", "TextClear", "TextColor", "TextFont", "TextFontCount", "TextFontGet", "TextFontName",
     "TextFontSet", "TextFormat", "TextFunction", "TextOutSize", "TextPause", "TextPos", "TextPrint",

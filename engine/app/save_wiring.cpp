@@ -1,0 +1,87 @@
+#include "engine/app/save_wiring.h"
+
+#include "engine/subsystem/save_state.h"
+#include "engine/subsystem/world.h"
+#include "engine/utils/logger.h"
+
+#include "engine/utils/forbidden.h"
+
+namespace lumo::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "lumo::app::save_wiring";
+
+using subsystem::World;
+
+class SlotFileWriter final : public legacy_save_load_ui::SaveWriter {
+public:
+    Result<bool> complete_pending_save(World& world) override {
+        auto& sm = world.save_manager;
+        if (sm.write_requested && !sm.write_done) sm.save_date = subsystem::resources::save_timestamp_now();
+        auto written = sm.complete_pending_save(world.code_page);
+        if (written.is_error()) LOG_ERROR(kTarget, "save slot write failed: {}", written.error().to_string());
+        return written;
+    }
+
+    void stage_pending_save(World& world, uint32_t thumb_width, uint32_t thumb_height, uint32_t picture_width,
+                            uint32_t picture_height, std::vector<uint8_t> rgba) override {
+        auto& sm = world.save_manager;
+        if (!sm.prepared_snapshot) {
+            LOG_DEBUG(kTarget, "save capture waits for the VM's state");
+            return;
+        }
+        std::unique_ptr<subsystem::SaveStateSnapshotV1> snapshot = std::move(sm.prepared_snapshot);
+        sm.save_date = subsystem::resources::save_timestamp_now();
+        sm.stage_pending_save(world.code_page, thumb_width, thumb_height, picture_width, picture_height, std::move(rgba),
+                              std::move(*snapshot));
+    }
+
+    VoidResult finalize_save_write(World& world, uint32_t thumb_width, uint32_t thumb_height,
+                                   std::vector<uint8_t> thumbnail) override {
+        auto& sm = world.save_manager;
+        if (!sm.write_requested || sm.target_slot < 0) return {};
+        if (!sm.prepared_snapshot)
+            return Error::format("save slot {}: the VM has not captured the game state yet; the save waits for it",
+                                 sm.target_slot);
+        std::unique_ptr<subsystem::SaveStateSnapshotV1> snapshot = std::move(sm.prepared_snapshot);
+        sm.save_date = subsystem::resources::save_timestamp_now();
+        return sm.finalize_save_write(world.code_page, thumb_width, thumb_height, thumbnail, *snapshot);
+    }
+
+    void refresh_all_savedata(World& world) override { world.save_manager.refresh_all_savedata(world.code_page); }
+};
+
+class SaveStateOps final : public vm_runner::SaveOps {
+public:
+    Result<std::vector<uint8_t>> read_slot_file(World& world, uint32_t slot) override {
+        return world.save_manager.read_slot_file(slot);
+    }
+    VoidResult apply_loaded_header(World& world, uint32_t slot, utils::Nls code_page,
+                                   std::span<const uint8_t> file) override {
+        return world.save_manager.apply_loaded_header(slot, code_page, file);
+    }
+    Result<std::optional<subsystem::SaveStateSnapshotV1>> deserialize_save_state_snapshot(
+        std::span<const uint8_t> file) override {
+        return subsystem::deserialize_save_state_snapshot(file);
+    }
+    VoidResult apply_save_state(const subsystem::SaveStateSnapshotV1& snapshot, World& world,
+                                subsystem::resources::ThreadManager& threads) override {
+        return subsystem::apply_save_state(snapshot, world, threads);
+    }
+    void adopt_loaded_save(World& world, std::vector<uint8_t> file) override {
+        world.save_manager.adopt_loaded_save(std::move(file));
+    }
+    subsystem::SaveStateSnapshotV1 capture_save_state(World& world,
+                                                      const subsystem::resources::ThreadManager& threads) override {
+        return subsystem::capture_save_state(world, subsystem::capture_thread_contexts(threads));
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<legacy_save_load_ui::SaveWriter> slot_file_writer() { return std::make_shared<SlotFileWriter>(); }
+
+std::shared_ptr<vm_runner::SaveOps> save_state_ops() { return std::make_shared<SaveStateOps>(); }
+
+}  // namespace lumo::app

@@ -1,0 +1,163 @@
+// A game saves from a script thread through the VM step, the real save operations and the real slot
+// writer, and a restarted game loads the slot: the sprite stands where the save put it with no motion
+// running, the saving thread goes on right after its save call, and ThreadNext answers True there once.
+#include "engine/app/save_wiring.h"
+
+#include "engine/host_api/fs.h"
+#include "engine/script/global.h"
+#include "engine/script/parser.h"
+#include "engine/subsystem/resources/thread_manager.h"
+#include "engine/subsystem/save_state.h"
+#include "engine/subsystem/world.h"
+#include "engine/vm_runner.h"
+#include "plugin/save_description.h"
+#include "tests/support/temp_dir.h"
+#include "tools/lib/script_builder.h"
+
+#include <gtest/gtest.h>
+
+namespace lumo::app {
+namespace {
+
+using script::Variant;
+using subsystem::World;
+using tools::ScriptBuilder;
+using Arg = tools::ScriptBuilder::Arg;
+
+ScriptBuilder saving_game() {
+    ScriptBuilder b;
+    b.entry("main");
+    b.func("main");
+    b.syscall("PrimSetSprt", {3, 5, 0, 0});
+    b.syscall("PrimGroupIn", {0, 3});
+    b.syscall("MotionMove", {3, 0, 0, 300, 60, 1000, 1});
+    b.syscall("ThreadStart", {1, Arg::addr("saver")});
+    b.label("idle").syscall("ThreadWait", {1000}).jmp("idle");
+    b.func("saver");
+    b.syscall("ThreadWait", {100});
+    b.syscall("SaveCreate", {0, "mid-move"});
+    b.syscall("SaveCreate", {3, 5});
+    b.syscall("ThreadNext").push(Arg::ret()).pop_global(0);
+    b.syscall("ThreadNext").push(Arg::ret()).pop_global(1);
+    b.push(7).pop_global(2);
+    b.label("s_idle").syscall("ThreadWait", {1000}).jmp("s_idle");
+    return b;
+}
+
+// One run of the game on the VM step with the application's save operations and writer; each frame
+// completes a save the way the frame render does (direct mode, a flat thumbnail).
+struct GameRun {
+    GameRun(const ScriptBuilder& b, const std::filesystem::path& saves)
+        : parser(script::Parser::create(b.build(), utils::Nls::ShiftJIS).release_value()),
+          ops(save_state_ops()),
+          writer(slot_file_writer()) {
+        script::lock_globals()->init(4, 0);
+        world.save_manager.storage = std::make_shared<host_api::NativeHostFs>(saves.string());
+        threads.thread_start(0, parser.entry_point());
+    }
+    void frame() {
+        ASSERT_TRUE(vm_runner::step(threads, world, parser, 16, ops.get()).ok());
+        auto& sm = world.save_manager;
+        if (sm.write_requested && !sm.write_done && !sm.pending_image && !sm.staged_save && sm.target_slot >= 0) {
+            const uint32_t tw = sm.thumb_width, th = sm.thumb_height;
+            ASSERT_TRUE(writer->finalize_save_write(world, tw, th, std::vector<uint8_t>(size_t{tw} * th * 4, 128)).ok());
+            sm.write_requested = false;
+            sm.write_done = false;
+            sm.target_slot = -1;
+        }
+    }
+    Variant global(int16_t i) const { return script::lock_globals()->get(i); }
+
+    script::Parser parser;
+    subsystem::resources::ThreadManager threads;
+    World world;
+    std::shared_ptr<vm_runner::SaveOps> ops;
+    std::shared_ptr<legacy_save_load_ui::SaveWriter> writer;
+};
+
+TEST(SaveWiring, SaveInAThreadThenLoadAfterARestart) {
+    lumo::testing::TempDir saves;
+    const auto slot_file = saves / "save/lumo_s005.bin";
+    int16_t saved_x = 0;
+    {
+        GameRun game(saving_game(), saves.path());
+        for (int i = 0; i < 30 && !std::filesystem::exists(slot_file); ++i) game.frame();
+        ASSERT_TRUE(std::filesystem::exists(slot_file)) << "the save was never written";
+        for (int i = 0; i < 3; ++i) game.frame();
+        EXPECT_TRUE(game.global(0).is_nil()) << "ThreadNext answers Nil while the game plays on";
+        EXPECT_TRUE(game.global(1).is_nil());
+        EXPECT_EQ(game.global(2).int_unchecked(), 7);
+        saved_x = game.world.motion_manager.prims.get(3).x;
+        EXPECT_LT(saved_x, 300) << "the sprite was still moving when the game was saved";
+
+        // The file is what the save manager and the state decoder agree on.
+        auto bytes = lumo::testing::read_file_bytes(slot_file);
+        auto meta = subsystem::resources::parse_save_header(bytes, utils::Nls::ShiftJIS);
+        ASSERT_TRUE(meta.ok());
+        EXPECT_EQ(meta->title, "mid-move");
+        auto thumb = subsystem::resources::extract_save_thumbnail(bytes, 96, 72);
+        ASSERT_TRUE(thumb.ok());
+        EXPECT_EQ(thumb->at(0), 128);
+        auto state = subsystem::deserialize_save_state_snapshot(bytes);
+        ASSERT_TRUE(state.ok() && state->has_value());
+        EXPECT_EQ((*state)->resume_thread, std::optional<int32_t>(1));
+    }
+
+    GameRun restarted(saving_game(), saves.path());  // the same game, started again
+    ASSERT_TRUE(restarted.world.call_syscall("Load", {Variant::from_int(5)}).ok());
+    restarted.frame();  // the load: this slice runs no thread
+    const auto& p = restarted.world.motion_manager.prims.get(3);
+    EXPECT_EQ(p.x, 300) << "the move was saved as finished";
+    EXPECT_EQ(p.y, 60);
+    EXPECT_EQ(restarted.world.motion_manager.move_motions.find_live(3), -1);
+    EXPECT_EQ(restarted.world.save_manager.title, "mid-move");
+    for (int i = 0; i < 3; ++i) restarted.frame();
+    EXPECT_TRUE(restarted.global(0).is_true()) << "the first ThreadNext after the load";
+    EXPECT_TRUE(restarted.global(1).is_nil()) << "and only the first";
+    EXPECT_EQ(restarted.global(2).int_unchecked(), 7);
+    EXPECT_EQ(restarted.world.motion_manager.prims.get(3).x, 300);
+}
+
+TEST(SaveWiring, AFrameWithoutTheVmStateWritesNothing) {
+    World world;
+    lumo::testing::TempDir saves;
+    world.save_manager.storage = std::make_shared<host_api::NativeHostFs>(saves.path().string());
+    world.save_manager.write_requested = true;
+    world.save_manager.target_slot = 2;
+    auto writer = slot_file_writer();
+    auto r = writer->finalize_save_write(world, 1, 1, std::vector<uint8_t>(4, 0));
+    ASSERT_TRUE(r.is_error());
+    EXPECT_FALSE(std::filesystem::exists(saves / "save/lumo_s002.bin"));
+    world.save_manager.capture_requested = true;
+    writer->stage_pending_save(world, 1, 1, 1, 1, std::vector<uint8_t>(4, 0));
+    EXPECT_FALSE(world.save_manager.staged_save) << "staging waits for the VM's capture";
+    EXPECT_TRUE(world.save_manager.capture_requested);
+}
+
+TEST(SaveWiring, TheHostsSaveDescriptionReadsWhatTheEngineWrites) {
+    World world;
+    lumo::testing::TempDir saves;
+    auto& sm = world.save_manager;
+    sm.storage = std::make_shared<host_api::NativeHostFs>(saves.path().string());
+    sm.title = "第一章";
+    sm.scene_title = "教室";
+    sm.extra_text = "また明日";
+    sm.save_date = subsystem::resources::SaveDate{2026, 12, 16, 3, 9, 5};
+    sm.write_requested = true;
+    sm.target_slot = 0;
+    std::vector<uint8_t> thumbnail(96 * 72 * 4, 9);
+    ASSERT_TRUE(sm.finalize_save_write(utils::Nls::ShiftJIS, 96, 72, thumbnail, subsystem::SaveStateSnapshotV1{}).ok());
+    const auto bytes = lumo::testing::read_file_bytes(saves / "save/lumo_s000.bin");
+    ndlumo::save_description::DescribeOptions options;
+    options.canvas_width = 640;
+    options.canvas_height = 480;
+    const auto json = ndlumo::save_description::describe_save_json(bytes, options);
+    ASSERT_TRUE(json.has_value());
+    const size_t header = 7 + 2 + 6 + 2 + 4 + 2 + 8;  // the texts in Shift-JIS, two bytes a character
+    EXPECT_EQ(*json, R"({"date":"2026-12-16 09:05","has_state":true,"scene":"教室","text":"また明日",)"
+                     R"("thumbnail":{"height":72,"length":27648,"offset":)" +
+                         std::to_string(header) + R"(,"width":96},"title":"第一章"})");
+}
+
+}  // namespace
+}  // namespace lumo::app
