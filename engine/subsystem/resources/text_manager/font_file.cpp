@@ -310,10 +310,21 @@ bool has_font_extension(std::string_view path) {
 
 std::vector<std::string> default_font_dirs() { return {"/system/fonts"}; }
 
-bool FontFile::matches_name(std::string_view name) const {
+bool font_name_matches(std::string_view family, std::string_view file_name, std::string_view name) {
     if (ascii_iequal(name, family) || ascii_iequal(name, file_name)) return true;
     const auto stem = font_file_stem(file_name);
     return stem && ascii_iequal(name, *stem);
+}
+
+bool FontFile::matches_name(std::string_view name) const { return font_name_matches(family, file_name, name); }
+
+Result<std::vector<uint8_t>> read_font_file(std::string_view path) {
+    const std::string p(path);
+    if (p.empty() || p.find('\0') != std::string::npos) return Error("not a file path");
+    bool too_large = false;
+    auto bytes = TRY(read_font_bytes(p, too_large));
+    if (too_large) return Error::format("larger than {} bytes", kMaxFontFileBytes);
+    return bytes;
 }
 
 Result<std::optional<FontFile>> load_font_file(std::string_view path_text) {

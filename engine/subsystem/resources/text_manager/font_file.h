@@ -52,6 +52,12 @@ bool has_drawable_outlines(std::span<const uint8_t> data);
 // that order of preference, Windows and Japanese names preferred); nothing without a usable one.
 std::optional<std::string> font_family_name(std::span<const uint8_t> data);
 
+// The name match of `FontFile::matches_name` for a font known by its family and file name.
+bool font_name_matches(std::string_view family, std::string_view file_name, std::string_view name);
+
+// A whole font file of at most `kMaxFontFileBytes` bytes; a larger file is an error.
+Result<std::vector<uint8_t>> read_font_file(std::string_view path);
+
 // The file name of a path as `FontFile::file_name` gives it, and its stem (without the last
 // extension; nothing when there is none).
 std::string font_file_name(std::string_view path);

@@ -82,7 +82,7 @@ public:
     ParsedFace(const ParsedFace&) = delete;
     ParsedFace& operator=(const ParsedFace&) = delete;
 
-    const FaceMetrics& metrics() const { return metrics_; }
+    const FaceUnitMetrics& metrics() const { return metrics_; }
     uint32_t index() const { return index_; }
 
     uint32_t glyph_index(char32_t cp) const {
@@ -181,8 +181,8 @@ private:
         return std::move(walk.out);
     }
 
-    FaceMetrics read_metrics() const {
-        FaceMetrics m;
+    FaceUnitMetrics read_metrics() const {
+        FaceUnitMetrics m;
         if (face_->units_per_EM > 0) m.units_per_em = face_->units_per_EM;
         m.ascent = face_->ascender;
         m.descent = face_->descender;
@@ -203,7 +203,7 @@ private:
     std::shared_ptr<const std::vector<uint8_t>> owned_;
     FT_Face face_;
     uint32_t index_;
-    FaceMetrics metrics_;
+    FaceUnitMetrics metrics_;
     mutable std::mutex mutex_;
 
     mutable std::mutex cache_mutex_;
@@ -257,7 +257,7 @@ std::optional<FaceHandle> load_font_shared(std::shared_ptr<const std::vector<uin
     return parse(std::move(bytes), view);
 }
 
-FaceMetrics face_metrics(const FaceHandle& face) { return face.face ? face.face->metrics() : FaceMetrics{}; }
+FaceUnitMetrics face_metrics(const FaceHandle& face) { return face.face ? face.face->metrics() : FaceUnitMetrics{}; }
 
 uint32_t face_index(const FaceHandle& face) { return face.face ? face.face->index() : 0; }
 
@@ -275,7 +275,7 @@ GlyphRaster rasterize_glyph(const FaceHandle& handle, char32_t code_point, bool 
     GlyphRaster out;
     if (!handle.face || !std::isfinite(size) || size <= 0) return out;
     const ParsedFace& face = *handle.face;
-    const FaceMetrics& m = face.metrics();
+    const FaceUnitMetrics& m = face.metrics();
     const double height_units = static_cast<double>(m.ascent) - static_cast<double>(m.descent);
     if (height_units <= 0) return out;
 

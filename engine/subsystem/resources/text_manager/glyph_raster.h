@@ -39,13 +39,13 @@ std::optional<FaceHandle> load_font_shared(std::shared_ptr<const std::vector<uin
 
 // ---- face queries (font units, y up)
 
-struct FaceMetrics {
+struct FaceUnitMetrics {
     std::optional<uint16_t> units_per_em;  // none when the face does not give a usable one
     int32_t ascent = 0;
     int32_t descent = 0;  // usually negative
 };
 
-FaceMetrics face_metrics(const FaceHandle& face);
+FaceUnitMetrics face_metrics(const FaceHandle& face);
 // Which face of the data parsed (0 for a plain font).
 uint32_t face_index(const FaceHandle& face);
 // The glyph id of a code point; 0 (the missing glyph) when the character map has none.

@@ -152,7 +152,7 @@ TEST(LoadFont, SystemCollectionLoadsItsFirstFace) {
 
 TEST(RasterizeGlyph, MetricsFollowTheAscentToDescentScale) {
     REQUIRE_FACE(face, "Konatu.ttf");
-    const FaceMetrics m = face_metrics(face);
+    const FaceUnitMetrics m = face_metrics(face);
     ASSERT_GT(m.ascent - m.descent, 0);
     const float size = 28;
     const double s = size / double(m.ascent - m.descent);
@@ -214,7 +214,7 @@ TEST(RasterizeGlyph, CoverageMatchesTheOutlineArea) {
         // The outline's area by the shoelace rule over finely flattened curves.
         auto outline = glyph_outline(face, glyph_index(face, cp));
         ASSERT_TRUE(outline.has_value());
-        const FaceMetrics m = face_metrics(face);
+        const FaceUnitMetrics m = face_metrics(face);
         const double s = size / double(m.ascent - m.descent);
         double area = 0;
         auto edge = [&](OutlinePoint a, OutlinePoint b) { area += (double(a.x) * b.y - double(b.x) * a.y) / 2; };
@@ -254,7 +254,7 @@ TEST(RasterizeGlyph, UnusableSizesGiveEmptyRastersAndHugeOnesAreOnlyMeasured) {
 
 TEST(RasterizeGlyph, EmSizedFaceScalesByUnitsPerEm) {
     REQUIRE_FACE(face, "Konatu.ttf");
-    const FaceMetrics m = face_metrics(face);
+    const FaceUnitMetrics m = face_metrics(face);
     ASSERT_TRUE(m.units_per_em.has_value());
     FaceHandle em = face;
     em.em_sized = true;
