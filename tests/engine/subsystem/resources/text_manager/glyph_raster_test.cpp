@@ -1,6 +1,7 @@
 #include "engine/subsystem/resources/text_manager/glyph_raster.h"
 
 #include "tests/support/font_files.h"
+#include "tests/support/golden_image.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -238,6 +239,33 @@ TEST(RasterizeGlyph, CoverageMatchesTheOutlineArea) {
         const double drawn = std::accumulate(g.coverage.begin(), g.coverage.end(), 0.0) / 255.0;
         EXPECT_NEAR(drawn, expected, expected * 0.03) << "U+" << std::hex << uint32_t(cp);
     }
+}
+
+// A line of glyphs placed on a baseline by their metrics, coverage as grey: the picture shows the
+// orientation, placement and anti-aliasing of every glyph at once.
+TEST(RasterizeGlyph, LineOfGlyphsMatchesItsGoldenPicture) {
+    REQUIRE_FACE(face, "Konatu.ttf");
+    const float size = 28;
+    const int32_t width = 160, height = 40, baseline = 30;
+    testing::RgbaPicture pic{width, height, std::vector<uint8_t>(size_t{width} * height * 4, 0)};
+    for (size_t i = 3; i < pic.rgba.size(); i += 4) pic.rgba[i] = 255;
+    float pen = 2;
+    for (char32_t cp : std::u32string_view(U"あ漢Lg7.")) {
+        GlyphRaster g = rasterize_glyph(face, cp, true, size);
+        const int32_t left = int32_t(std::floor(pen)) + g.xmin;
+        const int32_t top = baseline - (g.ymin + int32_t(g.height));
+        for (uint64_t y = 0; y < g.height; ++y) {
+            for (uint64_t x = 0; x < g.width; ++x) {
+                const int64_t px = left + int64_t(x), py = top + int64_t(y);
+                if (px < 0 || py < 0 || px >= width || py >= height) continue;
+                const uint8_t c = g.coverage[y * g.width + x];
+                uint8_t* out = &pic.rgba[(size_t(py) * width + size_t(px)) * 4];
+                out[0] = out[1] = out[2] = std::max(out[0], c);
+            }
+        }
+        pen += g.advance_width;
+    }
+    EXPECT_TRUE(testing::matches_golden("glyph_line_konatu_28", pic, 1));
 }
 
 TEST(RasterizeGlyph, UnusableSizesGiveEmptyRastersAndHugeOnesAreOnlyMeasured) {
