@@ -6,7 +6,6 @@
 #include "engine/utils/utf8.h"
 
 #include <filesystem>
-#include <mutex>
 
 #include "engine/utils/forbidden.h"
 
@@ -16,17 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "lumo::subsystem::resources::text_manager";
-constexpr std::string_view kHostFontsTarget = "lumo::subsystem::resources::text_manager::host_fonts";
-
-struct BuiltinSlot {
-    std::mutex mutex;
-    std::shared_ptr<const BuiltinFonts> fonts;
-};
-
-BuiltinSlot& builtin_slot() {
-    static BuiltinSlot* slot = new BuiltinSlot();  // never destroyed: kept for the life of the process
-    return *slot;
-}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -64,37 +52,6 @@ FontFaceRef make_face(FaceHandle handle) { return std::make_shared<FontFace>(Fon
 }  // namespace
 
 bool FontEntry::matches_name(std::string_view requested) const { return font_name_matches(name, file_name, requested); }
-
-Result<BuiltinFonts> read_builtin_fonts(const HostFontConfig& config) {
-    BuiltinFonts out;
-    const std::array<const std::string*, 4> paths = {&config.ms_gothic, &config.ms_mincho, &config.ms_pgothic,
-                                                     &config.ms_pmincho};
-    std::shared_ptr<const std::vector<uint8_t>> first;
-    for (size_t k = 0; k < paths.size(); ++k) {
-        out.kinds[k].first = *paths[k];
-        auto bytes = read_font_file(*paths[k]);
-        if (!bytes || bytes->empty()) {
-            LOG_ERROR(kHostFontsTarget, "lumo: builtin font {} could not be read", *paths[k]);
-            continue;
-        }
-        out.kinds[k].second = std::make_shared<const std::vector<uint8_t>>(bytes.release_value());
-        if (!first) first = out.kinds[k].second;
-    }
-    if (!first) return Error("lumo: none of the host's builtin fonts could be read");
-    for (auto& kind : out.kinds)
-        if (!kind.second) kind.second = first;
-    return out;
-}
-
-Result<std::shared_ptr<const BuiltinFonts>> host_builtin_fonts() {
-    auto& slot = builtin_slot();
-    std::lock_guard lock(slot.mutex);
-    if (slot.fonts) return slot.fonts;
-    auto config = host_font_config();
-    if (!config) return Error("lumo: the host did not configure its builtin fonts");
-    slot.fonts = std::make_shared<const BuiltinFonts>(TRY(read_builtin_fonts(*config)));
-    return slot.fonts;
-}
 
 Result<FontRegistry> FontRegistry::create() {
     auto fonts = TRY(host_builtin_fonts());

@@ -44,25 +44,6 @@ struct FontEntry {
     bool matches_name(std::string_view requested) const;
 };
 
-// The four built-in kinds, in this order.
-enum class BuiltinFont : uint8_t { Gothic, Mincho, PGothic, PMincho };
-
-// The host's built-in font files read once: for each kind its configured path and the bytes used for it
-// (a kind whose file could not be read takes the bytes of the first kind that has some).
-struct BuiltinFonts {
-    std::array<std::pair<std::string, std::shared_ptr<const std::vector<uint8_t>>>, 4> kinds;
-};
-
-// Reads the four files of a host font configuration. Fails with "lumo: none of the host's builtin fonts
-// could be read" when no file gives bytes.
-Result<BuiltinFonts> read_builtin_fonts(const HostFontConfig& config);
-
-// The built-in fonts of the process, read from the host font configuration on first use and kept for
-// the rest of the process (later configuration changes do not reach them). Fails with "lumo: the host
-// did not configure its builtin fonts" without a configuration; a failure is not kept, so a later call
-// tries again.
-Result<std::shared_ptr<const BuiltinFonts>> host_builtin_fonts();
-
 struct FontRegistry {
     // The game's font folder in load order: font id n is element n.
     std::vector<FontEntry> custom_fonts;
