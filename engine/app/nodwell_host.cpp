@@ -5,6 +5,7 @@
 #include "engine/app/process.h"
 #include "engine/audio_player/host_audio.h"
 #include "engine/perf.h"
+#include "engine/subsystem/components/syscalls/legacy.h"
 #include "engine/subsystem/global_savedata.h"
 #include "engine/subsystem/resources/prim.h"
 #include "engine/subsystem/tasmo_scene.h"
@@ -463,8 +464,13 @@ int32_t NodwellHost::copy_text_layout(uint64_t* out_sequence, char* out, uint64_
 
 std::optional<CurrentMessage> NodwellHost::current_message() {
     if (!process::SCRIPT_USES_HISTORY_SET.load()) {
-        // The older engine family's text tables are not kept by this engine: no line to offer.
-        return std::nullopt;
+        // Scripts without HistorySet: the line the legacy text tables saw last.
+        auto recent = subsystem::components::syscalls::recent_line_source();
+        if (!recent) return std::nullopt;
+        CurrentMessage m;
+        m.text = plain_trimmed_text(recent->second);
+        m.line_id = recent->first;
+        return m;
     }
     auto w = app_->world()->read();
     const auto& history = w->history;

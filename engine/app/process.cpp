@@ -2,6 +2,7 @@
 
 #include "engine/audio_player/host_audio.h"
 #include "engine/legacy_save_load_ui.h"
+#include "engine/subsystem/components/syscalls/legacy.h"
 #include "engine/subsystem/components/syscalls/utils.h"
 #include "engine/utils/file.h"
 
@@ -89,6 +90,7 @@ void drop_stale_requests() {
     (void)subsystem::components::syscalls::take_exit_dialog_request();
     (void)legacy_save_load_ui::take_menu_request();
     legacy_save_load_ui::set_menu_active(0);
+    subsystem::components::syscalls::reset_legacy_state();
 }
 
 void reset() {

@@ -74,8 +74,8 @@ void reset_fault();
 
 // ---- requests the syscalls leave for the frame loop
 
-// Drops a stale quit-dialog request and save/load-list request and marks the list closed (each
-// application build does it before the script runs).
+// Drops a stale quit-dialog request and save/load-list request, marks the list closed and empties the
+// legacy tables (each application build does it before the script runs, and the engine stop).
 void drop_stale_requests();
 
 // ---- the reset

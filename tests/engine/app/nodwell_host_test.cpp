@@ -4,6 +4,7 @@
 #include "engine/app/headless_build.h"
 #include "engine/perf.h"
 #include "engine/script/parser.h"
+#include "engine/subsystem/components/syscalls/legacy.h"
 #include "engine/subsystem/tasmo_scene.h"
 #include "engine/subsystem/world.h"
 #include "tests/support/temp_dir.h"
@@ -448,6 +449,21 @@ TEST(NodwellHost, NoCurrentMessageWithoutHistorySet) {
     }
     host.step(16);
     EXPECT_EQ(host.current_message(), std::nullopt);
+}
+
+TEST(NodwellHost, WithoutHistorySetTheCurrentMessageIsTheLegacyTablesRecentLine) {
+    // The application build empties the legacy tables: a line left by an earlier game is gone.
+    subsystem::components::syscalls::note_printed_literal("left over", 1);
+    auto script = idle_script();
+    BUILD_HOST_OR_SKIP(host, script, 1.0);
+    host.step(16);
+    EXPECT_EQ(host.current_message(), std::nullopt);
+
+    subsystem::components::syscalls::note_printed_literal("[漢字|かんじ]テスト\r\nnext", 2);
+    auto m = host.current_message();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(*m, (CurrentMessage{"", "かんじテスト\nnext", 1}));  // the ruby form keeps its base text
+    subsystem::components::syscalls::reset_legacy_state();
 }
 
 TEST(NodwellHost, TextServicesAnswerNotAvailable) {

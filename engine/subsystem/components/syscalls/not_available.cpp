@@ -23,9 +23,6 @@ constexpr std::string_view kNames[] = {
     "TextFontSet", "TextFormat", "TextFunction", "TextOutSize", "TextPause", "TextPos", "TextPrint",
     "TextReprint", "TextRepaint", "TextShadowDist", "TextSize", "TextSkip", "TextSpace", "TextSpeed",
     "TextSuspendChr", "TextTest", "TextHyphenation",
-    // legacy tables
-    "ChrAdd", "ChrGetRGB", "ChrGetVol", "ConfigDisplay", "ConfigEtc", "ConfigSet", "ConfigSound", "SaveName",
-    "TextDataGet", "TextDataSet", "TextHistory",
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "engine/subsystem/components/syscalls/graph.h"
 #include "engine/subsystem/components/syscalls/history.h"
 #include "engine/subsystem/components/syscalls/input.h"
+#include "engine/subsystem/components/syscalls/legacy.h"
 #include "engine/subsystem/components/syscalls/motion.h"
 #include "engine/subsystem/components/syscalls/not_available.h"
 #include "engine/subsystem/components/syscalls/parts.h"
@@ -127,6 +128,7 @@ SyscallMap build_syscall_registry() {
     collect(handlers, effect_syscalls());
     collect(handlers, parts_syscalls());
     collect(handlers, saveload_syscalls());
+    collect(handlers, legacy_syscalls());
     for (std::string_view name : not_available_syscall_names())
         handlers.push_back({std::string(name), std::make_unique<NotAvailableSyscall>(name)});
 

@@ -1,6 +1,8 @@
 #include "engine/subsystem/resources/text_manager/host_fonts.h"
 
+#include "engine/subsystem/resources/text_manager/font_file.h"
 #include "engine/utils/file.h"
+#include "engine/utils/logger.h"
 #include "engine/utils/record_codec.h"
 
 #include <sys/stat.h>
@@ -14,6 +16,18 @@
 
 namespace lumo::subsystem::resources::text_manager {
 namespace {
+
+constexpr std::string_view kTarget = "lumo::subsystem::resources::text_manager::host_fonts";
+
+struct BuiltinSlot {
+    std::mutex mutex;
+    std::shared_ptr<const BuiltinFonts> fonts;
+};
+
+BuiltinSlot& builtin_slot() {
+    static BuiltinSlot* slot = new BuiltinSlot();  // never destroyed: kept for the life of the process
+    return *slot;
+}
 
 struct Slot {
     std::shared_mutex mutex;
@@ -143,6 +157,37 @@ VoidResult publish_host_font_config(HostFontConfig config) {
     TRY(validate_host_font_config(config));
     set_host_font_config(std::move(config));
     return {};
+}
+
+Result<BuiltinFonts> read_builtin_fonts(const HostFontConfig& config) {
+    BuiltinFonts out;
+    const std::array<const std::string*, 4> paths = {&config.ms_gothic, &config.ms_mincho, &config.ms_pgothic,
+                                                     &config.ms_pmincho};
+    std::shared_ptr<const std::vector<uint8_t>> first;
+    for (size_t k = 0; k < paths.size(); ++k) {
+        out.kinds[k].first = *paths[k];
+        auto bytes = read_font_file(*paths[k]);
+        if (!bytes || bytes->empty()) {
+            LOG_ERROR(kTarget, "lumo: builtin font {} could not be read", *paths[k]);
+            continue;
+        }
+        out.kinds[k].second = std::make_shared<const std::vector<uint8_t>>(bytes.release_value());
+        if (!first) first = out.kinds[k].second;
+    }
+    if (!first) return Error("lumo: none of the host's builtin fonts could be read");
+    for (auto& kind : out.kinds)
+        if (!kind.second) kind.second = first;
+    return out;
+}
+
+Result<std::shared_ptr<const BuiltinFonts>> host_builtin_fonts() {
+    auto& slot = builtin_slot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.fonts) return slot.fonts;
+    auto config = host_font_config();
+    if (!config) return Error("lumo: the host did not configure its builtin fonts");
+    slot.fonts = std::make_shared<const BuiltinFonts>(TRY(read_builtin_fonts(*config)));
+    return slot.fonts;
 }
 
 }  // namespace lumo::subsystem::resources::text_manager

@@ -6,11 +6,14 @@
 
 #include "engine/utils/error.h"
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace lumo::subsystem::resources::text_manager {
@@ -85,5 +88,24 @@ VoidResult validate_host_font_config(const HostFontConfig& config);
 // Validates and, when valid, stores the record (replacing any earlier one); an invalid record leaves
 // the slot as it was.
 VoidResult publish_host_font_config(HostFontConfig config);
+
+// ---- the built-in font files, read once
+
+// The host's built-in font files read once: for each kind (Gothic, Mincho, PGothic, PMincho, in this
+// order) its configured path and the bytes used for it
+// (a kind whose file could not be read takes the bytes of the first kind that has some).
+struct BuiltinFonts {
+    std::array<std::pair<std::string, std::shared_ptr<const std::vector<uint8_t>>>, 4> kinds;
+};
+
+// Reads the four files of a host font configuration. Fails with "lumo: none of the host's builtin fonts
+// could be read" when no file gives bytes.
+Result<BuiltinFonts> read_builtin_fonts(const HostFontConfig& config);
+
+// The built-in fonts of the process, read from the host font configuration on first use and kept for
+// the rest of the process (later configuration changes do not reach them). Fails with "lumo: the host
+// did not configure its builtin fonts" without a configuration; a failure is not kept, so a later call
+// tries again.
+Result<std::shared_ptr<const BuiltinFonts>> host_builtin_fonts();
 
 }  // namespace lumo::subsystem::resources::text_manager
