@@ -275,7 +275,8 @@ Result<std::unique_ptr<SoundDecoder>> SoundDecoder::open(std::unique_ptr<ByteSou
     if (int r = avformat_open_input(&s->format, nullptr, nullptr, nullptr); r < 0) {
         // avformat_open_input frees the context on failure.
         s->format = nullptr;
-        if (r == AVERROR_INVALIDDATA) return Error("unrecognised sound format");
+        // A format outside the accepted list is refused as an invalid argument.
+        if (r == AVERROR_INVALIDDATA || r == AVERROR(EINVAL)) return Error("unrecognised sound format");
         return Error(av_text(r));
     }
     if (int r = avformat_find_stream_info(s->format, nullptr); r < 0) return Error(av_text(r));
