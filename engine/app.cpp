@@ -1,5 +1,6 @@
 #include "engine/app.h"
 
+#include "engine/audio_player/audio_player.h"
 #include "engine/host_api/fs.h"
 #include "engine/subsystem/components/syscalls/utils.h"
 #include "engine/subsystem/global_savedata.h"
@@ -164,7 +165,11 @@ script::Parser empty_parser() {
 }
 
 AppBuilder::AppBuilder(AppConfig config_in)
-    : config(std::move(config_in)), world(std::make_unique<World>()), parser(empty_parser()) {}
+    // The World's audio engine renders at the host's output rate and hands its renderer to the host's
+    // pull now; the plug-in clears the registry when it starts or tears down an engine.
+    : config(std::move(config_in)),
+      world(std::make_unique<World>(std::make_shared<audio_player::AudioPlayer>())),
+      parser(empty_parser()) {}
 
 Result<AppBuilder> AppBuilder::with_text_encoding(utils::Nls code_page) && {
     Result<std::shared_ptr<host_api::HostFs>> native =
