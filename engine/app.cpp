@@ -1,5 +1,6 @@
 #include "engine/app.h"
 
+#include "engine/audio_player/audio_player.h"
 #include "engine/host_api/fs.h"
 #include "engine/subsystem/components/syscalls/utils.h"
 #include "engine/app/save_wiring.h"
@@ -165,8 +166,10 @@ script::Parser empty_parser() {
 }
 
 AppBuilder::AppBuilder(AppConfig config_in)
+    // The World's audio engine renders at the host's output rate and hands its renderer to the host's
+    // pull now; the plug-in clears the registry when it starts or tears down an engine.
     : config(std::move(config_in)),
-      world(std::make_unique<World>()),
+      world(std::make_unique<World>(std::make_shared<audio_player::AudioPlayer>())),
       parser(empty_parser()),
       save_writer(app::slot_file_writer()),
       save_ops(app::save_state_ops()) {}

@@ -1,5 +1,7 @@
 // The music player (4 channels) and the sound-effect player (256 slots) around the shared audio
-// backend. Only their state lives here for now; the operations come with the audio work.
+// backend. Both keep per slot what was loaded, how loud, where in the stereo field and whether it
+// loops; they apply the game's ten sound-type volumes and turn slot numbers into sound ids. They have
+// no lock of their own: they live in the World and are used under its lock.
 #pragma once
 
 #include "engine/audio_player/audio_player.h"
@@ -26,23 +28,57 @@ struct SoundSlot {
 
 inline constexpr size_t kBgmChannels = 4;
 inline constexpr size_t kSeSlots = 256;
+inline constexpr size_t kSoundTypes = 10;
 
-struct BgmPlayer {
-    explicit BgmPlayer(std::shared_ptr<AudioBackend> backend_) : backend(std::move(backend_)), slots(kBgmChannels) {}
+// What both players share. Slot numbers passed in are in range (callers check them).
+struct SoundChannels {
+    SoundChannels(std::shared_ptr<AudioBackend> backend_, std::string label_, size_t slot_count, int32_t id_base_)
+        : backend(std::move(backend_)), label(std::move(label_)), slots(slot_count), id_base(id_base_) {}
+
     std::shared_ptr<AudioBackend> backend;
-    std::string label = "BGM";
+    std::string label;
     std::vector<SoundSlot> slots;
-    std::array<float, 10> type_volumes{1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-    static int32_t sound_id(uint32_t channel) { return static_cast<int32_t>(channel); }
+    std::array<float, kSoundTypes> type_volumes{1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    int32_t id_base;
+
+    int32_t id(uint32_t slot) const { return id_base + static_cast<int32_t>(slot); }
+    // The slot's volume times its type volume, its pan as -1..+1, its loop flag.
+    SoundParams params(uint32_t slot) const;
+    // Loads the slot from a source through the backend; a failure leaves the slot as it was.
+    VoidResult load(uint32_t slot, AudioSource source, const subsystem::resources::Vfs& vfs);
+    // Sends the slot's current volume and pan to its sound over the tween.
+    void resend(uint32_t slot, AudioDuration tween);
+    // Stores the type volume and re-sends every slot of that type; a type above 9 is ignored.
+    void set_type_volume(uint32_t type, float volume, AudioDuration tween);
+
+protected:
+    // Stores the loop flag, volume and pan, then plays the slot's data (an empty slot logs and
+    // succeeds without playing).
+    VoidResult play_slot(uint32_t slot, bool looping, AudioDuration fade_in, const subsystem::resources::Vfs& vfs,
+                         float volume, double pan);
 };
 
-struct SePlayer {
-    explicit SePlayer(std::shared_ptr<AudioBackend> backend_) : backend(std::move(backend_)), slots(kSeSlots) {}
-    std::shared_ptr<AudioBackend> backend;
-    std::string label = "SE";
-    std::vector<SoundSlot> slots;
-    std::array<float, 10> type_volumes{1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+struct BgmPlayer : SoundChannels {
+    explicit BgmPlayer(std::shared_ptr<AudioBackend> backend_)
+        : SoundChannels(std::move(backend_), "BGM", kBgmChannels, 0) {}
+    static int32_t sound_id(uint32_t channel) { return static_cast<int32_t>(channel); }
+    // Music starts without a fade-in.
+    VoidResult play(uint32_t channel, bool looping, const subsystem::resources::Vfs& vfs, float volume, double pan) {
+        return play_slot(channel, looping, AudioDuration::zero(), vfs, volume, pan);
+    }
+};
+
+struct SePlayer : SoundChannels {
+    explicit SePlayer(std::shared_ptr<AudioBackend> backend_)
+        : SoundChannels(std::move(backend_), "SE", kSeSlots, SE_ID_BASE) {}
     static int32_t sound_id(uint32_t slot) { return SE_ID_BASE + static_cast<int32_t>(slot); }
+    VoidResult play(uint32_t slot, bool looping, AudioDuration fade_in, const subsystem::resources::Vfs& vfs,
+                    float volume, double pan) {
+        return play_slot(slot, looping, fade_in, vfs, volume, pan);
+    }
+    // Stops the slot's sound with the fade and drops its data; a slot loaded from a path is marked for
+    // reloading. Slots of 256 or more are ignored.
+    void unload(uint32_t slot, AudioDuration fade);
 };
 
 }  // namespace lumo::audio_player

@@ -3,6 +3,7 @@
 #include "tools/lib/demo_save.h"
 
 #include "engine/subsystem/components/syscalls/registry.h"
+#include "tools/lib/demo_audio.h"
 #include "tools/lib/game_folder.h"
 #include "tools/lib/nvsg_writer.h"
 #include "tools/lib/script_builder.h"
@@ -250,6 +251,14 @@ public:
         b_.push(args);
         return pad_call(name, args.size(), argc);
     }
+    // The syscalls of a sound cue.
+    DemoScript& cue(const std::vector<DemoSoundCall>& calls) {
+        for (const DemoSoundCall& c : calls) {
+            for (const Arg& a : c.args) b_.push(a);
+            pad_call(c.name, c.args.size(), engine_argc(c.name));
+        }
+        return *this;
+    }
     // A syscall whose first `pushed` arguments are already on the stack.
     DemoScript& sys_pushed(std::string_view name, size_t pushed) { return pad_call(name, pushed, engine_argc(name)); }
 
@@ -347,6 +356,7 @@ std::vector<uint8_t> build_demo_script() {
     s.sys("ColorSet", {kColourBlack, 0, 0, 0, 255});
     s.sys("ColorSet", {kColourBar, 255, 214, 120, 255});
     s.sys("ColorSet", {kColourBarBack, 30, 20, 40, 255});
+    s.cue(demo_music_start());
 
     // 1. Background and the title panel, faded in by a timer.
     s.sys("PrimSetSprt", {kPrimBg, kGraphDusk, 0, 0});
@@ -361,6 +371,7 @@ std::vector<uint8_t> build_demo_script() {
         b.push_i8(kPrimTitle).push_i8(120).push_i8(110).push_stack(0).push_i8(40).mul().push_i16(255).div().sub();
         s.sys_pushed("PrimSetXY", 3);
     });
+    s.cue(demo_click());
     s.sys("ThreadWait", {400});
 
     // 2. Stars that move and turn, orbs that fade, a progress bar driven by a timer.
@@ -394,12 +405,14 @@ std::vector<uint8_t> build_demo_script() {
     s.sys("DissolveWait", {1});
     s.sys("PrimSetSprt", {kPrimBg, kGraphNight, 0, 0});
     s.sys("PrimSetDraw", {kPrimTitle, 0});
+    s.cue(demo_music_to_night());
     s.sys("Dissolve", {600});
     s.sys("DissolveWait", {1});
     s.sys("ThreadWait", {500});
 
     // 4. A masked wipe back to dusk.
     s.sys("Dissolve", {900, "graph/wipe.hzc"});
+    s.cue(demo_click());
     s.sys("PrimSetSprt", {kPrimBg, kGraphDusk, 0, 0});
     s.sys("PrimSetDraw", {kPrimTitle, 1});
     s.sys("DissolveWait", {1});
@@ -432,6 +445,7 @@ VoidResult write_demo_game(const std::filesystem::path& folder) {
     TRY(game->write(kDemoScriptName, script));
     TRY(game->write_pack(kDemoGraphPack, pack));
     TRY(game->write("config.toml", demo_config_toml()));
+    TRY(write_demo_audio(folder));
     return {};
 }
 

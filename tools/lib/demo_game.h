@@ -10,6 +10,8 @@
 //   4. a masked wipe back to the dusk background;
 //   5. a short pause, then the script ends the game (ExitMode 3 and ThreadExit).
 // Every loop also has a frame bound, so the script ends even when the timers do not run.
+// Music plays throughout: it fades in with the title and crossfades to a night piece with the night
+// sky; a click marks the title settling and the wipe (demo_audio.h).
 #pragma once
 
 #include "engine/utils/error.h"
@@ -55,7 +57,7 @@ PackWriter build_demo_graph_pack();
 std::string demo_config_toml();
 
 // Writes the whole game into `folder` (created when missing; existing files of the same names are
-// replaced): the script, the graph pack and the configuration.
+// replaced): the script, the graph pack, the configuration and the sound files.
 VoidResult write_demo_game(const std::filesystem::path& folder);
 
 }  // namespace lumo::tools

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -260,6 +261,39 @@ TEST_F(LumoHeadless, StopInTheInputScriptEndsTheRunEarly) {
     auto report = nlohmann::json::parse(read_text(dir / "report.json"), nullptr, false);
     ASSERT_TRUE(report.is_object());
     EXPECT_EQ(report.value("title", "?"), "");  // the engine has stopped: the report has no game any more
+}
+
+// Root mean square of the 16-bit stereo samples of a WAV file's data in [from, to) seconds at 48 kHz.
+double wav_rms(const std::string& wav, double from, double to) {
+    const size_t first = 44 + static_cast<size_t>(from * 48000) * 4;
+    const size_t last = std::min(wav.size(), 44 + static_cast<size_t>(to * 48000) * 4);
+    double sum = 0;
+    size_t n = 0;
+    for (size_t at = first; at + 1 < last; at += 2, ++n) {
+        const auto s = static_cast<int16_t>(static_cast<uint8_t>(wav[at]) | static_cast<uint8_t>(wav[at + 1]) << 8);
+        sum += double(s) * s;
+    }
+    return n == 0 ? 0.0 : std::sqrt(sum / double(n)) / 32768.0;
+}
+
+// The demo's title music fades in over two seconds: the host's WAV output rises from silence to the
+// music's level through the C interface.
+TEST_F(LumoHeadless, DemoMusicFadesInInTheRecordedAudio) {
+    fs::path game = dir / "demo";
+    ASSERT_TRUE(write_demo_game(game).ok());
+    fs::path out = dir / "out";
+    Outcome o = run_host(dir, {"--game", game.string(), "--out", out.string(), "--steps", "90", "--step-ms", "40",
+                               "--every", "1000"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string wav = read_text(out / "audio.wav");
+    ASSERT_GT(wav.size(), 44u + 3 * 48000 * 4);
+    const double start = wav_rms(wav, 0.0, 0.3);
+    const double middle = wav_rms(wav, 0.5, 0.9);  // before the click that marks the settled title
+    const double full = wav_rms(wav, 2.3, 3.3);
+    EXPECT_LT(start, 0.002) << "the fade starts at silence";
+    EXPECT_GT(middle, start);
+    EXPECT_GT(full, 0.02) << "the music is heard after its fade-in";
+    EXPECT_GT(full, middle * 2);
 }
 
 }  // namespace

@@ -13,9 +13,6 @@ namespace {
 constexpr std::string_view kTarget = "lumo::subsystem::components::syscalls::not_available";
 
 constexpr std::string_view kNames[] = {
-    // sound and music
-    "SoundPlay", "SoundStop", "SoundLoad", "SoundMasterVol", "SoundType", "SoundTypeVol", "SoundVol",
-    "SoundPan", "AudioLoad", "AudioLoad2", "AudioPlay", "AudioStop", "AudioState", "AudioType", "AudioVol",
     // movie
     "Movie", "MoviePlay", "MovieState", "MovieStop",
     // text

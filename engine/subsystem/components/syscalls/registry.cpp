@@ -12,6 +12,7 @@
 #include "engine/subsystem/components/syscalls/parts.h"
 #include "engine/subsystem/components/syscalls/prim.h"
 #include "engine/subsystem/components/syscalls/saveload.h"
+#include "engine/subsystem/components/syscalls/sound.h"
 #include "engine/subsystem/components/syscalls/thread.h"
 #include "engine/subsystem/components/syscalls/timer.h"
 #include "engine/subsystem/components/syscalls/utils.h"
@@ -129,6 +130,7 @@ SyscallMap build_syscall_registry() {
     collect(handlers, parts_syscalls());
     collect(handlers, saveload_syscalls());
     collect(handlers, legacy_syscalls());
+    collect(handlers, sound_syscalls());
     for (std::string_view name : not_available_syscall_names())
         handlers.push_back({std::string(name), std::make_unique<NotAvailableSyscall>(name)});
 
