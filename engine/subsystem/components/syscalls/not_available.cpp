@@ -16,8 +16,6 @@ constexpr std::string_view kNames[] = {
     // sound and music
     "SoundPlay", "SoundStop", "SoundLoad", "SoundMasterVol", "SoundType", "SoundTypeVol", "SoundVol",
     "SoundPan", "AudioLoad", "AudioLoad2", "AudioPlay", "AudioStop", "AudioState", "AudioType", "AudioVol",
-    // movie
-    "Movie", "MoviePlay", "MovieState", "MovieStop",
     // save and load
     "SaveCreate", "SaveThumbSize", "SaveWrite", "SaveData", "Load", "LoadFile", "LoadQuick", "QuickCopy",
     "QuickState", "SaveFile", "SaveQuick",

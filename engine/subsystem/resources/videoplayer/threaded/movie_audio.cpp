@@ -1,0 +1,93 @@
+#include "engine/subsystem/resources/videoplayer/threaded/movie_audio.h"
+
+#include "engine/subsystem/resources/vfs.h"
+#include "engine/utils/logger.h"
+
+#include <cmath>
+#include <limits>
+
+#include "engine/utils/forbidden.h"
+
+namespace lumo::subsystem::resources::videoplayer::threaded {
+
+namespace {
+
+constexpr std::string_view kTarget = "lumo::subsystem::resources::videoplayer::threaded";
+
+void put_u16(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put_tag(std::vector<uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
+
+uint32_t saturate_u32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
+
+}  // namespace
+
+int16_t sample_to_i16(float sample) {
+    if (std::isnan(sample)) return 0;
+    float clamped = sample < -1.0f ? -1.0f : (sample > 1.0f ? 1.0f : sample);
+    float scaled = clamped * 32767.0f;
+    return static_cast<int16_t>(std::round(scaled));  // std::round rounds halves away from zero
+}
+
+std::vector<uint8_t> pcm_to_wav(std::span<const int16_t> samples, uint16_t channels, uint32_t sample_rate) {
+    const uint64_t data_size = uint64_t{2} * samples.size();
+    const uint16_t block_align = channels >= 0x8000 ? uint16_t{0xFFFF} : static_cast<uint16_t>(channels * 2);
+    std::vector<uint8_t> out;
+    out.reserve(static_cast<size_t>(44 + data_size));
+    put_tag(out, "RIFF");
+    put_u32(out, saturate_u32(data_size + 36));
+    put_tag(out, "WAVE");
+    put_tag(out, "fmt ");
+    put_u32(out, 16);
+    put_u16(out, 1);
+    put_u16(out, channels);
+    put_u32(out, sample_rate);
+    put_u32(out, saturate_u32(uint64_t{sample_rate} * block_align));
+    put_u16(out, block_align);
+    put_u16(out, 16);
+    put_tag(out, "data");
+    put_u32(out, saturate_u32(data_size));
+    for (int16_t s : samples) put_u16(out, static_cast<uint16_t>(s));
+    return out;
+}
+
+bool poll_movie_audio(PendingMovieAudio& pending, MovieClock::time_point now) {
+    if (!pending.receiver) return true;
+    auto got = pending.receiver->try_recv();
+    if (auto* message = std::get_if<MovieAudioMessage>(&got)) {
+        pending.wav = std::move(message->wav);
+        pending.receiver.reset();
+        return true;
+    }
+    if (std::get<RecvStatus>(got) == RecvStatus::Closed) {
+        pending.receiver.reset();
+        return true;
+    }
+    if (now < pending.opened_at || now - pending.opened_at < kMovieAudioWait) return false;
+    LOG_WARN(kTarget, "Movie audio: still decoding; playing without it");
+    pending.receiver.reset();
+    return true;
+}
+
+bool play_movie_audio(audio_player::AudioBackend& audio, WavBytes wav) {
+    const Vfs empty = Vfs::empty();
+    auto loaded = audio.load(audio_player::MOVIE_AUDIO_ID, audio_player::AudioSource::from_bytes(std::move(wav)), empty);
+    if (!loaded) {
+        LOG_WARN(kTarget, "Movie audio could not be played: {}", loaded.error().to_string());
+        return false;
+    }
+    auto played = audio.play(audio_player::MOVIE_AUDIO_ID, audio_player::SoundParams{1.0f, 0.0f, false},
+                             audio_player::AudioDuration::zero(), empty);
+    if (!played) {
+        LOG_WARN(kTarget, "Movie audio could not be played: {}", played.error().to_string());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace lumo::subsystem::resources::videoplayer::threaded

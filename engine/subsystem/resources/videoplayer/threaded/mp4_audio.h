@@ -1,0 +1,24 @@
+// The audio thread of an MP4 movie: decodes the whole audio track with FFmpeg, builds one WAV file with
+// the track's declared rate and channel count, and hands it (or "no audio") to the movie stream as the
+// one message of the movie-audio channel.
+#pragma once
+
+#include "engine/subsystem/resources/videoplayer/threaded/movie_audio.h"
+#include "engine/utils/error.h"
+
+#include <optional>
+#include <string>
+
+namespace lumo::subsystem::resources::videoplayer::threaded {
+
+// Upper bound of the decoded PCM bytes of one movie (about 25 minutes of 44.1 kHz stereo).
+inline constexpr uint64_t kMoviePcmLimit = uint64_t{256} << 20;
+
+// The movie's audio as a WAV file; none when the file has no decodable audio track.
+Result<std::optional<std::vector<uint8_t>>> decode_mp4_audio(const std::string& path,
+                                                             uint64_t pcm_limit = kMoviePcmLimit);
+
+// The thread body: decode, log, send exactly one message, drop the sending end.
+void mp4_audio_thread(std::string path, MovieAudioSender sender);
+
+}  // namespace lumo::subsystem::resources::videoplayer::threaded
