@@ -11,6 +11,8 @@ extern "C" {
 }
 
 #include <chrono>
+#include <cstdarg>
+#include <mutex>
 #include <thread>
 
 #include "engine/utils/forbidden.h"
@@ -41,7 +43,18 @@ struct OpenedSource {
     int stream_index = -1;
 };
 
+void ffmpeg_log_line(void* avcl, int level, const char* fmt, va_list args) {
+    if (level > AV_LOG_WARNING) return;
+    char line[512] = {};
+    int print_prefix = 1;
+    av_log_format_line2(avcl, level, fmt, args, line, sizeof line, &print_prefix);
+    std::string_view text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (!text.empty()) LOG_DEBUG(kTarget, "FFmpeg: {}", text);
+}
+
 Result<OpenedSource> open_h264(const std::string& path) {
+    route_ffmpeg_logs();
     AVFormatContext* raw = nullptr;
     int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
     if (rc < 0) return Error::format("open {}: {}", path, av_error_text(rc));
@@ -193,6 +206,11 @@ private:
 };
 
 }  // namespace
+
+void route_ffmpeg_logs() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(ffmpeg_log_line); });
+}
 
 std::string av_error_text(int code) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};

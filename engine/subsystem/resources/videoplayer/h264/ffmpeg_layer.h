@@ -19,6 +19,10 @@ public:
 void run_decode(const std::string& path, FrameSender& frames, DecodeSettings settings, const SharedFlag& stop_flag,
                 const SharedFlag& finished_flag, bool realtime = true);
 
+// Sends FFmpeg's own log lines (warnings and worse) to our logger at debug level instead of the
+// process's standard error; done once per process.
+void route_ffmpeg_logs();
+
 // FFmpeg's text for an error code.
 std::string av_error_text(int code);
 

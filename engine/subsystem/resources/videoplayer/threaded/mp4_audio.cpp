@@ -108,6 +108,7 @@ private:
 }  // namespace
 
 Result<std::optional<std::vector<uint8_t>>> decode_mp4_audio(const std::string& path, uint64_t pcm_limit) {
+    h264::route_ffmpeg_logs();
     AVFormatContext* raw = nullptr;
     int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
     if (rc < 0) return Error::format("open {}: {}", path, av_error_text(rc));
