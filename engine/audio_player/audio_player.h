@@ -1,7 +1,8 @@
-// The audio engine interface. Every sound is addressed by an integer sound id: music channel n is id n,
+// The audio engine. Every sound is addressed by an integer sound id: music channel n is id n,
 // sound-effect slot n is SE_ID_BASE + n, the movie's audio track MOVIE_AUDIO_ID. The World, both
-// players and the movie player share one backend through a reference-counted handle. Only the
-// interface lives here for now; the mixer-backed implementation comes with the audio work.
+// players and the movie player share one backend through a reference-counted handle. `AudioPlayer`
+// is the engine's backend: it streams each played sound from its game file or bytes through the
+// mixer (mixer.h), whose render side the host pulls (host_audio.h); it never opens a device.
 #pragma once
 
 #include "engine/utils/error.h"
@@ -9,7 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -74,6 +78,9 @@ public:
     // True while the id's sound plays, pauses, resumes or fades out.
     virtual bool is_playing(int32_t id) const = 0;
     virtual void set_master_volume(float volume) = 0;
+    // True while the id's last sound is fading out after a stop (it still counts as playing); a
+    // save-state capture does not restore such a sound as playing.
+    virtual bool is_stopping(int32_t) const { return false; }
 };
 
 // A backend that accepts every call and plays nothing (a World built without an audio engine).
@@ -88,6 +95,70 @@ public:
     void stop(int32_t, AudioDuration) override {}
     bool is_playing(int32_t) const override { return false; }
     void set_master_volume(float) override {}
+};
+
+class Mixer;
+class SoundDecoder;
+class HostAudioRenderer;
+struct Voice;
+
+// Opens a source as streaming sound data at the given output rate: bytes are probed as they are; a
+// path is opened through the Vfs ("open audio stream from vfs: {}") and decoded ("decode audio from
+// vfs stream: {}", the decoder's error as cause).
+Result<std::unique_ptr<SoundDecoder>> open_sound_data(const AudioSource& source, const subsystem::resources::Vfs& vfs,
+                                                      uint32_t output_rate);
+
+struct AudioPlayerOptions {
+    uint32_t sample_rate = 44100;
+    // Threads that decode ahead; 0 leaves it to decode_ahead (deterministic tests and benchmarks).
+    unsigned decoder_threads = 2;
+    // Hand the mixer's renderer to the host's pull at construction.
+    bool register_renderer = true;
+};
+
+class AudioPlayer final : public AudioBackend {
+public:
+    // At AUDIO_OUTPUT_SAMPLE_RATE, with its renderer registered for the host's pull.
+    AudioPlayer();
+    explicit AudioPlayer(const AudioPlayerOptions& options);
+    ~AudioPlayer() override;
+    AudioPlayer(const AudioPlayer&) = delete;
+    AudioPlayer& operator=(const AudioPlayer&) = delete;
+
+    VoidResult load(int32_t id, const AudioSource& source, const subsystem::resources::Vfs& vfs) override;
+    void unload(int32_t id) override;
+    VoidResult play(int32_t id, const SoundParams& params, AudioDuration fade_in,
+                    const subsystem::resources::Vfs& vfs) override;
+    void set_volume_pan(int32_t id, const SoundParams& params, AudioDuration tween) override;
+    void stop(int32_t id, AudioDuration fade_out) override;
+    bool is_playing(int32_t id) const override;
+    void set_master_volume(float volume) override;
+    bool is_stopping(int32_t id) const override;
+
+    uint32_t sample_rate() const { return sample_rate_; }
+    // The render side of the mixer (also in the host registry when registered).
+    std::shared_ptr<HostAudioRenderer> renderer() const;
+    // Decodes every playing sound ahead on the calling thread until its ring is full.
+    void decode_ahead();
+    // Blocks of silence played because a sound's decoding fell behind.
+    uint64_t underruns() const;
+
+private:
+    struct Entry {
+        std::optional<AudioSource> source;
+        std::shared_ptr<Voice> handle;
+        // Sounds of this id stopped with a fade that may still be sounding.
+        std::vector<std::shared_ptr<Voice>> fading;
+    };
+    // Takes the id's handle out (null when there was none); with a fade it is kept in the fading list.
+    std::shared_ptr<Voice> take_handle(int32_t id, AudioDuration fade);
+    void stop_voice(const std::shared_ptr<Voice>& voice, AudioDuration fade);
+
+    uint32_t sample_rate_;
+    mutable std::mutex mixer_mutex_;
+    std::unique_ptr<Mixer> mixer_;
+    mutable std::mutex map_mutex_;
+    std::unordered_map<int32_t, Entry> map_;
 };
 
 }  // namespace lumo::audio_player

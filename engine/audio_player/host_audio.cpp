@@ -1,6 +1,7 @@
 #include "engine/audio_player/host_audio.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <mutex>
 #include <vector>
@@ -41,8 +42,25 @@ void render_host_audio(std::span<float> out) {
     std::fill(out.begin(), out.end(), 0.0f);
     std::unique_lock lock(registry_mutex(), std::try_to_lock);
     if (!lock.owns_lock()) return;
-    const auto chunk = out.first(std::min(out.size(), kHostAudioChunk));
-    for (const auto& renderer : registry()) renderer->mix_into(chunk);
+    const auto& renderers = registry();
+    if (renderers.empty()) return;
+    if (renderers.size() == 1) {
+        renderers.front()->start_block();
+        renderers.front()->mix_into(out);
+        return;
+    }
+    std::array<float, kHostAudioChunk> scratch;
+    for (const auto& renderer : renderers) {
+        renderer->start_block();
+        for (size_t done = 0; done < out.size();) {
+            const size_t n = std::min(out.size() - done, kHostAudioChunk);
+            std::fill_n(scratch.begin(), n, 0.0f);
+            renderer->mix_into(std::span<float>(scratch.data(), n));
+            for (size_t i = 0; i < n; ++i) out[done + i] += scratch[i];
+            done += n;
+        }
+    }
+    for (float& s : out) s = std::clamp(s, -1.0f, 1.0f);
 }
 
 int16_t sample_to_i16(float sample) {

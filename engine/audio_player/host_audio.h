@@ -13,22 +13,27 @@ namespace lumo::audio_player {
 // The output sample rate the audio engine renders at; set by the plug-in at start.
 inline std::atomic<uint32_t> AUDIO_OUTPUT_SAMPLE_RATE{44100};
 
-// One source of sound: adds its interleaved stereo samples into `out` (which holds what the
-// renderers before it added).
+// One source of sound (the render side of a mixer).
 class HostAudioRenderer {
 public:
     virtual ~HostAudioRenderer() = default;
+    // Takes in what the engine sent since the last pull; run once per pull, before any mixing.
+    virtual void start_block() {}
+    // Adds out.size() / 2 interleaved stereo frames of sound into `out`, which the registry zeroes
+    // first, and advances by as many frames.
     virtual void mix_into(std::span<float> out) = 0;
 };
 
-// The most samples one pull mixes at a time.
+// The scratch size of a pull that sums several renderers; the plug-in pulls at most this many
+// samples at a time.
 inline constexpr size_t kHostAudioChunk = 512;
 
 void register_host_renderer(std::shared_ptr<HostAudioRenderer> renderer);
 // Drops every registered renderer (waits for a pull in progress).
 void clear_host_renderers();
-// Zeroes `out` (at most kHostAudioChunk samples are mixed; the rest stays silent), then mixes every
-// registered renderer into it unless the registry is busy. Never blocks.
+// Zeroes `out`, then fills it with the registered renderers' sound unless the registry is busy; never
+// blocks and allocates nothing. One renderer writes straight into `out`, unclamped; several are
+// summed through a scratch buffer of kHostAudioChunk samples and the sum is clamped to [-1, 1].
 void render_host_audio(std::span<float> out);
 
 // A mixed sample as the host's 16-bit integer: clamped to [-1, 1], scaled by 32767, truncated.

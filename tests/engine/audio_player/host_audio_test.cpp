@@ -94,5 +94,57 @@ TEST(HostAudio, BusyRegistryGivesSilenceWithoutWaiting) {
     clear_host_renderers();
 }
 
+// A renderer that records the sizes it was asked for and writes a fixed value into each sample.
+class Recording final : public HostAudioRenderer {
+public:
+    explicit Recording(float v) : value(v) {}
+    void start_block() override { ++blocks; }
+    void mix_into(std::span<float> out) override {
+        sizes.push_back(out.size());
+        for (float& s : out) s += value;
+    }
+    float value;
+    int blocks = 0;
+    std::vector<size_t> sizes;
+};
+
+TEST(HostAudio, PullBeforeAnyEngineIsSilent) {
+    clear_host_renderers();
+    std::vector<float> out(64, 3.0f);
+    render_host_audio(out);
+    EXPECT_EQ(out, std::vector<float>(64, 0.0f));
+}
+
+TEST(HostAudio, OneRendererWritesStraightThroughUnclamped) {
+    clear_host_renderers();
+    auto loud = std::make_shared<Recording>(1.5f);
+    register_host_renderer(loud);
+    std::vector<float> out(1000);
+    render_host_audio(out);
+    EXPECT_EQ(loud->sizes, std::vector<size_t>{1000}) << "no chunking with one renderer";
+    EXPECT_EQ(loud->blocks, 1);
+    EXPECT_EQ(out, std::vector<float>(1000, 1.5f));
+    clear_host_renderers();
+}
+
+TEST(HostAudio, SeveralRenderersAreSummedInChunksAndClamped) {
+    clear_host_renderers();
+    auto a = std::make_shared<Recording>(0.75f);
+    auto b = std::make_shared<Recording>(0.5f);
+    register_host_renderer(a);
+    register_host_renderer(b);
+    std::vector<float> out(1000);
+    render_host_audio(out);
+    EXPECT_EQ(a->sizes, (std::vector<size_t>{512, 488}));
+    EXPECT_EQ(b->sizes, (std::vector<size_t>{512, 488}));
+    EXPECT_EQ(a->blocks, 1);
+    EXPECT_EQ(b->blocks, 1);
+    EXPECT_EQ(out, std::vector<float>(1000, 1.0f)) << "1.25 clamped to 1";
+    b->value = -1.0f;
+    render_host_audio(out);
+    EXPECT_EQ(out, std::vector<float>(1000, -0.25f));
+    clear_host_renderers();
+}
+
 }  // namespace
 }  // namespace lumo::audio_player

@@ -1,0 +1,66 @@
+// The general sound decoder: FFmpeg's demuxers and decoders read a sound file through our own byte
+// source (a game file's stream or bytes in memory), recognised from its content, and libswresample
+// turns what they decode into interleaved stereo f32 at the mixer's rate. Only the containers and
+// codecs that games ship are accepted (Ogg, MP3, MP4/M4A, FLAC, WAV, Matroska; Vorbis, MPEG audio,
+// AAC, FLAC, PCM, ADPCM); mono and stereo only. A corrupt file is an error at open, or an early end
+// while it plays; never a crash.
+#pragma once
+
+#include "engine/utils/error.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace lumo::subsystem::resources {
+class VfsStream;
+}
+
+namespace lumo::audio_player {
+
+// A readable, seekable source of known length.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Up to buffer.size() bytes; 0 at the end.
+    virtual Result<size_t> read(std::span<uint8_t> buffer) = 0;
+    // Moves to `pos` (clamped to the length) and returns the new position.
+    virtual uint64_t seek(uint64_t pos) = 0;
+    virtual uint64_t size() const = 0;
+};
+
+// Bytes in memory, shared with whoever else holds them.
+std::unique_ptr<ByteSource> memory_source(std::shared_ptr<const std::vector<uint8_t>> bytes);
+// A stream the Vfs opened.
+std::unique_ptr<ByteSource> vfs_source(subsystem::resources::VfsStream stream);
+
+class SoundDecoder {
+public:
+    // The most channels a sound may have.
+    static constexpr int kMaxChannels = 2;
+
+    // Probes the content, opens its audio stream's decoder and prepares resampling to `output_rate`.
+    // Errors: "unrecognised sound format", "no audio stream", "unsupported sound codec {}",
+    // "unsupported channel count {}", "unsupported sample rate {}", and FFmpeg's own texts.
+    static Result<std::unique_ptr<SoundDecoder>> open(std::unique_ptr<ByteSource> source, uint32_t output_rate);
+    ~SoundDecoder();
+    SoundDecoder(const SoundDecoder&) = delete;
+    SoundDecoder& operator=(const SoundDecoder&) = delete;
+
+    // Writes up to out.size() / 2 stereo frames (interleaved left, right) and returns how many. Fewer
+    // than asked only at the end of the sound (0 once it has ended). With `looping`, the end of the
+    // file goes on at its start; a file that gives no sound in a whole pass still ends.
+    size_t read(std::span<float> out, bool looping);
+    bool ended() const;
+
+    int source_channels() const;
+    uint32_t source_rate() const;
+
+private:
+    struct State;
+    explicit SoundDecoder(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace lumo::audio_player

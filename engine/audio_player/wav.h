@@ -1,0 +1,15 @@
+// 16-bit PCM in a RIFF WAVE file held in memory: how decoded audio (a WMA sound, a movie's track) is
+// handed to the audio engine as the bytes of an ordinary sound file.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace lumo::audio_player {
+
+// The 44-byte header ("RIFF", "WAVE", a 16-byte "fmt " chunk for PCM, "data") and the samples,
+// little-endian and interleaved as given. Sizes that do not fit 32 bits are saturated.
+std::vector<uint8_t> pcm_to_wav(uint32_t sample_rate, uint16_t channels, std::span<const int16_t> samples);
+
+}  // namespace lumo::audio_player
