@@ -1,5 +1,6 @@
 #include "engine/subsystem/resources/videoplayer/threaded/movie_audio.h"
 
+#include "engine/audio_player/wav.h"
 #include "engine/subsystem/resources/vfs.h"
 #include "engine/utils/logger.h"
 
@@ -14,14 +15,9 @@ namespace {
 
 constexpr std::string_view kTarget = "lumo::subsystem::resources::videoplayer::threaded";
 
-void put_u16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
+void put_u32_at(std::vector<uint8_t>& out, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
 }
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void put_tag(std::vector<uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
 
 uint32_t saturate_u32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
 
@@ -35,24 +31,14 @@ int16_t sample_to_i16(float sample) {
 }
 
 std::vector<uint8_t> pcm_to_wav(std::span<const int16_t> samples, uint16_t channels, uint32_t sample_rate) {
-    const uint64_t data_size = uint64_t{2} * samples.size();
-    const uint16_t block_align = channels >= 0x8000 ? uint16_t{0xFFFF} : static_cast<uint16_t>(channels * 2);
-    std::vector<uint8_t> out;
-    out.reserve(static_cast<size_t>(44 + data_size));
-    put_tag(out, "RIFF");
-    put_u32(out, saturate_u32(data_size + 36));
-    put_tag(out, "WAVE");
-    put_tag(out, "fmt ");
-    put_u32(out, 16);
-    put_u16(out, 1);
-    put_u16(out, channels);
-    put_u32(out, sample_rate);
-    put_u32(out, saturate_u32(uint64_t{sample_rate} * block_align));
-    put_u16(out, block_align);
-    put_u16(out, 16);
-    put_tag(out, "data");
-    put_u32(out, saturate_u32(data_size));
-    for (int16_t s : samples) put_u16(out, static_cast<uint16_t>(s));
+    std::vector<uint8_t> out = audio_player::pcm_to_wav(sample_rate, channels, samples);
+    // The audio engine's writer lets the block align wrap for 0x8000 channels or more; a movie's
+    // header saturates it to 0xFFFF instead, with the byte rate computed from that value.
+    if (channels >= 0x8000 && out.size() >= 44) {
+        out[32] = 0xFF;
+        out[33] = 0xFF;
+        put_u32_at(out, 28, saturate_u32(uint64_t{sample_rate} * 0xFFFF));
+    }
     return out;
 }
 

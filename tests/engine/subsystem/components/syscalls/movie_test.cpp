@@ -74,7 +74,7 @@ TEST(MovieSyscalls, ANonTextPathDoesNothing) {
 
 // A game folder with its movies in the pack "movie.bin", the host cache folder in a temporary folder,
 // and a World over both with a recording audio engine.
-struct Game : ::testing::Test {
+struct MovieGame : ::testing::Test {
     tools::GameFolder folder = tools::GameFolder::temporary("lumo-movies").release_value();
     lumo::testing::TempDir cache;
     lumo::testing::TempDir clips;
@@ -123,7 +123,7 @@ struct Game : ::testing::Test {
     }
 };
 
-TEST_F(Game, APackedMovieFallsBackToMp4PlaysWithSoundAndKeepsItsLastFrame) {
+TEST_F(MovieGame, APackedMovieFallsBackToMp4PlaysWithSoundAndKeepsItsLastFrame) {
     tools::PackWriter pack;
     pack.add("op.mp4", clip({.seconds = 1.0}));
     mount(pack);
@@ -157,7 +157,7 @@ TEST_F(Game, APackedMovieFallsBackToMp4PlaysWithSoundAndKeepsItsLastFrame) {
     EXPECT_FALSE(w->motion_manager.graphs[vp::MOVIE_GRAPH_ID].image.has_value());
 }
 
-TEST_F(Game, APackedMovieIsCopiedIntoTheCacheOnceAndReused) {
+TEST_F(MovieGame, APackedMovieIsCopiedIntoTheCacheOnceAndReused) {
     tools::PackWriter pack;
     pack.add("ed.mp4", clip({.seconds = 0.2, .audio = false}));
     mount(pack);
@@ -178,7 +178,7 @@ TEST_F(Game, APackedMovieIsCopiedIntoTheCacheOnceAndReused) {
     EXPECT_EQ(files, 1u);
 }
 
-TEST_F(Game, MoviePlayUsesTheLayerAtTheScaledWindowSize) {
+TEST_F(MovieGame, MoviePlayUsesTheLayerAtTheScaledWindowSize) {
     tools::PackWriter pack;
     pack.add("op.mp4", clip({.seconds = 0.4, .audio = true}));
     mount(pack);
@@ -196,7 +196,7 @@ TEST_F(Game, MoviePlayUsesTheLayerAtTheScaledWindowSize) {
     EXPECT_TRUE(w->video_player.uses_prims);
 }
 
-TEST_F(Game, ACorruptMovieGivesTheOpenErrorAndTheGameGoesOn) {
+TEST_F(MovieGame, ACorruptMovieGivesTheOpenErrorAndTheGameGoesOn) {
     tools::PackWriter pack;
     static constexpr char kBroken[] = "\0\0\0\x18" "ftypisom\0\0\0\0 broken";
     pack.add("bad.mp4", std::string_view(kBroken, sizeof kBroken - 1));

@@ -36,7 +36,7 @@ TEST(MovieOpen, FamilyFollowsTheExtensionInAnyCase) {
     }
 }
 
-struct Fixture : ::testing::Test {
+struct MovieOpenFiles : ::testing::Test {
     testing::TempDir game;
     testing::TempDir cache;
     Vfs vfs;
@@ -58,7 +58,7 @@ struct Fixture : ::testing::Test {
     }
 };
 
-TEST_F(Fixture, ACorruptMp4FailsWithTheOpenErrorAndStartsNothing) {
+TEST_F(MovieOpenFiles, ACorruptMp4FailsWithTheOpenErrorAndStartsNothing) {
     game.write("movie/bad.mp4", std::string("\0\0\0\x18" "ftypmp42 garbage garbage", 28));
     auto got = open_video_stream(config("movie/bad.mp4", MovieMode::LayerNoAudio, nullptr), where,
                                  h264::platform_decode_layer());
@@ -67,7 +67,7 @@ TEST_F(Fixture, ACorruptMp4FailsWithTheOpenErrorAndStartsNothing) {
         << got.error().to_string();
 }
 
-TEST_F(Fixture, WmvAndMpegMoviesAreRefusedUntilTheirDecodersExist) {
+TEST_F(MovieOpenFiles, WmvAndMpegMoviesAreRefusedUntilTheirDecodersExist) {
     game.write("op.wmv", "x");
     game.write("op.MPG", "x");
     auto wmv = open_video_stream(config("op.wmv", MovieMode::LayerNoAudio, nullptr), where, h264::platform_decode_layer());
@@ -78,7 +78,7 @@ TEST_F(Fixture, WmvAndMpegMoviesAreRefusedUntilTheirDecodersExist) {
     EXPECT_EQ(mpg.error().to_string(), "VideoStream::open: MPEG movies are not supported yet: op.MPG");
 }
 
-TEST_F(Fixture, ModalWithoutAnAudioEngineSkipsTheAudioWithAWarning) {
+TEST_F(MovieOpenFiles, ModalWithoutAnAudioEngineSkipsTheAudioWithAWarning) {
     if (!testing::ffmpeg_tool_available()) GTEST_SKIP() << "ffmpeg tool absent";
     ASSERT_TRUE(testing::make_clip(game / "op.mp4", {.seconds = 0.2}));
     utils::ScopedLogCapture logs;
@@ -103,7 +103,7 @@ std::vector<MovieFrame> play_out(VideoStream& stream) {
     return shown;
 }
 
-TEST_F(Fixture, AnMp4PlaysAtItsSizeAndPaceWithItsSoundStartingWithTheFirstFrame) {
+TEST_F(MovieOpenFiles, AnMp4PlaysAtItsSizeAndPaceWithItsSoundStartingWithTheFirstFrame) {
     if (!testing::ffmpeg_tool_available()) GTEST_SKIP() << "ffmpeg tool absent";
     ASSERT_TRUE(testing::make_clip(game / "movie/op.mp4", {.seconds = 1.0, .sample_rate = 22050, .channels = 1}));
     auto audio = std::make_shared<testing::RecordingAudioBackend>();
@@ -132,7 +132,7 @@ TEST_F(Fixture, AnMp4PlaysAtItsSizeAndPaceWithItsSoundStartingWithTheFirstFrame)
     EXPECT_EQ(audio->calls().back(), "unload 8192");
 }
 
-TEST_F(Fixture, Mp4AudioIsDecodedWholeWithTheTracksDeclaredFormat) {
+TEST_F(MovieOpenFiles, Mp4AudioIsDecodedWholeWithTheTracksDeclaredFormat) {
     if (!testing::ffmpeg_tool_available()) GTEST_SKIP() << "ffmpeg tool absent";
     ASSERT_TRUE(testing::make_clip(game / "a.mp4", {.seconds = 1.0, .sample_rate = 44100, .channels = 2}));
     ASSERT_TRUE(testing::make_clip(game / "silent.mp4", {.seconds = 0.2, .audio = false}));
@@ -155,7 +155,7 @@ TEST_F(Fixture, Mp4AudioIsDecodedWholeWithTheTracksDeclaredFormat) {
     EXPECT_EQ(capped.error().to_string(), "decoded audio larger than 1000 bytes");
 }
 
-TEST_F(Fixture, TheAudioThreadSendsExactlyOneMessage) {
+TEST_F(MovieOpenFiles, TheAudioThreadSendsExactlyOneMessage) {
     if (!testing::ffmpeg_tool_available()) GTEST_SKIP() << "ffmpeg tool absent";
     ASSERT_TRUE(testing::make_clip(game / "silent.mp4", {.seconds = 0.2, .audio = false}));
     game.write("corrupt.mp4", "not a movie at all");
