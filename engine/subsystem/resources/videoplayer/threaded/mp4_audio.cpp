@@ -107,7 +107,8 @@ private:
 
 }  // namespace
 
-Result<std::optional<std::vector<uint8_t>>> decode_mp4_audio(const std::string& path, uint64_t pcm_limit) {
+Result<std::optional<std::vector<uint8_t>>> decode_mp4_audio(const std::string& path, uint64_t pcm_limit,
+                                                             const std::function<bool()>& cancelled) {
     h264::route_ffmpeg_logs();
     AVFormatContext* raw = nullptr;
     int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
@@ -154,6 +155,7 @@ Result<std::optional<std::vector<uint8_t>>> decode_mp4_audio(const std::string& 
     };
 
     for (;;) {
+        if (cancelled && cancelled()) return Error("cancelled");
         rc = av_read_frame(format.get(), packet.get());
         if (is_end(rc)) break;
         if (rc < 0) return Error::format("read packet: {}", av_error_text(rc));
@@ -179,7 +181,8 @@ Result<std::optional<std::vector<uint8_t>>> decode_mp4_audio(const std::string& 
 
 void mp4_audio_thread(std::string path, MovieAudioSender sender) {
     MovieAudioMessage message;
-    auto decoded = decode_mp4_audio(path);
+    auto decoded = decode_mp4_audio(path, kMoviePcmLimit, [&sender] { return !sender.receiver_alive(); });
+    if (!sender.receiver_alive()) return;
     if (!decoded) {
         LOG_WARN(kTarget, "Movie audio decode failed: {}", decoded.error().to_string());
     } else if (!decoded->has_value()) {

@@ -153,6 +153,21 @@ TEST_F(MovieOpenFiles, Mp4AudioIsDecodedWholeWithTheTracksDeclaredFormat) {
     auto capped = decode_mp4_audio((game / "a.mp4").string(), 1000);
     ASSERT_FALSE(capped.ok());
     EXPECT_EQ(capped.error().to_string(), "decoded audio larger than 1000 bytes");
+
+    int asked = 0;
+    auto cancelled = decode_mp4_audio((game / "a.mp4").string(), kMoviePcmLimit, [&] { return ++asked > 3; });
+    ASSERT_FALSE(cancelled.ok());
+    EXPECT_EQ(cancelled.error().to_string(), "cancelled");
+}
+
+TEST_F(MovieOpenFiles, TheAudioThreadStopsQuietlyOnceTheMovieLetGo) {
+    if (!testing::ffmpeg_tool_available()) GTEST_SKIP() << "ffmpeg tool absent";
+    ASSERT_TRUE(testing::make_clip(game / "a.mp4", {.seconds = 0.5}));
+    utils::ScopedLogCapture logs;
+    auto [tx, rx] = make_channel<MovieAudioMessage>(1);
+    rx = MovieAudioReceiver();  // the movie closed before its audio was decoded
+    mp4_audio_thread((game / "a.mp4").string(), std::move(tx));
+    EXPECT_EQ(logs->count_containing("Movie audio"), 0u);
 }
 
 TEST_F(MovieOpenFiles, TheAudioThreadSendsExactlyOneMessage) {
