@@ -298,6 +298,8 @@ std::pair<uint64_t, bool> App::update_frame_state() {
         if (save_load_ui_.open && !legacy_save_load_ui::menu_active()) save_load_ui_.close();
         const bool dialog = engine_dialog_open();
         if (dialog) w->set_vm_halt(true);
+        // The movie advances every host step, also while a dialog halts the VM.
+        w->video_player.update(w->motion_manager);
 
         // A fade or dissolve that ended in the previous frame.
         const bool fade_now = w->motion_manager.dissolve2.mode == 2 || w->motion_manager.dissolve2.mode == 3;

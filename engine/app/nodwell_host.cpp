@@ -231,12 +231,10 @@ WorldFacts world_facts(const subsystem::World& world) {
     f.packs = world.vfs.pack_names();
     f.missing_paths = world.vfs.recent_missing_paths();
 
-    // The movie player keeps only whether a movie runs and whether a frame was shown; it opens no
-    // stream of its own yet and has no modal state, so those read false.
     f.movie_playing = world.video_player.playing;
     f.movie_frame_ready = world.video_player.frame_shown;
-    f.movie_loaded = false;
-    f.movie_modal = false;
+    f.movie_loaded = world.video_player.has_stream();
+    f.movie_modal = world.video_player.playing && world.video_player.modal;
 
     f.vm_halt = world.vm_halt;
     f.main_thread_exited = world.exit_thread_done;

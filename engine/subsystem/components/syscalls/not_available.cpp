@@ -13,8 +13,6 @@ namespace {
 constexpr std::string_view kTarget = "lumo::subsystem::components::syscalls::not_available";
 
 constexpr std::string_view kNames[] = {
-    // movie
-    "Movie", "MoviePlay", "MovieState", "MovieStop",
     // text
     "TextBuff", "TextClear", "TextColor", "TextFont", "TextFontCount", "TextFontGet", "TextFontName",
     "TextFontSet", "TextFormat", "TextFunction", "TextOutSize", "TextPause", "TextPos", "TextPrint",

@@ -8,6 +8,7 @@
 #include "engine/subsystem/components/syscalls/input.h"
 #include "engine/subsystem/components/syscalls/legacy.h"
 #include "engine/subsystem/components/syscalls/motion.h"
+#include "engine/subsystem/components/syscalls/movie.h"
 #include "engine/subsystem/components/syscalls/not_available.h"
 #include "engine/subsystem/components/syscalls/parts.h"
 #include "engine/subsystem/components/syscalls/prim.h"
@@ -131,6 +132,7 @@ SyscallMap build_syscall_registry() {
     collect(handlers, saveload_syscalls());
     collect(handlers, legacy_syscalls());
     collect(handlers, sound_syscalls());
+    collect(handlers, movie_syscalls());
     for (std::string_view name : not_available_syscall_names())
         handlers.push_back({std::string(name), std::make_unique<NotAvailableSyscall>(name)});
 

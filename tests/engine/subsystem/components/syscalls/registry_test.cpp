@@ -9,6 +9,7 @@
 #include "engine/subsystem/components/syscalls/input.h"
 #include "engine/subsystem/components/syscalls/legacy.h"
 #include "engine/subsystem/components/syscalls/motion.h"
+#include "engine/subsystem/components/syscalls/movie.h"
 #include "engine/subsystem/components/syscalls/parts.h"
 #include "engine/subsystem/components/syscalls/prim.h"
 #include "engine/subsystem/components/syscalls/saveload.h"
@@ -131,7 +132,7 @@ TEST(SyscallRegistry, FamilyTablesAndTheNotAvailableListDoNotOverlap) {
     for (auto table : {thread_syscalls(), utils_syscalls(), prim_syscalls(), graph_syscalls(), color_syscalls(),
                        input_syscalls(), timer_syscalls(), flag_syscalls(), history_syscalls(), motion_syscalls(),
                        effect_syscalls(), parts_syscalls(), saveload_syscalls(), legacy_syscalls(),
-                       sound_syscalls()})
+                       sound_syscalls(), movie_syscalls()})
         for (const auto& e : table) all.insert(std::string(e.name));
     for (std::string_view n : not_available_syscall_names()) all.insert(std::string(n));
     for (const auto& name : all) EXPECT_EQ(all.count(name), 1u) << name << " is given twice";

@@ -1,0 +1,123 @@
+// A bounded channel between one movie thread and the stream that receives its output: the sending end
+// never blocks (a full channel or a gone receiver refuses the message, which the sender drops), the
+// receiving end never blocks either and tells an empty channel from one whose senders are all gone.
+// Both ends are move-only; dropping the last sender closes the channel, dropping the receiver makes
+// every later send fail.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+namespace lumo::subsystem::resources::videoplayer {
+
+enum class SendStatus : unsigned char { Sent, Full, Disconnected };
+enum class RecvStatus : unsigned char { Empty, Closed };
+
+namespace detail {
+template <typename T>
+struct ChannelState {
+    explicit ChannelState(size_t cap) : capacity(cap) {}
+    std::mutex mutex;
+    std::deque<T> items;
+    size_t capacity;
+    size_t senders = 1;
+    bool receiver_alive = true;
+};
+}  // namespace detail
+
+template <typename T>
+class Sender {
+public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+    Sender& operator=(Sender&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    ~Sender() { release(); }
+
+    // Queues the message when there is room and the receiver is alive; otherwise the message is
+    // dropped and the answer says why.
+    SendStatus try_send(T message) {
+        if (!state_) return SendStatus::Disconnected;
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_alive) return SendStatus::Disconnected;
+        if (state_->items.size() >= state_->capacity) return SendStatus::Full;
+        state_->items.push_back(std::move(message));
+        return SendStatus::Sent;
+    }
+    bool receiver_alive() const {
+        if (!state_) return false;
+        std::lock_guard lock(state_->mutex);
+        return state_->receiver_alive;
+    }
+
+private:
+    void release() {
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        --state_->senders;
+        state_.reset();
+    }
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <typename T>
+class Receiver {
+public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+    Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { release(); }
+
+    // The oldest message, or Empty (a sender is alive) or Closed (no sender is left and nothing is
+    // queued). A receiver that was moved from answers Closed.
+    std::variant<T, RecvStatus> try_recv() {
+        if (!state_) return RecvStatus::Closed;
+        std::lock_guard lock(state_->mutex);
+        if (!state_->items.empty()) {
+            T item = std::move(state_->items.front());
+            state_->items.pop_front();
+            return item;
+        }
+        return state_->senders == 0 ? RecvStatus::Closed : RecvStatus::Empty;
+    }
+
+private:
+    void release() {
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_alive = false;
+        state_->items.clear();
+        state_.reset();
+    }
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A channel holding at most `capacity` messages (at least 1).
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity) {
+    auto state = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace lumo::subsystem::resources::videoplayer

@@ -1,0 +1,248 @@
+#include "engine/subsystem/resources/videoplayer/h264/ffmpeg_layer.h"
+
+#include "engine/subsystem/resources/videoplayer/h264/yuv_to_rgba.h"
+#include "engine/utils/logger.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <chrono>
+#include <cstdarg>
+#include <mutex>
+#include <thread>
+
+#include "engine/utils/forbidden.h"
+
+namespace lumo::subsystem::resources::videoplayer::h264 {
+
+namespace {
+
+constexpr std::string_view kTarget = "lumo::subsystem::resources::videoplayer::h264::ffmpeg_layer";
+
+struct FormatCloser {
+    void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
+};
+struct CodecCloser {
+    void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
+
+struct OpenedSource {
+    FormatPtr format;
+    int stream_index = -1;
+};
+
+void ffmpeg_log_line(void* avcl, int level, const char* fmt, va_list args) {
+    if (level > AV_LOG_WARNING) return;
+    char line[512] = {};
+    int print_prefix = 1;
+    av_log_format_line2(avcl, level, fmt, args, line, sizeof line, &print_prefix);
+    std::string_view text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (!text.empty()) LOG_DEBUG(kTarget, "FFmpeg: {}", text);
+}
+
+Result<OpenedSource> open_h264(const std::string& path) {
+    route_ffmpeg_logs();
+    AVFormatContext* raw = nullptr;
+    int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+    if (rc < 0) return Error::format("open {}: {}", path, av_error_text(rc));
+    OpenedSource src{FormatPtr(raw), -1};
+    rc = avformat_find_stream_info(src.format.get(), nullptr);
+    if (rc < 0) return Error::format("read the boxes of {}: {}", path, av_error_text(rc));
+    for (unsigned i = 0; i < src.format->nb_streams; ++i) {
+        const AVCodecParameters* par = src.format->streams[i]->codecpar;
+        if (par->codec_type == AVMEDIA_TYPE_VIDEO && par->codec_id == AV_CODEC_ID_H264) {
+            src.stream_index = static_cast<int>(i);
+            break;
+        }
+    }
+    if (src.stream_index < 0) return Error::format("no H.264 track in {}", path);
+    const AVCodecParameters* par = src.format->streams[src.stream_index]->codecpar;
+    if (par->width <= 0 || par->height <= 0) return Error::format("H.264 track without a picture size in {}", path);
+    return src;
+}
+
+YuvMatrix matrix_of(const AVFrame& frame) {
+    switch (frame.colorspace) {
+        case AVCOL_SPC_BT709: return YuvMatrix::Bt709;
+        default: return YuvMatrix::Bt601;
+    }
+}
+
+// The frame as RGBA, or an error for a format or size the converter does not take.
+Result<std::vector<uint8_t>> to_rgba(const AVFrame& frame, const DecodeSettings& settings) {
+    const auto format = static_cast<AVPixelFormat>(frame.format);
+    const bool full = format == AV_PIX_FMT_YUVJ420P || frame.color_range == AVCOL_RANGE_JPEG;
+    if (format != AV_PIX_FMT_YUV420P && format != AV_PIX_FMT_YUVJ420P) {
+        const char* name = av_get_pix_fmt_name(format);
+        return Error::format("unsupported picture format {}", name ? name : "unknown");
+    }
+    if (frame.width <= 0 || frame.height <= 0) return Error("empty picture");
+    const uint64_t pixels = uint64_t(frame.width) * uint64_t(frame.height);
+    if (pixels > uint64_t{settings.max_megapixels} * 1024 * 1024)
+        return Error::format("picture {}x{} too large", frame.width, frame.height);
+    std::vector<uint8_t> rgba(static_cast<size_t>(pixels) * 4);
+    YuvPlanes planes{frame.data[0], frame.data[1], frame.data[2], frame.linesize[0], frame.linesize[1],
+                     frame.linesize[2]};
+    yuv420_to_rgba(planes, static_cast<uint32_t>(frame.width), static_cast<uint32_t>(frame.height), matrix_of(frame),
+                   full, rgba);
+    return rgba;
+}
+
+class Decoder {
+public:
+    Decoder(FrameSender& frames, DecodeSettings settings, const SharedFlag& stop, bool realtime)
+        : frames_(frames), settings_(settings), stop_(stop), realtime_(realtime) {}
+
+    VoidResult run(const std::string& path) {
+        OpenedSource src = TRY(open_h264(path));
+        AVStream* stream = src.format->streams[src.stream_index];
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        if (!codec) return Error("no H.264 decoder");
+        CodecPtr ctx(avcodec_alloc_context3(codec));
+        if (!ctx) return Error("out of memory for the decoder");
+        int rc = avcodec_parameters_to_context(ctx.get(), stream->codecpar);
+        if (rc < 0) return Error::format("decoder configuration: {}", av_error_text(rc));
+        ctx->thread_count = 1;
+        rc = avcodec_open2(ctx.get(), codec, nullptr);
+        if (rc < 0) return Error::format("open the decoder: {}", av_error_text(rc));
+        time_base_ = stream->time_base;
+
+        std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+        frame_.reset(av_frame_alloc());
+        if (!packet || !frame_) return Error("out of memory for the decoder");
+        const int64_t packet_limit = int64_t{settings_.max_packet_mib} << 20;
+        uint32_t errors = 0;
+        while (!stopped()) {
+            rc = av_read_frame(src.format.get(), packet.get());
+            if (rc == AVERROR_EOF || rc == AVERROR(EIO)) break;
+            if (rc < 0) return Error::format("read packet: {}", av_error_text(rc));
+            if (packet->stream_index != src.stream_index) {
+                av_packet_unref(packet.get());
+                continue;
+            }
+            if (packet->size > packet_limit) return Error::format("packet of {} bytes too large", packet->size);
+            rc = avcodec_send_packet(ctx.get(), packet.get());
+            av_packet_unref(packet.get());
+            if (rc < 0 && rc != AVERROR(EAGAIN)) {
+                if (++errors > settings_.max_decode_errors) return Error::format("decode: {}", av_error_text(rc));
+                continue;
+            }
+            errors = 0;
+            TRY(drain(ctx.get()));
+        }
+        if (stopped() || !open_) return {};
+        avcodec_send_packet(ctx.get(), nullptr);  // flush: the pictures held for reordering come out
+        return drain(ctx.get());
+    }
+
+private:
+    bool stopped() const { return stop_->load() || !open_; }
+
+    VoidResult drain(AVCodecContext* ctx) {
+        for (;;) {
+            int rc = avcodec_receive_frame(ctx, frame_.get());
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
+            if (rc < 0) return Error::format("decode: {}", av_error_text(rc));
+            auto rgba = to_rgba(*frame_, settings_);
+            if (!rgba) {
+                av_frame_unref(frame_.get());
+                return rgba.release_error();
+            }
+            int64_t pts = frame_->best_effort_timestamp;
+            if (pts == AV_NOPTS_VALUE) pts = frame_->pts;
+            int64_t time_us = pts == AV_NOPTS_VALUE ? last_time_us_
+                                                    : av_rescale_q(pts, time_base_, AVRational{1, 1000000});
+            last_time_us_ = time_us;
+            Mp4FrameMessage msg{rgba.release_value(), time_us, static_cast<uint32_t>(frame_->width),
+                                static_cast<uint32_t>(frame_->height)};
+            av_frame_unref(frame_.get());
+            pace(time_us);
+            if (stopped()) return {};
+            if (frames_.try_send(std::move(msg)) == SendStatus::Disconnected) open_ = false;
+            if (stopped()) return {};
+        }
+    }
+
+    // Waits until the picture's time, measured from the first picture, in short steps that watch the
+    // stop flag.
+    void pace(int64_t time_us) {
+        if (!realtime_) return;
+        using Clock = std::chrono::steady_clock;
+        if (!clock_start_) {
+            clock_start_ = Clock::now();
+            base_us_ = time_us;
+        }
+        const auto due = *clock_start_ + std::chrono::microseconds(time_us > base_us_ ? time_us - base_us_ : 0);
+        while (!stopped()) {
+            const auto now = Clock::now();
+            if (now >= due) return;
+            std::this_thread::sleep_for(std::min<Clock::duration>(due - now, std::chrono::milliseconds(10)));
+        }
+    }
+
+    FrameSender& frames_;
+    DecodeSettings settings_;
+    const SharedFlag& stop_;
+    bool realtime_;
+    bool open_ = true;
+    AVRational time_base_{1, 1};
+    std::unique_ptr<AVFrame, FrameFree> frame_;
+    std::optional<std::chrono::steady_clock::time_point> clock_start_;
+    int64_t base_us_ = 0;
+    int64_t last_time_us_ = 0;
+};
+
+}  // namespace
+
+void route_ffmpeg_logs() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(ffmpeg_log_line); });
+}
+
+std::string av_error_text(int code) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, buf, sizeof buf);
+    return buf;
+}
+
+Result<Mp4SourceInfo> FfmpegDecodeLayer::open_source(const std::string& path) {
+    OpenedSource src = TRY(open_h264(path));
+    const AVStream* stream = src.format->streams[src.stream_index];
+    Mp4SourceInfo info;
+    info.width = static_cast<uint32_t>(stream->codecpar->width);
+    info.height = static_cast<uint32_t>(stream->codecpar->height);
+    if (src.format->duration > 0) info.duration_us = src.format->duration;  // AV_TIME_BASE is microseconds
+    return info;
+}
+
+void run_decode(const std::string& path, FrameSender& frames, DecodeSettings settings, const SharedFlag& stop_flag,
+                const SharedFlag& finished_flag, bool realtime) {
+    Decoder decoder(frames, settings, stop_flag, realtime);
+    auto result = decoder.run(path);
+    if (!result) LOG_WARN(kTarget, "Movie pictures: decode of {} ended: {}", path, result.error().to_string());
+    finished_flag->store(true);
+}
+
+std::thread FfmpegDecodeLayer::start(std::string path, FrameSender frames, DecodeSettings settings,
+                                     SharedFlag stop_flag, SharedFlag finished_flag) {
+    return std::thread([path = std::move(path), frames = std::move(frames), settings, stop = std::move(stop_flag),
+                        finished = std::move(finished_flag)]() mutable {
+        run_decode(path, frames, settings, stop, finished, true);
+        frames = FrameSender();
+    });
+}
+
+}  // namespace lumo::subsystem::resources::videoplayer::h264
