@@ -21,11 +21,6 @@ constexpr std::string_view kNames[] = {
     // save and load
     "SaveCreate", "SaveThumbSize", "SaveWrite", "SaveData", "Load", "LoadFile", "LoadQuick", "QuickCopy",
     "QuickState", "SaveFile", "SaveQuick",
-    // text
-    "TextBuff", "TextClear", "TextColor", "TextFont", "TextFontCount", "TextFontGet", "TextFontName",
-    "TextFontSet", "TextFormat", "TextFunction", "TextOutSize", "TextPause", "TextPos", "TextPrint",
-    "TextReprint", "TextRepaint", "TextShadowDist", "TextSize", "TextSkip", "TextSpace", "TextSpeed",
-    "TextSuspendChr", "TextTest", "TextHyphenation",
     // legacy tables
     "ChrAdd", "ChrGetRGB", "ChrGetVol", "ConfigDisplay", "ConfigEtc", "ConfigSet", "ConfigSound", "SaveName",
     "TextDataGet", "TextDataSet", "TextHistory",

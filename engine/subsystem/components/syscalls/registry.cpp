@@ -10,6 +10,7 @@
 #include "engine/subsystem/components/syscalls/not_available.h"
 #include "engine/subsystem/components/syscalls/parts.h"
 #include "engine/subsystem/components/syscalls/prim.h"
+#include "engine/subsystem/components/syscalls/text.h"
 #include "engine/subsystem/components/syscalls/thread.h"
 #include "engine/subsystem/components/syscalls/timer.h"
 #include "engine/subsystem/components/syscalls/utils.h"
@@ -125,6 +126,7 @@ SyscallMap build_syscall_registry() {
     collect(handlers, motion_syscalls());
     collect(handlers, effect_syscalls());
     collect(handlers, parts_syscalls());
+    collect(handlers, text_syscalls());
     for (std::string_view name : not_available_syscall_names())
         handlers.push_back({std::string(name), std::make_unique<NotAvailableSyscall>(name)});
 
