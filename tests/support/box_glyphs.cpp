@@ -19,7 +19,7 @@ public:
         if (cp == 0xFFFF) return g;
         const bool half = cp < 0x80;
         g.advance = half ? em / 2 : em;
-        if (cp == U' ' || cp == U'\t' || cp == U'\n') return g;
+        if (cp == U' ' || cp == U'\t' || cp == U'\n' || cp == 0x3000) return g;
         g.width = std::max(1, static_cast<int32_t>(std::lround(g.advance)) - 1);
         g.height = std::max(1, static_cast<int32_t>(std::lround(em * 0.7f)));
         g.left = 0;

@@ -1,5 +1,5 @@
 // A font double for text layout tests: every glyph is a filled rectangle, so positions, widths and
-// reveal units are easy to predict. ASCII glyphs are half an em wide, others a whole em; a space has
+// reveal units are easy to predict. ASCII glyphs are half an em wide, others a whole em; a space (and U+3000) has
 // an advance and no ink; U+FFFF has neither. Metrics: 1000 units per em, ascent 800, descent -200.
 #pragma once
 
