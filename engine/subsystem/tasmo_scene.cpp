@@ -4,6 +4,7 @@
 #include "engine/script/global.h"
 #include "engine/script/vm_request.h"
 #include "engine/subsystem/resources/text_manager/frame.h"
+#include "engine/subsystem/resources/text_manager/registry_glyphs.h"
 #include "engine/subsystem/world.h"
 #include "engine/trace.h"
 #include "engine/utils/logger.h"
@@ -30,8 +31,9 @@ int32_t clamp_i32(int64_t v) {
 }  // namespace
 
 std::vector<uint32_t> update_world_text(World& world, int64_t delta, int32_t typing, bool skip,
-                                        resources::FontRegistry&) {
-    return resources::text_manager::update_text_frame(world.motion_manager, delta, typing, skip);
+                                        resources::text_manager::FontRegistry& fonts) {
+    resources::text_manager::RegistryGlyphProvider glyphs(fonts);
+    return resources::text_manager::update_text_frame(world.motion_manager, delta, typing, skip, &glyphs);
 }
 
 uint64_t frame_duration_ms(uint64_t secs, uint32_t nanos) {

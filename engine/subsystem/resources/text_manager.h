@@ -6,7 +6,7 @@
 // the last history line and the scales the host sets.
 #pragma once
 
-#include "engine/subsystem/resources/text_manager/glyphs.h"
+#include "engine/subsystem/resources/text_manager/font_registry.h"
 #include "engine/subsystem/resources/text_manager/markup.h"
 
 #include <array>
@@ -166,8 +166,6 @@ struct TextManager {
     float text_scale = 1.0f;
     int32_t canvas_width = 0;
     bool hidpi_mode = true;
-    // Faces for layout; none draws nothing (every slot shows empty).
-    std::shared_ptr<text_manager::GlyphProvider> glyphs;
 
     // The slot operations below ignore ids of 32 and more.
     void init_slot(uint32_t id, int32_t w, int32_t h);
@@ -193,11 +191,7 @@ int64_t typing_divisor(int32_t speed);
 // The plain text of a message with "\r\n" and lone "\r" turned into "\n", white space trimmed.
 std::string normalized_plain_text(std::string_view text);
 
-// Fonts by script font id; the registry's full form comes with the font work. For now the script's
-// font selection, which the global save data keeps.
-struct FontRegistry {
-    int32_t current_font_id = -2;
-    std::string current_font_name = "MS Gothic";
-};
+// Fonts by script font id (text_manager/font_registry.h); the World keeps one.
+using FontRegistry = text_manager::FontRegistry;
 
 }  // namespace lumo::subsystem::resources

@@ -3,6 +3,7 @@
 #include "engine/script/global.h"
 #include "engine/script/vm_request.h"
 #include "engine/subsystem/resources/text_manager/frame.h"
+#include "engine/subsystem/resources/text_manager/registry_glyphs.h"
 #include "engine/subsystem/world.h"
 #include "engine/utils/logger.h"
 
@@ -52,7 +53,8 @@ resources::Rgba palette(const World& world, uint32_t index) {
 
 void refresh(World& world, uint32_t id, bool force) {
     auto& mm = world.motion_manager;
-    (void)tm::refresh_text_slot(mm, id, force, tm::fading_text_slot_mask(mm));
+    tm::RegistryGlyphProvider glyphs(world.fonts);
+    (void)tm::refresh_text_slot(mm, id, &glyphs, force, tm::fading_text_slot_mask(mm));
 }
 
 bool font_id_valid(const World& world, int32_t id) {
@@ -279,7 +281,8 @@ Result<Variant> text_hyphenation(World& world, const SyscallArgs& args) { return
 Result<Variant> text_repaint(World& world, const SyscallArgs&) {
     auto& mm = world.motion_manager;
     const uint32_t mask = tm::fading_text_slot_mask(mm);
-    for (uint32_t n = 0; n < resources::kTextSlotCount; ++n) (void)tm::refresh_text_slot(mm, n, false, mask);
+    tm::RegistryGlyphProvider glyphs(world.fonts);
+    for (uint32_t n = 0; n < resources::kTextSlotCount; ++n) (void)tm::refresh_text_slot(mm, n, &glyphs, false, mask);
     return Variant();
 }
 
@@ -399,17 +402,11 @@ constexpr std::array<SyscallEntry, 24> kEntries = {{
 
 }  // namespace
 
-int32_t text_font_count(const World&) { return 0; }
-
-std::optional<std::string> text_font_name(const World&, int32_t id) {
-    switch (id) {
-        case -2: return "MS Gothic";
-        case -3: return "MS Mincho";
-        case -4: return "MS PGothic";
-        case -5: return "MS PMincho";
-        default: return std::nullopt;
-    }
+int32_t text_font_count(const World& world) {
+    return static_cast<int32_t>(std::min<size_t>(world.fonts.custom_fonts.size(), INT32_MAX));
 }
+
+std::optional<std::string> text_font_name(const World& world, int32_t id) { return world.fonts.font_name(id); }
 
 std::span<const SyscallEntry> text_syscalls() { return kEntries; }
 

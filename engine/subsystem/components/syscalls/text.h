@@ -15,8 +15,7 @@ namespace lumo::subsystem::components::syscalls {
 
 std::span<const SyscallEntry> text_syscalls();
 
-// The script's fonts until the font registry answers for them: the host's built-in faces (ids -2
-// "MS Gothic", -3 "MS Mincho", -4 "MS PGothic", -5 "MS PMincho"); no game fonts and no custom font.
+// The game's font count and a font id's name, from the World's font registry.
 int32_t text_font_count(const World& world);
 std::optional<std::string> text_font_name(const World& world, int32_t id);
 

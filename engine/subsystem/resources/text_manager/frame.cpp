@@ -21,7 +21,7 @@ void queue_if_resized(motion_manager::MotionManager& mm, uint16_t g, uint32_t w,
 }  // namespace
 
 std::vector<uint32_t> update_text_frame(motion_manager::MotionManager& mm, int64_t elapsed_ms, int32_t default_speed,
-                                        bool click) {
+                                        bool click, GlyphProvider* glyphs) {
     TextManager& tm = mm.text_manager;
     {
         perf::PerfScope scope(kTypingCounter);
@@ -33,7 +33,7 @@ std::vector<uint32_t> update_text_frame(motion_manager::MotionManager& mm, int64
         }
     }
     const uint32_t mask = fading_text_slot_mask(mm);
-    for (uint32_t n = 0; n < kTextSlotCount; ++n) (void)refresh_text_slot(mm, n, false, mask);
+    for (uint32_t n = 0; n < kTextSlotCount; ++n) (void)refresh_text_slot(mm, n, glyphs, false, mask);
     return tm.take_finished_waits();
 }
 
@@ -65,13 +65,14 @@ uint32_t fading_text_slot_mask(const motion_manager::MotionManager& mm) {
     return mask;
 }
 
-VoidResult refresh_text_slot(motion_manager::MotionManager& mm, uint32_t n, bool force, uint32_t skip_mask) {
+VoidResult refresh_text_slot(motion_manager::MotionManager& mm, uint32_t n, GlyphProvider* glyphs, bool force,
+                             uint32_t skip_mask) {
     if (n >= kTextSlotCount || (skip_mask & (uint32_t{1} << n)) != 0) return {};
     TextManager& tm = mm.text_manager;
     RasterOutcome outcome;
     {
         perf::PerfScope scope(kRefreshCounter);
-        outcome = rasterize_slot_if_needed(tm, n, tm.glyphs.get(), mm.gaiji, force);
+        outcome = rasterize_slot_if_needed(tm, n, glyphs, mm.gaiji, force);
     }
     const auto g = static_cast<uint16_t>(kTextGraphBase + n);
     if (std::holds_alternative<RasterUnchanged>(outcome)) return {};

@@ -10,6 +10,7 @@
 
 #include "engine/subsystem/resources/motion_manager/motion_manager.h"
 #include "engine/subsystem/resources/text_manager.h"
+#include "engine/subsystem/resources/text_manager/glyphs.h"
 #include "engine/utils/error.h"
 
 #include <cstdint>

@@ -1,7 +1,6 @@
 #include "engine/subsystem/components/syscalls/registry.h"
 
 #include "engine/subsystem/components/syscalls/not_available.h"
-#include "engine/subsystem/components/syscalls/text.h"
 #include "engine/subsystem/components/syscalls/color.h"
 #include "engine/subsystem/components/syscalls/effect.h"
 #include "engine/subsystem/components/syscalls/flag.h"
@@ -11,6 +10,7 @@
 #include "engine/subsystem/components/syscalls/motion.h"
 #include "engine/subsystem/components/syscalls/parts.h"
 #include "engine/subsystem/components/syscalls/prim.h"
+#include "engine/subsystem/components/syscalls/text.h"
 #include "engine/subsystem/components/syscalls/thread.h"
 #include "engine/subsystem/components/syscalls/timer.h"
 #include "engine/subsystem/components/syscalls/utils.h"
