@@ -66,7 +66,7 @@ void prepare_text_state(AppBuilder& builder, uint32_t canvas_width) {
     if (auto registry = subsystem::resources::FontRegistry::create()) {
         world.fonts = registry.release_value();
     } else {
-        LOG_WARN(LOG_TARGET, "text is drawn without fonts: {}", registry.error().to_string());
+        LOG_DEBUG(LOG_TARGET, "text is drawn without fonts: {}", registry.error().to_string());
     }
     auto scanned = builder.game_folder ? world.fonts.scan_custom_font_dir_in(*builder.game_folder)
                                        : world.fonts.scan_custom_font_dir();

@@ -119,89 +119,62 @@ bool TextSlot::typing_done() const {
 
 // ---- snapshots
 
+namespace {
+
+// The saved fields, one list for both directions (the slot and its snapshot name them alike).
+template <typename To, typename From>
+void copy_saved_fields(To& to, const From& from) {
+    to.carried = from.carried;
+    to.no_break_chars = from.no_break_chars;
+    to.source_text = from.source_text;
+    to.layout_text = from.layout_text;
+    to.font_id = from.font_id;
+    to.ruby_font_id = from.ruby_font_id;
+    to.text_color = from.text_color;
+    to.outline_color = from.outline_color;
+    to.shadow_color = from.shadow_color;
+    to.speed = from.speed;
+    to.font_size = from.font_size;
+    to.ruby_size = from.ruby_size;
+    to.outline = from.outline;
+    to.ruby_outline = from.ruby_outline;
+    to.shadow = from.shadow;
+    to.gaiji_markup = from.gaiji_markup;
+    to.ruby_markup = from.ruby_markup;
+    to.wait_markup = from.wait_markup;
+    to.skip_mode = from.skip_mode;
+    to.paused = from.paused;
+    to.line_spacing = from.line_spacing;
+    to.char_spacing = from.char_spacing;
+    to.left_margin = from.left_margin;
+    to.hang_margin = from.hang_margin;
+    to.ruby_gap = from.ruby_gap;
+    to.ruby_spacing = from.ruby_spacing;
+    to.cursor_x = from.cursor_x;
+    to.cursor_y = from.cursor_y;
+    to.box_w = from.box_w;
+    to.box_h = from.box_h;
+    to.active = from.active;
+    to.elapsed_ms = from.elapsed_ms;
+    to.total_units = from.total_units;
+    to.visible_units = from.visible_units;
+    to.wait_points = from.wait_points;
+    to.next_wait = from.next_wait;
+    to.wait_ms = from.wait_ms;
+    to.click_wait = from.click_wait;
+}
+
+}  // namespace
+
 TextSlotSnapshotV1 snapshot_slot(const TextSlot& s) {
     TextSlotSnapshotV1 r;
-    r.carried = s.carried;
-    r.no_break_chars = s.no_break_chars;
-    r.source_text = s.source_text;
-    r.layout_text = s.layout_text;
-    r.font_id = s.font_id;
-    r.ruby_font_id = s.ruby_font_id;
-    r.text_color = s.text_color;
-    r.outline_color = s.outline_color;
-    r.shadow_color = s.shadow_color;
-    r.speed = s.speed;
-    r.font_size = s.font_size;
-    r.ruby_size = s.ruby_size;
-    r.outline = s.outline;
-    r.ruby_outline = s.ruby_outline;
-    r.shadow = s.shadow;
-    r.gaiji_markup = s.gaiji_markup;
-    r.ruby_markup = s.ruby_markup;
-    r.wait_markup = s.wait_markup;
-    r.skip_mode = s.skip_mode;
-    r.paused = s.paused;
-    r.line_spacing = s.line_spacing;
-    r.char_spacing = s.char_spacing;
-    r.left_margin = s.left_margin;
-    r.hang_margin = s.hang_margin;
-    r.ruby_gap = s.ruby_gap;
-    r.ruby_spacing = s.ruby_spacing;
-    r.cursor_x = s.cursor_x;
-    r.cursor_y = s.cursor_y;
-    r.box_w = s.box_w;
-    r.box_h = s.box_h;
-    r.active = s.active;
+    copy_saved_fields(r, s);
     r.dirty = s.dirty;
-    r.elapsed_ms = s.elapsed_ms;
-    r.total_units = s.total_units;
-    r.visible_units = s.visible_units;
-    r.wait_points = s.wait_points;
-    r.next_wait = s.next_wait;
-    r.wait_ms = s.wait_ms;
-    r.click_wait = s.click_wait;
     return r;
 }
 
 void restore_slot(TextSlot& s, const TextSlotSnapshotV1& r) {
-    s.carried = r.carried;
-    s.no_break_chars = r.no_break_chars;
-    s.source_text = r.source_text;
-    s.layout_text = r.layout_text;
-    s.font_id = r.font_id;
-    s.ruby_font_id = r.ruby_font_id;
-    s.text_color = r.text_color;
-    s.outline_color = r.outline_color;
-    s.shadow_color = r.shadow_color;
-    s.speed = r.speed;
-    s.font_size = r.font_size;
-    s.ruby_size = r.ruby_size;
-    s.outline = r.outline;
-    s.ruby_outline = r.ruby_outline;
-    s.shadow = r.shadow;
-    s.gaiji_markup = r.gaiji_markup;
-    s.ruby_markup = r.ruby_markup;
-    s.wait_markup = r.wait_markup;
-    s.skip_mode = r.skip_mode;
-    s.paused = r.paused;
-    s.line_spacing = r.line_spacing;
-    s.char_spacing = r.char_spacing;
-    s.left_margin = r.left_margin;
-    s.hang_margin = r.hang_margin;
-    s.ruby_gap = r.ruby_gap;
-    s.ruby_spacing = r.ruby_spacing;
-    s.cursor_x = r.cursor_x;
-    s.cursor_y = r.cursor_y;
-    s.box_w = r.box_w;
-    s.box_h = r.box_h;
-    s.active = r.active;
-    s.elapsed_ms = r.elapsed_ms;
-    s.total_units = r.total_units;
-    s.visible_units = r.visible_units;
-    s.wait_points = r.wait_points;
-    s.next_wait = r.next_wait;
-    s.wait_ms = r.wait_ms;
-    s.click_wait = r.click_wait;
+    copy_saved_fields(s, r);
     s.hidpi_scale = 1.0f;
     s.invalidate();
     s.typing_acc = 0;

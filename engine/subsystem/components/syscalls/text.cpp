@@ -57,6 +57,15 @@ void refresh(World& world, uint32_t id, bool force) {
     (void)tm::refresh_text_slot(mm, id, &glyphs, force, tm::fading_text_slot_mask(mm));
 }
 
+// Stores a value that passed its check into a drawing field (cut to the field's width) and
+// invalidates the slot; nothing for a value that failed.
+template <typename Field, typename Value>
+void store(TextSlot& slot, Field TextSlot::*field, std::optional<Value> value) {
+    if (!value) return;
+    slot.*field = static_cast<Field>(*value);
+    slot.mark_changed();
+}
+
 bool font_id_valid(const World& world, int32_t id) {
     return (id >= -5 && id <= -1) || (id >= 0 && id < text_font_count(world));
 }
@@ -102,25 +111,20 @@ Result<Variant> text_color(World& world, const SyscallArgs& args) {
 
 Result<Variant> text_font(World& world, const SyscallArgs& args) {
     if (args.size() == 2) {
-        auto id = short_id(args);
-        auto font = arg_int_in(args, 1, -1, 1);
-        if (!id || !font) return Variant();
-        TextSlot& slot = text_manager(world).slots[*id];
-        slot.font_id = *font;
-        slot.mark_changed();
+        if (auto id = short_id(args)) {
+            store(text_manager(world).slots[*id], &TextSlot::font_id, arg_int_in(args, 1, -1, 1));
+        }
         return Variant();
     }
     auto id = full_id(args, "text_font");
     if (!id) return Variant();
     TextSlot& slot = text_manager(world).slots[*id];
-    if (auto font = arg_int(args, 1); font && font_id_valid(world, *font)) {
-        slot.font_id = *font;
-        slot.mark_changed();
-    }
-    if (auto font = arg_int(args, 2); font && font_id_valid(world, *font)) {
-        slot.ruby_font_id = *font;
-        slot.mark_changed();
-    }
+    auto font = [&](size_t i) {
+        auto v = arg_int(args, i);
+        return v && font_id_valid(world, *v) ? v : std::nullopt;
+    };
+    store(slot, &TextSlot::font_id, font(1));
+    store(slot, &TextSlot::ruby_font_id, font(2));
     return Variant();
 }
 
@@ -136,24 +140,14 @@ Result<Variant> set_byte_pair(World& world, const SyscallArgs& args, const PairL
                               uint8_t TextSlot::*second) {
     if (args.size() == 2) {
         auto id = short_id(args);
-        auto v = arg_int_in(args, 1, lim.short_lo, lim.short_hi);
-        if (!id || !v) return Variant();
-        TextSlot& slot = text_manager(world).slots[*id];
-        slot.*first = static_cast<uint8_t>(*v);
-        slot.mark_changed();
+        if (id) store(text_manager(world).slots[*id], first, arg_int_in(args, 1, lim.short_lo, lim.short_hi));
         return Variant();
     }
     auto id = full_id(args, lim.prefix);
     if (!id) return Variant();
     TextSlot& slot = text_manager(world).slots[*id];
-    if (auto v = arg_int_in(args, 1, lim.first_lo, lim.first_hi)) {
-        slot.*first = static_cast<uint8_t>(*v);
-        slot.mark_changed();
-    }
-    if (auto v = arg_int_in(args, 2, lim.second_lo, lim.second_hi)) {
-        slot.*second = static_cast<uint8_t>(*v);
-        slot.mark_changed();
-    }
+    store(slot, first, arg_int_in(args, 1, lim.first_lo, lim.first_hi));
+    store(slot, second, arg_int_in(args, 2, lim.second_lo, lim.second_hi));
     return Variant();
 }
 
@@ -179,14 +173,8 @@ Result<Variant> text_space(World& world, const SyscallArgs& args) {
     auto id = full_id(args, "text_space");
     if (!id) return Variant();
     TextSlot& slot = text_manager(world).slots[*id];
-    if (auto v = arg_int_in(args, 1, -32, 32)) {
-        slot.line_spacing = static_cast<int16_t>(*v);
-        slot.mark_changed();
-    }
-    if (auto v = arg_int_in(args, 2, -32, 32)) {
-        slot.char_spacing = static_cast<int16_t>(*v);
-        slot.mark_changed();
-    }
+    store(slot, &TextSlot::line_spacing, arg_int_in(args, 1, -32, 32));
+    store(slot, &TextSlot::char_spacing, arg_int_in(args, 2, -32, 32));
     return Variant();
 }
 
@@ -211,14 +199,8 @@ Result<Variant> text_pos(World& world, const SyscallArgs& args) {
     auto id = full_id(args, "text_pos");
     if (!id) return Variant();
     TextSlot& slot = text_manager(world).slots[*id];
-    if (auto v = arg_int(args, 1)) {
-        slot.cursor_x = static_cast<uint16_t>(*v);
-        slot.mark_changed();
-    }
-    if (auto v = arg_int(args, 2)) {
-        slot.cursor_y = static_cast<uint16_t>(*v);
-        slot.mark_changed();
-    }
+    store(slot, &TextSlot::cursor_x, arg_int(args, 1));
+    store(slot, &TextSlot::cursor_y, arg_int(args, 2));
     return Variant();
 }
 
