@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,56 @@ TEST(TextLayout, LineLimits) {
     EXPECT_EQ(line_limit_for(s, U'a'), 100);
     s.hang_margin = 200;
     EXPECT_EQ(line_limit_for(s, U'b'), 0);
+}
+
+}  // namespace
+}  // namespace lumo::subsystem::resources::text_manager
+
+namespace lumo::subsystem::resources::text_manager {
+namespace {
+
+// Script-chosen settings and texts at their extremes: layout and typing stay inside their rasters (the
+// sanitizers check every access) and the reported sizes match the pictures.
+TEST(TextLayout, ExtremeSettingsAndTextsStayInsideTheRaster) {
+    std::mt19937 rng(1234);
+    const std::vector<std::string> pieces = {"a", "漢", "。", " ", "~", "[", "|", "]", "{", "}", "<", ">", "0", "9",
+                                             "\xff", "\xe3\x81", "」", "\t", "word", "{99999999999}", "<>", "[|]"};
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    for (int round = 0; round < 60; ++round) {
+        Fixture f;
+        f.ruby_markup = static_cast<uint8_t>(pick(0, 2));
+        std::string text;
+        for (int i = pick(0, 40); i > 0; --i) text += pieces[static_cast<size_t>(pick(0, int(pieces.size()) - 1))];
+        TextSlot& s = f.slot(static_cast<uint32_t>(pick(0, 3)) * static_cast<uint32_t>(pick(0, 300)),
+                             static_cast<uint32_t>(pick(0, 200)), text, pick(-1, 3));
+        s.outline = static_cast<uint8_t>(pick(0, 12));
+        s.ruby_outline = static_cast<uint8_t>(pick(0, 8));
+        s.shadow = static_cast<uint8_t>(pick(0, 12));
+        s.char_spacing = static_cast<int16_t>(pick(-32, 32));
+        s.line_spacing = static_cast<int16_t>(pick(-32, 32));
+        s.ruby_gap = static_cast<int16_t>(pick(-16, 16));
+        s.ruby_spacing = static_cast<int16_t>(pick(-16, 16));
+        s.left_margin = static_cast<uint16_t>(pick(0, 64));
+        s.hang_margin = static_cast<uint16_t>(pick(0, 64));
+        s.cursor_x = static_cast<uint16_t>(pick(0, 3) == 0 ? 65535 : pick(0, 100));
+        s.cursor_y = static_cast<uint16_t>(pick(0, 60));
+        s.font_size = static_cast<uint8_t>(pick(0, 64));
+        s.set_hidpi_scale(pick(0, 1) ? 1.0f : 2.5f);
+        s.set_text_scale(pick(0, 1) ? 1.0f : 1.7f);
+        auto out = f.raster(true);
+        ASSERT_FALSE(std::holds_alternative<RasterFailed>(out)) << text;
+        if (const auto* r = std::get_if<RasterReady>(&out)) {
+            ASSERT_EQ(s.shown_raster.size(), size_t{r->raster_w} * r->raster_h * 4) << text;
+            ASSERT_LE(r->raster_w, kMaxRasterSide);
+        }
+        for (const TextGlyphBox& g : s.glyph_boxes) {
+            ASSERT_GE(g.x, 0);
+            ASSERT_LE(uint64_t(g.x) + uint64_t(g.w), uint64_t{s.raster_w});
+        }
+        f.tm.advance_typing(static_cast<uint32_t>(pick(0, 5000)), 1, pick(0, 1) == 1);
+        f.tm.complete_typing();
+        ASSERT_FALSE(std::holds_alternative<RasterFailed>(f.raster(true)));
+    }
 }
 
 }  // namespace
