@@ -280,7 +280,7 @@ std::pair<uint64_t, bool> App::update_frame_state() {
         auto w = world_->write();
         // UI scale and the text slots' high-density scale.
         ui_scale_ = (std::isfinite(s) && s > 1.0f) ? s : 1.0f;
-        apply_hidpi_target(hidpi_mode_ ? ui_scale_ : 1.0f);
+        apply_hidpi_target(*w, hidpi_mode_ ? ui_scale_ : 1.0f);
 
         // Frame clock, timers, input.
         elapsed = w->frame_clock.take_frame_ms(subsystem::FrameClock::Clock::now());
@@ -315,11 +315,15 @@ std::pair<uint64_t, bool> App::update_frame_state() {
     return {elapsed, done};
 }
 
-void App::apply_hidpi_target(float target) {
+void App::apply_hidpi_target(subsystem::World& world, float target) {
+    auto& text = world.motion_manager.text_manager;
+    text.ui_scale = ui_scale_;
+    text.hidpi_mode = hidpi_mode_;
     const float diff = std::fabs(hidpi_scale_ - target);
     if (diff > kScaleEpsilon || std::isnan(diff)) {
         hidpi_scale_ = target;
-        // The text slots pick the scale up when they are next laid out.
+        text.hidpi_scale = target;
+        for (auto& slot : text.slots) slot.set_hidpi_scale(target);
         ++hidpi_rescales_;
     }
 }
@@ -387,7 +391,7 @@ void App::set_text_hidpi(bool enabled) {
     auto w = world_->write();
     if (enabled == hidpi_mode_) return;
     hidpi_mode_ = enabled;
-    apply_hidpi_target(enabled ? ui_scale_ : 1.0f);
+    apply_hidpi_target(*w, enabled ? ui_scale_ : 1.0f);
 }
 
 void App::enable_system_font_fallback(bool enabled) {

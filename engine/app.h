@@ -272,8 +272,9 @@ public:
     void set_env_lookup(trace::EnvLookup lookup) { env_ = std::move(lookup); }
 
 private:
-    // Sets hidpi_scale to target (and re-scales every slot) when it differs.
-    void apply_hidpi_target(float target);
+    // Sets hidpi_scale to target (and re-scales every text slot of the World) when it differs; the text
+    // manager keeps the UI scale and the switch too. Called under the World write lock.
+    void apply_hidpi_target(subsystem::World& world, float target);
 
     SharedWorld world_;
     AppConfig config_;

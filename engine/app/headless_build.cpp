@@ -3,6 +3,7 @@
 #include "engine/app/process.h"
 #include "engine/script/global.h"
 #include "engine/subsystem/global_savedata.h"
+#include "engine/utils/file.h"
 #include "engine/utils/logger.h"
 
 #include <algorithm>
@@ -56,6 +57,22 @@ Surfaces plan_surfaces(std::pair<uint32_t, uint32_t> canvas, double backing_scal
 
 // The script's side of a start, before the VM worker owns the parser and the threads: the globals
 // sized by the script, the data kept across saves, thread 0 at the entry point.
+// The font registry over the host's built-in fonts (a registry without faces when the host gave none)
+// with the game's font folder, and the text manager's canvas width. Before the global save data, which
+// restores the script's font choice.
+void prepare_text_state(AppBuilder& builder, uint32_t canvas_width) {
+    auto& world = *builder.world;
+    world.motion_manager.text_manager.canvas_width = static_cast<int32_t>(std::min<uint32_t>(canvas_width, INT32_MAX));
+    if (auto registry = subsystem::resources::FontRegistry::create()) {
+        world.fonts = registry.release_value();
+    } else {
+        LOG_DEBUG(LOG_TARGET, "text is drawn without fonts: {}", registry.error().to_string());
+    }
+    auto scanned = builder.game_folder ? world.fonts.scan_custom_font_dir_in(*builder.game_folder)
+                                       : world.fonts.scan_custom_font_dir();
+    if (!scanned) LOG_ERROR(LOG_TARGET, "Failed to scan font directory: {}", scanned.error().to_string());
+}
+
 void prepare_script_state(AppBuilder& builder) {
     const script::Parser& parser = builder.parser;
     script::lock_globals()->init(parser.non_volatile_global_count(), parser.volatile_global_count());
@@ -118,6 +135,7 @@ Result<std::unique_ptr<App>> build_headless_app(AppBuilder builder, double backi
     lumo_render::PresentTarget present(gpu::TextureFormat::Rgba8UnormSrgb);
     TRY(present.configure(*gpu, plan.surface));
 
+    prepare_text_state(builder, cw);
     prepare_script_state(builder);
     auto dissolve_quad = TRY(make_dissolve_quad(*gpu, cw, ch));
     const bool quit_dialog = publish_script_traits(builder.parser);

@@ -8,6 +8,8 @@
 #include "engine/subsystem/components/syscalls/legacy.h"
 #include "engine/subsystem/global_savedata.h"
 #include "engine/subsystem/resources/prim.h"
+#include "engine/subsystem/resources/text_manager/frame.h"
+#include "engine/subsystem/resources/text_manager/registry_glyphs.h"
 #include "engine/subsystem/tasmo_scene.h"
 #include "engine/subsystem/world.h"
 #include "engine/utils/logger.h"
@@ -422,8 +424,19 @@ void NodwellHost::release_all_inputs() {
 // ---- text and translation
 
 void NodwellHost::set_text_scale(float scale) {
-    // Without a text scale in the text manager there is nothing to store or re-lay out.
-    LOG_DEBUG(kTarget, "set_text_scale({}): {}", clamp_text_scale(scale), kTextServicesUnavailable);
+    const float s = clamp_text_scale(scale);
+    auto w = app_->world()->write();
+    auto& text = w->motion_manager.text_manager;
+    if (std::fabs(s - text.text_scale) > 0.0001f) {
+        text.text_scale = s;
+        for (auto& slot : text.slots) slot.set_text_scale(s);
+    }
+    // Every slot is refreshed, also when the scale stayed.
+    auto& mm = w->motion_manager;
+    namespace tm = subsystem::resources::text_manager;
+    tm::RegistryGlyphProvider glyphs(w->fonts);
+    const uint32_t mask = tm::fading_text_slot_mask(mm);
+    for (uint32_t n = 0; n < subsystem::resources::kTextSlotCount; ++n) (void)tm::refresh_text_slot(mm, n, &glyphs, false, mask);
 }
 
 VoidResult NodwellHost::set_custom_font(std::string_view path) {

@@ -3,6 +3,8 @@
 #include "engine/audio_player/channels.h"
 #include "engine/script/global.h"
 #include "engine/script/vm_request.h"
+#include "engine/subsystem/resources/text_manager/frame.h"
+#include "engine/subsystem/resources/text_manager/registry_glyphs.h"
 #include "engine/subsystem/world.h"
 #include "engine/trace.h"
 #include "engine/utils/logger.h"
@@ -28,15 +30,10 @@ int32_t clamp_i32(int64_t v) {
 
 }  // namespace
 
-std::vector<uint32_t> collect_finished_text_waits(World& world, int64_t, int32_t, bool, resources::FontRegistry&) {
-    std::vector<uint32_t> threads;
-    for (resources::TextSlot& slot : world.motion_manager.text_manager.slots) {
-        if (!slot.notify_pending) continue;
-        slot.notify_pending = false;
-        if (slot.notify_thread) threads.push_back(*slot.notify_thread);
-        slot.notify_thread.reset();
-    }
-    return threads;
+std::vector<uint32_t> update_world_text(World& world, int64_t delta, int32_t typing, bool skip,
+                                        resources::text_manager::FontRegistry& fonts) {
+    resources::text_manager::RegistryGlyphProvider glyphs(fonts);
+    return resources::text_manager::update_text_frame(world.motion_manager, delta, typing, skip, &glyphs);
 }
 
 uint64_t frame_duration_ms(uint64_t secs, uint32_t nanos) {
@@ -62,7 +59,7 @@ std::pair<uint32_t, uint32_t> logical_screen_size(const World& world) {
     return {world.window_width / s, world.window_height / s};
 }
 
-TasmoScene::TasmoScene() : TasmoScene(collect_finished_text_waits) {}
+TasmoScene::TasmoScene() : TasmoScene(update_world_text) {}
 
 TasmoScene::TasmoScene(TextFrameUpdate text_update)
     : trace_frames(trace::config().vm()), text_update_(std::move(text_update)) {}

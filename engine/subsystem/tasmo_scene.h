@@ -19,7 +19,7 @@ struct BgmPlayer;
 namespace lumo::subsystem {
 
 class World;
-namespace resources {
+namespace resources::text_manager {
 struct FontRegistry;
 }
 
@@ -28,12 +28,12 @@ struct FontRegistry;
 // returns the script threads whose text wait is over. Called with the script-globals mutex held (it
 // must not take it again).
 using TextFrameUpdate = std::function<std::vector<uint32_t>(World& world, int64_t delta, int32_t typing, bool skip,
-                                                            resources::FontRegistry& fonts)>;
+                                                            resources::text_manager::FontRegistry& fonts)>;
 
-// Stand-in text step until the text manager types text: nothing is typed over time, so every slot
-// waiting for the reader is finished; collects their threads and clears the waits.
-std::vector<uint32_t> collect_finished_text_waits(World& world, int64_t delta, int32_t typing, bool skip,
-                                                  resources::FontRegistry& fonts);
+// The text manager's frame step on the World's scene (text_manager/frame.h): typing, slot refresh and
+// the threads whose text waits ended.
+std::vector<uint32_t> update_world_text(World& world, int64_t delta, int32_t typing, bool skip,
+                                        resources::text_manager::FontRegistry& fonts);
 
 // Frame duration in whole milliseconds: microseconds rounded up (0 only below one microsecond).
 uint64_t frame_duration_ms(uint64_t secs, uint32_t nanos);

@@ -4,6 +4,7 @@
 
 #include "engine/subsystem/components/syscalls/registry.h"
 #include "tools/lib/demo_audio.h"
+#include "tools/lib/demo_message_window.h"
 #include "tools/lib/game_folder.h"
 #include "tools/lib/nvsg_writer.h"
 #include "tools/lib/script_builder.h"
@@ -417,7 +418,10 @@ std::vector<uint8_t> build_demo_script() {
     s.sys("PrimSetDraw", {kPrimTitle, 1});
     s.sys("DissolveWait", {1});
 
-    // 5. Pause, then end the game.
+    // 5. The message window: two pages that type out and wait for a click.
+    add_demo_message_window(b, [&](std::string_view name, std::initializer_list<Arg> args) { s.sys(name, args); }, 2);
+
+    // 6. Pause, then end the game.
     s.sys("ThreadWait", {800});
     s.sys("ExitMode", {3});
     s.sys("ThreadExit");

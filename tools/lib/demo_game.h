@@ -2,13 +2,15 @@
 // tested without outside data. Pictures are drawn procedurally (gradients and shapes) and stored as
 // hzc1 images in the pack "graph.bin"; the script is assembled with the ScriptBuilder.
 //
-// What it shows, in order (about seven seconds of game time):
+// What it shows, in order (about eleven seconds of game time):
 //   1. a title panel fading in over a dusk gradient, driven by a script timer;
 //   2. stars that move and turn and orbs that fade (motion syscalls), with a timer-driven
 //      progress bar along the bottom edge;
 //   3. a dissolve to black, a switch to the night background and a dissolve back in;
 //   4. a masked wipe back to the dusk background;
-//   5. a short pause, then the script ends the game (ExitMode 3 and ThreadExit).
+//   5. a message window in which two pages of Japanese text type out, each waiting for a click (or
+//      for a while) before the next (demo_message_window.h);
+//   6. a short pause, then the script ends the game (ExitMode 3 and ThreadExit).
 // Every loop also has a frame bound, so the script ends even when the timers do not run.
 // Music plays throughout: it fades in with the title and crossfades to a night piece with the night
 // sky; a click marks the title settling and the wipe (demo_audio.h).
@@ -32,7 +34,7 @@ inline constexpr std::string_view kDemoGraphPack = "graph.bin";
 inline constexpr uint32_t kDemoWidth = 640;
 inline constexpr uint32_t kDemoHeight = 480;
 // Game time from the first frame to the script's exit request when the timers run, in ms.
-inline constexpr uint32_t kDemoLengthMs = 8000;
+inline constexpr uint32_t kDemoLengthMs = 11000;
 
 // One picture of the demo: its name inside the graph pack, its NVSG type and its pixels (RGBA for
 // the colour types, one value per pixel for a mask).

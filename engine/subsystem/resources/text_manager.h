@@ -1,11 +1,20 @@
-// The 32 text slots and the font registry. For now only what the VM and the syscalls already use: the
-// slots' reader-wait fields. The full component (settings, markup, typing, rasters, translation, fonts)
-// comes with the text work.
+// The 32 text slots: each keeps a printed message, its markup tokens, the slot's layout and typeface
+// settings, the two RGBA rasters layout makes (the whole text, and what typing has shown so far) and
+// the typing state that reveals the text unit by unit. Setters only change fields and raise two flags
+// (`relayout`: lay out again; `dirty`: the graph buffer must be refreshed); the slot refresh
+// (text_manager/frame.h) lays out, rasterises and uploads. The manager also keeps the read-text bits,
+// the last history line and the scales the host sets.
 #pragma once
 
+#include "engine/subsystem/resources/text_manager/font_registry.h"
+#include "engine/subsystem/resources/text_manager/markup.h"
+
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumo::subsystem::resources {
@@ -14,24 +23,175 @@ inline constexpr uint32_t kTextSlotCount = 32;
 // Words of the read-text bit set: bit (offset mod 32) of word (offset / 32) is set once the string
 // literal at that byte-code offset was shown (2^23 bits; kept in the global save data).
 inline constexpr uint32_t kReadTextWords = 262144;
+// Graph buffer of slot 0; slot n renders into kTextGraphBase + n.
+inline constexpr uint16_t kTextGraphBase = 0xFE0;
+
+using Rgba = std::array<uint8_t, 4>;
+
+struct TextWaitPoint {
+    uint64_t pos = 0;  // reveal units before the point
+    int32_t value = 0;  // positive: milliseconds; negative: the reader's click
+    bool operator==(const TextWaitPoint&) const = default;
+};
+
+// Inked box of one drawn glyph (raster pixels) and the reveal units it holds.
+struct TextGlyphBox {
+    int32_t x = 0, y = 0, w = 0, h = 0;
+    int32_t units = 0;
+};
+
+// Per-character rectangle in box units, for the host's text-layout export.
+struct TextLayoutCluster {
+    std::string text;
+    uint64_t start = 0;
+    float x = 0, y = 0, w = 0, h = 0;
+};
 
 struct TextSlot {
+    // ---- state
+    bool active = false;
+    bool dirty = false;
+    bool relayout = false;
+    bool paused = false;
+    bool click_wait = false;
     // Script thread to wake when typing finishes (set by TextPrint) and whether it is still to be
     // collected.
     std::optional<uint32_t> notify_thread;
     bool notify_pending = false;
+    bool rtl = false;
+
+    // ---- text
+    std::string source_text;
+    std::string layout_text;
+    std::vector<text_manager::MarkupItem> items;
+    std::vector<char32_t> no_break_chars;
+
+    // ---- box (canvas pixels)
+    uint16_t box_w = 0, box_h = 0;
+    uint16_t cursor_x = 0, cursor_y = 0;
+    uint16_t left_margin = 0;
+    uint16_t hang_margin = 0;
+    int16_t line_spacing = 0;
+    int16_t char_spacing = 0;
+    int16_t ruby_gap = 0;
+    int16_t ruby_spacing = 0;
+
+    // ---- type
+    int32_t font_id = 0, ruby_font_id = 0;
+    uint8_t font_size = 0, ruby_size = 0;
+    uint8_t outline = 0, ruby_outline = 0;  // quarter pixels
+    uint8_t shadow = 0;                     // quarter pixels
+    Rgba text_color{}, outline_color{}, shadow_color{};
+    uint8_t gaiji_markup = 0, ruby_markup = 0, wait_markup = 0;
+    uint8_t skip_mode = 0;
+
+    // ---- scales
+    float hidpi_scale = 1.0f;
+    float text_scale = 1.0f;
+
+    // ---- typing
+    int32_t speed = 0;
+    uint64_t total_units = 0, visible_units = 0, revealed_units = 0;
+    int64_t typing_acc = 0;
+    uint32_t elapsed_ms = 0;
+    uint32_t wait_ms = 0;
+    std::vector<TextWaitPoint> wait_points;
+    uint64_t next_wait = 0;
+
+    // ---- output
+    std::vector<uint8_t> full_raster;
+    std::vector<uint8_t> shown_raster;
+    uint32_t raster_w = 0, raster_h = 0;
+    int32_t trim_x = 0, trim_y = 0;
+    std::vector<TextGlyphBox> glyph_boxes;
+    std::vector<TextLayoutCluster> layout_clusters;
+    uint32_t carried = 0;
+
+    // Drops both rasters and the glyph boxes; zeroes the revealed units, trim and raster size.
+    void invalidate();
+    bool has_raster() const { return !full_raster.empty() || !shown_raster.empty(); }
+    // NaN or infinite: 1.0; else clamped to [0.5, 2.0]. A change above 0.0001 invalidates an active
+    // or boxed slot and marks it.
+    void set_text_scale(float scale);
+    // Not finite or not above 1: 1.0. A change above one f32 epsilon does the same.
+    void set_hidpi_scale(float scale);
+    // Tokenises the bytes under the slot's switches, stores them as both texts and resets typing.
+    void set_text(std::string_view text);
+    void set_no_break_chars(std::string_view chars);
+    // Marks the drawing changed: invalidates when a raster exists, sets `relayout` and `dirty`.
+    void mark_changed();
+    // Typing finished: every unit visible, every wait point passed, no timed or click wait.
+    bool typing_done() const;
 };
+
+// The one slot record a save keeps (the save-state codec lays out its bytes).
+struct TextSlotSnapshotV1 {
+    uint32_t carried = 0;
+    std::vector<char32_t> no_break_chars;
+    std::string source_text;
+    std::string layout_text;
+    int32_t font_id = 0, ruby_font_id = 0;
+    Rgba text_color{}, outline_color{}, shadow_color{};
+    int32_t speed = 0;
+    uint8_t font_size = 0, ruby_size = 0, outline = 0, ruby_outline = 0, shadow = 0;
+    uint8_t gaiji_markup = 0, ruby_markup = 0, wait_markup = 0, skip_mode = 0;
+    bool paused = false;
+    int16_t line_spacing = 0, char_spacing = 0;
+    uint16_t left_margin = 0, hang_margin = 0;
+    int16_t ruby_gap = 0, ruby_spacing = 0;
+    uint16_t cursor_x = 0, cursor_y = 0;
+    uint16_t box_w = 0, box_h = 0;
+    bool active = false;
+    bool dirty = false;
+    uint32_t elapsed_ms = 0;
+    uint64_t total_units = 0, visible_units = 0;
+    std::vector<TextWaitPoint> wait_points;
+    uint64_t next_wait = 0;
+    uint32_t wait_ms = 0;
+    bool click_wait = false;
+
+    bool operator==(const TextSlotSnapshotV1&) const = default;
+};
+
+TextSlotSnapshotV1 snapshot_slot(const TextSlot& slot);
+void restore_slot(TextSlot& slot, const TextSlotSnapshotV1& snapshot);
 
 struct TextManager {
     std::vector<TextSlot> slots = std::vector<TextSlot>(kTextSlotCount);
     std::vector<uint32_t> read_text = std::vector<uint32_t>(kReadTextWords, 0);
+    std::optional<std::string> history_text;
+    std::optional<std::string> history_speaker;
+    float ui_scale = 1.0f;
+    float hidpi_scale = 1.0f;
+    float text_scale = 1.0f;
+    int32_t canvas_width = 0;
+    bool hidpi_mode = true;
+
+    // The slot operations below ignore ids of 32 and more.
+    void init_slot(uint32_t id, int32_t w, int32_t h);
+    void clear_slot(uint32_t id);
+    void set_speed(uint32_t id, int32_t speed);
+    // One typing step of every active, unpaused slot: `ms` milliseconds at the default speed
+    // (for slots whose speed is negative); `resume` releases click waits.
+    void advance_typing(uint32_t ms, int32_t default_speed, bool resume);
+    // Every active, unpaused slot still typing or waiting shows all of its text at once.
+    void complete_typing();
+    // Threads of the slots whose typing has finished (slot order); their notify fields are cleared.
+    std::vector<uint32_t> take_finished_waits();
+    // The HistorySet line: plain, normalised text and its speaker, kept when the text holds a letter.
+    void note_history_line(std::string_view text, std::optional<std::string_view> speaker);
+
+    // Marks literal `line` read; whether it was unread before (ids above 8,388,607 have no bit: false).
+    bool mark_read(uint32_t line);
 };
 
-// Fonts by script font id; the full component comes with the text work. For now only the script's
-// font selection, which the global save data keeps.
-struct FontRegistry {
-    int32_t current_font_id = -2;
-    std::string current_font_name = "MS Gothic";
-};
+// Typing divisor: speeds 1..10 count milliseconds per unit (x 1000), larger speeds microseconds.
+int64_t typing_divisor(int32_t speed);
+
+// The plain text of a message with "\r\n" and lone "\r" turned into "\n", white space trimmed.
+std::string normalized_plain_text(std::string_view text);
+
+// Fonts by script font id (text_manager/font_registry.h); the World keeps one.
+using FontRegistry = text_manager::FontRegistry;
 
 }  // namespace lumo::subsystem::resources

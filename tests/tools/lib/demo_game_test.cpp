@@ -9,12 +9,14 @@
 #include "engine/script/parser.h"
 #include "engine/subsystem/components/syscalls/not_available.h"
 #include "engine/subsystem/components/syscalls/registry.h"
+#include "engine/subsystem/resources/text_manager/frame.h"
 #include "engine/subsystem/resources/texture.h"
 #include "engine/subsystem/resources/vfs.h"
 #include "engine/utils/logger.h"
 #include "engine/vm_runner.h"
 #include "plugin/inspect.h"
 #include "tests/support/temp_dir.h"
+#include "tools/lib/demo_message_window.h"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +134,11 @@ TEST(DemoGame, ScriptRunsToItsExitRequestWithoutErrors) {
         world->advance_timers(kFrameMs);
         auto r = vm_runner::step(threads, *world, parser, kFrameMs);
         ASSERT_TRUE(r.ok()) << "frame " << frames << ": " << r.error().to_string();
+        // The scene's text step (without faces: every page is typed at once) releases the thread
+        // waiting on the message window.
+        for (uint32_t t : subsystem::resources::text_manager::update_text_frame(world->motion_manager, kFrameMs, 0,
+                                                                                false, nullptr))
+            world->push_request(script::VmRequest::text_resume(t));
         // No scene update runs here: a dissolve ends at once, as a finished fade-out (the screen stays
         // covered, which releases the waiting thread) or fade-in.
         auto& dissolve = world->motion_manager.dissolve;
@@ -163,6 +170,10 @@ TEST(DemoGame, ScriptRunsToItsExitRequestWithoutErrors) {
     EXPECT_EQ(mm.prims.get(2).alpha, 255);    // the title faded in fully
     EXPECT_EQ(mm.prims.get(30).type, subsystem::resources::PrimTypeTile);
     EXPECT_EQ(mm.prims.get(30).w, 596);        // the bar is full
+    // The message window showed its pages and closed.
+    EXPECT_EQ(mm.text_manager.slots[0].box_w, 560);
+    EXPECT_TRUE(mm.text_manager.slots[0].source_text.empty());
+    EXPECT_FALSE(mm.prims.get(kDemoWindowPrim).draw);
     app::process::reset_fault();
 }
 

@@ -24,8 +24,11 @@ Result<Variant> history_set(World& world, const SyscallArgs& args) {
     } else if (*k == 1) {
         if (auto text = arg_text(args, 1)) {
             history.set_text(std::string(*text));
-            // TODO(text): hand the line and the newest entry's speaker to the text manager
-            // (note_history_line) once the text manager has it.
+            // The line, with the newest entry's speaker (not the pending entry's), becomes the text
+            // manager's history line.
+            const std::optional<std::string> speaker = history.name_at(0);
+            world.motion_manager.text_manager.note_history_line(
+                *text, speaker ? std::optional<std::string_view>(*speaker) : std::nullopt);
         }
     } else if (*k == 2) {
         if (auto number = arg_int(args, 1); number && *number >= 0) history.set_number(*number);

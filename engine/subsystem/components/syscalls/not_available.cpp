@@ -12,13 +12,8 @@ namespace {
 
 constexpr std::string_view kTarget = "lumo::subsystem::components::syscalls::not_available";
 
-constexpr std::string_view kNames[] = {
-    // text
-    "TextBuff", "TextClear", "TextColor", "TextFont", "TextFontCount", "TextFontGet", "TextFontName",
-    "TextFontSet", "TextFormat", "TextFunction", "TextOutSize", "TextPause", "TextPos", "TextPrint",
-    "TextReprint", "TextRepaint", "TextShadowDist", "TextSize", "TextSkip", "TextSpace", "TextSpeed",
-    "TextSuspendChr", "TextTest", "TextHyphenation",
-};
+// Every family has its real handlers now; a family added later starts here until it is built.
+constexpr std::array<std::string_view, 0> kNames{};
 
 }  // namespace
 

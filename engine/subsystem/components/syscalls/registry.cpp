@@ -14,6 +14,7 @@
 #include "engine/subsystem/components/syscalls/prim.h"
 #include "engine/subsystem/components/syscalls/saveload.h"
 #include "engine/subsystem/components/syscalls/sound.h"
+#include "engine/subsystem/components/syscalls/text.h"
 #include "engine/subsystem/components/syscalls/thread.h"
 #include "engine/subsystem/components/syscalls/timer.h"
 #include "engine/subsystem/components/syscalls/utils.h"
@@ -133,6 +134,7 @@ SyscallMap build_syscall_registry() {
     collect(handlers, legacy_syscalls());
     collect(handlers, sound_syscalls());
     collect(handlers, movie_syscalls());
+    collect(handlers, text_syscalls());
     for (std::string_view name : not_available_syscall_names())
         handlers.push_back({std::string(name), std::make_unique<NotAvailableSyscall>(name)});
 

@@ -14,6 +14,7 @@
 #include "engine/subsystem/components/syscalls/prim.h"
 #include "engine/subsystem/components/syscalls/saveload.h"
 #include "engine/subsystem/components/syscalls/sound.h"
+#include "engine/subsystem/components/syscalls/text.h"
 #include "engine/subsystem/components/syscalls/thread.h"
 #include "engine/subsystem/components/syscalls/timer.h"
 #include "engine/subsystem/components/syscalls/utils.h"
@@ -132,7 +133,7 @@ TEST(SyscallRegistry, FamilyTablesAndTheNotAvailableListDoNotOverlap) {
     for (auto table : {thread_syscalls(), utils_syscalls(), prim_syscalls(), graph_syscalls(), color_syscalls(),
                        input_syscalls(), timer_syscalls(), flag_syscalls(), history_syscalls(), motion_syscalls(),
                        effect_syscalls(), parts_syscalls(), saveload_syscalls(), legacy_syscalls(),
-                       sound_syscalls(), movie_syscalls()})
+                       sound_syscalls(), movie_syscalls(), text_syscalls()})
         for (const auto& e : table) all.insert(std::string(e.name));
     for (std::string_view n : not_available_syscall_names()) all.insert(std::string(n));
     for (const auto& name : all) EXPECT_EQ(all.count(name), 1u) << name << " is given twice";
@@ -166,6 +167,8 @@ TEST(SyscallRegistry, EveryNameAnswersAnEmptyArgumentListWithoutTheNotFoundPath)
             EXPECT_TRUE(r.value().is_float());
         } else if (name == "FloatToInt") {
             EXPECT_EQ(r.value().as_int(), 0);
+        } else if (name == "TextFontCount" || name == "TextFontGet") {
+            EXPECT_TRUE(r.value().is_int()) << "font queries answer with a number";
         } else if (name == "V3DMotionPause") {
             EXPECT_EQ(r.value().as_int(), 0) << "a Nil flag asks for the camera's pause flag";
         } else if (name == "HistoryGet" || name == "InputGetDown" || name == "InputGetUp" ||
@@ -186,11 +189,11 @@ TEST(SyscallRegistry, EveryNameAnswersAnEmptyArgumentListWithoutTheNotFoundPath)
 TEST(SyscallRegistry, NotAvailableHandlersLogAtDebugLevel) {
     ScopedLogCapture cap;
     World w;
-    auto r = w.call_syscall("TextPrint", {script::Variant::from_int(0), script::Variant::from_string("hi")});
+    auto r = w.call_syscall("QuickState", {script::Variant::from_int(0), script::Variant::from_string("hi")});
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r.value().is_nil());
     EXPECT_TRUE(cap->contains(LogLevel::Debug, "lumo::subsystem::components::syscalls::not_available",
-                              "TextPrint: not available yet"));
+                              "QuickState: not available yet"));
     EXPECT_TRUE(w.missing_syscalls.empty());
     EXPECT_TRUE(w.requests.empty());
 }

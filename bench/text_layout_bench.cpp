@@ -1,0 +1,83 @@
+// Laying out and rasterising a full two-line message into a text slot: 40 CJK characters at 28 px with
+// an outline, shown at once (speed 0), with the faces' glyph cache warm (the same registry every time)
+// and cold (a registry parsed anew before each message, outside the timing). Target: warm <= 1 ms.
+// Needs the host's Konatu font (fonts-konatu); without it the benchmarks report an error.
+#include "engine/subsystem/resources/text_manager/layout.h"
+#include "engine/subsystem/resources/text_manager/registry_glyphs.h"
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <optional>
+
+namespace {
+
+using namespace lumo::subsystem::resources;
+namespace tm = lumo::subsystem::resources::text_manager;
+
+constexpr const char* kMessage = "春の夜の夢のごとし風の前の塵に同じ祇園精舎の鐘の声諸行無常の響きあり沙羅双樹の花";
+
+std::optional<std::string> konatu() {
+    for (const char* dir : {"/usr/share/fonts/truetype/konatu", "/usr/share/fonts/truetype"}) {
+        const std::filesystem::path p = std::filesystem::path(dir) / "Konatu.ttf";
+        if (std::filesystem::exists(p)) return p.string();
+    }
+    return std::nullopt;
+}
+
+std::optional<tm::FontRegistry> registry() {
+    auto path = konatu();
+    if (!path) return std::nullopt;
+    tm::HostFontConfig config{*path, *path, *path, *path, {}};
+    auto fonts = tm::read_builtin_fonts(config);
+    if (!fonts) return std::nullopt;
+    auto r = tm::FontRegistry::from_builtin_fonts(*fonts);
+    if (!r) return std::nullopt;
+    return r.release_value();
+}
+
+// Slot 0: a 600 x 80 message box, white text with a black outline, 20 characters a line.
+TextManager message_manager() {
+    TextManager m;
+    m.init_slot(0, 600, 80);
+    TextSlot& s = m.slots[0];
+    s.font_size = 28;
+    s.outline = 4;
+    s.text_color = {255, 255, 255, 255};
+    s.outline_color = {0, 0, 0, 255};
+    s.set_text(kMessage);
+    return m;
+}
+
+void lay_out(benchmark::State& state, TextManager& m, tm::FontRegistry& fonts) {
+    m.slots[0].set_text(kMessage);
+    tm::RegistryGlyphProvider glyphs(fonts);
+    auto out = tm::rasterize_slot_if_needed(m, 0, &glyphs, {}, true);
+    if (!std::holds_alternative<tm::RasterReady>(out)) state.SkipWithError("the message did not lay out");
+    benchmark::DoNotOptimize(m.slots[0].shown_raster.data());
+}
+
+void BM_MessageWarmCache(benchmark::State& state) {
+    auto fonts = registry();
+    if (!fonts) return state.SkipWithError("Konatu.ttf is not installed");
+    TextManager m = message_manager();
+    lay_out(state, m, *fonts);  // fills the cache
+    for (auto _ : state) lay_out(state, m, *fonts);
+}
+BENCHMARK(BM_MessageWarmCache)->Unit(benchmark::kMicrosecond);
+
+void BM_MessageColdCache(benchmark::State& state) {
+    if (!registry()) return state.SkipWithError("Konatu.ttf is not installed");
+    TextManager m = message_manager();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto fonts = registry();
+        state.ResumeTiming();
+        lay_out(state, m, *fonts);
+    }
+}
+BENCHMARK(BM_MessageColdCache)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

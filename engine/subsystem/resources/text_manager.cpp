@@ -1,0 +1,369 @@
+#include "engine/subsystem/resources/text_manager.h"
+
+#include "engine/subsystem/resources/text_manager/layout.h"
+#include "engine/utils/utf8.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "engine/utils/forbidden.h"
+
+namespace lumo::subsystem::resources {
+
+namespace {
+
+constexpr uint32_t kReadTextBits = kReadTextWords * 32;
+
+// Letters for the history line: ASCII letters, or code points from U+00AA on that are alphabetic.
+// Without a Unicode property table, the non-letter blocks that messages use (general punctuation,
+// symbols and arrows, CJK punctuation, full-width punctuation and digits, private use) are left out.
+bool is_letter(char32_t c) {
+    if (c < 32 || (c >= 127 && c <= 159)) return false;
+    if ((c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z')) return true;
+    if (c < 0xAA || utils::is_unicode_white_space(c)) return false;
+    if (c == 0xAB || c == 0xBB || (c >= 0xAC && c <= 0xB4) || (c >= 0xB6 && c <= 0xB9) || c == 0xBC ||
+        c == 0xBD || c == 0xBE || c == 0xBF || c == 0xD7 || c == 0xF7)
+        return false;
+    if (c >= 0x2000 && c <= 0x2BFF) return false;
+    if (c >= 0x3000 && c <= 0x3004) return false;
+    if (c >= 0x3008 && c <= 0x3020) return false;
+    if (c == 0x30FB) return false;
+    if (c >= 0xE000 && c <= 0xF8FF) return false;
+    if (c >= 0xFE30 && c <= 0xFE6F) return false;
+    if ((c >= 0xFF01 && c <= 0xFF20) || (c >= 0xFF3B && c <= 0xFF40) || (c >= 0xFF5B && c <= 0xFF65)) return false;
+    return true;
+}
+
+bool holds_letter(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        if (is_letter(utils::next_code_point(text, i))) return true;
+    }
+    return false;
+}
+
+void reset_typing(TextSlot& s) {
+    s.total_units = s.visible_units = s.revealed_units = 0;
+    s.typing_acc = 0;
+    s.elapsed_ms = 0;
+    s.wait_ms = 0;
+    s.wait_points.clear();
+    s.next_wait = 0;
+    s.click_wait = false;
+}
+
+uint64_t add_sat(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+// ---- TextSlot
+
+void TextSlot::invalidate() {
+    full_raster = {};
+    shown_raster = {};
+    glyph_boxes.clear();
+    revealed_units = 0;
+    trim_x = trim_y = 0;
+    raster_w = raster_h = 0;
+}
+
+void TextSlot::mark_changed() {
+    if (has_raster()) invalidate();
+    relayout = true;
+    dirty = true;
+}
+
+void TextSlot::set_text_scale(float scale) {
+    float v = std::isfinite(scale) ? std::clamp(scale, 0.5f, 2.0f) : 1.0f;
+    if (std::fabs(v - text_scale) <= 0.0001f) return;
+    text_scale = v;
+    if (active || box_w != 0 || box_h != 0) mark_changed();
+}
+
+void TextSlot::set_hidpi_scale(float scale) {
+    float v = std::isfinite(scale) && scale > 1.0f ? scale : 1.0f;
+    if (std::fabs(v - hidpi_scale) <= 1.1920929e-7f) return;
+    hidpi_scale = v;
+    if (active || box_w != 0 || box_h != 0) mark_changed();
+}
+
+void TextSlot::set_text(std::string_view text) {
+    items = text_manager::tokenize_markup(text, gaiji_markup, ruby_markup, wait_markup);
+    source_text.assign(text);
+    layout_text.assign(text);
+    total_units = visible_units = 0;
+    wait_points.clear();
+    next_wait = 0;
+    wait_ms = 0;
+    click_wait = false;
+    typing_acc = 0;
+    elapsed_ms = 0;
+    notify_thread.reset();
+    notify_pending = false;
+    invalidate();
+    relayout = true;
+    dirty = true;
+}
+
+void TextSlot::set_no_break_chars(std::string_view chars) {
+    no_break_chars.clear();
+    for (size_t i = 0; i < chars.size();) no_break_chars.push_back(utils::next_code_point(chars, i));
+    mark_changed();
+}
+
+bool TextSlot::typing_done() const {
+    return visible_units >= total_units && next_wait >= wait_points.size() && wait_ms == 0 && !click_wait;
+}
+
+// ---- snapshots
+
+namespace {
+
+// The saved fields, one list for both directions (the slot and its snapshot name them alike).
+template <typename To, typename From>
+void copy_saved_fields(To& to, const From& from) {
+    to.carried = from.carried;
+    to.no_break_chars = from.no_break_chars;
+    to.source_text = from.source_text;
+    to.layout_text = from.layout_text;
+    to.font_id = from.font_id;
+    to.ruby_font_id = from.ruby_font_id;
+    to.text_color = from.text_color;
+    to.outline_color = from.outline_color;
+    to.shadow_color = from.shadow_color;
+    to.speed = from.speed;
+    to.font_size = from.font_size;
+    to.ruby_size = from.ruby_size;
+    to.outline = from.outline;
+    to.ruby_outline = from.ruby_outline;
+    to.shadow = from.shadow;
+    to.gaiji_markup = from.gaiji_markup;
+    to.ruby_markup = from.ruby_markup;
+    to.wait_markup = from.wait_markup;
+    to.skip_mode = from.skip_mode;
+    to.paused = from.paused;
+    to.line_spacing = from.line_spacing;
+    to.char_spacing = from.char_spacing;
+    to.left_margin = from.left_margin;
+    to.hang_margin = from.hang_margin;
+    to.ruby_gap = from.ruby_gap;
+    to.ruby_spacing = from.ruby_spacing;
+    to.cursor_x = from.cursor_x;
+    to.cursor_y = from.cursor_y;
+    to.box_w = from.box_w;
+    to.box_h = from.box_h;
+    to.active = from.active;
+    to.elapsed_ms = from.elapsed_ms;
+    to.total_units = from.total_units;
+    to.visible_units = from.visible_units;
+    to.wait_points = from.wait_points;
+    to.next_wait = from.next_wait;
+    to.wait_ms = from.wait_ms;
+    to.click_wait = from.click_wait;
+}
+
+}  // namespace
+
+TextSlotSnapshotV1 snapshot_slot(const TextSlot& s) {
+    TextSlotSnapshotV1 r;
+    copy_saved_fields(r, s);
+    r.dirty = s.dirty;
+    return r;
+}
+
+void restore_slot(TextSlot& s, const TextSlotSnapshotV1& r) {
+    copy_saved_fields(s, r);
+    s.hidpi_scale = 1.0f;
+    s.invalidate();
+    s.typing_acc = 0;
+    s.revealed_units = 0;
+    s.relayout = true;
+    s.items = text_manager::tokenize_markup(s.layout_text, s.gaiji_markup, s.ruby_markup, s.wait_markup);
+    if (s.total_units != 0 && s.total_units < s.visible_units) s.visible_units = s.total_units;
+    s.dirty = true;
+}
+
+// ---- TextManager
+
+int64_t typing_divisor(int32_t speed) { return speed >= 1 && speed <= 10 ? int64_t{speed} * 1000 : speed; }
+
+void TextManager::init_slot(uint32_t id, int32_t w, int32_t h) {
+    if (id >= slots.size()) return;
+    TextSlot& s = slots[id];
+    s.box_w = static_cast<uint16_t>(std::max(w, 0));
+    s.box_h = static_cast<uint16_t>(std::max(h, 0));
+    s.set_hidpi_scale(hidpi_scale);
+    s.set_text_scale(text_scale);
+    s.invalidate();
+    s.active = true;
+    s.elapsed_ms = 0;
+    s.source_text.clear();
+    s.layout_text.clear();
+    s.items.clear();
+    s.font_id = s.ruby_font_id = -2;
+    s.font_size = 16;
+    s.ruby_size = 12;
+    s.paused = false;
+    s.speed = 0;
+    reset_typing(s);
+    s.cursor_x = s.cursor_y = s.left_margin = s.hang_margin = 0;
+    s.line_spacing = s.char_spacing = s.ruby_gap = s.ruby_spacing = 0;
+    s.outline = s.ruby_outline = s.shadow = 0;
+    s.gaiji_markup = s.ruby_markup = s.wait_markup = 0;
+    s.skip_mode = 0;
+    s.no_break_chars.clear();
+    s.relayout = true;
+    s.dirty = true;
+}
+
+void TextManager::clear_slot(uint32_t id) {
+    if (id >= slots.size() || !slots[id].active) return;
+    TextSlot& s = slots[id];
+    s.invalidate();
+    s.layout_clusters.clear();
+    s.source_text.clear();
+    s.layout_text.clear();
+    s.items.clear();
+    reset_typing(s);
+    s.notify_thread.reset();
+    s.rtl = false;
+    s.dirty = true;
+    s.click_wait = false;
+    s.relayout = false;
+    s.notify_pending = false;
+}
+
+void TextManager::set_speed(uint32_t id, int32_t speed) {
+    if (id >= slots.size()) return;
+    TextSlot& s = slots[id];
+    s.speed = speed;
+    s.elapsed_ms = 0;
+    s.click_wait = false;
+    s.next_wait = 0;
+    s.typing_acc = 0;
+    s.revealed_units = 0;
+    s.visible_units = speed != 0 ? 0 : s.total_units;
+    s.mark_changed();
+}
+
+void TextManager::advance_typing(uint32_t ms, int32_t default_speed, bool resume) {
+    for (TextSlot& s : slots) {
+        if (!s.active || s.paused) continue;
+        if (s.click_wait) {
+            if (!resume) continue;
+            s.typing_acc = 0;
+            s.click_wait = false;
+            s.dirty = true;
+        }
+        if (s.wait_ms != 0) {
+            if (s.wait_ms > ms) {
+                s.wait_ms -= ms;
+                continue;
+            }
+            s.wait_ms = 0;
+            s.typing_acc = 0;
+        }
+        const int64_t d = typing_divisor(s.speed < 0 ? default_speed : s.speed);
+        uint64_t target = s.total_units;
+        if (d <= 0) {
+            if (s.visible_units == target) continue;
+        } else {
+            s.elapsed_ms = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s.elapsed_ms} + ms, UINT32_MAX));
+            constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+            const int64_t add = int64_t{ms} * 1000;
+            s.typing_acc = s.typing_acc > kMax - add ? kMax : s.typing_acc + add;
+            const int64_t n = s.typing_acc / d;
+            s.typing_acc %= d;
+            if (n == 0) continue;
+            target = std::min(add_sat(s.visible_units, static_cast<uint64_t>(n)), s.total_units);
+        }
+        if (s.next_wait < s.wait_points.size()) {
+            const TextWaitPoint& w = s.wait_points[s.next_wait];
+            if (w.pos > s.visible_units && w.pos <= target) {
+                s.typing_acc = 0;
+                if (w.value < 0) {
+                    s.click_wait = true;
+                } else if (w.value > 0) {
+                    s.wait_ms = static_cast<uint32_t>(w.value);
+                }
+                ++s.next_wait;
+                target = w.pos;
+            }
+        }
+        if (target != s.visible_units) {
+            s.visible_units = target;
+            if (!s.relayout) text_manager::reveal(s);
+            s.dirty = true;
+        }
+    }
+}
+
+void TextManager::complete_typing() {
+    for (TextSlot& s : slots) {
+        if (!s.active || s.paused) continue;
+        if (s.visible_units == s.total_units && s.wait_ms == 0 && !s.click_wait) continue;
+        s.visible_units = s.total_units;
+        s.wait_ms = 0;
+        s.click_wait = false;
+        s.typing_acc = 0;
+        s.next_wait = s.wait_points.size();
+        if (!s.relayout) text_manager::reveal(s);
+        s.dirty = true;
+    }
+}
+
+std::vector<uint32_t> TextManager::take_finished_waits() {
+    std::vector<uint32_t> threads;
+    for (TextSlot& s : slots) {
+        if (!s.notify_pending || !s.typing_done()) continue;
+        if (s.notify_thread) threads.push_back(*s.notify_thread);
+        s.notify_thread.reset();
+        s.notify_pending = false;
+    }
+    return threads;
+}
+
+std::string normalized_plain_text(std::string_view text) {
+    const std::string plain = text_manager::plain_text(text);
+    std::string out;
+    out.reserve(plain.size());
+    for (size_t i = 0; i < plain.size(); ++i) {
+        if (plain[i] == '\r') {
+            out.push_back('\n');
+            if (i + 1 < plain.size() && plain[i + 1] == '\n') ++i;
+        } else {
+            out.push_back(plain[i]);
+        }
+    }
+    return std::string(utils::trim_unicode_white_space(out));
+}
+
+void TextManager::note_history_line(std::string_view text, std::optional<std::string_view> speaker) {
+    std::string line = normalized_plain_text(text);
+    if (!holds_letter(line)) return;
+    std::optional<std::string> who;
+    if (speaker) {
+        std::string name = normalized_plain_text(*speaker);
+        // A leading run of full-width question marks is a name not yet revealed.
+        size_t skip = 0;
+        while (std::string_view(name).substr(skip).starts_with("\xEF\xBC\x9F")) skip += 3;
+        name.erase(0, skip);
+        if (!name.empty()) who = std::move(name);
+    }
+    history_text = std::move(line);
+    history_speaker = std::move(who);
+    // The translation state's current line is recorded here once translation comes.
+}
+
+bool TextManager::mark_read(uint32_t line) {
+    if (line >= kReadTextBits || read_text.size() < kReadTextWords) return false;
+    uint32_t& word = read_text[line / 32];
+    const uint32_t bit = uint32_t{1} << (line % 32);
+    const bool unread = (word & bit) == 0;
+    word |= bit;
+    return unread;
+}
+
+}  // namespace lumo::subsystem::resources

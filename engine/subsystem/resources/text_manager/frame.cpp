@@ -1,0 +1,116 @@
+#include "engine/subsystem/resources/text_manager/frame.h"
+
+#include "engine/perf.h"
+#include "engine/subsystem/resources/text_manager/layout.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "engine/utils/forbidden.h"
+
+namespace lumo::subsystem::resources::text_manager {
+
+namespace {
+
+// Queues a graph whose size changes so that the renderer drops the old texture.
+void queue_if_resized(motion_manager::MotionManager& mm, uint16_t g, uint32_t w, uint32_t h) {
+    const GraphBuff& graph = mm.graphs[g];
+    if (graph.image && (graph.width != w || graph.height != h)) mm.released_graphs.push_back(g);
+}
+
+}  // namespace
+
+std::vector<uint32_t> update_text_frame(motion_manager::MotionManager& mm, int64_t elapsed_ms, int32_t default_speed,
+                                        bool click, GlyphProvider* glyphs) {
+    TextManager& tm = mm.text_manager;
+    {
+        perf::PerfScope scope(kTypingCounter);
+        if (elapsed_ms < 0) {
+            tm.complete_typing();
+        } else {
+            const auto ms = static_cast<uint32_t>(std::min<int64_t>(elapsed_ms, std::numeric_limits<uint32_t>::max()));
+            tm.advance_typing(ms, default_speed, click);
+        }
+    }
+    const uint32_t mask = fading_text_slot_mask(mm);
+    for (uint32_t n = 0; n < kTextSlotCount; ++n) (void)refresh_text_slot(mm, n, glyphs, false, mask);
+    return tm.take_finished_waits();
+}
+
+uint32_t fading_text_slot_mask(const motion_manager::MotionManager& mm) {
+    std::vector<int32_t> fading;
+    const auto& motions = mm.alpha_motions;
+    for (size_t i = 0; i < motions.scan_end(); ++i) {
+        const auto& m = motions.records[i];
+        if (m.running && m.dst < m.src) fading.push_back(m.prim_id);
+    }
+    if (fading.empty()) return 0;
+    auto is_fading = [&](int32_t id) { return std::find(fading.begin(), fading.end(), id) != fading.end(); };
+    uint32_t mask = 0;
+    const auto cells = mm.prims.cells();
+    for (size_t id = 1; id < cells.size(); ++id) {
+        const Prim& p = cells[id].prim;
+        if (p.type != PrimTypeText || p.text_index < 0 || p.text_index > 31) continue;
+        const uint32_t bit = uint32_t{1} << p.text_index;
+        if (mask & bit) continue;
+        int32_t at = static_cast<int32_t>(id);
+        for (size_t steps = 0; steps <= cells.size() && at >= 0 && at < static_cast<int32_t>(cells.size()); ++steps) {
+            if (is_fading(at)) {
+                mask |= bit;
+                break;
+            }
+            at = cells[static_cast<size_t>(at)].prim.parent;
+        }
+    }
+    return mask;
+}
+
+VoidResult refresh_text_slot(motion_manager::MotionManager& mm, uint32_t n, GlyphProvider* glyphs, bool force,
+                             uint32_t skip_mask) {
+    if (n >= kTextSlotCount || (skip_mask & (uint32_t{1} << n)) != 0) return {};
+    TextManager& tm = mm.text_manager;
+    RasterOutcome outcome;
+    {
+        perf::PerfScope scope(kRefreshCounter);
+        outcome = rasterize_slot_if_needed(tm, n, glyphs, mm.gaiji, force);
+    }
+    const auto g = static_cast<uint16_t>(kTextGraphBase + n);
+    if (std::holds_alternative<RasterUnchanged>(outcome)) return {};
+    if (const auto* failed = std::get_if<RasterFailed>(&outcome)) return Error(failed->message);
+    if (std::holds_alternative<RasterCleared>(outcome)) {
+        if (mm.graphs[g].image) {
+            mm.release_graph(g);
+            mm.prims.mark_graph_users_changed(g);
+        }
+        return {};
+    }
+    const auto& ready = std::get<RasterReady>(outcome);
+    TextSlot& slot = tm.slots[n];
+    queue_if_resized(mm, g, ready.raster_w, ready.raster_h);
+    if (!slot.active || slot.shown_raster.empty()) return {};
+    const auto origin_x = static_cast<uint32_t>(std::max(ready.trim_x, 0));
+    const auto origin_y = static_cast<uint32_t>(std::max(ready.trim_y, 0));
+    if (!ready.finished) {
+        TRY(mm.graphs[g].load_from_slice(slot.shown_raster, ready.raster_w, ready.raster_h, ready.box_w, ready.box_h,
+                                         ready.raster_scale, origin_x, origin_y));
+    } else {
+        // Handed over whole; a failed upload leaves the graph and the slot's picture as they were.
+        std::vector<uint8_t> pixels = std::move(slot.shown_raster);
+        slot.shown_raster = {};
+        auto loaded = mm.graphs[g].load_from_buff(std::move(pixels), ready.raster_w, ready.raster_h, ready.box_w,
+                                                  ready.box_h, ready.raster_scale, origin_x, origin_y);
+        if (!loaded) {
+            slot.dirty = true;
+            return loaded;
+        }
+        if (slot.typing_done()) {
+            slot.full_raster = {};
+            slot.glyph_boxes.clear();
+            slot.revealed_units = std::min(slot.total_units, slot.revealed_units);
+        }
+    }
+    mm.prims.mark_graph_users_changed(g);
+    return {};
+}
+
+}  // namespace lumo::subsystem::resources::text_manager

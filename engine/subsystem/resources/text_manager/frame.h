@@ -1,0 +1,35 @@
+// The per-frame text update: advances the typing of all 32 slots, lays out and rasterises the slots
+// that need it and puts each slot's picture into its graph buffer (0xFE0 + slot), then reports the
+// script threads whose text wait is over. The text syscalls also refresh a slot at once after they
+// change it. A slot whose text prims are fading out keeps its old picture.
+#pragma once
+
+#include "engine/subsystem/resources/motion_manager/motion_manager.h"
+#include "engine/subsystem/resources/text_manager/glyphs.h"
+#include "engine/utils/error.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace lumo::subsystem::resources::text_manager {
+
+// Performance counters of the typing step and of one slot refresh.
+inline constexpr size_t kTypingCounter = 14;
+inline constexpr size_t kRefreshCounter = 15;
+
+// One frame: `elapsed_ms` below 0 completes every active, unpaused slot at once; otherwise typing
+// advances at `default_speed` (for slots whose speed is negative) and `click` releases click waits.
+// Refresh errors are dropped. Gives the threads whose text waits ended. `glyphs` may be null (nothing
+// is drawn).
+std::vector<uint32_t> update_text_frame(motion_manager::MotionManager& mm, int64_t elapsed_ms, int32_t default_speed,
+                                        bool click, GlyphProvider* glyphs);
+
+// Bit n set when a text prim showing slot n, or one of its ancestors, runs a fading-out alpha motion.
+uint32_t fading_text_slot_mask(const motion_manager::MotionManager& mm);
+
+// Rasterises slot n if needed (always with `force`) and uploads its picture into graph 0xFE0 + n;
+// nothing for n above 31 or with bit n set in `skip_mask`.
+VoidResult refresh_text_slot(motion_manager::MotionManager& mm, uint32_t n, GlyphProvider* glyphs, bool force,
+                             uint32_t skip_mask);
+
+}  // namespace lumo::subsystem::resources::text_manager

@@ -1,0 +1,132 @@
+#include "engine/subsystem/resources/text_manager/frame.h"
+
+#include "engine/subsystem/world.h"
+#include "tests/support/box_glyphs.h"
+#include "tests/support/world_calls.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace lumo::subsystem::resources::text_manager {
+namespace {
+
+using script::Variant;
+using testing::call;
+
+Variant I(int32_t v) { return Variant::from_int(v); }
+
+constexpr Rgba kWhite{255, 255, 255, 255};
+
+struct Fixture {
+    World world;
+    testing::BoxGlyphProvider glyphs;
+
+    motion_manager::MotionManager& mm() { return world.motion_manager; }
+    TextSlot& slot(uint32_t id) { return mm().text_manager.slots[id]; }
+    GraphBuff& graph(uint32_t id) { return mm().graphs[kTextGraphBase + id]; }
+
+    // Slot `id` with a 100 x 40 box printing `text` at `speed`, its thread `id` + 10 waiting.
+    void print(uint32_t id, std::string_view text, int32_t speed) {
+        TextManager& tm = mm().text_manager;
+        if (!slot(id).active) tm.init_slot(id, 100, 40);
+        TextSlot& s = slot(id);
+        s.text_color = kWhite;
+        s.wait_markup = 2;
+        tm.set_speed(id, speed);
+        s.set_text(text);
+        s.notify_thread = id + 10;
+        s.notify_pending = true;
+        ASSERT_TRUE(refresh_text_slot(mm(), id, &glyphs, true, 0).ok());
+    }
+    std::vector<uint32_t> frame(int64_t ms) { return update_text_frame(mm(), ms, 0, ms < 0, &glyphs); }
+};
+
+TEST(TextFrame, TypesOutThenHandsTheFinalPictureToTheGraph) {
+    Fixture f;
+    f.print(0, "ab", 5);  // 14 units, one per 5 ms
+    ASSERT_TRUE(f.graph(0).image);
+    EXPECT_EQ(f.graph(0).width, 100);
+    EXPECT_EQ(f.graph(0).height, 40);
+    EXPECT_EQ(f.graph(0).image->pixels, std::vector<uint8_t>(100 * 40 * 4, 0)) << "nothing visible yet";
+    EXPECT_TRUE(f.frame(4).empty());
+    EXPECT_EQ(f.slot(0).visible_units, 0u);
+    EXPECT_TRUE(f.frame(6).empty());
+    EXPECT_EQ(f.slot(0).visible_units, 2u);
+    EXPECT_FALSE(f.slot(0).shown_raster.empty()) << "while typing, the slot keeps its picture";
+    EXPECT_EQ(f.frame(60), (std::vector<uint32_t>{10}));
+    EXPECT_EQ(f.slot(0).visible_units, 14u);
+    EXPECT_TRUE(f.slot(0).shown_raster.empty()) << "the final picture moved into the graph";
+    EXPECT_TRUE(f.slot(0).full_raster.empty());
+    EXPECT_TRUE(f.slot(0).glyph_boxes.empty());
+    const auto& px = f.graph(0).image->pixels;
+    EXPECT_EQ(std::count(px.begin(), px.end(), 255), 4 * 14 * 11) << "14 inked columns of 11 rows";
+    EXPECT_TRUE(f.frame(16).empty()) << "reported once";
+}
+
+TEST(TextFrame, NegativeElapsedCompletesEverySlotAndWakesTheirThreads) {
+    Fixture f;
+    f.print(0, "abc", 5);
+    f.print(1, "a{}b", 5);    // a click wait
+    f.print(2, "a{50}b", 5);  // a timed wait
+    f.print(3, "abc", 5);
+    f.slot(3).paused = true;
+    EXPECT_TRUE(f.frame(40).empty());
+    EXPECT_TRUE(f.slot(1).click_wait);
+    EXPECT_EQ(f.frame(-16), (std::vector<uint32_t>{10, 11, 12}));
+    for (uint32_t id : {0u, 1u, 2u}) {
+        EXPECT_EQ(f.slot(id).visible_units, f.slot(id).total_units) << id;
+        EXPECT_FALSE(f.slot(id).click_wait);
+        EXPECT_EQ(f.slot(id).wait_ms, 0u);
+    }
+    EXPECT_EQ(f.slot(3).visible_units, 0u) << "a paused slot stays as it was";
+}
+
+TEST(TextFrame, ClearingReleasesTheGraphOnlyWhenItHeldAnImage) {
+    Fixture f;
+    f.print(4, "ab", 0);
+    ASSERT_TRUE(f.graph(4).image);
+    f.mm().released_graphs.clear();
+    f.mm().text_manager.clear_slot(4);
+    f.frame(16);
+    EXPECT_FALSE(f.graph(4).image);
+    EXPECT_EQ(f.mm().released_graphs, (std::vector<uint16_t>{kTextGraphBase + 4}));
+    f.mm().text_manager.clear_slot(4);
+    f.frame(16);
+    EXPECT_EQ(f.mm().released_graphs.size(), 1u) << "an empty graph is not released again";
+}
+
+TEST(TextFrame, ANewRasterSizeQueuesTheOldTexture) {
+    Fixture f;
+    f.print(5, "ab", 0);
+    f.mm().released_graphs.clear();
+    f.print(5, "ba", 0);  // the same cropped size
+    EXPECT_TRUE(f.mm().released_graphs.empty());
+    f.print(5, "abc", 0);
+    EXPECT_EQ(f.mm().released_graphs, (std::vector<uint16_t>{kTextGraphBase + 5}));
+    EXPECT_EQ(f.graph(5).width, 24);
+}
+
+TEST(TextFrame, FadingOutPrimsKeepTheirSlotsPicture) {
+    Fixture f;
+    World& w = f.world;
+    call(w, "PrimSetNull", {I(1)});
+    call(w, "PrimSetText", {I(2), I(6), I(0), I(0)});
+    call(w, "PrimGroupIn", {I(2), I(1)});
+    call(w, "PrimSetText", {I(3), I(7), I(0), I(0)});
+    EXPECT_EQ(fading_text_slot_mask(f.mm()), 0u);
+    call(w, "MotionAlpha", {I(1), I(0), I(255), I(500)});  // a fade-in protects nothing
+    EXPECT_EQ(fading_text_slot_mask(f.mm()), 0u);
+    call(w, "MotionAlpha", {I(1), I(255), I(0), I(500)});
+    EXPECT_EQ(fading_text_slot_mask(f.mm()), 1u << 6);
+
+    f.print(6, "ab", 0);
+    const uint64_t generation = f.graph(6).generation;
+    f.slot(6).set_text("abc");
+    f.frame(16);
+    EXPECT_EQ(f.graph(6).generation, generation) << "the fading slot keeps its old picture";
+    EXPECT_TRUE(f.slot(6).relayout);
+}
+
+}  // namespace
+}  // namespace lumo::subsystem::resources::text_manager
