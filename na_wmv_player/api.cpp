@@ -1,0 +1,131 @@
+#include "na_wmv_player/api.h"
+
+#include "na_wmv_player/asf.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "engine/utils/forbidden.h"
+
+namespace wmv_decoder {
+
+DecoderError DecoderError::wmv3_width_overflow() { return invalid_data("WMV3 width overflow"); }
+DecoderError DecoderError::wmv3_height_overflow() { return invalid_data("WMV3 height overflow"); }
+DecoderError DecoderError::wvc1_width_overflow() { return invalid_data("WVC1 width overflow"); }
+DecoderError DecoderError::wvc1_height_overflow() { return invalid_data("WVC1 height overflow"); }
+
+std::string DecoderError::to_string() const {
+    switch (kind_) {
+    case Kind::Io: return fmt::format("I/O error: {}", message_);
+    case Kind::InvalidData: return fmt::format("Invalid data: {}", message_);
+    case Kind::Unsupported: return fmt::format("Unsupported feature: {}", message_);
+    case Kind::EndOfStream: break;
+    }
+    return "End of stream";
+}
+
+namespace {
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+            else out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::string DecoderError::debug_string(bool alternate) const {
+    const char* name = "EndOfStream";
+    std::string payload;
+    switch (kind_) {
+    case Kind::Io: name = "Io"; payload = fmt::format("Custom {{ message: {} }}", quoted(message_)); break;
+    case Kind::InvalidData: name = "InvalidData"; payload = quoted(message_); break;
+    case Kind::Unsupported: name = "Unsupported"; payload = quoted(message_); break;
+    case Kind::EndOfStream: return name;
+    }
+    if (alternate) return fmt::format("{}(\n    {},\n)", name, payload);
+    return fmt::format("{}({})", name, payload);
+}
+
+YuvFrame YuvFrame::make(uint32_t width, uint32_t height) {
+    YuvFrame f;
+    f.width = width;
+    f.height = height;
+    const uint32_t luma = width * height;
+    f.y.assign(luma, 16);
+    f.u.assign(luma / 4, 128);
+    f.v.assign(luma / 4, 128);
+    return f;
+}
+
+void MediaObjectAssembler::make_room(uint64_t incoming) {
+    while (!partial_.empty() && (partial_.size() >= kMaxPending || pending_bytes_ + incoming > kMaxPendingBytes)) {
+        auto oldest = std::min_element(partial_.begin(), partial_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+        pending_bytes_ -= oldest->second.size;
+        partial_.erase(oldest);
+    }
+}
+
+std::optional<MediaObject> MediaObjectAssembler::push(AsfPayload payload) {
+    const uint64_t n = payload.data.size();
+    const uint64_t o = payload.offset_into_media_object;
+    const uint64_t z = payload.media_object_size;
+    if (n == 0) return std::nullopt;
+    if ((o == 0 && (z == 0 || z == n)) || (o != 0 && z == 0)) {
+        return MediaObject{payload.presentation_time, payload.key_frame, std::move(payload.data)};
+    }
+    // A single object larger than every pending object together may hold is refused outright.
+    if (z > kMaxPendingBytes) return std::nullopt;
+
+    const uint64_t key = key_of(payload.stream_number, payload.media_object_number);
+    auto it = partial_.find(key);
+    if (it == partial_.end()) {
+        make_room(z);
+        Partial p;
+        p.media_object_number = payload.media_object_number;
+        p.stream_number = payload.stream_number;
+        p.buffer.assign(z, 0);
+        p.size = z;
+        p.presentation_time = payload.presentation_time;
+        p.key_frame = payload.key_frame;
+        p.order = next_order_++;
+        pending_bytes_ += z;
+        it = partial_.emplace(key, std::move(p)).first;
+    } else {
+        it->second.key_frame = it->second.key_frame || payload.key_frame;
+    }
+    Partial& p = it->second;
+    if (o < p.size) {
+        const uint64_t copied = std::min(n, p.size - o);
+        std::copy_n(payload.data.begin(), copied, p.buffer.begin() + static_cast<ptrdiff_t>(o));
+        p.ranges.emplace_back(o, o + copied);
+        std::sort(p.ranges.begin(), p.ranges.end());
+        std::vector<std::pair<uint64_t, uint64_t>> merged;
+        for (const auto& r : p.ranges) {
+            if (!merged.empty() && r.first <= merged.back().second) merged.back().second = std::max(merged.back().second, r.second);
+            else merged.push_back(r);
+        }
+        p.ranges = std::move(merged);
+    }
+    if (p.size > 0 && p.ranges.size() == 1 && p.ranges[0].first == 0 && p.ranges[0].second == p.size) {
+        MediaObject out{p.presentation_time, p.key_frame, std::move(p.buffer)};
+        pending_bytes_ -= p.size;
+        partial_.erase(it);
+        return out;
+    }
+    return std::nullopt;
+}
+
+}  // namespace wmv_decoder
