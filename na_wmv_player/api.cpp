@@ -1,8 +1,11 @@
 #include "na_wmv_player/api.h"
 
 #include "na_wmv_player/asf.h"
+#include "na_wmv_player/wmv2.h"
 
 #include <algorithm>
+#include <cctype>
+#include <deque>
 #include <fmt/format.h>
 
 #include "engine/utils/forbidden.h"
@@ -126,6 +129,79 @@ std::optional<MediaObject> MediaObjectAssembler::push(AsfPayload payload) {
         return out;
     }
     return std::nullopt;
+}
+
+struct AsfWmv2Decoder::State {
+    std::unique_ptr<asf::ByteSource> source;
+    asf::AsfDemuxer demuxer;
+    uint8_t stream_number = 0;
+    std::optional<wmv2::Wmv2Decoder> wmv2;
+    MediaObjectAssembler assembler;
+    std::deque<AsfPayload> pending;
+};
+
+AsfWmv2Decoder::AsfWmv2Decoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+AsfWmv2Decoder::AsfWmv2Decoder(AsfWmv2Decoder&&) noexcept = default;
+AsfWmv2Decoder& AsfWmv2Decoder::operator=(AsfWmv2Decoder&&) noexcept = default;
+AsfWmv2Decoder::~AsfWmv2Decoder() = default;
+
+const asf::AsfDemuxer& AsfWmv2Decoder::demuxer() const { return state_->demuxer; }
+uint8_t AsfWmv2Decoder::stream_number() const { return state_->stream_number; }
+
+DecodeResult<AsfWmv2Decoder> AsfWmv2Decoder::open(const std::string& path) {
+    auto file = asf::FileSource::open(path);
+    if (file.is_error()) return DecoderError::io(file.release_error());
+    return open(std::make_unique<asf::FileSource>(file.release_value()));
+}
+
+DecodeResult<AsfWmv2Decoder> AsfWmv2Decoder::open(std::unique_ptr<asf::ByteSource> source) {
+    auto state = std::make_unique<State>();
+    state->demuxer = TRY(asf::AsfDemuxer::open(*source));
+    const asf::AsfVideoStream* chosen = nullptr;
+    std::string fourcc;
+    for (const auto& v : state->demuxer.video_streams) {
+        std::string upper;
+        for (uint8_t c : v.fourcc) upper += static_cast<char>(c < 0x80 ? std::toupper(c) : c);
+        if (upper == "WMV3" || upper == "WMV2" || upper == "WMV1" || upper == "WVC1") {
+            chosen = &v;
+            fourcc = upper;
+            break;
+        }
+    }
+    if (!chosen) return DecoderError::unsupported("No supported WMV1/WMV2/WMV3/WVC1 video stream found");
+    if (auto r = source->seek_to(state->demuxer.data_start); r.is_error()) return DecoderError::io(r.release_error());
+    if (fourcc == "WMV3" || fourcc == "WVC1")
+        return DecoderError::unsupported(fmt::format("{} video is not implemented by the native decoder", fourcc));
+    // WMV1 pictures have a picture layer of their own; read with the WMV2 syntax they would decode
+    // to garbage, so they are refused.
+    if (fourcc == "WMV1") return DecoderError::unsupported("WMV1 video is not implemented by the native decoder");
+    state->stream_number = chosen->stream_number;
+    state->wmv2.emplace(TRY(wmv2::Wmv2Decoder::create(chosen->width, chosen->height, chosen->codec_private_data)));
+    state->source = std::move(source);
+    return AsfWmv2Decoder(std::move(state));
+}
+
+DecodeResult<std::optional<AsfVideoFrame>> AsfWmv2Decoder::next_frame() {
+    State& s = *state_;
+    while (true) {
+        if (s.pending.empty()) {
+            auto packet = s.demuxer.read_packet(*s.source);
+            if (packet.is_error()) {
+                if (packet.error().kind() == DecoderError::Kind::EndOfStream) return std::optional<AsfVideoFrame>();
+                return packet.release_error();
+            }
+            for (auto& p : packet.value())
+                if (p.stream_number == s.stream_number) s.pending.push_back(std::move(p));
+            continue;
+        }
+        AsfPayload payload = std::move(s.pending.front());
+        s.pending.pop_front();
+        auto object = s.assembler.push(std::move(payload));
+        if (!object) continue;
+        const YuvFrame* frame = TRY(s.wmv2->decode_frame(object->data, object->key_frame));
+        if (!frame) continue;
+        return std::optional<AsfVideoFrame>(AsfVideoFrame{frame->clone(), object->presentation_time, object->key_frame});
+    }
 }
 
 }  // namespace wmv_decoder

@@ -6,6 +6,7 @@
 #include "engine/utils/error.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -114,6 +115,43 @@ private:
     std::unordered_map<uint64_t, Partial> partial_;
     uint64_t pending_bytes_ = 0;
     uint64_t next_order_ = 0;
+};
+
+namespace asf {
+class ByteSource;
+class AsfDemuxer;
+}  // namespace asf
+
+// A decoded picture of an ASF movie with the time and key flag of its media object.
+struct AsfVideoFrame {
+    YuvFrame frame;
+    uint32_t presentation_time = 0;  // milliseconds
+    bool key_frame = false;
+};
+
+// The video entry of the library: an opened ASF file, its first supported video stream and the
+// codec for it, handing out decoded pictures in decoding order.
+class AsfWmv2Decoder {
+public:
+    // Opens the file at `path` (read through a buffered file reader).
+    static DecodeResult<AsfWmv2Decoder> open(const std::string& path);
+    // Opens the movie in `source`, which must be positioned at byte 0.
+    static DecodeResult<AsfWmv2Decoder> open(std::unique_ptr<asf::ByteSource> source);
+
+    AsfWmv2Decoder(AsfWmv2Decoder&&) noexcept;
+    AsfWmv2Decoder& operator=(AsfWmv2Decoder&&) noexcept;
+    ~AsfWmv2Decoder();
+
+    // The next picture, nothing at the end of the file, or the first error.
+    DecodeResult<std::optional<AsfVideoFrame>> next_frame();
+
+    const asf::AsfDemuxer& demuxer() const;
+    uint8_t stream_number() const;
+
+private:
+    struct State;
+    explicit AsfWmv2Decoder(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace wmv_decoder
