@@ -90,6 +90,9 @@ public:
 
     // Stream settings.
     bool wmv2_mspel = false, wmv2_abt = false, wmv2_j_type = false, wmv2_top_left_mv = false, wmv2_per_mb_rl = false;
+    // The deblocking filter over every decoded picture (codec data bit 17), as the reference decoder
+    // applies it.
+    bool wmv2_loop_filter = false;
 
     // Picture-layer state.
     uint8_t wmv2_j_picture = 0;

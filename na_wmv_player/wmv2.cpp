@@ -1,6 +1,7 @@
 #include "na_wmv_player/wmv2.h"
 
 #include "na_wmv_player/na_simple_idct.h"
+#include "na_wmv_player/wmv2_loop_filter.h"
 #include "na_wmv_player/wmv2_mc.h"
 #include "na_wmv_player/wmv2_tables.h"
 
@@ -137,7 +138,7 @@ void DecoderContext::apply_wmv2_extradata(std::span<const uint8_t> extradata) {
     BitReader r(extradata.first(4));
     r.skip(16);
     wmv2_mspel = r.bit_or_zero();
-    r.skip(1);  // loop filter: not applied
+    wmv2_loop_filter = r.bit_or_zero();
     wmv2_abt = r.bit_or_zero();
     wmv2_j_type = r.bit_or_zero();
     wmv2_top_left_mv = r.bit_or_zero();
@@ -625,6 +626,10 @@ VoidDecodeResult DecoderContext::decode_wmv2_picture(std::span<const uint8_t> da
     const int q = candidate.quantiser;
     if (candidate.p_picture) TRY(decode_wmv2_p_picture(r, q, frame));
     else TRY(decode_wmv2_i_picture(r, q, frame));
+    if (wmv2_loop_filter) {
+        if (!candidate.p_picture) std::fill(wmv2_skip.begin(), wmv2_skip.end(), 0);
+        wmv2_loop_filter::filter_picture(frame, mb_width, mb_height, wmv2_skip, q);
+    }
     wmv2_reference = frame.clone();
     return {};
 }

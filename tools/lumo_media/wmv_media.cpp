@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace lumo_media {
@@ -19,17 +20,27 @@ bool is_asf(std::span<const uint8_t> head) {
 
 namespace {
 
+std::string hex_of(const std::vector<uint8_t>& bytes) {
+    std::string out;
+    char buf[4];
+    for (size_t i = 0; i < bytes.size() && i < 32; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", bytes[i]);
+        out += buf;
+    }
+    return bytes.size() > 32 ? out + "..." : out;
+}
+
 void list_streams(const wmv_decoder::asf::AsfDemuxer& d) {
     std::fprintf(stderr, "ASF: max packet size %u, preroll %u ms", d.max_packet_size, d.preroll);
     if (d.duration) std::fprintf(stderr, ", duration %llu ms", static_cast<unsigned long long>(*d.duration));
     std::fprintf(stderr, "\n");
     for (const auto& v : d.video_streams)
-        std::fprintf(stderr, "  stream %u: video %.4s %ux%u, %zu bytes of codec data\n", v.stream_number,
-                     reinterpret_cast<const char*>(v.fourcc.data()), v.width, v.height, v.codec_private_data.size());
+        std::fprintf(stderr, "  stream %u: video %.4s %ux%u, codec data [%s]\n", v.stream_number,
+                     reinterpret_cast<const char*>(v.fourcc.data()), v.width, v.height, hex_of(v.codec_private_data).c_str());
     for (const auto& a : d.audio_streams)
-        std::fprintf(stderr, "  stream %u: audio tag 0x%04x, %u Hz, %u channels, %u bit/s, block %u, %zu bytes of codec data\n",
+        std::fprintf(stderr, "  stream %u: audio tag 0x%04x, %u Hz, %u channels, %u bit/s, block %u, codec data [%s]\n",
                      a.stream_number, a.format_tag, a.sample_rate, a.channels, a.bit_rate, a.block_align,
-                     a.extradata.size());
+                     hex_of(a.extradata).c_str());
 }
 
 }  // namespace
