@@ -2,6 +2,8 @@
 
 #include "na_wmv_player/asf.h"
 
+#include "tests/support/asf_builder.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -96,6 +98,33 @@ TEST(MediaObjectAssembler, PendingObjectsAreBounded) {
     for (uint32_t i = 0; i < 1000; ++i) (void)a.push(fragment(i, 0, 1000, std::vector<uint8_t>(10, 1)));
     EXPECT_LE(a.pending(), MediaObjectAssembler::kMaxPending);
     EXPECT_FALSE(a.push(fragment(5000, 0, 0xFFFFFFFF, std::vector<uint8_t>(10, 1))).has_value());
+}
+
+DecodeResult<AsfWmv2Decoder> open_movie(const lumo::testing::AsfBuilder& b) {
+    return AsfWmv2Decoder::open(std::make_unique<asf::MemorySource>(b.build()));
+}
+
+TEST(AsfWmv2Decoder, ChoosesTheFirstSupportedVideoStream) {
+    lumo::testing::AsfBuilder only_mp43;
+    only_mp43.add_video(1, 32, 32, "MP43");
+    auto none = open_movie(only_mp43);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().to_string(), "Unsupported feature: No supported WMV1/WMV2/WMV3/WVC1 video stream found");
+
+    lumo::testing::AsfBuilder both = only_mp43;
+    both.add_video(2, 32, 32, "wmv2");
+    auto movie = open_movie(both);
+    ASSERT_TRUE(movie.ok()) << movie.error().to_string();
+    EXPECT_EQ(movie.value().stream_number(), 2);
+    auto end = movie.value().next_frame();
+    ASSERT_TRUE(end.ok());
+    EXPECT_FALSE(end.value().has_value());
+
+    lumo::testing::AsfBuilder huge;
+    huge.add_video(1, 8192, 8192, "WMV2");
+    auto refused = open_movie(huge);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(), "Invalid data: video size 8192x8192 exceeds decoder limit");
 }
 
 }  // namespace
