@@ -15,8 +15,13 @@ Decodes FILE with lumo's own demuxers and decoders.
   - standard error: the container's streams;
   - standard output: one line per decoded video frame in the layout of
       ffmpeg -flags +bitexact -i FILE -map 0:v -f framemd5 -
-    (stream, dts, pts, duration, size, MD5 of the packed Y, U and V planes at the display size;
-    times in milliseconds), so that diff shows the first frame that differs.
+    (stream, dts, pts, duration, size, MD5 of the packed Y, U and V planes at the display size).
+    Times are in milliseconds (time base 1/1000), while ffmpeg picks a time base from the frame
+    rate it guesses, so compare the size and hash columns:
+      diff <(lumo_media FILE | grep -v '^#' | cut -d, -f5-) \
+           <(ffmpeg -flags +bitexact -threads 1 -i FILE -map 0:v -fps_mode passthrough \
+               -f framemd5 - | grep -v '^#' | cut -d, -f5-)
+    shows the first frame that differs.
 Options:
   --raw OUT   also write the decoded planes (yuv420p, frame after frame) to OUT
   --help      show this text
