@@ -678,10 +678,36 @@ std::optional<Wmv2HeaderCandidate> probe_wmv2_picture_header(std::span<const uin
 
 DecodeResult<Wmv2Decoder> Wmv2Decoder::create(uint32_t width, uint32_t height, std::span<const uint8_t> extradata) {
     TRY(check_video_size(width, height));
-    DecoderContext context = DecoderContext::make(width, height);
+    const uint32_t coded_width = (width + 15) / 16 * 16, coded_height = (height + 15) / 16 * 16;
+    DecoderContext context = DecoderContext::make(coded_width, coded_height);
     context.apply_wmv2_extradata(extradata);
-    return Wmv2Decoder(std::move(context), YuvFrame::make(width, height), width, height);
+    return Wmv2Decoder(std::move(context), width, height);
 }
+
+Wmv2Decoder::Wmv2Decoder(DecoderContext context, uint32_t width, uint32_t height)
+    : context_(std::move(context)), coded_(YuvFrame::make(context_.width, context_.height)),
+      frame_(YuvFrame::make(width, height)), width_(width), height_(height) {}
+
+namespace {
+
+// Copies the top-left w × h of a picture (and its chroma) into `out`.
+void crop(const YuvFrame& in, YuvFrame& out) {
+    if (in.width == out.width && in.height == out.height) {
+        out.y = in.y;
+        out.u = in.u;
+        out.v = in.v;
+        return;
+    }
+    auto copy = [](const std::vector<uint8_t>& src, size_t src_stride, std::vector<uint8_t>& dst, size_t w, size_t h) {
+        for (size_t r = 0; r < h; ++r)
+            for (size_t c = 0; c < w && r * w + c < dst.size(); ++c) dst[r * w + c] = src[r * src_stride + c];
+    };
+    copy(in.y, in.width, out.y, out.width, out.height);
+    copy(in.u, in.width / 2, out.u, out.width / 2, out.height / 2);
+    copy(in.v, in.width / 2, out.v, out.width / 2, out.height / 2);
+}
+
+}  // namespace
 
 DecodeResult<const YuvFrame*> Wmv2Decoder::decode_frame(std::span<const uint8_t> data, bool key_frame) {
     if (data.empty()) return static_cast<const YuvFrame*>(nullptr);
@@ -715,7 +741,10 @@ DecodeResult<const YuvFrame*> Wmv2Decoder::decode_frame(std::span<const uint8_t>
     }
     if (!found) return static_cast<const YuvFrame*>(nullptr);
     if (!remembered_offset_) remembered_offset_ = best_offset;
-    TRY(context_.decode_wmv2_picture(data.subspan(static_cast<size_t>(best_offset)), best, width_, height_, frame_));
+    auto decoded = context_.decode_wmv2_picture(data.subspan(static_cast<size_t>(best_offset)), best, coded_.width,
+                                                coded_.height, coded_);
+    crop(coded_, frame_);
+    TRY(std::move(decoded));
     return static_cast<const YuvFrame*>(&frame_);
 }
 

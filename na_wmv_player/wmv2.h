@@ -35,11 +35,14 @@ public:
     std::optional<uint64_t> remembered_offset() const { return remembered_offset_; }
 
 private:
-    Wmv2Decoder(DecoderContext context, YuvFrame frame, uint32_t width, uint32_t height)
-        : context_(std::move(context)), frame_(std::move(frame)), width_(width), height_(height) {}
+    Wmv2Decoder(DecoderContext context, uint32_t width, uint32_t height);
 
     std::optional<uint64_t> remembered_offset_;
     DecoderContext context_;
+    // Pictures are decoded at the macroblock grid's size, as the reference decoder keeps them: past
+    // the right and bottom edges of a stream whose size is not a multiple of 16, motion vectors
+    // reach decoded samples, not repeated edge samples. `frame_` is the stream-size view of it.
+    YuvFrame coded_;
     YuvFrame frame_;
     uint32_t width_ = 0;
     uint32_t height_ = 0;

@@ -112,6 +112,9 @@ TEST_F(Wmv2AgainstFfmpeg, ClipsDecodeBitExact) {
         {"mandel.wmv", "mandelbrot=size=176x144:rate=25", "-frames:v 20 -g 300", 176, 144},
         {"fine.wmv", "testsrc2=size=176x144:rate=25", "-frames:v 12 -q:v 2 -g 5", 176, 144},
         {"coarse.wmv", "testsrc2=size=176x144:rate=25", "-frames:v 12 -q:v 28", 176, 144},
+        // Motion vectors that reach past the right and bottom edges read the decoded macroblock
+        // padding there, as the reference decoder's do.
+        {"odd.wmv", "mandelbrot=size=170x130:rate=25", "-frames:v 10", 170, 130},
     };
     for (const auto& c : clips) {
         const fs::path file = dir / c.name;
@@ -124,19 +127,6 @@ TEST_F(Wmv2AgainstFfmpeg, ClipsDecodeBitExact) {
         ASSERT_TRUE(ref);
         EXPECT_EQ(compare(ours, *ref, c.w, c.h, 99), 0u) << c.name;
     }
-}
-
-TEST_F(Wmv2AgainstFfmpeg, OddSizesStayClose) {
-    // Past the right and bottom edges the reference decoder predicts from the macroblock padding it
-    // keeps, which a frame of the exact size does not have: close, not bit-exact.
-    const fs::path file = dir / "odd.wmv";
-    ASSERT_TRUE(run("ffmpeg -v error -y -f lavfi -i mandelbrot=size=170x130:rate=25 -frames:v 10 -c:v wmv2 "
-                    "-fps_mode passthrough " + quote(file)));
-    const Decoded ours = decode_all(file);
-    ASSERT_FALSE(ours.error);
-    auto ref = ffmpeg_frames(file);
-    ASSERT_TRUE(ref);
-    compare(ours, *ref, 170, 130, 50);
 }
 
 TEST_F(Wmv2AgainstFfmpeg, ObjectListEqualsFfprobePackets) {
