@@ -1,0 +1,40 @@
+#include "na_mpeg2_decoder/video/videodsp.h"
+
+#include <algorithm>
+
+#include "engine/utils/forbidden.h"
+
+namespace na_mpeg2_decoder::video {
+
+void predict_block(uint8_t* dst, ptrdiff_t dst_stride, const PlaneView& ref, int sx, int sy, int w, int h,
+                   unsigned half, bool average, uint8_t* scratch) {
+    if (ref.width <= 0 || ref.height <= 0) return;
+    const int cw = w + 1, ch = h + 1;
+    const bool inside = sx >= 0 && sy >= 0 && sx + cw <= ref.width && sy + ch <= ref.height;
+    for (int y = 0; y < ch; ++y) {
+        const int ry = std::clamp(sy + y, 0, ref.height - 1);
+        const uint8_t* row = ref.data + ry * ref.stride;
+        uint8_t* out = scratch + y * kScratchStride;
+        if (inside) {
+            std::copy(row + sx, row + sx + cw, out);
+        } else {
+            for (int x = 0; x < cw; ++x) out[x] = row[std::clamp(sx + x, 0, ref.width - 1)];
+        }
+    }
+    const uint8_t* s = scratch;
+    for (int y = 0; y < h; ++y, s += kScratchStride, dst += dst_stride) {
+        const uint8_t* n = s + kScratchStride;
+        for (int x = 0; x < w; ++x) {
+            int v;
+            switch (half & 3) {
+            case 0: v = s[x]; break;
+            case 1: v = (s[x] + s[x + 1] + 1) >> 1; break;
+            case 2: v = (s[x] + n[x] + 1) >> 1; break;
+            default: v = (s[x] + s[x + 1] + n[x] + n[x + 1] + 2) >> 2; break;
+            }
+            dst[x] = static_cast<uint8_t>(average ? (v + dst[x] + 1) >> 1 : v);
+        }
+    }
+}
+
+}  // namespace na_mpeg2_decoder::video
