@@ -82,6 +82,10 @@ int Mpeg2VideoDecoder::map_qscale(unsigned code) const {
     return q_scale_type_ ? tables::kNonLinearQuantiserScale[code & 31] : static_cast<int>(2 * (code & 31));
 }
 
+// Field pictures hold whole field macroblock rows only: with an odd number of frame rows the last
+// field row would reach past the picture.
+size_t Mpeg2VideoDecoder::slice_row_limit() const { return picture_structure_ == 3 ? mb_height_ : mb_height_ & ~size_t{1}; }
+
 int Mpeg2VideoDecoder::block_count() const {
     if (!mpeg2_) return 6;
     return chroma_format_ == 2 ? 8 : chroma_format_ == 3 ? 12 : 6;
@@ -93,7 +97,6 @@ VideoResult<std::vector<SharedPicture>> Mpeg2VideoDecoder::decode(std::span<cons
     if (pts && current_ && !current_->pts) current_->pts = pts;
     if (es_pos_ > 0 && es_pos_ * 2 >= es_.size()) {
         es_.erase(es_.begin(), es_.begin() + static_cast<std::ptrdiff_t>(es_pos_));
-        es_scanned_ -= std::min(es_scanned_, es_pos_);
         es_pos_ = 0;
     }
     es_.insert(es_.end(), data.begin(), data.end());
@@ -133,7 +136,7 @@ VideoResult<void> Mpeg2VideoDecoder::handle_unit(uint8_t code, std::span<const u
         if (!current_ || !picture_type_ || pending_second_check_) return {};
         size_t row = code - 1u;
         if (picture_structure_ != 3) row = row * 2 + (picture_structure_ == 2 ? 1 : 0);
-        if (row >= mb_height_) return invalid("slice mb_y overflow");
+        if (row >= slice_row_limit()) return invalid("slice mb_y overflow");
         auto r = decode_slice(row, payload);
         if (r.ok()) return {};
         if (r.error().kind() != VideoDecodeError::Kind::InvalidData) return r;
@@ -405,6 +408,11 @@ VideoResult<std::vector<SharedPicture>> Mpeg2VideoDecoder::flush() {
 
 VideoResult<void> Mpeg2VideoDecoder::decode_slice(size_t mb_row, std::span<const uint8_t> payload) {
     const VlcTables& t = vlc_tables();
+    // An extension between the picture header and its slices may have changed the sequence's sizes
+    // or chroma format: the picture keeps its own, and slices no longer matching it are refused.
+    if (!current_ || current_->width != mb_width_ * 16 || current_->height != mb_height_ * 16 ||
+        current_->chroma != chroma_ || mb_flags_.size() != mb_width_ * mb_height_)
+        return invalid("slice outside picture");
     BitReader br(payload);
     quantiser_scale_ = map_qscale(br.read(5));
     if (quantiser_scale_ == 0) return invalid("qscale==0");
@@ -430,7 +438,8 @@ VideoResult<void> Mpeg2VideoDecoder::decode_slice(size_t mb_row, std::span<const
     mb_y_ = mb_row;
     dct_type_ = false;
     last_flags_ = 0;
-    if (mb_y_ >= mb_height_) return {};
+    const size_t row_limit = slice_row_limit();
+    if (mb_y_ >= row_limit) return {};
     const size_t row_step = picture_structure_ == 3 ? 1 : 2;
     const bool b_picture = picture_type_ == 3;
     // Stores the current macroblock's flags, reconstructs it and moves on; false at the picture's end.
@@ -443,7 +452,7 @@ VideoResult<void> Mpeg2VideoDecoder::decode_slice(size_t mb_row, std::span<const
         if (++mb_x_ >= mb_width_) {
             mb_x_ = 0;
             mb_y_ += row_step;
-            if (mb_y_ >= mb_height_) return false;
+            if (mb_y_ >= row_limit) return false;
         }
         return true;
     };
@@ -712,7 +721,8 @@ VideoResult<void> Mpeg2VideoDecoder::decode_intra_block(BitReader& br, int n) {
         const int u = static_cast<int>(br.read(static_cast<unsigned>(size)));
         diff = u >= (1 << (size - 1)) ? u : u + 1 - (1 << size);
     }
-    dc_pred_[component] += diff;
+    // Kept in a range where the scaling below cannot overflow (valid streams stay far inside it).
+    dc_pred_[component] = std::clamp(dc_pred_[component] + diff, -(1 << 20), 1 << 20);
     const std::array<uint16_t, 64>& w = matrices_[(!mpeg2_ || n < 4) ? kIntraLuma : kIntraChroma];
     if (!mpeg2_) {
         block[0] = static_cast<int16_t>(clamp2047(dc_pred_[component] * 8));

@@ -97,6 +97,7 @@ private:
     VideoResult<void> reconstruct();
     const MpegPicture* reference_for(int s, int field_parity) const;
     int block_count() const;
+    size_t slice_row_limit() const;
 
     // Stream buffer: bytes from es_pos_ on are not handled yet; es_scanned_ is how far the search for
     // the start code that ends the head unit has looked.

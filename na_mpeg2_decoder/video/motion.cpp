@@ -12,7 +12,8 @@ struct Geometry {
 };
 
 // A plane of a picture seen as a frame (field < 0) or as one of its fields.
-PlaneView view_of(const MpegPicture& pic, int plane, int field, const Geometry& g) {
+PlaneView view_of(const MpegPicture& pic, int plane, int field, const Geometry&) {
+    const Geometry g{pic.chroma == 2 ? 0 : 1, pic.chroma == 0 ? 1 : 0};
     const std::vector<uint8_t>& data = plane == 0 ? pic.y : plane == 1 ? pic.u : pic.v;
     const size_t stride = plane == 0 ? pic.y_stride : plane == 1 ? pic.u_stride : pic.v_stride;
     const int w = static_cast<int>(plane == 0 ? pic.width : pic.width >> g.hs);
@@ -55,7 +56,11 @@ void predict_part(MpegPicture& dst, const MpegPicture& ref, int ref_field, int d
 
 void predict_macroblock(MpegPicture& dst, const MotionRequest& r, uint8_t* sl, uint8_t* sc) {
     const Geometry g{dst.chroma == 2 ? 0 : 1, dst.chroma == 0 ? 1 : 0};
-    const auto ref = [&](int parity) { return r.ref_field[parity & 1]; };
+    // A reference of another size or chroma format is never predicted from.
+    const auto ref = [&](int parity) -> const MpegPicture* {
+        const MpegPicture* p = r.ref_field[parity & 1];
+        return p && p->width == dst.width && p->height == dst.height && p->chroma == dst.chroma ? p : nullptr;
+    };
     if (r.picture_structure == 3) {
         const int y16 = static_cast<int>(r.mb_y) * 16;
         const int y8 = static_cast<int>(r.mb_y) * 8;

@@ -21,19 +21,24 @@ void predict_block(uint8_t* dst, ptrdiff_t dst_stride, const PlaneView& ref, int
             for (int x = 0; x < cw; ++x) out[x] = row[std::clamp(sx + x, 0, ref.width - 1)];
         }
     }
-    const uint8_t* s = scratch;
-    for (int y = 0; y < h; ++y, s += kScratchStride, dst += dst_stride) {
-        const uint8_t* n = s + kScratchStride;
-        for (int x = 0; x < w; ++x) {
-            int v;
-            switch (half & 3) {
-            case 0: v = s[x]; break;
-            case 1: v = (s[x] + s[x + 1] + 1) >> 1; break;
-            case 2: v = (s[x] + n[x] + 1) >> 1; break;
-            default: v = (s[x] + s[x + 1] + n[x] + n[x + 1] + 2) >> 2; break;
+    // One loop per interpolation, so the inner loops stay branch-free.
+    const auto run = [&](auto interpolate) {
+        const uint8_t* s = scratch;
+        uint8_t* d = dst;
+        for (int y = 0; y < h; ++y, s += kScratchStride, d += dst_stride) {
+            const uint8_t* n = s + kScratchStride;
+            if (average) {
+                for (int x = 0; x < w; ++x) d[x] = static_cast<uint8_t>((interpolate(s, n, x) + d[x] + 1) >> 1);
+            } else {
+                for (int x = 0; x < w; ++x) d[x] = static_cast<uint8_t>(interpolate(s, n, x));
             }
-            dst[x] = static_cast<uint8_t>(average ? (v + dst[x] + 1) >> 1 : v);
         }
+    };
+    switch (half & 3) {
+    case 0: run([](const uint8_t* s, const uint8_t*, int x) { return int{s[x]}; }); break;
+    case 1: run([](const uint8_t* s, const uint8_t*, int x) { return (s[x] + s[x + 1] + 1) >> 1; }); break;
+    case 2: run([](const uint8_t* s, const uint8_t* n, int x) { return (s[x] + n[x] + 1) >> 1; }); break;
+    default: run([](const uint8_t* s, const uint8_t* n, int x) { return (s[x] + s[x + 1] + n[x] + n[x + 1] + 2) >> 2; }); break;
     }
 }
 

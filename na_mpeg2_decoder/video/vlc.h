@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -45,7 +47,8 @@ private:
         const size_t byte = pos_ >> 3;
         uint64_t v = 0;
         if (byte + 8 <= data_.size()) {
-            for (int i = 0; i < 8; ++i) v = (v << 8) | data_[byte + i];
+            std::memcpy(&v, data_.data() + byte, 8);
+            if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
         } else {
             for (size_t i = 0; i < 8; ++i) v = (v << 8) | (byte + i < data_.size() ? data_[byte + i] : 0);
         }

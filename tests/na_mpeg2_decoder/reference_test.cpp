@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,10 @@
 #include "na_mpeg2_decoder/demux.h"
 #include "na_mpeg2_decoder/video/decoder.h"
 #include "tests/support/temp_dir.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 namespace fs = std::filesystem;
 using namespace na_mpeg2_decoder;
@@ -29,6 +34,7 @@ struct Decoded {
     std::vector<uint8_t> audio_es;
     std::vector<uint8_t> audio_frames;  // the whole frames cut by the audio splitter
     size_t audio_chunks = 0;
+    std::vector<float> samples;  // decoded through the FFmpeg facility
     std::string error;
 };
 
@@ -59,6 +65,69 @@ private:
     std::vector<uint8_t>& frames_;
 };
 
+// The platform's audio decoding facility as the engine provides it: libavcodec's MPEG audio decoders,
+// fed one whole frame at a time.
+class FfmpegFacility : public audio::MpaFacility {
+public:
+    lumo::utils::Result<std::unique_ptr<audio::MpaFrameDecoder>, std::string> make_decoder(uint32_t codec) override {
+        const AVCodecID id = codec == audio::kCodecLayer1   ? AV_CODEC_ID_MP1
+                             : codec == audio::kCodecLayer2 ? AV_CODEC_ID_MP2
+                                                            : AV_CODEC_ID_MP3;
+        auto dec = std::make_unique<Decoder>();
+        const AVCodec* c = avcodec_find_decoder(id);
+        if (!c) return std::string("no decoder");
+        dec->ctx = avcodec_alloc_context3(c);
+        if (avcodec_open2(dec->ctx, c, nullptr) < 0) return std::string("cannot open the decoder");
+        return std::unique_ptr<audio::MpaFrameDecoder>(std::move(dec));
+    }
+
+private:
+    struct Decoder : audio::MpaFrameDecoder {
+        AVCodecContext* ctx = nullptr;
+        AVPacket* packet = av_packet_alloc();
+        AVFrame* frame = av_frame_alloc();
+        ~Decoder() override {
+            av_frame_free(&frame);
+            av_packet_free(&packet);
+            avcodec_free_context(&ctx);
+        }
+        audio::MpaDecodeResult decode(std::span<const uint8_t> bytes) override {
+            audio::MpaDecodeResult r;
+            if (av_new_packet(packet, static_cast<int>(bytes.size())) < 0) return r;
+            std::copy(bytes.begin(), bytes.end(), packet->data);
+            int err = avcodec_send_packet(ctx, packet);
+            av_packet_unref(packet);
+            if (err >= 0) err = avcodec_receive_frame(ctx, frame);
+            if (err == AVERROR_INVALIDDATA || err == AVERROR(EAGAIN)) {
+                r.status = audio::MpaDecodeStatus::Recoverable;
+                return r;
+            }
+            if (err < 0) {
+                r.message = "decode failed";
+                return r;
+            }
+            const int channels = frame->ch_layout.nb_channels;
+            r.status = audio::MpaDecodeStatus::Decoded;
+            r.frame.sample_rate = static_cast<uint32_t>(frame->sample_rate);
+            r.frame.channel_mask = (1u << channels) - 1;
+            r.frame.frames = static_cast<size_t>(frame->nb_samples);
+            for (int i = 0; i < frame->nb_samples; ++i)
+                for (int ch = 0; ch < channels; ++ch) {
+                    float v = 0;
+                    switch (frame->format) {
+                    case AV_SAMPLE_FMT_FLTP: v = reinterpret_cast<const float*>(frame->extended_data[ch])[i]; break;
+                    case AV_SAMPLE_FMT_S16P: v = reinterpret_cast<const int16_t*>(frame->extended_data[ch])[i] / 32768.0f; break;
+                    case AV_SAMPLE_FMT_FLT: v = reinterpret_cast<const float*>(frame->data[0])[i * channels + ch]; break;
+                    default: v = reinterpret_cast<const int16_t*>(frame->data[0])[i * channels + ch] / 32768.0f; break;
+                    }
+                    r.frame.samples.push_back(v);
+                }
+            av_frame_unref(frame);
+            return r;
+        }
+    };
+};
+
 // Feeds the file as the movie player does: 64 KiB blocks into the demuxer, video packets into the
 // decoder, audio packets into the frame splitter, then an end code and a flush.
 Decoded decode_file(const std::vector<uint8_t>& file) {
@@ -66,7 +135,8 @@ Decoded decode_file(const std::vector<uint8_t>& file) {
     demux::MpegDemuxer demuxer;
     video::Mpeg2VideoDecoder decoder;
     audio::MpaDecoder mpa(std::make_shared<RecordingFacility>(d.audio_frames));
-    std::vector<audio::MpaAudioChunk> chunks;
+    audio::MpaDecoder decoded_audio(std::make_shared<FfmpegFacility>());
+    std::vector<audio::MpaAudioChunk> chunks, decoded_chunks;
     const auto take = [&](auto&& result) {
         if (!result.ok()) {
             if (d.error.empty()) d.error = result.error().display();
@@ -85,6 +155,8 @@ Decoded decode_file(const std::vector<uint8_t>& file) {
                 d.audio_es.insert(d.audio_es.end(), p.payload.begin(), p.payload.end());
                 auto r = mpa.push(p.payload, p.pts, chunks);
                 if (!r.ok() && d.error.empty()) d.error = r.error().display();
+                auto real = decoded_audio.push(p.payload, p.pts, decoded_chunks);
+                if (!real.ok() && d.error.empty()) d.error = real.error().display();
             }
         }
     }
@@ -92,6 +164,7 @@ Decoded decode_file(const std::vector<uint8_t>& file) {
     take(decoder.decode(kEnd, std::nullopt));
     take(decoder.flush());
     d.audio_chunks = chunks.size();
+    for (const auto& c : decoded_chunks) d.samples.insert(d.samples.end(), c.samples.begin(), c.samples.end());
     return d;
 }
 
@@ -171,7 +244,9 @@ TEST_P(ReferenceClips, DecodeBitExactAndDemuxLikeStreamCopy) {
     EXPECT_EQ(d.pictures.size(), 12u);
     ASSERT_EQ(actual.size(), expected.size());
     const std::string detail = describe_difference(actual, expected, actual.size() / d.pictures.size(), c.width);
-    if (c.exact) EXPECT_TRUE(actual == expected) << "per-picture PSNR:" << detail;
+    if (c.exact) {
+        EXPECT_TRUE(actual == expected) << "per-picture PSNR:" << detail;
+    }
     EXPECT_GE(psnr(actual, expected), 60.0) << "per-picture PSNR:" << detail;
     EXPECT_TRUE(d.video_es == lumo::testing::read_file_bytes(ves)) << "video elementary stream differs from -c copy";
 
@@ -184,6 +259,16 @@ TEST_P(ReferenceClips, DecodeBitExactAndDemuxLikeStreamCopy) {
         ASSERT_GT(d.audio_frames.size(), 0u);
         EXPECT_TRUE(std::equal(d.audio_frames.begin(), d.audio_frames.end(), copy.begin()));
         EXPECT_GE(d.audio_frames.size() + 1500, copy.size());
+        // The frames decode as ffmpeg decodes the whole stream: same samples, one frame short at most.
+        const fs::path pcm = tmp / "ref.f32";
+        ASSERT_TRUE(run("ffmpeg -y -v error -i " + clip.string() + " -map 0:a -c:a pcm_f32le -f f32le " + pcm.string()));
+        const auto pcm_bytes = lumo::testing::read_file_bytes(pcm);
+        std::vector<float> reference(pcm_bytes.size() / 4);
+        std::memcpy(reference.data(), pcm_bytes.data(), reference.size() * 4);
+        ASSERT_GT(d.samples.size(), 0u);
+        EXPECT_LE(d.samples.size(), reference.size());
+        EXPECT_GE(d.samples.size() + 2 * 1152, reference.size());
+        EXPECT_TRUE(std::equal(d.samples.begin(), d.samples.end(), reference.begin()));
     }
 }
 
@@ -200,5 +285,73 @@ INSTANTIATE_TEST_SUITE_P(
         Clip{"mpeg1_raw_p_only", "f.m1v", "-c:v mpeg1video -g 12 -bf 0 -q:v 2 -f mpeg1video", 96, 64, "mpeg1video", false, true},
         Clip{"mpeg2_odd_size", "e.m2v", "-c:v mpeg2video -g 5 -bf 1 -q:v 2 -f mpeg2video", 72, 40, "mpeg2video", false, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+struct Sample {
+    const char* name;
+    const char* file;
+    int width, height;
+    size_t frames;
+};
+
+class MjpegtoolsSamples : public ::testing::TestWithParam<Sample> {};
+
+// Program streams muxed by another tool chain (mjpegtools): every picture against ffmpeg's decode.
+TEST_P(MjpegtoolsSamples, DecodeLikeFfmpeg) {
+    const Sample& s = GetParam();
+    const fs::path path = lumo::testing::shared_dir() / "media-samples" / s.file;
+    if (!fs::exists(path)) GTEST_SKIP() << "sample missing: " << path;
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    lumo::testing::TempDir tmp;
+    const fs::path yuv = tmp / "ref.yuv";
+    ASSERT_TRUE(run("ffmpeg -y -v error -flags +bitexact -idct simple -i " + path.string() +
+                    " -map 0:v -vsync passthrough -f rawvideo " + yuv.string()));
+    const Decoded d = decode_file(lumo::testing::read_file_bytes(path));
+    EXPECT_EQ(d.error, "");
+    ASSERT_EQ(d.pictures.size(), s.frames);
+    const auto expected = lumo::testing::read_file_bytes(yuv);
+    const auto actual = raw_frames(d.pictures, s.width, s.height);
+    ASSERT_EQ(actual.size(), expected.size());
+    // Not bit-exact for the IDCT reason given with the clips above.
+    EXPECT_GE(psnr(actual, expected), 60.0) << describe_difference(actual, expected, actual.size() / s.frames, s.width);
+    EXPECT_GT(d.audio_chunks, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shared, MjpegtoolsSamples,
+    ::testing::Values(Sample{"mpeg1_vcd", "mpeg1_system_vcd_352x288_mp2_mjpegtools.mpg", 352, 288, 75},
+                      Sample{"mpeg2_dvd_progressive", "mpeg2_ps_dvd_720x576_progressive_mp2_mjpegtools.vob", 720, 576, 50},
+                      Sample{"mpeg2_dvd_interlaced", "mpeg2_ps_dvd_720x576_interlaced_mp2_mjpegtools.vob", 720, 576, 50}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+#include <sstream>
+
+#include "tools/lumo_media/mpeg_media.h"
+
+namespace {
+
+TEST(MpegMediaTool, ReportsPicturesAndWritesPngs) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    lumo::testing::TempDir tmp;
+    const fs::path clip = tmp / "t.ts";
+    ASSERT_TRUE(run("ffmpeg -y -v error -f lavfi -i testsrc2=size=40x24:rate=25 -f lavfi -i sine=sample_rate=48000 -t 0.2 "
+                    "-c:v mpeg2video -c:a mp2 -f mpegts " + clip.string()));
+    std::ostringstream out;
+    lumo::tools::media::MpegArgs args{clip.string(), (tmp / "png").string(), 2};
+    EXPECT_EQ(lumo::tools::media::run_mpeg(args, out), 0) << out.str();
+    const std::string text = out.str();
+    EXPECT_NE(text.find("transport stream, video 40x24 MPEG-2, 5 pictures"), std::string::npos) << text;
+    EXPECT_NE(text.find("picture 4 pts_ms="), std::string::npos) << text;
+    EXPECT_NE(text.find("(codec 0x1002), 3 pictures written"), std::string::npos) << text;
+    EXPECT_TRUE(fs::exists(tmp / "png" / "picture_00004.png"));
+
+    std::ostringstream missing;
+    EXPECT_EQ(lumo::tools::media::run_mpeg({(tmp / "none.mpg").string(), "", 1}, missing), 2);
+}
 
 }  // namespace
