@@ -24,7 +24,10 @@ using namespace na_mpeg2_decoder;
 
 namespace {
 
-bool have_ffmpeg() { return std::system("ffmpeg -version > /dev/null 2>&1") == 0; }
+bool have_ffmpeg() {
+    static const bool present = std::system("ffmpeg -version > /dev/null 2>&1") == 0;
+    return present;
+}
 
 bool run(const std::string& cmd) { return std::system((cmd + " > /dev/null 2>&1").c_str()) == 0; }
 
@@ -231,11 +234,15 @@ TEST_P(ReferenceClips, DecodeBitExactAndDemuxLikeStreamCopy) {
                             std::to_string(c.height) + ":rate=25 " +
                             (c.audio ? "-f lavfi -i sine=frequency=440:sample_rate=48000 " : "") + "-t 0.48 ";
     ASSERT_TRUE(run(src + c.encode + " " + clip.string())) << c.encode;
-    const fs::path yuv = tmp / "ref.yuv";
-    ASSERT_TRUE(run("ffmpeg -y -v error -flags +bitexact -idct simple -i " + clip.string() +
-                    " -map 0:v -vsync passthrough -f rawvideo " + yuv.string()));
-    const fs::path ves = tmp / "ref.ves";
-    ASSERT_TRUE(run("ffmpeg -y -v error -i " + clip.string() + " -map 0:v -c copy -f " + c.video_format + " " + ves.string()));
+    // The references: ffmpeg's bit-exact picture decode with the video stream copy, then (decoded as
+    // the facility decodes, without the bit-exact flag) the audio stream copy and samples.
+    const fs::path yuv = tmp / "ref.yuv", ves = tmp / "ref.ves", aes = tmp / "ref.mp2", pcm = tmp / "ref.f32";
+    ASSERT_TRUE(run("ffmpeg -y -v error -flags +bitexact -idct simple -i " + clip.string() + " -map 0:v -vsync passthrough -f rawvideo " +
+                    yuv.string() + " -map 0:v -c copy -f " + c.video_format + " " + ves.string()));
+    if (c.audio) {
+        ASSERT_TRUE(run("ffmpeg -y -v error -i " + clip.string() + " -map 0:a -c copy -f mp2 " + aes.string() +
+                        " -map 0:a -c:a pcm_f32le -f f32le " + pcm.string()));
+    }
 
     const Decoded d = decode_file(lumo::testing::read_file_bytes(clip));
     EXPECT_EQ(d.error, "");
@@ -251,8 +258,6 @@ TEST_P(ReferenceClips, DecodeBitExactAndDemuxLikeStreamCopy) {
     EXPECT_TRUE(d.video_es == lumo::testing::read_file_bytes(ves)) << "video elementary stream differs from -c copy";
 
     if (c.audio) {
-        const fs::path aes = tmp / "ref.mp2";
-        ASSERT_TRUE(run("ffmpeg -y -v error -i " + clip.string() + " -map 0:a -c copy -f mp2 " + aes.string()));
         const auto copy = lumo::testing::read_file_bytes(aes);
         EXPECT_TRUE(d.audio_es == copy) << "audio elementary stream differs from -c copy";
         // Every frame but a last one still waiting for bytes is cut whole, in order.
@@ -260,8 +265,6 @@ TEST_P(ReferenceClips, DecodeBitExactAndDemuxLikeStreamCopy) {
         EXPECT_TRUE(std::equal(d.audio_frames.begin(), d.audio_frames.end(), copy.begin()));
         EXPECT_GE(d.audio_frames.size() + 1500, copy.size());
         // The frames decode as ffmpeg decodes the whole stream: same samples, one frame short at most.
-        const fs::path pcm = tmp / "ref.f32";
-        ASSERT_TRUE(run("ffmpeg -y -v error -i " + clip.string() + " -map 0:a -c:a pcm_f32le -f f32le " + pcm.string()));
         const auto pcm_bytes = lumo::testing::read_file_bytes(pcm);
         std::vector<float> reference(pcm_bytes.size() / 4);
         std::memcpy(reference.data(), pcm_bytes.data(), reference.size() * 4);
