@@ -1,0 +1,36 @@
+// Opens the input as an ASF file and reads every data packet through the object assembler, then
+// decodes its video through AsfWmv2Decoder. Every outcome must be a value: no crash, no read outside
+// the input, no allocation beyond the reader's limits.
+#include "na_wmv_player/api.h"
+#include "na_wmv_player/asf.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+using namespace wmv_decoder;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::vector<uint8_t> bytes(data, data + size);
+    {
+        asf::MemorySource source(bytes);
+        auto demuxer = asf::AsfDemuxer::open(source);
+        if (demuxer.ok()) {
+            MediaObjectAssembler assembler;
+            for (int packets = 0; packets < 4096; ++packets) {
+                auto payloads = demuxer.value().read_packet(source);
+                if (payloads.is_error()) break;
+                for (auto& p : payloads.value()) (void)assembler.push(std::move(p));
+            }
+        }
+    }
+    auto video = AsfWmv2Decoder::open(std::make_unique<asf::MemorySource>(bytes));
+    if (video.ok()) {
+        for (int frames = 0; frames < 256; ++frames) {
+            auto f = video.value().next_frame();
+            if (f.is_error() || !f.value()) break;
+        }
+    }
+    return 0;
+}

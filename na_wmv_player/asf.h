@@ -1,0 +1,170 @@
+// ASF container reader: the Header Object's file and stream properties once at opening, then the Data
+// Object one fixed-size data packet at a time, turned into whole media-object records per stream.
+#pragma once
+
+#include "na_wmv_player/api.h"
+
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace wmv_decoder::asf {
+
+// A readable, seekable byte source. Positions are absolute byte offsets from the start.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Fills `out` completely, or fails (end_of_file set when the data ran out).
+    virtual lumo::Result<void, IoError> read_exact(std::span<uint8_t> out) = 0;
+    virtual lumo::Result<void, IoError> seek_to(uint64_t pos) = 0;
+    virtual lumo::Result<void, IoError> seek_by(int64_t delta) = 0;
+    virtual uint64_t position() const = 0;
+    // The total length when the source knows it, so a reader can check a size before allocating.
+    virtual std::optional<uint64_t> length() const { return std::nullopt; }
+};
+
+// A source over bytes held in memory.
+class MemorySource final : public ByteSource {
+public:
+    explicit MemorySource(std::vector<uint8_t> data) : data_(std::move(data)) {}
+    lumo::Result<void, IoError> read_exact(std::span<uint8_t> out) override;
+    lumo::Result<void, IoError> seek_to(uint64_t pos) override;
+    lumo::Result<void, IoError> seek_by(int64_t delta) override;
+    uint64_t position() const override { return pos_; }
+    std::optional<uint64_t> length() const override { return data_.size(); }
+
+private:
+    std::vector<uint8_t> data_;
+    uint64_t pos_ = 0;
+};
+
+// A source over a file of the local file system, read through the C library's buffered streams.
+class FileSource final : public ByteSource {
+public:
+    static lumo::Result<FileSource, IoError> open(const std::string& path);
+    FileSource(FileSource&& other) noexcept;
+    FileSource& operator=(FileSource&&) = delete;
+    ~FileSource() override;
+    lumo::Result<void, IoError> read_exact(std::span<uint8_t> out) override;
+    lumo::Result<void, IoError> seek_to(uint64_t pos) override;
+    lumo::Result<void, IoError> seek_by(int64_t delta) override;
+    uint64_t position() const override { return pos_; }
+    std::optional<uint64_t> length() const override { return length_; }
+
+private:
+    FileSource(std::FILE* file, uint64_t length) : file_(file), length_(length) {}
+    std::FILE* file_ = nullptr;
+    uint64_t length_ = 0;
+    uint64_t pos_ = 0;
+};
+
+struct Guid {
+    std::array<uint8_t, 16> bytes{};
+    bool operator==(const Guid&) const = default;
+};
+
+struct ObjectHeader {
+    Guid guid;
+    uint64_t size = 0;
+};
+
+struct AsfVideoStream {
+    std::vector<uint8_t> codec_private_data;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::array<uint8_t, 4> fourcc{};
+    uint8_t stream_number = 0;
+};
+
+struct AsfAudioStream {
+    std::vector<uint8_t> extradata;
+    uint32_t sample_rate = 0;
+    uint32_t bit_rate = 0;
+    uint16_t format_tag = 0;
+    uint16_t channels = 0;
+    uint16_t block_align = 0;
+    uint16_t bits_per_sample = 0;
+    uint16_t spread_virtual_packet_length = 0;
+    uint16_t spread_virtual_chunk_length = 0;
+    uint8_t stream_number = 0;
+    uint8_t spread_span = 0;
+};
+
+}  // namespace wmv_decoder::asf
+
+namespace wmv_decoder {
+
+// One media object (or one payload that is a whole object) as the reader hands it out.
+struct AsfPayload {
+    std::vector<uint8_t> data;
+    uint32_t media_object_number = 0;
+    uint32_t offset_into_media_object = 0;
+    uint32_t media_object_size = 0;
+    uint32_t presentation_time = 0;  // milliseconds, preroll removed, never below 0
+    bool key_frame = false;
+    uint8_t stream_number = 0;
+};
+
+}  // namespace wmv_decoder
+
+namespace wmv_decoder::asf {
+
+// Reads a 16-byte GUID and a u64 size; sizes below 24 are refused.
+DecodeResult<ObjectHeader> read_object_header(ByteSource& source);
+
+struct AsfAssemblySlot {
+    std::vector<uint8_t> buffer;
+    uint64_t received = 0;
+    uint32_t media_object_number = 0;
+    uint32_t presentation_time = 0;
+    bool gap_filled = false;
+    bool key_frame = false;
+};
+
+struct SpreadEntry {
+    uint16_t virtual_packet_length = 0;
+    uint16_t virtual_chunk_length = 0;
+    uint8_t span = 0;
+};
+
+class AsfDemuxer {
+public:
+    // Largest data packet and media object the reader allocates; real files stay far below both.
+    static constexpr uint32_t kMaxPacketSize = 1u << 20;
+    static constexpr uint32_t kMaxMediaObjectSize = 32u << 20;
+
+    // Reads the header from byte 0 and leaves the source at the first data packet.
+    static DecodeResult<AsfDemuxer> open(ByteSource& source);
+
+    // Reads the next data packet and returns the media objects complete after it (possibly none).
+    // EndOfStream at the end of the file, also when it ends inside a packet.
+    DecodeResult<std::vector<AsfPayload>> read_packet(ByteSource& source);
+
+    // The complete audio object of `stream` de-interleaved by its spread parameters, or unchanged.
+    std::vector<uint8_t> descramble_audio_object(uint8_t stream, std::vector<uint8_t> data) const;
+
+    std::optional<uint64_t> duration;  // milliseconds, preroll removed
+    std::vector<AsfVideoStream> video_streams;
+    std::vector<AsfAudioStream> audio_streams;
+    uint64_t data_start = 0;
+    uint64_t data_packet_count = 0;
+    uint32_t max_packet_size = 0;
+    uint32_t min_packet_size = 0;
+    uint32_t preroll = 0;  // milliseconds
+
+    const SpreadEntry& spread(uint8_t stream) const { return spread_[stream & 0x7f]; }
+
+private:
+    void read_stream_properties(class SourceReader& in, uint64_t object_end);
+    VoidDecodeResult assemble(std::vector<AsfPayload>& out, uint8_t stream, uint32_t object, uint32_t offset,
+                              std::span<const uint8_t> data, uint32_t size, uint32_t time, bool key);
+
+    std::array<AsfAssemblySlot, 128> slots_{};
+    std::array<bool, 128> audio_{};
+    std::array<SpreadEntry, 128> spread_{};
+};
+
+}  // namespace wmv_decoder::asf

@@ -1,0 +1,63 @@
+// A tree decoder for long codes, and the run-level coefficient code built on it.
+#pragma once
+
+#include "na_wmv_player/vlc.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace wmv_decoder::vlc_tree {
+
+// A binary code tree. Reading walks it one bit at a time; a lookup table over its first levels makes
+// the common short codes a single step, with the same results as the walk.
+class VlcTree {
+public:
+    VlcTree() : nodes_(1) {}
+    // Gives the node reached by the code's `length` bits (most significant first) the symbol.
+    void insert(uint32_t code, unsigned length, uint32_t symbol);
+    // Builds the lookup table; call once after the last insert.
+    void finish();
+    // The symbol of the next code; none when the data ends first or the tree has no branch for a bit
+    // read (the bits walked stay consumed).
+    std::optional<uint32_t> read(vlc::BitReader& r) const;
+    size_t node_count() const { return nodes_.size(); }
+
+private:
+    static constexpr int32_t kNone = -1;
+    struct Node {
+        int32_t child[2] = {kNone, kNone};
+        int64_t symbol = kNone;
+    };
+    // Lookup of the next kFastBits bits: a symbol with its length, or the node to go on from.
+    struct Fast {
+        int32_t node = 0;        // node reached after `length` bits when no symbol
+        int64_t symbol = kNone;  // symbol reached within `length` bits
+        uint8_t length = 0;
+        bool dead = false;       // a missing branch within the window
+    };
+    static constexpr unsigned kFastBits = 9;
+    std::optional<uint32_t> walk(vlc::BitReader& r, int32_t node) const;
+
+    std::vector<Node> nodes_;
+    std::vector<Fast> fast_;
+};
+
+// A run/level/last coefficient code: symbol i < n has runs[i], levels[i] and last = i >= last_start;
+// symbol n is the escape. The maxima (by last flag, then run or level up to 64) serve escape modes.
+struct RunLevelTable {
+    VlcTree tree;
+    std::vector<uint8_t> runs;
+    std::vector<uint8_t> levels;
+    uint32_t n = 0;
+    uint32_t last_start = 0;
+    std::array<std::array<uint8_t, 65>, 2> max_level{};
+    std::array<std::array<uint8_t, 65>, 2> max_run{};
+};
+
+// Computes the maxima and assembles the table.
+RunLevelTable finish_run_level_table(VlcTree tree, std::vector<uint8_t> runs, std::vector<uint8_t> levels, uint32_t n,
+                                     uint32_t last_start);
+
+}  // namespace wmv_decoder::vlc_tree

@@ -1,0 +1,208 @@
+// End to end against the ffmpeg tool: clips the tests make with its WMV2 encoder, and the WMV2
+// samples of the shared media folder, decoded through AsfWmv2Decoder and compared frame by frame
+// with the ffmpeg tool's own decode. Skipped when the tool or the samples are missing.
+#include "na_wmv_player/api.h"
+#include "na_wmv_player/asf.h"
+
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace {
+
+using namespace wmv_decoder;
+namespace fs = std::filesystem;
+
+bool have(const char* tool) {
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// Runs a shell command and returns its standard output; nullopt when it fails.
+std::optional<std::string> run(const std::string& command) {
+    std::FILE* p = popen(command.c_str(), "r");
+    if (!p) return std::nullopt;
+    std::string out;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (pclose(p) != 0) return std::nullopt;
+    return out;
+}
+
+struct Decoded {
+    std::vector<AsfVideoFrame> frames;
+    std::optional<DecoderError> error;
+};
+
+Decoded decode_all(const fs::path& file) {
+    Decoded d;
+    auto dec = AsfWmv2Decoder::open(file.string());
+    if (dec.is_error()) {
+        d.error = dec.error();
+        return d;
+    }
+    while (true) {
+        auto f = dec.value().next_frame();
+        if (f.is_error()) {
+            d.error = f.error();
+            break;
+        }
+        if (!f.value()) break;
+        d.frames.push_back(std::move(*f.value()));
+    }
+    return d;
+}
+
+// The reference decode: packed yuv420p frames.
+std::optional<std::string> ffmpeg_frames(const fs::path& file) {
+    return run("ffmpeg -v error -flags +bitexact -threads 1 -i " + quote(file) +
+               " -map 0:v -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -");
+}
+
+double y_psnr(const std::vector<uint8_t>& a, const uint8_t* b) {
+    double se = 0;
+    for (size_t i = 0; i < a.size(); ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    if (se == 0) return 99;
+    return 10 * std::log10(255.0 * 255.0 * double(a.size()) / se);
+}
+
+// Compares every frame with the reference; frames that are not identical must reach `min_psnr`.
+// Returns the number of frames that are not bit-exact.
+size_t compare(const Decoded& ours, const std::string& ref, uint32_t w, uint32_t h, double min_psnr) {
+    const size_t luma = size_t{w} * h, size = luma + 2 * (luma / 4);
+    EXPECT_EQ(ours.frames.size(), ref.size() / size);
+    size_t inexact = 0;
+    for (size_t i = 0; i < ours.frames.size() && (i + 1) * size <= ref.size(); ++i) {
+        const YuvFrame& f = ours.frames[i].frame;
+        const auto* r = reinterpret_cast<const uint8_t*>(ref.data() + i * size);
+        std::vector<uint8_t> packed = f.y;
+        packed.insert(packed.end(), f.u.begin(), f.u.end());
+        packed.insert(packed.end(), f.v.begin(), f.v.end());
+        if (packed.size() == size && std::equal(packed.begin(), packed.end(), r)) continue;
+        ++inexact;
+        EXPECT_GE(y_psnr(f.y, r), min_psnr) << "frame " << i;
+    }
+    return inexact;
+}
+
+class Wmv2AgainstFfmpeg : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have("ffmpeg") || !have("ffprobe")) GTEST_SKIP() << "the ffmpeg tools are not installed";
+    }
+    lumo::testing::TempDir dir;
+};
+
+TEST_F(Wmv2AgainstFfmpeg, ClipsDecodeBitExact) {
+    struct Clip {
+        const char* name;
+        const char* source;
+        const char* options;
+        uint32_t w, h;
+    };
+    // Moving content over long runs of P pictures (rounding control), fine and coarse quantisers
+    // (escape-3 length forms, DC scales), intra refreshes, and a size that is not a multiple of 16.
+    const Clip clips[] = {
+        {"mandel.wmv", "mandelbrot=size=176x144:rate=25", "-frames:v 20 -g 300", 176, 144},
+        {"fine.wmv", "testsrc2=size=176x144:rate=25", "-frames:v 12 -q:v 2 -g 5", 176, 144},
+        {"coarse.wmv", "testsrc2=size=176x144:rate=25", "-frames:v 12 -q:v 28", 176, 144},
+    };
+    for (const auto& c : clips) {
+        const fs::path file = dir / c.name;
+        ASSERT_TRUE(run(std::string("ffmpeg -v error -y -f lavfi -i ") + c.source + " " + c.options +
+                        " -c:v wmv2 -fps_mode passthrough " + quote(file)))
+            << c.name;
+        const Decoded ours = decode_all(file);
+        ASSERT_FALSE(ours.error) << c.name << ": " << ours.error->to_string();
+        auto ref = ffmpeg_frames(file);
+        ASSERT_TRUE(ref);
+        EXPECT_EQ(compare(ours, *ref, c.w, c.h, 99), 0u) << c.name;
+    }
+}
+
+TEST_F(Wmv2AgainstFfmpeg, OddSizesStayClose) {
+    // Past the right and bottom edges the reference decoder predicts from the macroblock padding it
+    // keeps, which a frame of the exact size does not have: close, not bit-exact.
+    const fs::path file = dir / "odd.wmv";
+    ASSERT_TRUE(run("ffmpeg -v error -y -f lavfi -i mandelbrot=size=170x130:rate=25 -frames:v 10 -c:v wmv2 "
+                    "-fps_mode passthrough " + quote(file)));
+    const Decoded ours = decode_all(file);
+    ASSERT_FALSE(ours.error);
+    auto ref = ffmpeg_frames(file);
+    ASSERT_TRUE(ref);
+    compare(ours, *ref, 170, 130, 50);
+}
+
+TEST_F(Wmv2AgainstFfmpeg, ObjectListEqualsFfprobePackets) {
+    const fs::path file = dir / "objects.wmv";
+    ASSERT_TRUE(run("ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 25 -g 10 -c:v wmv2 "
+                    "-b:v 2M -fps_mode passthrough " + quote(file)));
+    auto probe = run("ffprobe -v error -select_streams v -show_entries packet=pts,size,flags -of csv=p=0 " + quote(file));
+    ASSERT_TRUE(probe);
+    std::vector<std::string> expected;
+    std::istringstream lines(*probe);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        // "pts,size,flags": the key flag is the K of the flags.
+        const auto a = line.find(','), b = line.find(',', a + 1);
+        expected.push_back(line.substr(0, b) + (line.find('K', b) != std::string::npos ? ",K" : ",_"));
+    }
+    auto source = asf::FileSource::open(file.string());
+    ASSERT_TRUE(source.ok());
+    auto demuxer = asf::AsfDemuxer::open(source.value());
+    ASSERT_TRUE(demuxer.ok());
+    ASSERT_EQ(demuxer.value().video_streams.size(), 1u);
+    const uint8_t stream = demuxer.value().video_streams[0].stream_number;
+    MediaObjectAssembler assembler;
+    std::vector<std::string> got;
+    while (true) {
+        auto packet = demuxer.value().read_packet(source.value());
+        if (packet.is_error()) {
+            ASSERT_EQ(packet.error().kind(), DecoderError::Kind::EndOfStream);
+            break;
+        }
+        for (auto& p : packet.value()) {
+            if (p.stream_number != stream) continue;
+            if (auto obj = assembler.push(std::move(p)))
+                got.push_back(std::to_string(obj->presentation_time) + "," + std::to_string(obj->data.size()) +
+                              (obj->key_frame ? ",K" : ",_"));
+        }
+    }
+    EXPECT_EQ(expected.size(), 25u);
+    EXPECT_EQ(got, expected);
+}
+
+fs::path sample(const char* name) { return lumo::testing::shared_dir() / "media-samples" / name; }
+
+TEST_F(Wmv2AgainstFfmpeg, RealWorldSamples) {
+    const fs::path seattle = sample("wmv2_160x112_wmavoice_seattle.wmv");
+    if (!fs::exists(seattle)) GTEST_SKIP() << "media samples missing";
+    // A stream with every WMV2 feature on (mspel, ABT, per-macroblock tables, slices, deblocking).
+    // Its intra pictures after the first differ slightly at deblocked edges, and P pictures carry
+    // that on until the next intra picture; the first 125 pictures are identical.
+    const Decoded ours = decode_all(seattle);
+    ASSERT_FALSE(ours.error) << ours.error->to_string();
+    auto ref = ffmpeg_frames(seattle);
+    ASSERT_TRUE(ref);
+    EXPECT_LT(compare(ours, *ref, 160, 112, 50), ours.frames.size() / 2);
+
+    // This one is made of J-type (IntraX8) intra pictures, which the decoder refuses.
+    const fs::path smooth = sample("wmv2_176x144_wmav2-16k_smooth.wmv");
+    const Decoded j = decode_all(smooth);
+    ASSERT_TRUE(j.error);
+    EXPECT_EQ(j.error->kind(), DecoderError::Kind::Unsupported);
+    EXPECT_TRUE(j.frames.empty());
+
+    // WMV1 streams are refused cleanly at opening.
+    const Decoded wmv1 = decode_all(sample("wmv1_160x120_wmav2-8k_bee.wmv"));
+    ASSERT_TRUE(wmv1.error);
+    EXPECT_EQ(wmv1.error->to_string(), "Unsupported feature: WMV1 video is not implemented by the native decoder");
+}
+
+}  // namespace

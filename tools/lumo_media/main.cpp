@@ -1,0 +1,64 @@
+// lumo_media: opens a movie or sound file with the engine's own demuxers and decoders (no FFmpeg in
+// the decode path) and prints what it decodes, so that it can be compared with the ffmpeg tool.
+#include "tools/lumo_media/media.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kUsage = R"(usage: lumo_media [--raw OUT] FILE
+
+Decodes FILE with lumo's own demuxers and decoders.
+  - standard error: the container's streams;
+  - standard output: one line per decoded video frame in the layout of
+      ffmpeg -flags +bitexact -i FILE -map 0:v -f framemd5 -
+    (stream, dts, pts, duration, size, MD5 of the packed Y, U and V planes at the display size;
+    times in milliseconds), so that diff shows the first frame that differs.
+Options:
+  --raw OUT   also write the decoded planes (yuv420p, frame after frame) to OUT
+  --help      show this text
+Formats: ASF (WMV2 video).
+Exit status: 0 when the whole file decoded, 1 on a decoding error, 2 on a usage or open error.
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    lumo_media::Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--raw" && i + 1 < argc) {
+            options.raw_output = argv[++i];
+        } else if (!arg.empty() && arg[0] == '-') {
+            std::fprintf(stderr, "lumo_media: unknown option %s\n%s", arg.c_str(), kUsage);
+            return 2;
+        } else if (options.input.empty()) {
+            options.input = arg;
+        } else {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+    }
+    if (options.input.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    std::FILE* f = std::fopen(options.input.c_str(), "rb");
+    if (!f) {
+        std::fprintf(stderr, "lumo_media: cannot open %s: %s\n", options.input.c_str(), std::strerror(errno));
+        return 2;
+    }
+    std::vector<uint8_t> head(16);
+    head.resize(std::fread(head.data(), 1, head.size(), f));
+    std::fclose(f);
+    if (lumo_media::is_asf(head)) return lumo_media::run_asf(options);
+    std::fprintf(stderr, "lumo_media: %s: unknown file format\n", options.input.c_str());
+    return 2;
+}
