@@ -332,29 +332,39 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 
-#include <sstream>
-
 #include "tools/lumo_media/mpeg_media.h"
 
 namespace {
 
-TEST(MpegMediaTool, ReportsPicturesAndWritesPngs) {
+// The media tool's MPEG runner: frame lines and raw planes that match ffmpeg's decode.
+TEST(MpegMediaTool, FrameLinesAndRawPlanes) {
     if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
     lumo::testing::TempDir tmp;
-    const fs::path clip = tmp / "t.ts";
+    const fs::path clip = tmp / "t.ts", raw = tmp / "ours.yuv", ref = tmp / "ref.yuv";
     ASSERT_TRUE(run("ffmpeg -y -v error -f lavfi -i testsrc2=size=40x24:rate=25 -f lavfi -i sine=sample_rate=48000 -t 0.2 "
-                    "-c:v mpeg2video -c:a mp2 -f mpegts " + clip.string()));
-    std::ostringstream out;
-    lumo::tools::media::MpegArgs args{clip.string(), (tmp / "png").string(), 2};
-    EXPECT_EQ(lumo::tools::media::run_mpeg(args, out), 0) << out.str();
-    const std::string text = out.str();
-    EXPECT_NE(text.find("transport stream, video 40x24 MPEG-2, 5 pictures"), std::string::npos) << text;
-    EXPECT_NE(text.find("picture 4 pts_ms="), std::string::npos) << text;
-    EXPECT_NE(text.find("(codec 0x1002), 3 pictures written"), std::string::npos) << text;
-    EXPECT_TRUE(fs::exists(tmp / "png" / "picture_00004.png"));
+                    "-c:v mpeg2video -b:v 400k -c:a mp2 -f mpegts " + clip.string()));
+    ASSERT_TRUE(run("ffmpeg -y -v error -flags +bitexact -idct simple -i " + clip.string() +
+                    " -map 0:v -vsync passthrough -f rawvideo " + ref.string()));
+    const auto head = lumo::testing::read_file_bytes(clip);
+    EXPECT_TRUE(lumo_media::is_mpeg(head));
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int status = lumo_media::run_mpeg({clip.string(), raw.string()});
+    const std::string lines = ::testing::internal::GetCapturedStdout();
+    const std::string streams = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0) << streams;
+    EXPECT_NE(streams.find("MPEG: transport stream, video 40x24 MPEG-2, 5 pictures"), std::string::npos) << streams;
+    EXPECT_NE(lines.find("#dimensions 0: 40x24"), std::string::npos) << lines;
+    size_t frame_lines = 0;
+    for (size_t at = lines.find("\n0,"); at != std::string::npos; at = lines.find("\n0,", at + 1)) ++frame_lines;
+    EXPECT_EQ(frame_lines, 5u) << lines;
+    const auto ours = lumo::testing::read_file_bytes(raw), theirs = lumo::testing::read_file_bytes(ref);
+    ASSERT_EQ(ours.size(), theirs.size());
+    EXPECT_GE(psnr(ours, theirs), 60.0);
 
-    std::ostringstream missing;
-    EXPECT_EQ(lumo::tools::media::run_mpeg({(tmp / "none.mpg").string(), "", 1}, missing), 2);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(lumo_media::run_mpeg({(tmp / "none.mpg").string(), ""}), 2);
+    (void)::testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

@@ -1,20 +1,18 @@
-// The media tool's MPEG command: demuxes and decodes an MPEG program stream, transport stream or
-// raw video stream with our own decoders and reports what came out.
+// lumo_media's MPEG runner: program streams, transport streams and raw MPEG-1/2 video, demuxed and
+// decoded by na_mpeg2_decoder.
 #pragma once
 
-#include <ostream>
-#include <string>
+#include <cstdint>
+#include <span>
 
-namespace lumo::tools::media {
+#include "tools/lumo_media/media.h"
 
-struct MpegArgs {
-    std::string input;
-    std::string out_dir;  // PNG pictures are written here when not empty
-    int every = 1;        // every Nth picture is written
-};
+namespace lumo_media {
 
-// Prints one line per picture ("picture N pts_ms=T WxH hash=H") and a summary; returns the process
-// exit code (0 when the whole file decoded, 1 on a decode error, 2 when the file cannot be read).
-int run_mpeg(const MpegArgs& args, std::ostream& out);
+// An MPEG pack, transport packet or video start code at the start of the file.
+bool is_mpeg(std::span<const uint8_t> head);
+// Frame lines on standard output (planes packed at the display size in the stream's own chroma
+// format), the streams on standard error; exit status 0, 1 on a decoding error, 2 on an open error.
+int run_mpeg(const Options& options);
 
-}  // namespace lumo::tools::media
+}  // namespace lumo_media
