@@ -1,5 +1,7 @@
 #include "na_mpeg2_decoder/demux.h"
 
+#include "na_mpeg2_decoder/start_code.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -12,18 +14,9 @@ namespace {
 
 constexpr size_t kTsPacket = 188;
 
-// First offset >= from where 00 00 01 and one more byte are buffered; npos when none.
 size_t find_start_code(const std::vector<uint8_t>& b, size_t from) {
-    const size_t n = b.size();
-    size_t i = from;
-    while (i + 4 <= n) {
-        const void* hit = std::memchr(b.data() + i + 2, 0x01, n - 1 - (i + 2));
-        if (!hit) return std::string::npos;
-        size_t one = static_cast<size_t>(static_cast<const uint8_t*>(hit) - b.data());
-        if (one >= i + 2 && b[one - 1] == 0 && b[one - 2] == 0) return one - 2;
-        i = one - 1;
-    }
-    return std::string::npos;
+    const size_t at = na_mpeg2_decoder::find_start_code(b.data(), b.size(), from);
+    return at == kNoStartCode ? std::string::npos : at;
 }
 
 bool is_video_id(uint8_t id) { return (id & 0xF0) == 0xE0; }

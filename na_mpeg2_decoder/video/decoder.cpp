@@ -6,6 +6,7 @@
 
 #include "engine/utils/logger.h"
 #include "na_mpeg2_decoder/mpeg_tables.h"
+#include "na_mpeg2_decoder/start_code.h"
 #include "na_mpeg2_decoder/video/idct.h"
 #include "na_mpeg2_decoder/video/motion.h"
 #include "na_mpeg2_decoder/video/vlctables.h"
@@ -18,19 +19,6 @@ namespace {
 constexpr std::string_view kTarget = "na_mpeg2_decoder::video::decoder";
 
 VideoDecodeError invalid(const char* text) { return VideoDecodeError::invalid_data(text); }
-
-// First offset >= from of a 00 00 01 prefix whose value byte is buffered, or npos.
-size_t find_prefix(const uint8_t* b, size_t n, size_t from) {
-    size_t i = from;
-    while (i + 4 <= n) {
-        const void* hit = std::memchr(b + i + 2, 0x01, n - 1 - (i + 2));
-        if (!hit) return std::string::npos;
-        const size_t one = static_cast<size_t>(static_cast<const uint8_t*>(hit) - b);
-        if (b[one - 1] == 0 && b[one - 2] == 0) return one - 2;
-        i = one - 1;
-    }
-    return std::string::npos;
-}
 
 void set_default_intra(std::array<uint16_t, 64>& m) {
     for (int i = 0; i < 64; ++i) m[i] = tables::kDefaultIntraMatrix[i];
@@ -103,8 +91,8 @@ VideoResult<std::vector<SharedPicture>> Mpeg2VideoDecoder::decode(std::span<cons
     while (es_.size() - es_pos_ > 3) {
         const uint8_t* b = es_.data() + es_pos_;
         const size_t n = es_.size() - es_pos_;
-        const size_t start = find_prefix(b, n, 0);
-        if (start == std::string::npos) {
+        const size_t start = find_start_code(b, n, 0);
+        if (start == kNoStartCode) {
             es_pos_ = es_.size() - 3;
             es_scanned_ = 0;
             break;
@@ -115,8 +103,8 @@ VideoResult<std::vector<SharedPicture>> Mpeg2VideoDecoder::decode(std::span<cons
             continue;
         }
         if (n < 8) break;
-        const size_t next = find_prefix(b, n, std::max<size_t>(4, es_scanned_));
-        if (next == std::string::npos) {
+        const size_t next = find_start_code(b, n, std::max<size_t>(4, es_scanned_));
+        if (next == kNoStartCode) {
             if (n > kMaxUnitSize) return invalid("unit too large");
             es_scanned_ = n - 3;
             break;
