@@ -1,6 +1,7 @@
 #include "na_mpeg2_decoder/video/videodsp.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/utils/forbidden.h"
 
@@ -16,7 +17,13 @@ void predict_block(uint8_t* dst, ptrdiff_t dst_stride, const PlaneView& ref, int
         const uint8_t* row = ref.data + ry * ref.stride;
         uint8_t* out = scratch + y * kScratchStride;
         if (inside) {
-            std::copy(row + sx, row + sx + cw, out);
+            // Constant sizes let the copy be inlined (blocks are 16 or 8 samples wide).
+            if (cw == 17)
+                std::memcpy(out, row + sx, 17);
+            else if (cw == 9)
+                std::memcpy(out, row + sx, 9);
+            else
+                std::memcpy(out, row + sx, static_cast<size_t>(cw));
         } else {
             for (int x = 0; x < cw; ++x) out[x] = row[std::clamp(sx + x, 0, ref.width - 1)];
         }
