@@ -1,6 +1,7 @@
 // lumo_media: opens a movie or sound file with the engine's own demuxers and decoders (no FFmpeg in
 // the decode path) and prints what it decodes, so that it can be compared with the ffmpeg tool.
 #include "tools/lumo_media/media.h"
+#include "tools/lumo_media/mpeg_media.h"
 
 #include <cstdio>
 #include <cstring>
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
     head.resize(std::fread(head.data(), 1, head.size(), f));
     std::fclose(f);
     if (lumo_media::is_asf(head)) return lumo_media::run_asf(options);
+    if (lumo_media::is_mpeg(head)) return lumo_media::run_mpeg(options);
     std::fprintf(stderr, "lumo_media: %s: unknown file format\n", options.input.c_str());
     return 2;
 }

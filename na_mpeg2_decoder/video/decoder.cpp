@@ -1,0 +1,924 @@
+#include "na_mpeg2_decoder/video/decoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "engine/utils/logger.h"
+#include "na_mpeg2_decoder/mpeg_tables.h"
+#include "na_mpeg2_decoder/start_code.h"
+#include "na_mpeg2_decoder/video/idct.h"
+#include "na_mpeg2_decoder/video/motion.h"
+#include "na_mpeg2_decoder/video/vlctables.h"
+#include "engine/utils/forbidden.h"
+
+namespace na_mpeg2_decoder::video {
+
+namespace {
+
+constexpr std::string_view kTarget = "na_mpeg2_decoder::video::decoder";
+
+VideoDecodeError invalid(const char* text) { return VideoDecodeError::invalid_data(text); }
+
+void set_default_intra(std::array<uint16_t, 64>& m) {
+    for (int i = 0; i < 64; ++i) m[i] = tables::kDefaultIntraMatrix[i];
+}
+
+int sign_extend(int v, int bits) {
+    const unsigned shift = 32u - static_cast<unsigned>(bits);
+    return static_cast<int32_t>(static_cast<uint32_t>(v) << shift) >> shift;
+}
+
+// (a + (a > 0 ? 1 : 0)) >> 1 with an arithmetic shift.
+int half_round(int a) { return (a + (a > 0 ? 1 : 0)) >> 1; }
+
+int clamp2047(int v) { return std::clamp(v, -2048, 2047); }
+
+// Skips the 1 + 8-bit extra information fields until a 0 bit.
+VideoResult<void> skip_extra_bits(BitReader& br) {
+    for (;;) {
+        if (br.bits_left() < 1) return invalid("slice extra bits");
+        if (!br.read_bit()) return {};
+        br.skip(8);
+    }
+}
+
+}  // namespace
+
+MpegPicture MpegPicture::alloc(size_t width, size_t height, uint8_t chroma) {
+    MpegPicture p;
+    p.width = width;
+    p.height = height;
+    p.chroma = chroma;
+    const unsigned hs = chroma == 2 ? 0 : 1, vs = chroma == 0 ? 1 : 0;
+    p.y_stride = width;
+    p.u_stride = p.v_stride = width >> hs;
+    p.y.assign(width * height, 0);
+    p.u.assign(p.u_stride * (height >> vs), 128);
+    p.v.assign(p.v_stride * (height >> vs), 128);
+    return p;
+}
+
+Mpeg2VideoDecoder::Mpeg2VideoDecoder() {
+    set_default_intra(matrices_[kIntraLuma]);
+    set_default_intra(matrices_[kIntraChroma]);
+    matrices_[kNonIntraLuma].fill(16);
+    matrices_[kNonIntraChroma].fill(16);
+}
+
+int Mpeg2VideoDecoder::map_qscale(unsigned code) const {
+    return q_scale_type_ ? tables::kNonLinearQuantiserScale[code & 31] : static_cast<int>(2 * (code & 31));
+}
+
+// Field pictures hold whole field macroblock rows only: with an odd number of frame rows the last
+// field row would reach past the picture.
+size_t Mpeg2VideoDecoder::slice_row_limit() const { return picture_structure_ == 3 ? mb_height_ : mb_height_ & ~size_t{1}; }
+
+int Mpeg2VideoDecoder::block_count() const {
+    if (!mpeg2_) return 6;
+    return chroma_format_ == 2 ? 8 : chroma_format_ == 3 ? 12 : 6;
+}
+
+VideoResult<std::vector<SharedPicture>> Mpeg2VideoDecoder::decode(std::span<const uint8_t> data,
+                                                                  std::optional<int64_t> pts) {
+    std::vector<SharedPicture> out;
+    if (pts && current_ && !current_->pts) current_->pts = pts;
+    if (es_pos_ > 0 && es_pos_ * 2 >= es_.size()) {
+        es_.erase(es_.begin(), es_.begin() + static_cast<std::ptrdiff_t>(es_pos_));
+        es_pos_ = 0;
+    }
+    es_.insert(es_.end(), data.begin(), data.end());
+    while (es_.size() - es_pos_ > 3) {
+        const uint8_t* b = es_.data() + es_pos_;
+        const size_t n = es_.size() - es_pos_;
+        const size_t start = find_start_code(b, n, 0);
+        if (start == kNoStartCode) {
+            es_pos_ = es_.size() - 3;
+            es_scanned_ = 0;
+            break;
+        }
+        if (start > 0) {
+            es_pos_ += start;
+            es_scanned_ = 0;
+            continue;
+        }
+        if (n < 8) break;
+        const size_t next = find_start_code(b, n, std::max<size_t>(4, es_scanned_));
+        if (next == kNoStartCode) {
+            if (n > kMaxUnitSize) return invalid("unit too large");
+            es_scanned_ = n - 3;
+            break;
+        }
+        es_scanned_ = 0;
+        auto handled = handle_unit(b[3], std::span(b + 4, next - 4), pts, out);
+        if (!handled.ok()) return handled.release_error();
+        es_pos_ += next;
+    }
+    return out;
+}
+
+VideoResult<void> Mpeg2VideoDecoder::handle_unit(uint8_t code, std::span<const uint8_t> payload,
+                                                 std::optional<int64_t> pts, std::vector<SharedPicture>& out) {
+    if (code == 0x00) return parse_picture_header(payload, pts, out);
+    if (code >= 0x01 && code <= 0xAF) {
+        if (!current_ || !picture_type_ || pending_second_check_) return {};
+        size_t row = code - 1u;
+        if (picture_structure_ != 3) row = row * 2 + (picture_structure_ == 2 ? 1 : 0);
+        if (row >= slice_row_limit()) return invalid("slice mb_y overflow");
+        auto r = decode_slice(row, payload);
+        if (r.ok()) return {};
+        if (r.error().kind() != VideoDecodeError::Kind::InvalidData) return r;
+        LUMO_LOG(lumo::utils::LogLevel::Warn, kTarget, "Video slice decode error (row={} pict_type={}): {}", row,
+                 *picture_type_, r.error().display());
+        return {};
+    }
+    switch (code) {
+    case 0xB3: {
+        auto f = finish_picture(out);
+        if (!f.ok()) return f;
+        return parse_sequence_header(payload);
+    }
+    case 0xB5: return parse_extension(payload, out);
+    case 0xB7: return finish_picture(out);
+    default: return {};
+    }
+}
+
+VideoResult<void> Mpeg2VideoDecoder::parse_sequence_header(std::span<const uint8_t> payload) {
+    if (payload.size() < 2) return invalid("sequence size");
+    BitReader br(payload);
+    const size_t w = br.read(12), h = br.read(12);
+    if (w == 0 || h == 0) return invalid("sequence size");
+    br.skip(4 + 4 + 18);  // aspect ratio, frame rate, bit rate
+    if (payload.size() < 7 || !br.read_bit()) return invalid("sequence marker");
+    br.skip(10 + 1);  // vbv buffer size, constrained parameters
+    if (br.read_bit()) {
+        if (br.read(8) == 0) return invalid("matrix");
+        matrices_[kIntraLuma][0] = matrices_[kIntraChroma][0] = 8;
+        for (int i = 1; i < 64; ++i) {
+            const uint16_t v = static_cast<uint16_t>(br.read(8));
+            if (v == 0) return invalid("matrix");
+            matrices_[kIntraLuma][tables::kZigzagScan[i]] = matrices_[kIntraChroma][tables::kZigzagScan[i]] = v;
+        }
+    } else {
+        set_default_intra(matrices_[kIntraLuma]);
+        set_default_intra(matrices_[kIntraChroma]);
+    }
+    if (br.read_bit()) {
+        for (int i = 0; i < 64; ++i) {
+            const uint16_t v = static_cast<uint16_t>(br.read(8));
+            if (v == 0) return invalid("matrix");
+            matrices_[kNonIntraLuma][tables::kZigzagScan[i]] = matrices_[kNonIntraChroma][tables::kZigzagScan[i]] = v;
+        }
+    } else {
+        matrices_[kNonIntraLuma].fill(16);
+        matrices_[kNonIntraChroma].fill(16);
+    }
+    width_ = w;
+    height_ = h;
+    mb_width_ = (w + 15) >> 4;
+    mb_height_ = (h + 15) >> 4;
+    mpeg2_ = false;
+    progressive_sequence_ = progressive_frame_ = true;
+    picture_structure_ = 3;
+    frame_pred_frame_dct_ = true;
+    chroma_format_ = 1;
+    chroma_ = 0;
+    low_delay_ = false;
+    return {};
+}
+
+VideoResult<void> Mpeg2VideoDecoder::parse_extension(std::span<const uint8_t> payload, std::vector<SharedPicture>& out) {
+    if (payload.empty()) return invalid("extension id");
+    BitReader br(payload);
+    const unsigned id = br.read(4);
+    if (id == 1) {
+        br.skip(8);  // profile and level
+        progressive_sequence_ = br.read_bit();
+        unsigned cf = br.read(2);
+        chroma_format_ = cf == 0 ? 1 : static_cast<int>(cf);
+        width_ |= size_t{br.read(2)} << 12;
+        height_ |= size_t{br.read(2)} << 12;
+        br.skip(12);  // bit rate extension
+        if (payload.size() < 4 || !br.read_bit()) return invalid("seqext marker");
+        br.skip(8);  // vbv buffer size extension
+        low_delay_ = br.read_bit();
+        mpeg2_ = true;
+        chroma_ = chroma_format_ == 2 ? 1 : chroma_format_ == 3 ? 2 : 0;
+        if (width_ && height_) {
+            mb_width_ = (width_ + 15) >> 4;
+            mb_height_ = (height_ + 15) >> 4;
+        }
+        return {};
+    }
+    if (id == 3) {
+        const auto load = [&](bool intra, std::initializer_list<int> which) -> VideoResult<void> {
+            for (int i = 0; i < 64; ++i) {
+                uint16_t v = static_cast<uint16_t>(br.read(8));
+                if (v == 0) return invalid("matrix");
+                if (intra && i == 0) v = 8;
+                for (int m : which) matrices_[m][tables::kZigzagScan[i]] = v;
+            }
+            return {};
+        };
+        if (br.read_bit()) {
+            auto r = load(true, {kIntraLuma, kIntraChroma});
+            if (!r.ok()) return r;
+        }
+        if (br.read_bit()) {
+            auto r = load(false, {kNonIntraLuma, kNonIntraChroma});
+            if (!r.ok()) return r;
+        }
+        if (br.read_bit()) {
+            auto r = load(true, {kIntraChroma});
+            if (!r.ok()) return r;
+        }
+        if (br.read_bit()) {
+            auto r = load(false, {kNonIntraChroma});
+            if (!r.ok()) return r;
+        }
+        return {};
+    }
+    if (id == 8) {
+        for (int s = 0; s < 2; ++s)
+            for (int t = 0; t < 2; ++t) {
+                const int f = static_cast<int>(br.read(4));
+                f_code_[s][t] = f == 0 ? 1 : f;
+            }
+        intra_dc_precision_ = static_cast<int>(br.read(2));
+        picture_structure_ = static_cast<int>(br.read(2));
+        top_field_first_ = br.read_bit();
+        frame_pred_frame_dct_ = br.read_bit();
+        concealment_motion_vectors_ = br.read_bit();
+        q_scale_type_ = br.read_bit();
+        intra_vlc_format_ = br.read_bit();
+        alternate_scan_ = br.read_bit();
+        repeat_first_field_ = br.read_bit();
+        chroma_420_type_ = br.read_bit();
+        progressive_frame_ = br.read_bit();
+        full_pel_[0] = full_pel_[1] = false;
+        if (pending_second_check_) {
+            // The picture header arrived while a first field was open: a field of the other parity
+            // completes that frame; anything else finishes it and starts a picture of its own.
+            pending_second_check_ = false;
+            const int first_structure = second_field_ ? 0 : first_structure_;
+            if ((picture_structure_ == 1 || picture_structure_ == 2) && picture_structure_ != first_structure &&
+                current_ && current_->width == mb_width_ * 16 && current_->height == mb_height_ * 16 &&
+                current_->chroma == chroma_) {
+                second_field_ = true;
+                first_field_open_ = false;
+                mb_flags_.assign(mb_width_ * mb_height_, 0);
+                return {};
+            }
+            auto f = finish_current(out);
+            if (!f.ok()) return f;
+            auto started = start_picture(out);
+            if (!started.ok()) return started;
+        }
+        if (current_ && picture_type_ && !second_field_ && (picture_structure_ == 1 || picture_structure_ == 2)) {
+            first_field_open_ = true;
+            first_structure_ = picture_structure_;
+        }
+        return {};
+    }
+    return {};
+}
+
+VideoResult<void> Mpeg2VideoDecoder::parse_picture_header(std::span<const uint8_t> payload, std::optional<int64_t> pts,
+                                                          std::vector<SharedPicture>& out) {
+    const bool maybe_second = current_ && first_field_open_ && mpeg2_;
+    if (!maybe_second) {
+        auto f = finish_picture(out);
+        if (!f.ok()) return f;
+    }
+    if (width_ == 0 || height_ == 0) return invalid("picture before sequence");
+    BitReader br(payload);
+    const int temporal_reference = static_cast<int>(br.read(10));
+    const int type = static_cast<int>(br.read(3));
+    if (payload.size() < 2 || type < 1 || type > 3) return VideoDecodeError::unsupported("picture type");
+    br.skip(16);  // vbv_delay
+    if (!mpeg2_) {
+        if (type == 2 || type == 3) {
+            full_pel_[0] = br.read_bit();
+            f_code_[0][0] = f_code_[0][1] = static_cast<int>(br.read(3));
+        }
+        if (type == 3) {
+            full_pel_[1] = br.read_bit();
+            f_code_[1][0] = f_code_[1][1] = static_cast<int>(br.read(3));
+        }
+    }
+    auto extra = skip_extra_bits(br);
+    if (!extra.ok()) return extra;
+    intra_dc_precision_ = 0;
+    picture_structure_ = 3;
+    top_field_first_ = false;
+    frame_pred_frame_dct_ = true;
+    q_scale_type_ = false;
+    concealment_motion_vectors_ = intra_vlc_format_ = alternate_scan_ = repeat_first_field_ = chroma_420_type_ = false;
+    progressive_frame_ = progressive_sequence_;
+    picture_type_ = type;
+    temporal_reference_ = temporal_reference;
+    if (maybe_second) {
+        pending_second_check_ = true;
+        pending_pts_ = pts;
+        return {};
+    }
+    pending_pts_ = pts;
+    return start_picture(out);
+}
+
+VideoResult<void> Mpeg2VideoDecoder::start_picture(std::vector<SharedPicture>& out) {
+    const size_t w = mb_width_ * 16, h = mb_height_ * 16;
+    if (w > kMaxPictureSize || h > kMaxPictureSize) {
+        picture_type_.reset();
+        return VideoDecodeError::unsupported("picture size");
+    }
+    // References of another size or chroma format cannot be predicted from: the held one is shown,
+    // then both are dropped.
+    if (ref_new_ && (ref_new_->width != w || ref_new_->height != h || ref_new_->chroma != chroma_)) {
+        if (!low_delay_) out.push_back(ref_new_);
+        ref_new_.reset();
+        ref_old_.reset();
+    }
+    if (ref_old_ && (ref_old_->width != w || ref_old_->height != h || ref_old_->chroma != chroma_)) ref_old_.reset();
+    current_ = std::make_unique<MpegPicture>(MpegPicture::alloc(w, h, chroma_));
+    current_->pts = pending_pts_;
+    current_type_ = *picture_type_;
+    first_field_open_ = false;
+    second_field_ = false;
+    mb_flags_.assign(mb_width_ * mb_height_, 0);
+    return {};
+}
+
+VideoResult<void> Mpeg2VideoDecoder::finish_current(std::vector<SharedPicture>& out) {
+    first_field_open_ = second_field_ = false;
+    if (!current_) return {};
+    SharedPicture pic(std::move(current_));
+    current_.reset();
+    if (current_type_ == 3) {
+        out.push_back(pic);
+    } else if (low_delay_) {
+        out.push_back(pic);
+        ref_old_.reset();
+        ref_new_ = pic;
+    } else {
+        if (ref_new_) out.push_back(ref_new_);
+        ref_old_ = ref_new_;
+        ref_new_ = pic;
+    }
+    return {};
+}
+
+VideoResult<void> Mpeg2VideoDecoder::finish_picture(std::vector<SharedPicture>& out) {
+    const bool had = picture_type_.has_value();
+    picture_type_.reset();
+    pending_second_check_ = false;
+    if (!had) {
+        current_.reset();
+        first_field_open_ = second_field_ = false;
+        return {};
+    }
+    return finish_current(out);
+}
+
+VideoResult<std::vector<SharedPicture>> Mpeg2VideoDecoder::flush() {
+    std::vector<SharedPicture> out;
+    auto f = finish_picture(out);
+    if (!f.ok()) return f.release_error();
+    if (!low_delay_ && ref_new_) out.push_back(ref_new_);
+    ref_new_.reset();
+    ref_old_.reset();
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Slices and macroblocks.
+
+VideoResult<void> Mpeg2VideoDecoder::decode_slice(size_t mb_row, std::span<const uint8_t> payload) {
+    const VlcTables& t = vlc_tables();
+    // An extension between the picture header and its slices may have changed the sequence's sizes
+    // or chroma format: the picture keeps its own, and slices no longer matching it are refused.
+    if (!current_ || current_->width != mb_width_ * 16 || current_->height != mb_height_ * 16 ||
+        current_->chroma != chroma_ || mb_flags_.size() != mb_width_ * mb_height_)
+        return invalid("slice outside picture");
+    BitReader br(payload);
+    quantiser_scale_ = map_qscale(br.read(5));
+    if (quantiser_scale_ == 0) return invalid("qscale==0");
+    auto extra = skip_extra_bits(br);
+    if (!extra.ok()) return extra;
+    size_t x = 0;
+    while (br.bits_left() > 0) {
+        const int s = t.mb_address_increment.read(br);
+        if (s < 0) return invalid("first mb_incr");
+        if (s == kMbEscape) {
+            x += 33;
+            continue;
+        }
+        if (s == kMbStuffing || s == kMbZeroByte) continue;
+        x += static_cast<size_t>(s);
+        break;
+    }
+    if (x >= mb_width_) return invalid("initial mb_x overflow");
+    mb_x_ = x;
+    const int dc_reset = 128 << intra_dc_precision_;
+    dc_pred_[0] = dc_pred_[1] = dc_pred_[2] = dc_reset;
+    std::memset(pmv_, 0, sizeof pmv_);
+    mb_y_ = mb_row;
+    dct_type_ = false;
+    last_flags_ = 0;
+    const size_t row_limit = slice_row_limit();
+    if (mb_y_ >= row_limit) return {};
+    const size_t row_step = picture_structure_ == 3 ? 1 : 2;
+    const bool b_picture = picture_type_ == 3;
+    // Stores the current macroblock's flags, reconstructs it and moves on; false at the picture's end.
+    const auto finish_macroblock = [&]() -> VideoResult<bool> {
+        const size_t index = mb_x_ + mb_y_ * mb_width_;
+        if (index < mb_flags_.size()) mb_flags_[index] = mb_type_flags_;
+        last_flags_ = mb_type_flags_;
+        auto rec = reconstruct();
+        if (!rec.ok()) return rec.release_error();
+        if (++mb_x_ >= mb_width_) {
+            mb_x_ = 0;
+            mb_y_ += row_step;
+            if (mb_y_ >= row_limit) return false;
+        }
+        return true;
+    };
+    for (;;) {
+        auto r = decode_macroblock(br);
+        if (!r.ok()) return r;
+        auto more = finish_macroblock();
+        if (!more.ok()) return more.release_error();
+        if (!*more) return {};
+        size_t count = 0;
+        for (;;) {
+            const int s = t.mb_address_increment.read(br);
+            if (s < 0) return invalid("mb_incr");
+            if (s == kMbEscape) {
+                count += 33;
+                continue;
+            }
+            if (s == kMbStuffing) continue;
+            if (s == kMbZeroByte) {
+                if (count == 0 && br.peek(15) == 0) return {};
+                return invalid("slice mismatch");
+            }
+            count += static_cast<size_t>(s);
+            break;
+        }
+        if (count > 0 && picture_type_ == 1) return invalid("skipped MB in I-picture");
+        for (; count > 0; --count) {
+            if (b_picture && (last_flags_ & kMbIntra)) return invalid("skip with prev intra");
+            skip_macroblock(b_picture);
+            auto more_after_skip = finish_macroblock();
+            if (!more_after_skip.ok()) return more_after_skip.release_error();
+            if (!*more_after_skip) return {};
+        }
+    }
+}
+
+void Mpeg2VideoDecoder::skip_macroblock(bool b_picture) {
+    const int own_parity = picture_structure_ == 2 ? 1 : 0;
+    motion_mode_ = picture_structure_ == 3 ? 0 : 2;
+    if (!b_picture) {
+        direction_ = 1;
+        field_select_[0][0] = field_select_[0][1] = own_parity;
+        std::memset(mv_[0], 0, sizeof mv_[0]);
+        pmv_[0][0][0] = pmv_[0][0][1] = pmv_[1][0][0] = pmv_[1][0][1] = 0;
+        mb_type_flags_ = kMbForward | kMbSkipped;
+    } else {
+        field_select_[0][0] = field_select_[0][1] = field_select_[1][0] = field_select_[1][1] = own_parity;
+        for (int s = 0; s < 2; ++s) {
+            const int scale = full_pel_[s] ? 2 : 1;
+            mv_[s][0][0] = pmv_[0][s][0] * scale;
+            mv_[s][0][1] = pmv_[0][s][1] * scale;
+        }
+        mb_type_flags_ = static_cast<uint16_t>(last_flags_ | kMbSkipped);
+    }
+    const int dc_reset = 128 << intra_dc_precision_;
+    dc_pred_[0] = dc_pred_[1] = dc_pred_[2] = dc_reset;
+    last_intra_ = false;
+    for (int& l : block_last_) l = -1;
+}
+
+VideoResult<int> Mpeg2VideoDecoder::decode_motion_component(BitReader& br, int f_code, int predictor) {
+    const int code = vlc_tables().motion_code.read(br);
+    if (code < 0) return invalid("mv");
+    if (code == 0) return predictor;
+    const bool negative = br.read_bit();
+    const int f = std::clamp(f_code, 1, 15);
+    const int r_size = f - 1;
+    int delta = r_size > 0 ? (((code - 1) << r_size) | static_cast<int>(br.read(static_cast<unsigned>(r_size)))) + 1 : code;
+    if (negative) delta = -delta;
+    return sign_extend(predictor + delta, 5 + r_size);
+}
+
+VideoResult<void> Mpeg2VideoDecoder::decode_motion_vectors(BitReader& br, int s, int motion_type) {
+    const int fh = f_code_[s][0], fv = f_code_[s][1];
+    const bool frame = picture_structure_ == 3;
+    const auto component = [&](int f, int pred, int& out) -> VideoResult<void> {
+        auto v = decode_motion_component(br, f, pred);
+        if (!v.ok()) return v.release_error();
+        out = *v;
+        return {};
+    };
+    if (!mpeg2_ || (frame && motion_type == 2)) {
+        int x = 0, y = 0;
+        if (auto r = component(fh, pmv_[0][s][0], x); !r.ok()) return r;
+        if (auto r = component(fv, pmv_[0][s][1], y); !r.ok()) return r;
+        pmv_[0][s][0] = pmv_[1][s][0] = x;
+        pmv_[0][s][1] = pmv_[1][s][1] = y;
+        const int shift = full_pel_[s] ? 1 : 0;
+        mv_[s][0][0] = x * (1 << shift);
+        mv_[s][0][1] = y * (1 << shift);
+        motion_mode_ = 0;
+        return {};
+    }
+    if (motion_type == 1 && frame) {
+        motion_mode_ = 2;
+        for (int r = 0; r < 2; ++r) {
+            field_select_[s][r] = br.read_bit();
+            int x = 0, y = 0;
+            if (auto e = component(fh, pmv_[r][s][0], x); !e.ok()) return e;
+            if (auto e = component(fv, pmv_[r][s][1] >> 1, y); !e.ok()) return e;
+            pmv_[r][s][0] = x;
+            pmv_[r][s][1] = y * 2;
+            mv_[s][r][0] = x;
+            mv_[s][r][1] = y;
+        }
+        return {};
+    }
+    if (motion_type == 1 || motion_type == 2) {  // field pictures
+        motion_mode_ = motion_type == 1 ? 2 : 1;
+        const int count = motion_type == 1 ? 1 : 2;
+        for (int r = 0; r < count; ++r) {
+            field_select_[s][r] = br.read_bit();
+            int x = 0, y = 0;
+            if (auto e = component(fh, pmv_[r][s][0], x); !e.ok()) return e;
+            if (auto e = component(fv, pmv_[r][s][1], y); !e.ok()) return e;
+            mv_[s][r][0] = x;
+            mv_[s][r][1] = y;
+            if (count == 1) {
+                pmv_[0][s][0] = pmv_[1][s][0] = x;
+                pmv_[0][s][1] = pmv_[1][s][1] = y;
+            } else {
+                pmv_[r][s][0] = x;
+                pmv_[r][s][1] = y;
+            }
+        }
+        return {};
+    }
+    if (motion_type == 3) {
+        if (progressive_sequence_) return invalid("MT_DMV in progressive");
+        motion_mode_ = 3;
+        int x = 0, y = 0;
+        if (auto e = component(fh, pmv_[0][s][0], x); !e.ok()) return e;
+        const auto dmv = [&]() { return br.read_bit() ? (br.read_bit() ? -1 : 1) : 0; };
+        const int dmx = dmv();
+        if (auto e = component(fv, frame ? pmv_[0][s][1] >> 1 : pmv_[0][s][1], y); !e.ok()) return e;
+        const int dmy = dmv();
+        pmv_[0][s][0] = pmv_[1][s][0] = x;
+        pmv_[0][s][1] = pmv_[1][s][1] = frame ? y * 2 : y;
+        mv_[s][0][0] = x;
+        mv_[s][0][1] = y;
+        if (frame) {
+            const int m = top_field_first_ ? 1 : 3;
+            mv_[s][2][0] = half_round(x * m) + dmx;
+            mv_[s][2][1] = half_round(y * m) + dmy - 1;
+            mv_[s][3][0] = half_round(x * (4 - m)) + dmx;
+            mv_[s][3][1] = half_round(y * (4 - m)) + dmy + 1;
+        } else {
+            mv_[s][2][0] = half_round(x) + dmx;
+            mv_[s][2][1] = half_round(y) + dmy + (picture_structure_ == 1 ? -1 : 1);
+        }
+        return {};
+    }
+    return invalid("motion_type");
+}
+
+VideoResult<void> Mpeg2VideoDecoder::decode_macroblock(BitReader& br) {
+    const VlcTables& t = vlc_tables();
+    int flags;
+    if (!picture_type_) return invalid("pict_type");
+    switch (*picture_type_) {
+    case 1:
+        if (br.read_bit())
+            flags = kMbIntra;
+        else if (br.read_bit())
+            flags = kMbIntra | kMbQuant;
+        else
+            return invalid("I mb_type");
+        break;
+    case 2:
+        flags = t.mb_type_p.read(br);
+        if (flags < 0) return invalid("P mb_type");
+        break;
+    default:
+        flags = t.mb_type_b.read(br);
+        if (flags < 0) return invalid("B mb_type");
+        break;
+    }
+    mb_type_flags_ = static_cast<uint16_t>(flags);
+    const bool frame = picture_structure_ == 3;
+    const int nblocks = block_count();
+    const int dc_reset = 128 << intra_dc_precision_;
+    if (flags & kMbIntra) {
+        if (frame && !frame_pred_frame_dct_) dct_type_ = br.read_bit();
+        if (flags & kMbQuant) quantiser_scale_ = map_qscale(br.read(5));
+        if (concealment_motion_vectors_) {
+            if (!frame) br.skip(1);
+            int x = 0, y = 0;
+            auto vx = decode_motion_component(br, f_code_[0][0], pmv_[0][0][0]);
+            if (!vx.ok()) return vx.release_error();
+            x = *vx;
+            auto vy = decode_motion_component(br, f_code_[0][1], pmv_[0][0][1]);
+            if (!vy.ok()) return vy.release_error();
+            y = *vy;
+            pmv_[0][0][0] = pmv_[1][0][0] = x;
+            pmv_[0][0][1] = pmv_[1][0][1] = y;
+            if (!br.read_bit()) return invalid("cmv marker");
+        } else {
+            std::memset(pmv_, 0, sizeof pmv_);
+        }
+        last_intra_ = true;
+        for (int n = 0; n < nblocks; ++n) {
+            std::memset(blocks_[n], 0, sizeof blocks_[n]);
+            auto r = decode_intra_block(br, n);
+            if (!r.ok()) return r;
+        }
+        return {};
+    }
+    if (flags & kMbNoMc) {
+        if (!(flags & kMbPattern)) return invalid("zero_mv without cbp");
+        direction_ = 1;
+        if (frame) {
+            if (!frame_pred_frame_dct_) dct_type_ = br.read_bit();
+            motion_mode_ = 0;
+        } else {
+            motion_mode_ = 2;
+            field_select_[0][0] = picture_structure_ == 2 ? 1 : 0;
+        }
+        if (flags & kMbQuant) quantiser_scale_ = map_qscale(br.read(5));
+        std::memset(mv_[0], 0, sizeof mv_[0]);
+        pmv_[0][0][0] = pmv_[0][0][1] = pmv_[1][0][0] = pmv_[1][0][1] = 0;
+    } else {
+        int motion_type = 2;  // frame prediction
+        if (mpeg2_ && !(frame && frame_pred_frame_dct_)) motion_type = static_cast<int>(br.read(2));
+        if (mpeg2_ && frame && !frame_pred_frame_dct_ && (flags & kMbPattern)) dct_type_ = br.read_bit();
+        if (flags & kMbQuant) quantiser_scale_ = map_qscale(br.read(5));
+        direction_ = (flags & kMbBoth) ? 3 : (flags & kMbForward) ? 1 : (flags & kMbBackward) ? 2 : 0;
+        if (mpeg2_ && motion_type == 0 && (direction_ != 0)) return invalid("motion_type");
+        for (int s = 0; s < 2; ++s) {
+            if (!(direction_ & (1 << s))) continue;
+            auto r = decode_motion_vectors(br, s, motion_type);
+            if (!r.ok()) return r;
+        }
+    }
+    last_intra_ = false;
+    dc_pred_[0] = dc_pred_[1] = dc_pred_[2] = dc_reset;
+    for (int& l : block_last_) l = -1;
+    if (flags & kMbPattern) {
+        int cbp = t.coded_block_pattern.read(br);
+        if (cbp <= 0) return invalid("cbp");
+        int total = 6;
+        if (mpeg2_ && chroma_format_ == 2) {
+            cbp = (cbp << 2) | static_cast<int>(br.read(2));
+            total = 8;
+        } else if (mpeg2_ && chroma_format_ == 3) {
+            cbp = (cbp << 6) | static_cast<int>(br.read(6));
+            total = 12;
+        }
+        for (int n = 0; n < total; ++n) {
+            if (!(cbp & (1 << (total - 1 - n)))) continue;
+            std::memset(blocks_[n], 0, sizeof blocks_[n]);
+            auto r = decode_non_intra_block(br, n);
+            if (!r.ok()) return r;
+        }
+    }
+    return {};
+}
+
+VideoResult<void> Mpeg2VideoDecoder::decode_intra_block(BitReader& br, int n) {
+    const VlcTables& t = vlc_tables();
+    int16_t* block = blocks_[n];
+    const int component = n < 4 ? 0 : 1 + ((n & 1) ? 1 : 0);
+    const int size = (n < 4 ? t.dc_luma : t.dc_chroma).read(br);
+    if (size < 0) return invalid("dc");
+    int diff = 0;
+    if (size > 0) {
+        const int u = static_cast<int>(br.read(static_cast<unsigned>(size)));
+        diff = u >= (1 << (size - 1)) ? u : u + 1 - (1 << size);
+    }
+    // Kept in a range where the scaling below cannot overflow (valid streams stay far inside it).
+    dc_pred_[component] = std::clamp(dc_pred_[component] + diff, -(1 << 20), 1 << 20);
+    const std::array<uint16_t, 64>& w = matrices_[(!mpeg2_ || n < 4) ? kIntraLuma : kIntraChroma];
+    if (!mpeg2_) {
+        block[0] = static_cast<int16_t>(clamp2047(dc_pred_[component] * 8));
+        int pos = 0;
+        while (br.bits_left() > 0) {
+            if (br.peek(2) == 2) {
+                br.skip(2);
+                break;
+            }
+            const DctEntry e = t.dct_zero.read(br);
+            int level, run1;
+            if (e.level == kDctInvalid) return invalid("ac");
+            if (e.run1 == 65) {
+                run1 = static_cast<int>(br.read(6)) + 1;
+                level = br.read_signed(8);
+                if (level == -128)
+                    level = static_cast<int>(br.read(8)) - 256;
+                else if (level == 0)
+                    level = static_cast<int>(br.read(8));
+            } else if (e.level == kDctEob) {
+                break;
+            } else {
+                run1 = e.run1;
+                level = br.read_bit() ? -e.level : e.level;
+            }
+            pos += run1;
+            if (pos > 63) return invalid("ac");
+            const int j = tables::kZigzagScan[pos];
+            int v = (((std::abs(level) * quantiser_scale_ * w[j]) >> 4) - 1) | 1;
+            if (level < 0) v = -v;
+            block[j] = static_cast<int16_t>(clamp2047(v));
+        }
+        block_last_[n] = pos;
+        return {};
+    }
+    int sum = clamp2047(dc_pred_[component] * (1 << (3 - intra_dc_precision_)));
+    block[0] = static_cast<int16_t>(sum);
+    const DctVlc& table = intra_vlc_format_ ? t.dct_one : t.dct_zero;
+    const uint8_t* scan = alternate_scan_ ? tables::kAlternateScan : tables::kZigzagScan;
+    int pos = 0;
+    for (;;) {
+        const DctEntry e = table.read(br);
+        if (e.level == kDctEob && e.run1 == 0) break;
+        int level, run1;
+        if (e.run1 == 65 && e.level == 0) {
+            run1 = static_cast<int>(br.read(6)) + 1;
+            level = br.read_signed(12);
+        } else if (e.level == kDctInvalid) {
+            return invalid("ac");
+        } else {
+            run1 = e.run1;
+            level = br.read_bit() ? -e.level : e.level;
+        }
+        pos += run1;
+        if (pos > 63) return invalid("ac");
+        const int j = scan[pos];
+        int v = (std::abs(level) * quantiser_scale_ * w[j]) >> 4;
+        if (level < 0) v = -v;
+        v = clamp2047(v);
+        block[j] = static_cast<int16_t>(v);
+        sum += v;
+    }
+    if ((sum & 1) == 0) block[63] ^= 1;
+    block_last_[n] = pos;
+    return {};
+}
+
+VideoResult<void> Mpeg2VideoDecoder::decode_non_intra_block(BitReader& br, int n) {
+    const VlcTables& t = vlc_tables();
+    int16_t* block = blocks_[n];
+    const std::array<uint16_t, 64>& w = matrices_[(!mpeg2_ || n < 4) ? kNonIntraLuma : kNonIntraChroma];
+    const uint8_t* scan = (mpeg2_ && alternate_scan_) ? tables::kAlternateScan : tables::kZigzagScan;
+    int pos = -1;
+    int sum = 0;
+    const auto store = [&](int level) {
+        const int j = scan[pos];
+        int v = ((2 * std::abs(level) + 1) * quantiser_scale_ * w[j]) >> 5;
+        if (!mpeg2_) v = (v - 1) | 1;
+        if (level < 0) v = -v;
+        v = clamp2047(v);
+        block[j] = static_cast<int16_t>(v);
+        sum += v;
+    };
+    if (br.peek(1) == 1) {
+        br.skip(1);
+        pos = 0;
+        store(br.read_bit() ? -1 : 1);
+    }
+    while (br.bits_left() > 0) {
+        if (br.peek(2) == 2) {
+            br.skip(2);
+            break;
+        }
+        const DctEntry e = t.dct_zero.read(br);
+        if (e.level == kDctInvalid) return invalid("ac");
+        int level, run1;
+        if (e.run1 == 65) {
+            run1 = static_cast<int>(br.read(6)) + 1;
+            if (mpeg2_) {
+                level = br.read_signed(12);
+            } else {
+                level = br.read_signed(8);
+                if (level == -128)
+                    level = static_cast<int>(br.read(8)) - 256;
+                else if (level == 0)
+                    level = static_cast<int>(br.read(8));
+            }
+        } else if (e.level == kDctEob) {
+            break;
+        } else {
+            run1 = e.run1;
+            level = br.read_bit() ? -e.level : e.level;
+        }
+        pos += run1;
+        if (pos > 63) return invalid("ac");
+        store(level);
+    }
+    if (mpeg2_ && pos >= 0 && (sum & 1) == 0) block[63] ^= 1;
+    block_last_[n] = pos;
+    return {};
+}
+
+const MpegPicture* Mpeg2VideoDecoder::reference_for(int s, int field_parity) const {
+    const int own = picture_structure_ == 2 ? 1 : 0;
+    if (picture_type_ == 2) {
+        // The second field of a frame predicts its opposite-parity field from the first field.
+        if (picture_structure_ != 3 && second_field_ && field_parity != own) return current_.get();
+        return ref_new_.get();
+    }
+    return s == 0 ? ref_old_.get() : ref_new_.get();
+}
+
+VideoResult<void> Mpeg2VideoDecoder::reconstruct() {
+    if (!current_) return VideoDecodeError::internal("no current frame");
+    MpegPicture& pic = *current_;
+    const bool intra = (mb_type_flags_ & kMbIntra) != 0;
+    if (!intra) {
+        if (picture_type_ == 2 && !ref_new_ && !(picture_structure_ != 3 && second_field_)) return {};
+        bool made = false;
+        for (int s = 0; s < 2; ++s) {
+            if (!(direction_ & (1 << s))) continue;
+            MotionRequest r;
+            r.motion_mode = motion_mode_;
+            r.picture_structure = picture_structure_;
+            r.mb_x = mb_x_;
+            r.mb_y = mb_y_;
+            r.mv = mv_[s];
+            r.field_select = field_select_[s];
+            r.ref_field[0] = reference_for(s, 0);
+            r.ref_field[1] = reference_for(s, 1);
+            if (!r.ref_field[0] && !r.ref_field[1]) continue;
+            r.average = made;
+            predict_macroblock(pic, r, scratch_luma_, scratch_chroma_);
+            made = true;
+        }
+    }
+    // Block placement.
+    const bool field_pic = picture_structure_ != 3;
+    const size_t field_off = picture_structure_ == 2 ? 1 : 0;
+    const size_t ys = pic.y_stride;
+    const size_t line_step = field_pic ? 2 : 1;
+    const size_t mb_line = field_pic ? (mb_y_ >> 1) * 16 : mb_y_ * 16;
+    const auto luma_at = [&](size_t line) { return pic.y.data() + (line * line_step + field_off) * ys + mb_x_ * 16; };
+    const int nblocks = block_count();
+    for (int n = 0; n < nblocks; ++n) {
+        if (!intra && block_last_[n] < 0) continue;
+        uint8_t* dst;
+        size_t stride;
+        if (n < 4) {
+            const size_t bx = (n & 1) * 8;
+            if (dct_type_ && !field_pic) {
+                dst = luma_at(mb_line + (n >> 1)) + bx;
+                stride = 2 * ys;
+            } else {
+                dst = luma_at(mb_line + (n >> 1) * 8) + bx;
+                stride = ys * line_step;
+            }
+        } else {
+            const bool cr = (n & 1) != 0;
+            std::vector<uint8_t>& plane = cr ? pic.v : pic.u;
+            const size_t cs = cr ? pic.v_stride : pic.u_stride;
+            const int k = (n - 4) >> 1;  // chroma block number within its plane
+            size_t bx = 0, by = 0;
+            size_t cw = 8, chh = 8;
+            if (chroma_ == 1) {
+                chh = 16;
+                by = static_cast<size_t>(k) * 8;
+            } else if (chroma_ == 2) {
+                cw = chh = 16;
+                by = static_cast<size_t>(k & 1) * 8;
+                bx = static_cast<size_t>(k >> 1) * 8;
+            }
+            const size_t cline = field_pic ? (mb_y_ >> 1) * chh : mb_y_ * chh;
+            const auto chroma_at = [&](size_t line) { return plane.data() + (line * line_step + field_off) * cs + mb_x_ * cw + bx; };
+            if (dct_type_ && !field_pic && chroma_ != 0) {
+                dst = chroma_at(cline + by / 8);
+                stride = 2 * cs;
+            } else {
+                dst = chroma_at(cline + by);
+                stride = cs * line_step;
+            }
+        }
+        if (intra)
+            idct_put(dst, static_cast<ptrdiff_t>(stride), blocks_[n]);
+        else
+            idct_add(dst, static_cast<ptrdiff_t>(stride), blocks_[n]);
+    }
+    return {};
+}
+
+}  // namespace na_mpeg2_decoder::video

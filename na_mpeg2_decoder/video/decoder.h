@@ -1,0 +1,154 @@
+// MPEG-1 (ISO/IEC 11172-2) and MPEG-2 (ISO/IEC 13818-2) video decoding: the stream is split at start
+// codes, sequence and picture headers are parsed here, slices are decoded macroblock by macroblock
+// and pictures come out in display order.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/utils/error.h"
+#include "na_mpeg2_decoder/video/errors.h"
+#include "na_mpeg2_decoder/video/videodsp.h"
+#include "na_mpeg2_decoder/video/vlc.h"
+
+namespace na_mpeg2_decoder::video {
+
+struct MpegPicture {
+    std::optional<int64_t> pts;
+    std::vector<uint8_t> y, u, v;
+    size_t width = 0;   // whole macroblocks
+    size_t height = 0;
+    size_t y_stride = 0, u_stride = 0, v_stride = 0;
+    uint8_t chroma = 0;  // 0 4:2:0, 1 4:2:2, 2 4:4:4
+
+    // Luma 0 and chroma 128 everywhere, no time stamp.
+    static MpegPicture alloc(size_t width, size_t height, uint8_t chroma);
+};
+
+using SharedPicture = std::shared_ptr<const MpegPicture>;
+
+template <typename T>
+using VideoResult = lumo::utils::Result<T, VideoDecodeError>;
+
+// Pictures larger than this in either direction are refused before anything is allocated.
+inline constexpr size_t kMaxPictureSize = 4096;
+// A single unit (the bytes between two start codes) may not grow past this while it waits for the
+// next start code.
+inline constexpr size_t kMaxUnitSize = 16u << 20;
+
+// Macroblock type flags.
+inline constexpr uint16_t kMbIntra = 0x01;
+inline constexpr uint16_t kMbPattern = 0x02;
+inline constexpr uint16_t kMbForward = 0x04;
+inline constexpr uint16_t kMbBackward = 0x08;
+inline constexpr uint16_t kMbBoth = 0x10;
+inline constexpr uint16_t kMbQuant = 0x20;
+inline constexpr uint16_t kMbSkipped = 0x200;
+inline constexpr uint16_t kMbNoMc = 0x400;
+
+class Mpeg2VideoDecoder {
+public:
+    Mpeg2VideoDecoder();
+
+    // Feeds a piece of the elementary stream; returns the pictures finished during the call.
+    VideoResult<std::vector<SharedPicture>> decode(std::span<const uint8_t> data, std::optional<int64_t> pts);
+    // Finishes the current picture and releases the held reference picture.
+    VideoResult<std::vector<SharedPicture>> flush();
+    VideoResult<void> finish_picture(std::vector<SharedPicture>& out);
+    VideoResult<void> decode_slice(size_t mb_row, std::span<const uint8_t> payload);
+
+    // Read-only views for tests and tools.
+    size_t width() const { return width_; }
+    size_t height() const { return height_; }
+    bool mpeg2() const { return mpeg2_; }
+    bool low_delay() const { return low_delay_; }
+    uint8_t chroma() const { return chroma_; }
+    int f_code(int s, int t) const { return f_code_[s][t]; }
+    bool progressive_sequence() const { return progressive_sequence_; }
+    int picture_structure() const { return picture_structure_; }
+    const std::array<uint16_t, 64>& matrix(int i) const { return matrices_[i]; }
+    size_t buffered() const { return es_.size() - es_pos_; }
+
+private:
+    enum Matrix { kIntraLuma, kNonIntraLuma, kIntraChroma, kNonIntraChroma };
+
+    VideoResult<void> handle_unit(uint8_t code, std::span<const uint8_t> payload, std::optional<int64_t> pts,
+                                  std::vector<SharedPicture>& out);
+    VideoResult<void> parse_sequence_header(std::span<const uint8_t> payload);
+    VideoResult<void> parse_extension(std::span<const uint8_t> payload, std::vector<SharedPicture>& out);
+    VideoResult<void> parse_picture_header(std::span<const uint8_t> payload, std::optional<int64_t> pts,
+                                           std::vector<SharedPicture>& out);
+    VideoResult<void> start_picture(std::vector<SharedPicture>& out);
+    VideoResult<void> finish_current(std::vector<SharedPicture>& out);
+    int map_qscale(unsigned code) const;
+
+    // Macroblock layer.
+    VideoResult<void> decode_macroblock(BitReader& br);
+    VideoResult<int> decode_motion_component(BitReader& br, int f_code, int predictor);
+    VideoResult<void> decode_motion_vectors(BitReader& br, int s, int motion_type);
+    VideoResult<void> decode_intra_block(BitReader& br, int n);
+    VideoResult<void> decode_non_intra_block(BitReader& br, int n);
+    void skip_macroblock(bool b_picture);
+    VideoResult<void> reconstruct();
+    const MpegPicture* reference_for(int s, int field_parity) const;
+    int block_count() const;
+    size_t slice_row_limit() const;
+
+    // Stream buffer: bytes from es_pos_ on are not handled yet; es_scanned_ is how far the search for
+    // the start code that ends the head unit has looked.
+    std::vector<uint8_t> es_;
+    size_t es_pos_ = 0;
+    size_t es_scanned_ = 0;
+
+    std::unique_ptr<MpegPicture> current_;
+    int current_type_ = 0;             // picture type of `current_` (its first field's)
+    bool first_field_open_ = false;    // `current_` holds one field and may take the second
+    bool second_field_ = false;        // the picture being decoded is a frame's second field
+    bool pending_second_check_ = false;  // a picture header arrived while a first field was open
+    int first_structure_ = 0;            // picture_structure of the open first field
+    std::optional<int64_t> pending_pts_;
+
+    size_t width_ = 0, height_ = 0, mb_width_ = 0, mb_height_ = 0;
+    int chroma_format_ = 1;
+    uint8_t chroma_ = 0;
+    bool mpeg2_ = true, progressive_sequence_ = true, low_delay_ = false;
+    std::array<std::array<uint16_t, 64>, 4> matrices_{};
+
+    std::optional<int> picture_type_;
+    int temporal_reference_ = 0;
+    int f_code_[2][2] = {{1, 1}, {1, 1}};
+    bool full_pel_[2] = {false, false};
+    int intra_dc_precision_ = 0;
+    int picture_structure_ = 3;
+    bool top_field_first_ = false, frame_pred_frame_dct_ = true, concealment_motion_vectors_ = false;
+    bool q_scale_type_ = false, intra_vlc_format_ = false, alternate_scan_ = false;
+    bool repeat_first_field_ = false, chroma_420_type_ = false, progressive_frame_ = true;
+
+    std::vector<uint16_t> mb_flags_;
+    SharedPicture ref_old_, ref_new_;
+
+    // Macroblock state.
+    size_t mb_x_ = 0, mb_y_ = 0;
+    int quantiser_scale_ = 0;
+    int direction_ = 0;
+    int motion_mode_ = 0;
+    int field_select_[2][2] = {};
+    int pmv_[2][2][2] = {};
+    int mv_[2][4][2] = {};
+    int dc_pred_[3] = {};
+    uint16_t mb_type_flags_ = 0;
+    uint16_t last_flags_ = 0;
+    bool last_intra_ = false;
+    bool dct_type_ = false;
+    alignas(16) int16_t blocks_[12][64] = {};
+    int block_last_[12] = {};
+    alignas(16) uint8_t scratch_luma_[kScratchSize] = {};
+    alignas(16) uint8_t scratch_chroma_[kScratchSize] = {};
+};
+
+}  // namespace na_mpeg2_decoder::video

@@ -1,0 +1,17 @@
+// The 8×8 integer inverse DCT of the MPEG video decoder (separable, 11-bit row and 20-bit column
+// rounding), writing or adding a block into a picture plane.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace na_mpeg2_decoder::video {
+
+// Transforms the block (64 coefficients, raster order) in place.
+void idct(int16_t block[64]);
+// Writes the transformed block, clamped to 0..255, at dst with the given line stride.
+void idct_put(uint8_t* dst, ptrdiff_t stride, int16_t block[64]);
+// Adds the transformed block to the prediction already at dst, clamping to 0..255.
+void idct_add(uint8_t* dst, ptrdiff_t stride, int16_t block[64]);
+
+}  // namespace na_mpeg2_decoder::video

@@ -1,0 +1,66 @@
+// The MPEG video code tables (ISO/IEC 13818-2 Annex B), built once per process on first use and
+// shared read-only by every decoder.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "na_mpeg2_decoder/video/vlc.h"
+
+namespace na_mpeg2_decoder::video {
+
+// Symbols of the macroblock address increment table beyond the increments 0..32 (= 1..33).
+inline constexpr int kMbEscape = 33;
+inline constexpr int kMbStuffing = 34;
+inline constexpr int kMbZeroByte = 35;
+
+// One DCT coefficient lookup: a run/level code (level, run + 1), escape (level 0, run + 1 = 65), end
+// of block (level 127, run + 1 = 0), a sub-table pointer (level = start, run + 1 = 0, length < 0) or
+// an invalid position (level 0x7FFF, run + 1 = 65).
+struct DctEntry {
+    int16_t level = 0x7FFF;
+    int8_t length = 0;
+    uint8_t run1 = 65;
+};
+
+inline constexpr int16_t kDctEob = 127;
+inline constexpr int16_t kDctInvalid = 0x7FFF;
+
+class DctVlc {
+public:
+    explicit DctVlc(const Vlc& vlc);
+    // Reads one code: (level, run + 1). An invalid code skips nothing.
+    DctEntry read(BitReader& br) const {
+        DctEntry e = table_[br.peek(9)];
+        if (e.length > 0) {
+            br.skip(static_cast<unsigned>(e.length));
+            return e;
+        }
+        if (e.length == 0) return e;
+        const unsigned width = static_cast<unsigned>(-e.length);
+        DctEntry s = table_[static_cast<size_t>(e.level) + (br.peek(9 + width) & ((1u << width) - 1))];
+        if (s.length <= 0) return DctEntry{};
+        br.skip(9 + static_cast<unsigned>(s.length));
+        return s;
+    }
+
+private:
+    std::vector<DctEntry> table_;
+};
+
+struct VlcTables {
+    Vlc dc_luma;
+    Vlc dc_chroma;
+    Vlc motion_code;
+    Vlc mb_address_increment;
+    Vlc coded_block_pattern;
+    Vlc mb_type_p;
+    Vlc mb_type_b;
+    DctVlc dct_zero;
+    DctVlc dct_one;
+};
+
+// The shared table set (VLC_TABLES), built by the first caller.
+const VlcTables& vlc_tables();
+
+}  // namespace na_mpeg2_decoder::video

@@ -1,0 +1,310 @@
+// The MPEG video stream layer and slice decoding on small hand-made streams.
+#include "na_mpeg2_decoder/video/decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/utils/logger.h"
+
+using namespace na_mpeg2_decoder::video;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Writes bit fields most significant bit first.
+class BitWriter {
+public:
+    BitWriter& put(uint32_t value, unsigned bits) {
+        for (unsigned i = bits; i-- > 0;) {
+            if (used_ == 0) bytes_.push_back(0);
+            if ((value >> i) & 1) bytes_.back() |= static_cast<uint8_t>(0x80 >> used_);
+            used_ = (used_ + 1) & 7;
+        }
+        return *this;
+    }
+    // A code given as a string of 0 and 1.
+    BitWriter& code(const char* bits) {
+        for (const char* p = bits; *p; ++p)
+            if (*p == '0' || *p == '1') put(*p == '1', 1);
+        return *this;
+    }
+    Bytes bytes() const { return bytes_; }
+
+private:
+    Bytes bytes_;
+    unsigned used_ = 0;
+};
+
+Bytes unit(uint8_t code, const Bytes& payload) {
+    Bytes b = {0, 0, 1, code};
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+Bytes sequence_header(unsigned w, unsigned h) {
+    BitWriter bw;
+    bw.put(w, 12).put(h, 12).put(1, 4).put(3, 4).put(0x3FFFF, 18).put(1, 1).put(10, 10).put(0, 1).put(0, 1).put(0, 1);
+    return unit(0xB3, bw.bytes());
+}
+
+Bytes sequence_extension(unsigned chroma_format, bool progressive, bool low_delay, unsigned h_ext = 0) {
+    BitWriter bw;
+    bw.put(1, 4).put(0x48, 8).put(progressive, 1).put(chroma_format, 2).put(h_ext, 2).put(0, 2).put(0, 12).put(1, 1).put(0, 8)
+        .put(low_delay, 1).put(0, 2).put(0, 5);
+    return unit(0xB5, bw.bytes());
+}
+
+Bytes picture_header(unsigned temporal_reference, unsigned type, unsigned forward_f = 1, unsigned backward_f = 1) {
+    BitWriter bw;
+    bw.put(temporal_reference, 10).put(type, 3).put(0xFFFF, 16);
+    if (type >= 2) bw.put(0, 1).put(forward_f, 3);
+    if (type == 3) bw.put(0, 1).put(backward_f, 3);
+    bw.put(0, 1);
+    return unit(0x00, bw.bytes());
+}
+
+Bytes picture_coding_extension(const char* fcodes_hex, unsigned structure = 3, bool frame_pred_frame_dct = true,
+                               bool q_scale_type = false) {
+    BitWriter bw;
+    bw.put(8, 4);
+    for (int i = 0; i < 4; ++i) bw.put(static_cast<uint32_t>(std::stoul(std::string(1, fcodes_hex[i]), nullptr, 16)), 4);
+    bw.put(0, 2).put(structure, 2).put(1, 1).put(frame_pred_frame_dct, 1).put(0, 1).put(q_scale_type, 1).put(0, 1).put(0, 1)
+        .put(0, 1).put(0, 1).put(1, 1).put(0, 1).put(0, 7);
+    return unit(0xB5, bw.bytes());
+}
+
+// An MPEG-1 I-picture slice of `count` intra macroblocks whose blocks carry only the DC
+// differential `luma_dc` (luma, first block) and nothing else.
+Bytes intra_slice(uint8_t row, unsigned count, unsigned first_increment = 1) {
+    BitWriter bw;
+    bw.put(8, 5).put(0, 1);  // quantiser_scale_code 8, no extra information
+    for (unsigned i = 0; i < first_increment - 1; ++i) bw.code("0000 0001 000");  // escapes are 33 each
+    bw.code("1");
+    for (unsigned m = 0; m < count; ++m) {
+        if (m > 0) bw.code("1");  // increment 1
+        bw.code("1");             // intra
+        for (int b = 0; b < 4; ++b) bw.code("100").code("10");  // luma DC size 0, end of block
+        for (int b = 0; b < 2; ++b) bw.code("00").code("10");   // chroma DC size 0, end of block
+    }
+    return unit(row, bw.bytes());
+}
+
+std::vector<SharedPicture> feed(Mpeg2VideoDecoder& d, const Bytes& data, std::optional<int64_t> pts = std::nullopt) {
+    auto r = d.decode(data, pts);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+    return r.ok() ? r.value() : std::vector<SharedPicture>{};
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const Bytes kEnd = {0, 0, 1, 0xB7};
+
+TEST(Mpeg2VideoDecoder, DataWithoutStartCodesKeepsItsLastThreeBytes) {
+    Mpeg2VideoDecoder d;
+    feed(d, Bytes(100, 0x55));
+    EXPECT_EQ(d.buffered(), 3u);
+    feed(d, {0x01});
+    EXPECT_EQ(d.buffered(), 3u);
+    Mpeg2VideoDecoder small;
+    feed(small, {0, 0, 1});
+    EXPECT_EQ(small.buffered(), 3u);
+}
+
+TEST(Mpeg2VideoDecoder, StartCodeSplitAcrossCallsIsFound) {
+    Mpeg2VideoDecoder d;
+    const Bytes s = cat({sequence_header(64, 32), kEnd});
+    feed(d, Bytes(s.begin(), s.begin() + 2));
+    feed(d, Bytes(s.begin() + 2, s.end()));
+    EXPECT_EQ(d.width(), 64u);
+    EXPECT_EQ(d.height(), 32u);
+    EXPECT_FALSE(d.mpeg2());
+}
+
+TEST(Mpeg2VideoDecoder, SequenceExtensionWidensAndSwitchesToMpeg2) {
+    Mpeg2VideoDecoder d;
+    feed(d, cat({sequence_header(704, 480), sequence_extension(2, false, true, 1), kEnd}));
+    EXPECT_EQ(d.width(), 704u + 4096u);
+    EXPECT_TRUE(d.mpeg2());
+    EXPECT_TRUE(d.low_delay());
+    EXPECT_EQ(d.chroma(), 1);
+    EXPECT_FALSE(d.progressive_sequence());
+}
+
+TEST(Mpeg2VideoDecoder, ShortSequenceExtensionFailsAfterStoringItsFirstFields) {
+    Mpeg2VideoDecoder d;
+    feed(d, cat({sequence_header(64, 32), kEnd}));
+    BitWriter bw;
+    bw.put(1, 4).put(0x48, 8).put(0, 1).put(3, 2).put(0, 9);
+    auto r = d.decode(cat({unit(0xB5, bw.bytes()), kEnd}), std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "invalid data: seqext marker");
+    EXPECT_EQ(r.error().debug(), "InvalidData(\"seqext marker\")");
+    EXPECT_FALSE(d.progressive_sequence());
+}
+
+TEST(Mpeg2VideoDecoder, PictureHeaderFields) {
+    Mpeg2VideoDecoder d;
+    feed(d, cat({sequence_header(32, 32), sequence_extension(1, true, false), picture_header(0, 1),
+                 picture_coding_extension("F000"), kEnd}));
+    EXPECT_EQ(d.f_code(0, 0), 15);
+    EXPECT_EQ(d.f_code(0, 1), 1);
+    EXPECT_EQ(d.f_code(1, 0), 1);
+    EXPECT_EQ(d.f_code(1, 1), 1);
+    Mpeg2VideoDecoder m1;
+    feed(m1, cat({sequence_header(32, 32), picture_header(0, 3, 2, 0), kEnd}));
+    EXPECT_EQ(m1.f_code(0, 0), 2);
+    EXPECT_EQ(m1.f_code(1, 0), 0);
+    EXPECT_EQ(m1.f_code(1, 1), 0);
+}
+
+TEST(Mpeg2VideoDecoder, HeaderErrors) {
+    struct Case {
+        const char* what;
+        Bytes stream;
+        std::string error;
+    };
+    BitWriter zero_size;
+    zero_size.put(0, 12).put(16, 12).put(0, 32);
+    BitWriter zero_weight;
+    zero_weight.put(16, 12).put(16, 12).put(0x13, 8).put(0x3FFFF, 18).put(1, 1).put(0, 11).put(1, 1).put(8, 8).put(0, 8);
+    const Case cases[] = {
+        {"picture before sequence", picture_header(0, 1), "invalid data: picture before sequence"},
+        {"D picture", cat({sequence_header(16, 16), picture_header(0, 4)}), "unsupported: picture type"},
+        {"zero width", unit(0xB3, zero_size.bytes()), "invalid data: sequence size"},
+        {"zero matrix weight", unit(0xB3, zero_weight.bytes()), "invalid data: matrix"},
+        {"no marker", unit(0xB3, {0x01, 0x00, 0x10, 0x13, 0xFF, 0xFF, 0xC0, 0}), "invalid data: sequence marker"},
+        {"empty extension", cat({sequence_header(16, 16), unit(0xB5, {})}), "invalid data: extension id"},
+        {"too wide", cat({sequence_header(4000, 16), sequence_extension(1, true, false, 1), picture_header(0, 1)}),
+         "unsupported: picture size"},
+        {"slice row beyond the picture", cat({sequence_header(16, 16), picture_header(0, 1), intra_slice(2, 1)}),
+         "invalid data: slice mb_y overflow"},
+    };
+    for (const auto& c : cases) {
+        Mpeg2VideoDecoder d;
+        auto r = d.decode(cat({c.stream, kEnd}), std::nullopt);
+        ASSERT_FALSE(r.ok()) << c.what;
+        EXPECT_EQ(r.error().display(), c.error) << c.what;
+    }
+}
+
+// Pictures without slices in decode order I0 P3 B1 B2 P6 B4 B5, told apart by their time stamps.
+TEST(Mpeg2VideoDecoder, DisplayOrderAndLowDelay) {
+    for (bool low_delay : {false, true}) {
+        Mpeg2VideoDecoder d;
+        feed(d, cat({sequence_header(16, 16), sequence_extension(1, true, low_delay)}));
+        const std::pair<unsigned, unsigned> order[] = {{0, 1}, {3, 2}, {1, 3}, {2, 3}, {6, 2}, {4, 3}, {5, 3}};
+        std::vector<int64_t> shown;
+        for (auto [tr, type] : order) {
+            for (auto& p : feed(d, cat({picture_header(tr, type), picture_coding_extension("1111")}), tr))
+                shown.push_back(p->pts.value_or(-1));
+        }
+        for (auto& p : feed(d, kEnd)) shown.push_back(p->pts.value_or(-1));
+        auto flushed = d.flush();
+        ASSERT_TRUE(flushed.ok());
+        for (auto& p : flushed.value()) shown.push_back(p->pts.value_or(-1));
+        if (!low_delay)
+            EXPECT_EQ(shown, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6}));
+        else
+            EXPECT_EQ(shown, (std::vector<int64_t>{0, 3, 1, 2, 6, 4, 5}));
+    }
+}
+
+TEST(Mpeg2VideoDecoder, LastSliceWaitsForAStartCode) {
+    Mpeg2VideoDecoder d;
+    feed(d, cat({sequence_header(16, 16), picture_header(0, 1), intra_slice(1, 1)}));
+    auto out = d.flush();
+    ASSERT_TRUE(out.ok());
+    ASSERT_EQ(out.value().size(), 1u);
+    EXPECT_EQ(out.value()[0]->y[0], 0) << "the slice was never decoded";
+    Mpeg2VideoDecoder e;
+    feed(e, cat({sequence_header(16, 16), picture_header(0, 1), intra_slice(1, 1), kEnd}));
+    out = e.flush();
+    ASSERT_EQ(out.value().size(), 1u);
+    EXPECT_EQ(out.value()[0]->y[0], 128) << "DC 128 from the reset predictor";
+}
+
+TEST(Mpeg2VideoDecoder, EscapedFirstIncrementPlacesTheMacroblock) {
+    Mpeg2VideoDecoder d;
+    // 36 macroblocks wide: one escape and an increment of 3 start at column 35.
+    BitWriter bw;
+    bw.put(8, 5).put(0, 1).code("0000 0001 000").code("010").code("1").code("100 10 100 10 100 10 100 10 00 10 00 10");
+    feed(d, cat({sequence_header(36 * 16, 16), picture_header(0, 1), unit(1, bw.bytes()), kEnd}));
+    auto out = d.flush();
+    ASSERT_EQ(out.value().size(), 1u);
+    const auto& y = out.value()[0]->y;
+    EXPECT_EQ(y[34 * 16], 0);
+    EXPECT_EQ(y[35 * 16], 128);
+}
+
+TEST(Mpeg2VideoDecoder, SliceErrorsAreLoggedAndSkipped) {
+    struct Case {
+        const char* what;
+        Bytes slice;
+        const char* error;
+    };
+    const auto slice = [](const char* bits) {
+        BitWriter bw;
+        bw.code(bits);
+        return unit(1, bw.bytes());
+    };
+    const Case cases[] = {
+        {"quantiser 0", slice("00000 0 1 1"), "qscale==0"},
+        {"no first increment", slice("01000 0 0000 0001 001"), "first mb_incr"},
+        {"first macroblock past the row", slice("01000 0 0010"), "initial mb_x overflow"},
+        {"I type 00", slice("01000 0 1 00"), "I mb_type"},
+        {"skip in an I picture",
+         slice("01000 0 1 1 100 10 100 10 100 10 100 10 00 10 00 10 010 1 100 10 100 10 100 10 100 10 00 10 00 10"),
+         "skipped MB in I-picture"},
+        {"zero byte then data", slice("01000 0 1 1 100 10 100 10 100 10 100 10 00 10 00 10 0000 0000 0000 0000 1"),
+         "slice mismatch"},
+    };
+    for (const auto& c : cases) {
+        lumo::utils::ScopedLogCapture capture;
+        Mpeg2VideoDecoder d;
+        feed(d, cat({sequence_header(48, 16), picture_header(0, 1), c.slice, kEnd}));
+        const std::string line = std::string("Video slice decode error (row=0 pict_type=1): invalid data: ") + c.error;
+        EXPECT_TRUE(capture->contains(lumo::utils::LogLevel::Warn, "na_mpeg2_decoder::video::decoder", line))
+            << c.what << "; lines: " << capture->lines().size();
+    }
+    // A slice ended by eight zero bits and fifteen more is fine.
+    lumo::utils::ScopedLogCapture capture;
+    Mpeg2VideoDecoder d;
+    feed(d, cat({sequence_header(48, 16), picture_header(0, 1),
+                 slice("01000 0 1 1 100 10 100 10 100 10 100 10 00 10 00 10 0000 0000 0000 0000 0000 000"), kEnd}));
+    EXPECT_EQ(capture->count_containing("Video slice decode error"), 0u);
+}
+
+TEST(Mpeg2VideoDecoder, PredictedMacroblocksWithoutReferenceStayAsAllocated) {
+    Mpeg2VideoDecoder d;
+    // P picture first: one "MC, not coded" macroblock with a zero vector.
+    BitWriter bw;
+    bw.put(8, 5).put(0, 1).code("1").code("001").code("1").code("1");
+    feed(d, cat({sequence_header(16, 16), picture_header(0, 2), unit(1, bw.bytes()), kEnd}));
+    auto out = d.flush();
+    ASSERT_EQ(out.value().size(), 1u);
+    const auto& p = *out.value()[0];
+    EXPECT_EQ(p.y[0], 0);
+    EXPECT_EQ(p.u[0], 128);
+    EXPECT_EQ(p.v[0], 128);
+}
+
+TEST(Mpeg2VideoDecoder, ReferencesOfAnotherSizeAreShownThenDropped) {
+    Mpeg2VideoDecoder d;
+    std::vector<SharedPicture> shown;
+    for (auto& p : feed(d, cat({sequence_header(16, 16), picture_header(0, 1), intra_slice(1, 1)}), 1)) shown.push_back(p);
+    for (auto& p : feed(d, cat({sequence_header(32, 16), picture_header(0, 2), kEnd}), 2)) shown.push_back(p);
+    ASSERT_EQ(shown.size(), 1u) << "the held 16×16 picture is shown when the size changes";
+    EXPECT_EQ(shown[0]->width, 16u);
+    auto out = d.flush();
+    ASSERT_EQ(out.value().size(), 1u);
+    EXPECT_EQ(out.value()[0]->width, 32u);
+}
+
+}  // namespace
