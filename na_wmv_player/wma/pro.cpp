@@ -308,6 +308,10 @@ VoidDecodeResult WmaProDecoder::decode_tiling(BitReader& gb) {
             else if (fixed || n_min == 1 || min_len == spf - min_samples_per_subframe_) take[c] = true;
             else take[c] = gb.bit();
         }
+        // A round that no channel joins would only repeat itself (the minimum falls back to where it
+        // was), so it marks a damaged tiling, as do bits read past the end of the data.
+        if (std::none_of(take.begin(), take.begin() + static_cast<std::ptrdiff_t>(channels_), [](bool t) { return t; }))
+            return invalid("WMA Pro tiling round without channels");
         size_t len;
         if (min_len == spf - min_samples_per_subframe_) {
             len = min_samples_per_subframe_;

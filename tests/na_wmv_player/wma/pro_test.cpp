@@ -128,4 +128,24 @@ TEST(WmaProPackets, EmitAndFlush) {
     EXPECT_FALSE(d.decode_packet({}, 100).value().has_value());
 }
 
+// Tiling bits that put no channel into a round used to repeat the round for ever once the data ran
+// out (zeros past the end); the same two packets are kept for the fuzz replay in tests/data/wma.
+TEST(WmaProFrames, TilingRoundWithoutChannelsIsRefused) {
+    auto d = WmaProDecoder::create(pro_stream(44100, 2, 3, 3 << 3, 16, 64)).value();
+    std::vector<uint8_t> first(64, 0), second(64, 0);
+    // Sequence number 1, then 16 bits that finish the frame kept from the first packet.
+    second[0] = 0x10;
+    second[1] = 0x10;
+    ASSERT_TRUE(d.decode_packet(first, 0).ok());
+    auto r = d.decode_packet(second, 10);
+    ASSERT_TRUE(r.is_error());
+    EXPECT_EQ(r.error().message(), "WMA Pro tiling round without channels");
+
+    const std::vector<uint8_t> zeros(16, 0);
+    BitReader reader(zeros);
+    auto f = WmaProDecoder::create(pro_stream(44100, 2, 3, 3 << 3)).value().decode_frame(reader, 128);
+    ASSERT_TRUE(f.is_error());
+    EXPECT_EQ(f.error().message(), "WMA Pro tiling round without channels");
+}
+
 }  // namespace
