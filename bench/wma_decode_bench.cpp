@@ -1,13 +1,14 @@
 // WMA decode speed: our whole-file decode (ASF reading, v1/v2 or Pro decoding) against ffmpeg
 // decoding the same stream to nothing, on the real samples beside the checkout (the ffmpeg tool is
-// run once per file with -benchmark and its user time is read). Prints the ratio per file, our time
-// / ffmpeg's (the goal is at most 1.3). Files or the tool that are missing are skipped.
+// run once per file with -benchmark and its user plus system time is read, start-up included).
+// Both sides are measured in CPU time, so other load on the machine does not count. Prints the ratio
+// per file, our time / ffmpeg's (the goal is at most 1.3). Missing files or tool are skipped.
 #include "na_wmv_player/asf.h"
 #include "na_wmv_player/wma/audio_decoder.h"
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 namespace fs = std::filesystem;
 
 fs::path samples_dir() {
@@ -43,19 +48,21 @@ std::vector<File>& files() {
     return f;
 }
 
-// ffmpeg's user time in seconds for decoding the stream once, or a negative value.
+// ffmpeg's CPU time (user + system) in seconds for decoding the stream once, or a negative value.
 double ffmpeg_seconds(const fs::path& path, int audio_index) {
     std::string cmd = "ffmpeg -hide_banner -nostdin -benchmark -threads 1 -i '" + path.string() + "' -map 0:a:" +
                       std::to_string(audio_index) + " -f null - 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return -1;
     char line[512];
-    double utime = -1;
+    double cpu = -1;
     while (std::fgets(line, sizeof line, p)) {
-        if (const char* u = std::strstr(line, "bench: utime=")) utime = std::atof(u + 13);
+        const char* u = std::strstr(line, "bench: utime=");
+        const char* s = u ? std::strstr(u, "stime=") : nullptr;
+        if (u && s) cpu = std::atof(u + 13) + std::atof(s + 6);
     }
     ::pclose(p);
-    return utime;
+    return cpu;
 }
 
 void BM_WmaDecodeFile(benchmark::State& state) {
@@ -69,11 +76,11 @@ void BM_WmaDecodeFile(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        auto t0 = Clock::now();
+        const double t0 = cpu_seconds();
         wmv_decoder::asf::MemorySource source(f.bytes);
         auto r = wmv_decoder::wma::decode_wma_file(source, size_t{1} << 28);
         benchmark::DoNotOptimize(r);
-        f.ours += std::chrono::duration<double>(Clock::now() - t0).count();
+        f.ours += cpu_seconds() - t0;
         ++f.runs;
         if (r.is_error()) state.SkipWithError(r.error().to_string().c_str());
     }

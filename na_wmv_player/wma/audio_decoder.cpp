@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/utils/forbidden.h"
@@ -43,6 +44,11 @@ DecodeResult<DecodedAudio> decode_wma_file(asf::ByteSource& source, size_t max_s
     DecodedAudio out;
     out.sample_rate = decoder.sample_rate();
     out.channels = decoder.channels();
+    // Room for the declared duration (the samples may be fewer or more; the cap still applies).
+    if (demuxer.duration) {
+        const uint64_t expected = *demuxer.duration * out.sample_rate / 1000 * out.channels + 65536;
+        out.samples.reserve(static_cast<size_t>(std::min<uint64_t>({expected, max_samples, uint64_t{1} << 26})));
+    }
     std::optional<DecoderError> first_error;
     MediaObjectAssembler assembler;
     uint32_t last_time = 0;

@@ -10,19 +10,12 @@ DecodeResult<BitReader> BitReader::create(std::span<const uint8_t> data, size_t 
     return BitReader(data, size_bits);
 }
 
-uint32_t BitReader::peek(unsigned n) const {
+// Bit by bit near the end: only the bits before the end bit are taken, the rest read as zeros.
+uint32_t BitReader::peek_slow(unsigned n) const {
     if (n == 0) return 0;
     uint64_t value = 0;
     size_t p = position_;
     unsigned taken = 0;
-    // Fast path: eight whole bytes available.
-    if (p + 64 <= end_bit_) {
-        size_t byte = p >> 3;
-        uint64_t w = 0;
-        for (int i = 0; i < 8; ++i) w = (w << 8) | data_[byte + i];
-        w <<= (p & 7);
-        return static_cast<uint32_t>(w >> (64 - n));
-    }
     while (taken < n && p < end_bit_) {
         unsigned in_byte = 8 - static_cast<unsigned>(p & 7);
         unsigned want = n - taken;

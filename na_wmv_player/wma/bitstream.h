@@ -30,7 +30,17 @@ public:
     }
     bool bit() { return bits(1) != 0; }
     // The next n bits (n ≤ 32) without moving.
-    uint32_t peek(unsigned n) const;
+    uint32_t peek(unsigned n) const {
+        // Fast path: eight whole bytes before the end bit.
+        if (n != 0 && position_ + 64 <= end_bit_) {
+            const uint8_t* p = data_.data() + (position_ >> 3);
+            uint64_t w = 0;
+            for (int i = 0; i < 8; ++i) w = (w << 8) | p[i];
+            w <<= (position_ & 7);
+            return static_cast<uint32_t>(w >> (64 - n));
+        }
+        return peek_slow(n);
+    }
     void skip(uint64_t n) { position_ = std::min<uint64_t>(limit_, saturating_add(position_, n)); }
     // 6 bits as a two's-complement value, -32 to 31.
     int32_t read_signed6();
@@ -45,6 +55,7 @@ public:
     std::span<const uint8_t> data() const { return data_; }
 
 private:
+    uint32_t peek_slow(unsigned n) const;
     BitReader(std::span<const uint8_t> data, size_t end_bit)
         : data_(data), end_bit_(end_bit), limit_(saturating_add(end_bit, 8)) {}
     static size_t saturating_add(size_t a, uint64_t b) {

@@ -267,7 +267,6 @@ DecodeResult<std::optional<PcmPacket>> WmaDecoder::decode_superframe(std::span<c
         if (flushed_) return std::optional<PcmPacket>{};
         flushed_ = true;
         input_.clear();
-        pending_time_.reset();
         PcmPacket p;
         p.samples.reserve(size_t{frame_len_} * channels_);
         for (unsigned i = 0; i < frame_len_; ++i)
@@ -279,23 +278,9 @@ DecodeResult<std::optional<PcmPacket>> WmaDecoder::decode_superframe(std::span<c
         return std::optional<PcmPacket>(std::move(p));
     }
     if (flushed_) return invalid("WMAv1/2 data supplied after decoder flush");
-    if (input_.empty()) pending_time_ = pts_ms;
-    input_.insert(input_.end(), data.begin(), data.end());
-    const uint32_t t = pending_time_.value_or(pts_ms);
+    const uint32_t t = input_.append(data, pts_ms);
     std::vector<float> out;
-    size_t consumed = 0;
-    while (input_.size() - consumed >= block_align_) {
-        std::span<const uint8_t> packet(input_.data() + consumed, block_align_);
-        consumed += block_align_;
-        auto r = process_packet(packet, out);
-        if (r.is_error()) {
-            input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(consumed));
-            if (input_.empty()) pending_time_.reset();
-            return r.release_error();
-        }
-        if (consumed == input_.size()) pending_time_.reset();
-    }
-    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(consumed));
+    TRY(input_.cut(block_align_, [&](std::span<const uint8_t> packet) { return process_packet(packet, out); }));
     if (out.empty()) return std::optional<PcmPacket>{};
     PcmPacket p;
     p.samples = std::move(out);
@@ -308,13 +293,9 @@ DecodeResult<std::optional<PcmPacket>> WmaDecoder::decode_superframe(std::span<c
 VoidDecodeResult WmaDecoder::process_packet(std::span<const uint8_t> packet, std::vector<float>& out) {
     const size_t B = packet.size();
     const int64_t N = static_cast<int64_t>(B) * 8;
-    std::array<std::vector<float>, 2> outputs;
-    size_t produced = 0;
     if (!use_bit_reservoir_) {
-        for (unsigned c = 0; c < channels_; ++c) outputs[c].assign(frame_len_, 0.0f);
         BitReader reader(packet);
-        TRY(decode_frame(reader, outputs, 0));
-        produced = frame_len_;
+        TRY(decode_frame(reader, out));
     } else {
         BitReader gb(packet);
         gb.skip(4);
@@ -327,8 +308,6 @@ VoidDecodeResult WmaDecoder::process_packet(std::span<const uint8_t> packet, std
             reservoir_len_ += B - 1;
             return {};
         }
-        for (unsigned c = 0; c < channels_; ++c) outputs[c].assign(size_t{frame_len_} * static_cast<size_t>(frames), 0.0f);
-        size_t offset = 0;
         const uint32_t bit_offset = TRY(gb.read_bits(static_cast<unsigned>(byte_offset_bits_ + 3)));
         if (static_cast<int64_t>(bit_offset) > N - static_cast<int64_t>(gb.position()))
             return invalid("Invalid last frame bit offset");
@@ -339,13 +318,11 @@ VoidDecodeResult WmaDecoder::process_packet(std::span<const uint8_t> packet, std
             unsigned r = bit_offset % 8;
             if (r) reservoir_[q++] = static_cast<uint8_t>(gb.bits(r) << (8 - r));
             const size_t bits = reservoir_len_ * 8 + bit_offset;
-            std::vector<uint8_t> copy(reservoir_.begin(), reservoir_.begin() + static_cast<std::ptrdiff_t>((bits + 7) / 8));
-            BitReader fr = TRY(BitReader::create(copy, bits));
+            // The frame only reads the reservoir; its tail is replaced after the packet's frames.
+            BitReader fr = TRY(BitReader::create(std::span<const uint8_t>(reservoir_.data(), (bits + 7) / 8), bits));
             fr.set_position(reservoir_skip_bits_);
-            TRY(decode_frame(fr, outputs, 0));
+            TRY(decode_frame(fr, out));
             --frames;
-            offset = frame_len_;
-            produced += frame_len_;
         }
         const uint64_t pos = uint64_t{bit_offset} + static_cast<uint64_t>(byte_offset_bits_) + 11;
         if (pos >= 262144 || static_cast<int64_t>(pos) > N) return invalid("invalid superframe pos");
@@ -353,11 +330,7 @@ VoidDecodeResult WmaDecoder::process_packet(std::span<const uint8_t> packet, std
         BitReader fr(packet.subspan(start_byte));
         fr.set_position(pos % 8);
         reset_block_lengths_ = true;
-        for (; frames > 0; --frames) {
-            TRY(decode_frame(fr, outputs, offset));
-            offset += frame_len_;
-            produced += frame_len_;
-        }
+        for (; frames > 0; --frames) TRY(decode_frame(fr, out));
         const uint64_t q = (pos & ~uint64_t{7}) + fr.position();
         reservoir_skip_bits_ = static_cast<unsigned>(q % 8);
         const uint64_t start = q / 8;
@@ -366,21 +339,22 @@ VoidDecodeResult WmaDecoder::process_packet(std::span<const uint8_t> packet, std
         reservoir_len_ = length;
         if (length) std::memcpy(reservoir_.data(), packet.data() + start, length);
     }
-    out.reserve(out.size() + produced * channels_);
-    for (size_t i = 0; i < produced; ++i)
-        for (unsigned c = 0; c < channels_; ++c) out.push_back(outputs[c][i]);
     return {};
 }
 
-VoidDecodeResult WmaDecoder::decode_frame(BitReader& reader, std::array<std::vector<float>, 2>& outputs, size_t offset) {
+VoidDecodeResult WmaDecoder::decode_frame(BitReader& reader, std::vector<float>& out) {
     block_num_ = 0;
     block_pos_ = 0;
     for (;;) {
         bool done = TRY(decode_block(reader));
         if (done) break;
     }
+    const size_t base = out.size();
+    out.resize(base + size_t{frame_len_} * channels_);
+    float* dst = out.data() + base;
     for (unsigned c = 0; c < channels_; ++c) {
-        std::memcpy(outputs[c].data() + offset, frame_out_[c].data(), frame_len_ * sizeof(float));
+        const float* src = frame_out_[c].data();
+        for (unsigned i = 0; i < frame_len_; ++i) dst[size_t{i} * channels_ + c] = src[i];
         std::memmove(frame_out_[c].data(), frame_out_[c].data() + frame_len_, frame_len_ * sizeof(float));
     }
     return {};

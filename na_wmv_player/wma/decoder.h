@@ -7,6 +7,7 @@
 #include "na_wmv_player/asf.h"
 #include "na_wmv_player/wma/bitstream.h"
 #include "na_wmv_player/wma/mdct.h"
+#include "na_wmv_player/wma/packet_buffer.h"
 #include "na_wmv_player/wma/pcm_packet.h"
 #include "na_wmv_player/wma/tables.h"
 #include "na_wmv_player/wma/vlc.h"
@@ -55,7 +56,8 @@ private:
 
     VoidDecodeResult build_coefficient_vlc(int index, const tables::CoefficientTableSet& set);
     VoidDecodeResult process_packet(std::span<const uint8_t> packet, std::vector<float>& out);
-    VoidDecodeResult decode_frame(BitReader& reader, std::array<std::vector<float>, 2>& outputs, size_t offset);
+    // Decodes one frame and appends its F samples per channel, interleaved, to `out`.
+    VoidDecodeResult decode_frame(BitReader& reader, std::vector<float>& out);
     // Reads one block and synthesises it; returns whether the frame is complete.
     DecodeResult<bool> decode_block(BitReader& reader);
     VoidDecodeResult decode_exp_vlc(BitReader& reader, int ch);
@@ -126,8 +128,7 @@ private:
     std::vector<float> output_;
     std::array<std::vector<float>, 2> frame_out_;
 
-    std::vector<uint8_t> input_;
-    std::optional<uint32_t> pending_time_;
+    PacketBuffer input_;
     std::vector<uint8_t> reservoir_;
     size_t reservoir_len_ = 0;
     unsigned reservoir_skip_bits_ = 0;

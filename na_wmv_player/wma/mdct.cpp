@@ -12,15 +12,21 @@ Mdct::Mdct(size_t size, double scale) : size_(size), scale_(scale) {
     tables_ = true;
     const size_t n = size / 2;
     const double pi = std::numbers::pi;
-    twiddles_.resize(n);
+    // Pre- and post-rotation: angle -π (i + 1/8) / M.
+    pre_re_.resize(n);
+    pre_im_.resize(n);
     for (size_t i = 0; i < n; ++i) {
-        double theta = -pi * (static_cast<double>(i) + 0.125) / static_cast<double>(size);
-        twiddles_[i] = {std::cos(theta), std::sin(theta)};
+        const double theta = -pi * (static_cast<double>(i) + 0.125) / static_cast<double>(size);
+        pre_re_[i] = std::cos(theta);
+        pre_im_[i] = std::sin(theta);
     }
-    fft_twiddles_.resize(size / 4);
-    for (size_t k = 0; k < size / 4; ++k) {
-        double phi = -2.0 * pi * static_cast<double>(k) / static_cast<double>(n);
-        fft_twiddles_[k] = {std::cos(phi), std::sin(phi)};
+    // FFT factors e^(-2πik/n) for k < n/4 (M/4), stored per stage: stage u takes k = q × (n / u).
+    for (size_t u = 2; u <= n; u <<= 1) {
+        for (size_t q = 0; q < u / 2; ++q) {
+            const double phi = -2.0 * pi * static_cast<double>(q * (n / u)) / static_cast<double>(n);
+            stage_re_.push_back(std::cos(phi));
+            stage_im_.push_back(std::sin(phi));
+        }
     }
     unsigned log2n = 0;
     while ((size_t{1} << log2n) < n) ++log2n;
@@ -31,7 +37,8 @@ Mdct::Mdct(size_t size, double scale) : size_(size), scale_(scale) {
             if (i & (size_t{1} << b)) r |= 1u << (log2n - 1 - b);
         bit_reversal_[i] = r;
     }
-    scratch_.resize(n);
+    re_.resize(n);
+    im_.resize(n);
 }
 
 void Mdct::imdct_half(float* output, const float* input) const {
@@ -41,32 +48,42 @@ void Mdct::imdct_half(float* output, const float* input) const {
     }
     const size_t m = size_;
     const size_t n = m / 2;
-    std::complex<double>* z = scratch_.data();
+    double* re = re_.data();
+    double* im = im_.data();
     for (size_t i = 0; i < n; ++i) {
-        double a = input[2 * i];
-        double b = input[m - 1 - 2 * i];
-        double c = twiddles_[i].real(), t = twiddles_[i].imag();
-        z[bit_reversal_[i]] = {c * a - t * b, c * b + t * a};
+        const double a = input[2 * i];
+        const double b = input[m - 1 - 2 * i];
+        const double c = pre_re_[i], t = pre_im_[i];
+        const uint32_t j = bit_reversal_[i];
+        re[j] = c * a - t * b;
+        im[j] = c * b + t * a;
     }
+    const double* wr = stage_re_.data();
+    const double* wi = stage_im_.data();
     for (size_t u = 2; u <= n; u <<= 1) {
         const size_t half = u / 2;
-        const size_t step = n / u;
         for (size_t g = 0; g + u <= n; g += u) {
+            double* pr = re + g;
+            double* pi = im + g;
+            double* qr = re + g + half;
+            double* qi = im + g + half;
             for (size_t q = 0; q < half; ++q) {
-                const std::complex<double> w = fft_twiddles_[q * step];
-                const std::complex<double> p = z[g + q];
-                const std::complex<double> zq = z[g + q + half];
-                const std::complex<double> qv{zq.real() * w.real() - zq.imag() * w.imag(),
-                                              zq.real() * w.imag() + zq.imag() * w.real()};
-                z[g + q] = p + qv;
-                z[g + q + half] = p - qv;
+                const double xr = qr[q] * wr[q] - qi[q] * wi[q];
+                const double xi = qr[q] * wi[q] + qi[q] * wr[q];
+                const double ar = pr[q], ai = pi[q];
+                pr[q] = ar + xr;
+                pi[q] = ai + xi;
+                qr[q] = ar - xr;
+                qi[q] = ai - xi;
             }
         }
+        wr += half;
+        wi += half;
     }
     const double s = scale_;
     for (size_t i = 0; i < n; ++i) {
-        double r = z[i].real(), mm = z[i].imag();
-        double c = twiddles_[i].real(), t = twiddles_[i].imag();
+        const double r = re[i], mm = im[i];
+        const double c = pre_re_[i], t = pre_im_[i];
         output[m - 1 - 2 * i] = static_cast<float>(s * (r * c - mm * t));
         output[2 * i] = static_cast<float>(-s * (r * t + mm * c));
     }

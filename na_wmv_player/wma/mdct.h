@@ -3,7 +3,6 @@
 // precomputed twiddles. The half form yields the middle M of the 2M outputs.
 #pragma once
 
-#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -25,10 +24,11 @@ public:
 private:
     void imdct_half_direct(float* output, const float* input) const;
 
-    std::vector<std::complex<double>> twiddles_;
-    std::vector<std::complex<double>> fft_twiddles_;
+    // Real and imaginary parts apart, and the FFT factors of each stage one after the other (stage u
+    // uses u/2 of them), so the butterflies vectorise; re_/im_ are the M/2-point work buffer.
+    std::vector<double> pre_re_, pre_im_, stage_re_, stage_im_;
     std::vector<uint32_t> bit_reversal_;
-    mutable std::vector<std::complex<double>> scratch_;
+    mutable std::vector<double> re_, im_;
     size_t size_ = 0;
     double scale_ = 1.0;
     bool tables_ = false;

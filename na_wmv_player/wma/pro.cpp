@@ -165,11 +165,15 @@ std::optional<PcmPacket> WmaProDecoder::emit_samples(size_t channels, uint32_t s
     PcmPacket p;
     size_t total = 0;
     for (const auto& f : frames) total += f.empty() ? 0 : f[0].size();
-    p.samples.reserve(total * channels);
+    p.samples.assign(total * channels, 0.0f);
+    float* dst = p.samples.data();
     for (const auto& f : frames) {
         const size_t n = f.empty() ? 0 : f[0].size();
-        for (size_t i = 0; i < n; ++i)
-            for (size_t c = 0; c < channels; ++c) p.samples.push_back(c < f.size() && i < f[c].size() ? f[c][i] : 0.0f);
+        for (size_t c = 0; c < channels && c < f.size(); ++c) {
+            const size_t m = std::min(n, f[c].size());
+            for (size_t i = 0; i < m; ++i) dst[i * channels + c] = f[c][i];
+        }
+        dst += n * channels;
     }
     p.pts_ms = pts_ms;
     p.sample_rate = sample_rate;
@@ -184,7 +188,6 @@ DecodeResult<std::optional<PcmPacket>> WmaProDecoder::decode_packet(std::span<co
         reservoir_.clear();
         reservoir_bits_ = 0;
         input_.clear();
-        pending_time_.reset();
         if (end_trimmed_) return std::optional<PcmPacket>{};
         Frame f(channels_);
         for (size_t c = 0; c < channels_; ++c) {
@@ -193,23 +196,10 @@ DecodeResult<std::optional<PcmPacket>> WmaProDecoder::decode_packet(std::span<co
         }
         return emit_samples(channels_, sample_rate_, {std::move(f)}, pts_ms);
     }
-    if (input_.empty()) pending_time_ = pts_ms;
-    input_.insert(input_.end(), data.begin(), data.end());
-    const uint32_t t = pending_time_.value_or(pts_ms);
+    const uint32_t t = input_.append(data, pts_ms);
     std::vector<Frame> frames;
-    size_t consumed = 0;
-    while (input_.size() - consumed >= block_align_) {
-        std::span<const uint8_t> packet(input_.data() + consumed, static_cast<size_t>(block_align_));
-        consumed += static_cast<size_t>(block_align_);
-        auto r = process_packet(packet, frames);
-        if (r.is_error()) {
-            input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(consumed));
-            if (input_.empty()) pending_time_.reset();
-            return r.release_error();
-        }
-        if (consumed == input_.size()) pending_time_.reset();
-    }
-    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(consumed));
+    TRY(input_.cut(static_cast<size_t>(block_align_),
+                   [&](std::span<const uint8_t> packet) { return process_packet(packet, frames); }));
     return emit_samples(channels_, sample_rate_, frames, t);
 }
 
@@ -608,24 +598,27 @@ void WmaProDecoder::decode_channel_transform(BitReader& gb, ChannelGroup& g) {
 void WmaProDecoder::inverse_channel_transform(const std::vector<ChannelGroup>& groups, size_t coef_offset, size_t len,
                                               size_t num_bands, const size_t* edges) {
     float d[8];
+    float* data[8];
     for (const auto& g : groups) {
         if (!g.transform) continue;
         const size_t n = g.channels.size();
+        for (size_t m = 0; m < n; ++m) data[m] = channel_[g.channels[m]].out.data() + coef_offset;
+        const float* mat = g.matrix.data();
         for (size_t b = 0; b < num_bands; ++b) {
             const size_t start = edges[b];
             const size_t end = std::min(edges[b + 1], len);
             if (g.band_flags[b]) {
                 for (size_t y = start; y < end; ++y) {
-                    for (size_t m = 0; m < n; ++m) d[m] = channel_[g.channels[m]].out[coef_offset + y];
+                    for (size_t m = 0; m < n; ++m) d[m] = data[m][y];
                     for (size_t k = 0; k < n; ++k) {
                         float sum = 0;
-                        for (size_t m = 0; m < n; ++m) sum += g.matrix[k * n + m] * d[m];
-                        channel_[g.channels[k]].out[coef_offset + y] = sum;
+                        for (size_t m = 0; m < n; ++m) sum += mat[k * n + m] * d[m];
+                        data[k][y] = sum;
                     }
                 }
             } else if (channels_ == 2) {
-                for (size_t c : g.channels)
-                    for (size_t y = start; y < end; ++y) channel_[c].out[coef_offset + y] *= 181.0f / 128.0f;
+                for (size_t m = 0; m < n; ++m)
+                    for (size_t y = start; y < end; ++y) data[m][y] *= 181.0f / 128.0f;
             }
         }
     }

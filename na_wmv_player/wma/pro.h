@@ -8,6 +8,7 @@
 #include "na_wmv_player/asf.h"
 #include "na_wmv_player/wma/bitstream.h"
 #include "na_wmv_player/wma/mdct.h"
+#include "na_wmv_player/wma/packet_buffer.h"
 #include "na_wmv_player/wma/pcm_packet.h"
 #include "na_wmv_player/wma/vlc.h"
 
@@ -107,8 +108,7 @@ private:
     std::vector<ChannelState> channel_;
     std::vector<float> tmp_;
 
-    std::vector<uint8_t> input_;
-    std::optional<uint32_t> pending_time_;
+    PacketBuffer input_;
     std::vector<uint8_t> reservoir_;
     uint64_t reservoir_bits_ = 0;
     bool sequence_known_ = false;

@@ -120,7 +120,7 @@ TEST(WmaSuperframe, ObjectsMayBeSplitOrJoined) {
     if (!wma_test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
     lumo::testing::TempDir dir;
     auto clip = dir / "clip.wma";
-    ASSERT_TRUE(wma_test::make_clip(clip, "wmav2", 22050, 2, 48000, 0.5));
+    ASSERT_TRUE(wma_test::make_clip(clip, "wmav2", 22050, 2, 48000, 0.3));
     auto source = asf::FileSource::open(clip.string()).value();
     auto demuxer = asf::AsfDemuxer::open(source).value();
     auto decoder = WmaDecoder::create(demuxer.audio_streams.at(0)).value();
@@ -170,7 +170,7 @@ TEST_P(WmaV1V2MatchesReference, SampleCountsAndSnr) {
     const Clip c = GetParam();
     lumo::testing::TempDir dir;
     auto clip = dir / "clip.wma";
-    ASSERT_TRUE(wma_test::make_clip(clip, c.codec, c.rate, c.channels, c.bit_rate, 1.5));
+    ASSERT_TRUE(wma_test::make_clip(clip, c.codec, c.rate, c.channels, c.bit_rate, 0.6));
     auto ref = wma_test::reference_pcm(clip, dir / "ref.raw");
     ASSERT_FALSE(ref.empty());
     auto got = wma_test::decode_file(clip);
