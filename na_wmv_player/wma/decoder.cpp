@@ -280,7 +280,14 @@ DecodeResult<std::optional<PcmPacket>> WmaDecoder::decode_superframe(std::span<c
     if (flushed_) return invalid("WMAv1/2 data supplied after decoder flush");
     const uint32_t t = input_.append(data, pts_ms);
     std::vector<float> out;
-    TRY(input_.cut(block_align_, [&](std::span<const uint8_t> packet) { return process_packet(packet, out); }));
+    auto cut = input_.cut(block_align_, [&](std::span<const uint8_t> packet) { return process_packet(packet, out); });
+    if (cut.is_error()) {
+        // What the reservoir holds belongs to a frame the failing packet was to finish: drop it, so
+        // the next packet starts clean instead of joining bits of two different frames.
+        reservoir_len_ = 0;
+        reservoir_skip_bits_ = 0;
+        return cut.release_error();
+    }
     if (out.empty()) return std::optional<PcmPacket>{};
     PcmPacket p;
     p.samples = std::move(out);

@@ -101,6 +101,15 @@ TEST(WmaSuperframe, PacketLayerErrorsAndFlush) {
     auto k = d.decode_superframe(keep, 5);
     ASSERT_TRUE(k.ok());
     EXPECT_FALSE(k.value().has_value());
+    // With the reservoir holding bytes the same count means one frame: an error now resets the
+    // reservoir, so the count-1 packet after it is kept again rather than decoded.
+    const uint8_t bad[] = {0x00, 0, 0, 0};
+    EXPECT_TRUE(d.decode_superframe(bad, 6).ok());  // count 0 with a reservoir: kept, nothing decoded
+    const uint8_t overflow[] = {0x01, 0xFF, 0xFF, 0xFF};
+    ASSERT_TRUE(d.decode_superframe(overflow, 7).is_error());
+    auto again = d.decode_superframe(keep, 8);
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(again.value().has_value());
     // Half a packet waits.
     auto h = d.decode_superframe(std::span<const uint8_t>(keep, 2), 9);
     ASSERT_TRUE(h.ok());
