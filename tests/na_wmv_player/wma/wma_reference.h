@@ -1,0 +1,66 @@
+// Reference decoding for the WMA tests: clips made with the ffmpeg tool, its f32 decode, and the
+// signal-to-noise ratio between two sample lists. Tests that need the tool skip when it is absent.
+#pragma once
+
+#include "na_wmv_player/asf.h"
+#include "na_wmv_player/wma/audio_decoder.h"
+#include "tests/support/temp_dir.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace wma_test {
+
+inline bool have_ffmpeg() {
+    static const bool have = std::system("ffmpeg -version >/dev/null 2>&1") == 0;
+    return have;
+}
+
+inline std::filesystem::path media_samples() { return lumo::testing::shared_dir() / "media-samples"; }
+
+// Encodes a test signal (a chirp and a tone, the second channel a different tone) of `seconds`.
+inline bool make_clip(const std::filesystem::path& out, const std::string& codec, int rate, int channels, int bit_rate,
+                      double seconds) {
+    std::string expr = "0.3*sin(2*PI*(200+900*t)*t)+0.08*sin(2*PI*3100*t)+0.02*random(0)";
+    if (channels == 2) expr += "|0.25*sin(2*PI*550*t)*cos(2*PI*3*t)+0.05*sin(2*PI*7000*t)";
+    std::string cmd = "ffmpeg -v error -y -f lavfi -i \"aevalsrc=" + expr + ":s=" + std::to_string(rate) +
+                      ":d=" + std::to_string(seconds) + "\" -c:a " + codec + " -b:a " + std::to_string(bit_rate) + " '" +
+                      out.string() + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// ffmpeg's decode of one audio stream (by its index among the audio streams) as interleaved f32, without its own sample trimming.
+inline std::vector<float> reference_pcm(const std::filesystem::path& in, const std::filesystem::path& raw, int audio_index = 0) {
+    std::string cmd = "ffmpeg -v error -y -flags2 +skip_manual -i '" + in.string() + "' -map 0:a:" + std::to_string(audio_index) + " -c:a pcm_f32le -f f32le '" +
+                      raw.string() + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return {};
+    auto bytes = lumo::testing::read_file_bytes(raw);
+    std::vector<float> out(bytes.size() / 4);
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    return out;
+}
+
+inline double snr_db(const std::vector<float>& ref, const std::vector<float>& got) {
+    double sig = 0, err = 0;
+    const size_t n = std::min(ref.size(), got.size());
+    for (size_t i = 0; i < n; ++i) {
+        sig += double(ref[i]) * ref[i];
+        double d = double(ref[i]) - got[i];
+        err += d * d;
+    }
+    if (err == 0) return 999.0;
+    if (sig == 0) return -999.0;
+    return 10.0 * std::log10(sig / err);
+}
+
+inline wmv_decoder::DecodeResult<wmv_decoder::wma::DecodedAudio> decode_file(const std::filesystem::path& path) {
+    auto source = wmv_decoder::asf::FileSource::open(path.string());
+    if (source.is_error()) return wmv_decoder::DecoderError::io(source.error());
+    return wmv_decoder::wma::decode_wma_file(source.value(), size_t{64} << 20);
+}
+
+}  // namespace wma_test
