@@ -11,6 +11,7 @@ namespace lumo_media {
 struct Options {
     std::string input;
     std::string raw_output;  // empty: no raw output
+    bool audio = false;      // decode the audio stream instead of the video
 };
 
 // An MD5 digest as 32 lower-case hexadecimal digits.
@@ -22,6 +23,8 @@ void print_frame_line(std::FILE* out, int stream, int64_t dts, int64_t pts, int6
 
 // Runners per format family; each returns the process exit status.
 bool is_asf(std::span<const uint8_t> head);
+// Whether the ASF file holds a video stream (false when it cannot be read).
+bool asf_has_video(const std::string& path);
 int run_asf(const Options& options);
 
 }  // namespace lumo_media

@@ -45,6 +45,13 @@ void list_streams(const wmv_decoder::asf::AsfDemuxer& d) {
 
 }  // namespace
 
+bool asf_has_video(const std::string& path) {
+    auto file = wmv_decoder::asf::FileSource::open(path);
+    if (file.is_error()) return false;
+    auto d = wmv_decoder::asf::AsfDemuxer::open(file.value());
+    return d.ok() && !d.value().video_streams.empty();
+}
+
 int run_asf(const Options& options) {
     auto decoder = wmv_decoder::AsfWmv2Decoder::open(options.input);
     if (decoder.is_error()) {

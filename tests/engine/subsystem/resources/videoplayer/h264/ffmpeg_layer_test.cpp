@@ -64,7 +64,7 @@ TEST(FfmpegLayer, CorruptOrMissingFilesEndTheThreadCleanly) {
     testing::TempDir dir;
     const auto bad = dir.write("bad.mp4", std::string(300, '\x42'));
     FfmpegDecodeLayer layer;
-    for (const std::string path : {bad.string(), (dir / "absent.mp4").string()}) {
+    for (const std::string& path : {bad.string(), (dir / "absent.mp4").string()}) {
         EXPECT_FALSE(layer.open_source(path).ok()) << path;
         Decoded got = decode_all(path);
         EXPECT_TRUE(got.finished) << path;
