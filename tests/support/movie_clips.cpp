@@ -65,7 +65,7 @@ double rgba_psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     return 10.0 * std::log10(255.0 * 255.0 / (sum / double(n)));
 }
 
-VoidResult RecordingAudioBackend::load(int32_t id, const audio_player::AudioSource& source,
+VoidResult MovieAudioRecorder::load(int32_t id, const audio_player::AudioSource& source,
                                        const subsystem::resources::Vfs&) {
     std::lock_guard lock(mutex_);
     const auto* bytes = std::get_if<audio_player::AudioSource::Bytes>(&source.value);
@@ -75,12 +75,12 @@ VoidResult RecordingAudioBackend::load(int32_t id, const audio_player::AudioSour
     return {};
 }
 
-void RecordingAudioBackend::unload(int32_t id) {
+void MovieAudioRecorder::unload(int32_t id) {
     std::lock_guard lock(mutex_);
     calls_.push_back(fmt::format("unload {}", id));
 }
 
-VoidResult RecordingAudioBackend::play(int32_t id, const audio_player::SoundParams& params,
+VoidResult MovieAudioRecorder::play(int32_t id, const audio_player::SoundParams& params,
                                        audio_player::AudioDuration fade_in, const subsystem::resources::Vfs&) {
     std::lock_guard lock(mutex_);
     calls_.push_back(fmt::format("play {} vol={} pan={} loop={} fade={}", id, params.volume, params.pan,
@@ -89,17 +89,17 @@ VoidResult RecordingAudioBackend::play(int32_t id, const audio_player::SoundPara
     return {};
 }
 
-void RecordingAudioBackend::stop(int32_t id, audio_player::AudioDuration fade_out) {
+void MovieAudioRecorder::stop(int32_t id, audio_player::AudioDuration fade_out) {
     std::lock_guard lock(mutex_);
     calls_.push_back(fmt::format("stop {} fade={}", id, fade_out.count()));
 }
 
-std::vector<std::string> RecordingAudioBackend::calls() const {
+std::vector<std::string> MovieAudioRecorder::calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
 }
 
-std::shared_ptr<const std::vector<uint8_t>> RecordingAudioBackend::last_bytes() const {
+std::shared_ptr<const std::vector<uint8_t>> MovieAudioRecorder::last_bytes() const {
     std::lock_guard lock(mutex_);
     return last_bytes_;
 }

@@ -40,7 +40,7 @@ double rgba_psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
 // Records every call as text ("load 8192 bytes=1234", "play 8192 vol=1 pan=0 loop=0 fade=0",
 // "stop 8192 fade=0", "unload 8192") and keeps the last loaded byte source; load or play can be made
 // to fail.
-class RecordingAudioBackend final : public audio_player::AudioBackend {
+class MovieAudioRecorder final : public audio_player::AudioBackend {
 public:
     VoidResult load(int32_t id, const audio_player::AudioSource& source,
                     const subsystem::resources::Vfs& vfs) override;

@@ -78,8 +78,8 @@ struct MovieGame : ::testing::Test {
     tools::GameFolder folder = tools::GameFolder::temporary("lumo-movies").release_value();
     lumo::testing::TempDir cache;
     lumo::testing::TempDir clips;
-    std::shared_ptr<lumo::testing::RecordingAudioBackend> audio =
-        std::make_shared<lumo::testing::RecordingAudioBackend>();
+    std::shared_ptr<lumo::testing::MovieAudioRecorder> audio =
+        std::make_shared<lumo::testing::MovieAudioRecorder>();
     std::unique_ptr<World> w;
 
     void SetUp() override {

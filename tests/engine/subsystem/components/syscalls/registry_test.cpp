@@ -187,13 +187,16 @@ TEST(SyscallRegistry, EveryNameAnswersAnEmptyArgumentListWithoutTheNotFoundPath)
 }
 
 TEST(SyscallRegistry, NotAvailableHandlersLogAtDebugLevel) {
+    // Every family has its handlers now; the stand-in a family starts with still answers Nil and logs.
+    EXPECT_TRUE(not_available_syscall_names().empty());
     ScopedLogCapture cap;
     World w;
-    auto r = w.call_syscall("QuickState", {script::Variant::from_int(0), script::Variant::from_string("hi")});
+    NotAvailableSyscall stand_in("FutureCall");
+    auto r = stand_in.call(w, {script::Variant::from_int(0), script::Variant::from_string("hi")});
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r.value().is_nil());
     EXPECT_TRUE(cap->contains(LogLevel::Debug, "lumo::subsystem::components::syscalls::not_available",
-                              "QuickState: not available yet"));
+                              "FutureCall: not available yet"));
     EXPECT_TRUE(w.missing_syscalls.empty());
     EXPECT_TRUE(w.requests.empty());
 }

@@ -113,7 +113,7 @@ TEST(MovieAudio, LateAudioIsGivenUpWithAWarningAndLost) {
 }
 
 TEST(MovieAudio, PlayLoadsTheSharedBytesAsSound8192AndPlaysOnceCentred) {
-    testing::RecordingAudioBackend audio;
+    testing::MovieAudioRecorder audio;
     auto wav = std::make_shared<const std::vector<uint8_t>>(pcm_to_wav(std::vector<int16_t>(6), 1, 8000));
     EXPECT_TRUE(play_movie_audio(audio, wav));
     EXPECT_EQ(audio.calls(), (std::vector<std::string>{"load 8192 bytes=56", "play 8192 vol=1 pan=0 loop=0 fade=0"}));
@@ -124,7 +124,7 @@ TEST(MovieAudio, PlayFailuresAreWarnedAndReported) {
     auto wav = std::make_shared<const std::vector<uint8_t>>(pcm_to_wav(std::vector<int16_t>(2), 1, 8000));
     for (bool fail_load : {true, false}) {
         utils::ScopedLogCapture logs;
-        testing::RecordingAudioBackend audio;
+        testing::MovieAudioRecorder audio;
         audio.fail_load = fail_load;
         audio.fail_play = !fail_load;
         EXPECT_FALSE(play_movie_audio(audio, wav));

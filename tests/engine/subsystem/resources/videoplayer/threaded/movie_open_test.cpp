@@ -106,7 +106,7 @@ std::vector<MovieFrame> play_out(VideoStream& stream) {
 TEST_F(MovieOpenFiles, AnMp4PlaysAtItsSizeAndPaceWithItsSoundStartingWithTheFirstFrame) {
     if (!testing::ffmpeg_tool_available()) GTEST_SKIP() << "ffmpeg tool absent";
     ASSERT_TRUE(testing::make_clip(game / "movie/op.mp4", {.seconds = 1.0, .sample_rate = 22050, .channels = 1}));
-    auto audio = std::make_shared<testing::RecordingAudioBackend>();
+    auto audio = std::make_shared<testing::MovieAudioRecorder>();
     auto got = open_video_stream(config("movie/op.mp4", MovieMode::ModalWithAudio, audio), where,
                                  h264::platform_decode_layer());
     ASSERT_TRUE(got.ok()) << got.error().to_string();

@@ -16,7 +16,7 @@ struct Rig {
     h264::SharedFlag finished = std::make_shared<std::atomic<bool>>(false);
     h264::SharedFlag stop = std::make_shared<std::atomic<bool>>(false);
     MovieAudioSender audio_tx;
-    std::shared_ptr<testing::RecordingAudioBackend> audio = std::make_shared<testing::RecordingAudioBackend>();
+    std::shared_ptr<testing::MovieAudioRecorder> audio = std::make_shared<testing::MovieAudioRecorder>();
     MovieClock::time_point now = MovieClock::now();
     std::unique_ptr<Mp4VideoStream> stream;
 
