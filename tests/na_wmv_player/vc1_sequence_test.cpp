@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "na_wmv_player/asf.h"
 #include "na_wmv_player/vc1_sequence.h"
+#include "tests/support/temp_dir.h"
 
 using namespace wmv_decoder;
 using namespace wmv_decoder::vc1;
@@ -216,4 +219,59 @@ TEST(Vc1Sequence, NamedReadConsumesTheRestBeforeFailing) {
     vlc::BitReader last(data, 15);
     EXPECT_EQ(HeaderReader::read_flag(last, "X").value(), true);
     EXPECT_TRUE(HeaderReader::read_flag(last, "X").is_error());
+}
+
+// The headers of the real WMV3 and WVC1 samples give the fields the reference decoder prints for them.
+// (For WVC1 the loop filter comes from the entry point: bit 4 of its first byte, 5A for ladybug.)
+TEST(Vc1Sequence, SampleHeadersMatchTheReference) {
+    struct Expect {
+        const char* file;
+        Profile profile;
+        bool loop_filter, fast_uvmc, extended_mv, vs_transform, overlap;
+        uint8_t dquant;
+        uint32_t display_width, display_height;  // 0: set by the front end
+        bool closed_entry, refdist;
+    };
+    const Expect cases[] = {
+        {"wmv3_main_160x120_wmav2-8k_sampledriver.wmv", Profile::Main, true, false, false, true, true, 1, 0, 0, false, false},
+        {"wmv3_main_320x240_wmav2-32k_ball_1s.wmv", Profile::Main, true, false, false, true, true, 1, 0, 0, false, false},
+        {"wmv3_main_640x480_wmav2-44k_red2green.wmv", Profile::Main, false, false, false, false, false, 0, 0, 0, false, false},
+        {"wmv3_simple_320x192_wmav2-44k_silverlightdemo.wmv", Profile::Simple, false, true, false, true, true, 0, 0, 0, false, false},
+        {"wvc1_ap_512x288_bframes_wmapro_ladybug.wmv", Profile::Advanced, true, false, true, true, true, 0, 512, 288, true, true},
+        {"wvc1_ap_480x480_wmav2_silverlightsplash.wmv", Profile::Advanced, false, false, false, true, false, 0, 480, 480, false, true},
+    };
+    for (const auto& c : cases) {
+        const auto path = lumo::testing::shared_dir() / "media-samples" / c.file;
+        if (!std::filesystem::exists(path)) GTEST_SKIP() << "missing sample " << path;
+        auto file = asf::FileSource::open(path.string());
+        ASSERT_TRUE(file.ok()) << c.file;
+        auto demuxer = asf::AsfDemuxer::open(file.value());
+        ASSERT_TRUE(demuxer.ok()) << c.file;
+        ASSERT_FALSE(demuxer.value().video_streams.empty()) << c.file;
+        const auto& priv = demuxer.value().video_streams[0].codec_private_data;
+        auto s = c.profile == Profile::Advanced ? parse_advanced_extradata(priv) : parse_struct_c(priv);
+        ASSERT_FALSE(s.is_error()) << c.file << ": " << s.error().message();
+        const SequenceHeader& h = s.value();
+        EXPECT_EQ(h.profile, c.profile) << c.file;
+        EXPECT_EQ(h.loop_filter, c.loop_filter) << c.file;
+        EXPECT_EQ(h.fast_uvmc, c.fast_uvmc) << c.file;
+        EXPECT_EQ(h.extended_mv, c.extended_mv) << c.file;
+        EXPECT_EQ(h.vs_transform, c.vs_transform) << c.file;
+        EXPECT_EQ(h.overlap, c.overlap) << c.file;
+        EXPECT_EQ(h.dquant, c.dquant) << c.file;
+        EXPECT_EQ(h.quantizer, 0) << c.file;
+        EXPECT_FALSE(h.range_red) << c.file;
+        EXPECT_FALSE(h.multires) << c.file;
+        EXPECT_EQ(h.display_width, c.display_width) << c.file;
+        EXPECT_EQ(h.display_height, c.display_height) << c.file;
+        EXPECT_EQ(h.closed_entry, c.closed_entry) << c.file;
+        EXPECT_EQ(h.refdist_flag, c.refdist) << c.file;
+        if (c.profile == Profile::Advanced) {
+            EXPECT_EQ(h.level, 1) << c.file;
+            EXPECT_TRUE(h.pulldown) << c.file;
+            EXPECT_FALSE(h.interlace) << c.file;
+        } else {
+            EXPECT_EQ(h.max_b_frames, 0) << c.file;
+        }
+    }
 }
