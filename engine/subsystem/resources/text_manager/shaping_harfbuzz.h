@@ -1,0 +1,30 @@
+// Shaping of one font run (text that one face renders, in one direction) into positioned glyphs. The
+// only place that calls HarfBuzz.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace lumo::subsystem::resources::text_manager {
+
+struct ShapedGlyph {
+    uint32_t glyph_id = 0;  // glyph index in the face
+    float x_advance = 0;    // pixels
+    float x_offset = 0;     // pixels, from the pen
+    float y_offset = 0;     // pixels, upward positive
+};
+
+// The HarfBuzz scale for a pixel size: px × 64 rounded half away from zero, clamped to [64, 4194304].
+int32_t harfbuzz_scale(float px);
+
+// The glyphs of a run in HarfBuzz's output order (visual order for a right-to-left run); absent when
+// px is not a finite positive number, the text or the font is empty, or HarfBuzz gives nothing.
+// Nothing survives the call: the font bytes are read in place, never copied.
+std::optional<std::vector<ShapedGlyph>> shape_with_harfbuzz(std::span<const uint8_t> font_data,
+                                                            uint32_t face_index, std::string_view text,
+                                                            bool rtl, float px);
+
+}  // namespace lumo::subsystem::resources::text_manager
