@@ -180,7 +180,14 @@ void MpegStreamDecoder::hand_out(const std::vector<na_mpeg2_decoder::video::Shar
         const size_t w = std::clamp<size_t>(video_.width(), 1, picture->width);
         const size_t h = std::clamp<size_t>(video_.height(), 1, picture->height);
         MpegVideoItem item;
-        item.time_ms = picture->pts ? *picture->pts * 1000 / 90000 : 0;
+        // Only some PES packets carry a stamp, and the pictures that start in one packet all report its
+        // stamp: a stamp counts once, the other pictures follow the one before by one picture period.
+        if (picture->pts && picture->pts != last_stamp_)
+            item.time_us = *picture->pts * 1000 / 90000 * 1000;
+        else
+            item.time_us = last_time_us_ ? *last_time_us_ + period_us_ : 0;
+        last_time_us_ = item.time_us;
+        if (picture->pts) last_stamp_ = picture->pts;
         item.width = static_cast<uint32_t>(w);
         item.height = static_cast<uint32_t>(h);
         if (w == picture->width && h == picture->height) {
@@ -194,6 +201,17 @@ void MpegStreamDecoder::hand_out(const std::vector<na_mpeg2_decoder::video::Shar
     }
 }
 
+// The picture period of the sequence header's frame rate code (MPEG-1/2 table), when the payload holds a
+// sequence header.
+void MpegStreamDecoder::note_frame_rate(std::span<const uint8_t> payload) {
+    static constexpr int64_t kPeriodUs[9] = {0, 41708, 41667, 40000, 33367, 33333, 20000, 16683, 16667};
+    for (size_t i = 0; i + 7 < payload.size(); ++i) {
+        if (payload[i] != 0 || payload[i + 1] != 0 || payload[i + 2] != 1 || payload[i + 3] != 0xB3) continue;
+        const uint8_t code = payload[i + 7] & 0x0F;
+        if (code >= 1 && code <= 8) period_us_ = kPeriodUs[code];
+    }
+}
+
 lumo::utils::Result<void, MpegStreamError> MpegStreamDecoder::push(std::span<const uint8_t> bytes,
                                                                   const MpegItemSink& sink) {
     packets_.clear();
@@ -201,6 +219,7 @@ lumo::utils::Result<void, MpegStreamError> MpegStreamDecoder::push(std::span<con
     for (auto& packet : packets_) {
         if (packet.kind == na_mpeg2_decoder::demux::kVideo) {
             if (video_off_) continue;
+            note_frame_rate(packet.payload);
             auto pictures = video_.decode(packet.payload, packet.pts);
             if (!pictures.ok()) return MpegStreamError(pictures.release_error());
             hand_out(pictures.value(), sink);
@@ -237,7 +256,7 @@ void mpeg_video_thread(std::string path, h264::FrameSender frames, h264::SharedF
         auto* video = std::get_if<MpegVideoItem>(&item);
         if (!video) return;
         h264::Mp4FrameMessage message;
-        message.time_us = video->time_ms * 1000;
+        message.time_us = video->time_us;
         message.width = tw;
         message.height = th;
         if (video->width == tw && video->height == th) {

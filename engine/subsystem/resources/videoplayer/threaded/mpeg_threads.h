@@ -12,6 +12,7 @@
 #include "na_mpeg2_decoder/video/decoder.h"
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -23,7 +24,7 @@ std::shared_ptr<na_mpeg2_decoder::audio::MpaFacility> ffmpeg_mpa_facility();
 
 struct MpegVideoItem {
     std::vector<uint8_t> rgba;  // width x height RGBA
-    int64_t time_ms = 0;
+    int64_t time_us = 0;  // the picture's stamp, or the previous picture's time plus one picture period
     uint32_t width = 0;
     uint32_t height = 0;
 };
@@ -44,6 +45,7 @@ public:
 
 private:
     void hand_out(const std::vector<na_mpeg2_decoder::video::SharedPicture>& pictures, const MpegItemSink& sink);
+    void note_frame_rate(std::span<const uint8_t> payload);
 
     na_mpeg2_decoder::demux::MpegDemuxer demuxer_;
     na_mpeg2_decoder::video::Mpeg2VideoDecoder video_;
@@ -51,6 +53,9 @@ private:
     std::vector<na_mpeg2_decoder::demux::DemuxPacket> packets_;
     std::vector<na_mpeg2_decoder::audio::MpaAudioChunk> chunks_;
     bool video_off_;
+    std::optional<int64_t> last_time_us_;
+    std::optional<int64_t> last_stamp_;  // 90 kHz
+    int64_t period_us_ = 40000;  // from the sequence header's frame rate; 25 per second until one is seen
 };
 
 // Thread body: ends at the end of the file (after the decoder's flush), at a fatal error or when
