@@ -11,6 +11,12 @@
 
 namespace lumo::subsystem::resources::videoplayer::threaded {
 
+// Raises a picture thread's finished flag however the thread ends.
+struct FinishedOnExit {
+    h264::SharedFlag& flag;
+    ~FinishedOnExit() { flag->store(true); }
+};
+
 // Pictures that may wait in a WMV or MPEG movie's frame channel.
 inline constexpr uint32_t kPictureChannelCapacity = 2;
 

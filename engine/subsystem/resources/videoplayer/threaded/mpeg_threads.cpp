@@ -161,11 +161,6 @@ Result<size_t, std::string> read_block(std::FILE* f, std::vector<uint8_t>& block
     return got;
 }
 
-struct FinishedOnExit {
-    h264::SharedFlag& flag;
-    ~FinishedOnExit() { flag->store(true); }
-};
-
 }  // namespace
 
 std::shared_ptr<mpa::MpaFacility> ffmpeg_mpa_facility() { return std::make_shared<FfmpegMpaFacility>(); }

@@ -21,12 +21,6 @@ using wmv_decoder::DecoderError;
 
 uint8_t clamp_byte(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
-// Raises the finished flag however the picture thread ends.
-struct FinishedOnExit {
-    h264::SharedFlag& flag;
-    ~FinishedOnExit() { flag->store(true); }
-};
-
 }  // namespace
 
 bool yuv_frame_to_rgba(const wmv_decoder::YuvFrame& frame, uint32_t tw, uint32_t th, std::vector<uint8_t>& out) {
