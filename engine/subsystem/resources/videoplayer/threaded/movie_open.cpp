@@ -1,12 +1,17 @@
 #include "engine/subsystem/resources/videoplayer/threaded/movie_open.h"
 
 #include "engine/subsystem/resources/vfs.h"
+#include "engine/subsystem/resources/videoplayer/threaded/frame_send.h"
 #include "engine/subsystem/resources/videoplayer/threaded/movie_cache.h"
+#include "engine/subsystem/resources/videoplayer/threaded/mpeg_threads.h"
 #include "engine/subsystem/resources/videoplayer/threaded/mp4_audio.h"
 #include "engine/subsystem/resources/videoplayer/threaded/mp4_stream.h"
+#include "engine/subsystem/resources/videoplayer/threaded/wmv_threads.h"
 #include "engine/utils/file.h"
 #include "engine/utils/logger.h"
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "engine/utils/forbidden.h"
@@ -85,6 +90,32 @@ Result<std::unique_ptr<VideoStream>> open_mp4(const std::string& host_path, cons
         std::make_unique<Mp4VideoStream>(std::move(decoder), std::move(pending), std::move(audio.audio), host_path));
 }
 
+// WMV and MPEG movies: a picture thread sends pictures at the target size into a channel of two; the
+// stream paces them by their times like an MP4's.
+using PictureThread = std::function<std::thread(std::string, h264::FrameSender, h264::SharedFlag, h264::SharedFlag,
+                                                uint32_t, uint32_t)>;
+
+Result<std::unique_ptr<VideoStream>> open_picture_threads(const std::string& host_path, const VideoStreamConfig& config,
+                                                          const PictureThread& start_pictures,
+                                                          void (*audio_body)(std::string, MovieAudioSender)) {
+    const uint32_t width = static_cast<uint32_t>(std::max(config.width, 1));
+    const uint32_t height = static_cast<uint32_t>(std::max(config.height, 1));
+    auto [tx, rx] = make_channel<h264::Mp4FrameMessage>(kPictureChannelCapacity);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread = start_pictures(host_path, std::move(tx), stop, finished, width, height);
+    auto decoder =
+        std::make_unique<h264::DecoderHandle>(std::move(rx), stop, finished, std::move(thread), width, height);
+    AudioSetup audio = set_up_audio(config, host_path, audio_body);
+    PendingMovieAudio pending{std::move(audio.receiver), MovieClock::now(), nullptr};
+    return std::unique_ptr<VideoStream>(
+        std::make_unique<Mp4VideoStream>(std::move(decoder), std::move(pending), std::move(audio.audio), host_path));
+}
+
+void mpeg_audio_body(std::string path, MovieAudioSender sender) {
+    mpeg_audio_thread(std::move(path), std::move(sender), ffmpeg_mpa_facility());
+}
+
 }  // namespace
 
 MovieFamily movie_family(std::string_view file_path) {
@@ -112,9 +143,23 @@ Result<std::unique_ptr<VideoStream>> open_host_movie(const std::string& host_pat
     switch (movie_family(host_path)) {
         case MovieFamily::Mp4: return open_mp4(host_path, config, layer);
         case MovieFamily::Wmv:
-            return Error::format("WMV movies are not supported yet: {}", config.path).with_context("VideoStream::open");
+            return open_picture_threads(
+                host_path, config,
+                [](std::string path, h264::FrameSender tx, h264::SharedFlag stop, h264::SharedFlag finished,
+                   uint32_t w, uint32_t h) {
+                    return std::thread(wmv_video_thread, std::move(path), std::move(tx), std::move(stop),
+                                       std::move(finished), w, h);
+                },
+                wmv_audio_thread);
         case MovieFamily::Mpeg:
-            return Error::format("MPEG movies are not supported yet: {}", config.path).with_context("VideoStream::open");
+            return open_picture_threads(
+                host_path, config,
+                [](std::string path, h264::FrameSender tx, h264::SharedFlag stop, h264::SharedFlag finished,
+                   uint32_t w, uint32_t h) {
+                    return std::thread(mpeg_video_thread, std::move(path), std::move(tx), std::move(stop),
+                                       std::move(finished), w, h, ffmpeg_mpa_facility());
+                },
+                mpeg_audio_body);
     }
     return Error("VideoStream::open: unknown movie family");
 }

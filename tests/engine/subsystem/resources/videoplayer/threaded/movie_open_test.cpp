@@ -67,15 +67,27 @@ TEST_F(MovieOpenFiles, ACorruptMp4FailsWithTheOpenErrorAndStartsNothing) {
         << got.error().to_string();
 }
 
-TEST_F(MovieOpenFiles, WmvAndMpegMoviesAreRefusedUntilTheirDecodersExist) {
+TEST_F(MovieOpenFiles, CorruptWmvAndMpegMoviesOpenShowNothingAndEnd) {
     game.write("op.wmv", "x");
-    game.write("op.MPG", "x");
-    auto wmv = open_video_stream(config("op.wmv", MovieMode::LayerNoAudio, nullptr), where, h264::platform_decode_layer());
-    auto mpg = open_video_stream(config("op.MPG", MovieMode::LayerNoAudio, nullptr), where, h264::platform_decode_layer());
-    ASSERT_FALSE(wmv.ok());
-    ASSERT_FALSE(mpg.ok());
-    EXPECT_EQ(wmv.error().to_string(), "VideoStream::open: WMV movies are not supported yet: op.wmv");
-    EXPECT_EQ(mpg.error().to_string(), "VideoStream::open: MPEG movies are not supported yet: op.MPG");
+    game.write("op.MPG", std::string(300, '\x5a'));
+    utils::ScopedLogCapture logs;
+    for (std::string_view name : {"op.wmv", "op.MPG"}) {
+        auto got = open_video_stream(config(std::string(name), MovieMode::LayerNoAudio, nullptr), where,
+                                     h264::platform_decode_layer());
+        ASSERT_TRUE(got.ok()) << got.error().to_string();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        bool finished = false;
+        while (!finished && std::chrono::steady_clock::now() < deadline) {
+            auto frame = (*got)->next_frame();
+            ASSERT_TRUE(frame.ok());
+            EXPECT_FALSE(frame->has_value()) << name;
+            finished = (*got)->is_finished().value();
+            std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_TRUE(finished) << name;
+        (*got)->close();
+    }
+    EXPECT_EQ(logs->count_containing("WMV decode: AsfWmv2Decoder::open failed: "), 1u);
 }
 
 TEST_F(MovieOpenFiles, ModalWithoutAnAudioEngineSkipsTheAudioWithAWarning) {

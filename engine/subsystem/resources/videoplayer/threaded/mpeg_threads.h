@@ -1,0 +1,71 @@
+// The threads of an MPEG movie (MPEG-1/2 video with MPEG audio in a program stream, a transport stream
+// or a raw video stream). Both read the file through the same decoding state, MpegStreamDecoder: the
+// picture thread keeps the pictures (cropped to the sequence size, rescaled to the target size) and
+// drops the sound; the sound thread ignores the video and builds one WAV file from the sound. MPEG
+// audio frames are decoded by FFmpeg through an MpaFacility.
+#pragma once
+
+#include "engine/subsystem/resources/videoplayer/h264/decode_layer.h"
+#include "engine/subsystem/resources/videoplayer/threaded/movie_audio.h"
+#include "na_mpeg2_decoder/audio/mpa.h"
+#include "na_mpeg2_decoder/demux.h"
+#include "na_mpeg2_decoder/video/decoder.h"
+
+#include <functional>
+#include <optional>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace lumo::subsystem::resources::videoplayer::threaded {
+
+// The platform's MPEG audio decoding (FFmpeg's MP1/MP2/MP3 decoders).
+std::shared_ptr<na_mpeg2_decoder::audio::MpaFacility> ffmpeg_mpa_facility();
+
+struct MpegVideoItem {
+    std::vector<uint8_t> rgba;  // width x height RGBA
+    int64_t time_us = 0;  // the picture's stamp, or the previous picture's time plus one picture period
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+using MpegStreamItem = std::variant<MpegVideoItem, na_mpeg2_decoder::audio::MpaAudioChunk>;
+using MpegItemSink = std::function<void(MpegStreamItem)>;
+
+class MpegStreamDecoder {
+public:
+    MpegStreamDecoder(std::shared_ptr<na_mpeg2_decoder::audio::MpaFacility> facility, bool video_off)
+        : audio_(std::move(facility)), video_off_(video_off) {}
+
+    // Demuxes the bytes and decodes what they complete, handing each picture and sound chunk to `sink`
+    // in order. A malformed sound frame is dropped; any other decode failure is returned.
+    lumo::utils::Result<void, na_mpeg2_decoder::video::MpegStreamError> push(std::span<const uint8_t> bytes,
+                                                                            const MpegItemSink& sink);
+    // The pictures still held by the video decoder.
+    lumo::utils::Result<void, na_mpeg2_decoder::video::MpegStreamError> flush(const MpegItemSink& sink);
+
+private:
+    void hand_out(const std::vector<na_mpeg2_decoder::video::SharedPicture>& pictures, const MpegItemSink& sink);
+    void note_frame_rate(std::span<const uint8_t> payload);
+
+    na_mpeg2_decoder::demux::MpegDemuxer demuxer_;
+    na_mpeg2_decoder::video::Mpeg2VideoDecoder video_;
+    na_mpeg2_decoder::audio::MpaDecoder audio_;
+    std::vector<na_mpeg2_decoder::demux::DemuxPacket> packets_;
+    std::vector<na_mpeg2_decoder::audio::MpaAudioChunk> chunks_;
+    bool video_off_;
+    std::optional<int64_t> last_time_us_;
+    std::optional<int64_t> last_stamp_;  // 90 kHz
+    int64_t period_us_ = 40000;  // from the sequence header's frame rate; 25 per second until one is seen
+};
+
+// Thread body: ends at the end of the file (after the decoder's flush), at a fatal error or when
+// `stop` is raised; raises `finished` when it ends.
+void mpeg_video_thread(std::string path, h264::FrameSender frames, h264::SharedFlag stop, h264::SharedFlag finished,
+                       uint32_t target_width, uint32_t target_height,
+                       std::shared_ptr<na_mpeg2_decoder::audio::MpaFacility> facility);
+
+// Thread body: decodes the whole sound track and sends exactly one message.
+void mpeg_audio_thread(std::string path, MovieAudioSender sender,
+                       std::shared_ptr<na_mpeg2_decoder::audio::MpaFacility> facility);
+
+}  // namespace lumo::subsystem::resources::videoplayer::threaded

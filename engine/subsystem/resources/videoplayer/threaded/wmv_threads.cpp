@@ -1,0 +1,201 @@
+#include "engine/subsystem/resources/videoplayer/threaded/wmv_threads.h"
+
+#include "engine/subsystem/resources/videoplayer/threaded/frame_send.h"
+#include "engine/subsystem/resources/videoplayer/threaded/mp4_audio.h"
+#include "engine/utils/logger.h"
+#include "na_wmv_player/asf.h"
+#include "na_wmv_player/wma/audio_decoder.h"
+
+#include <algorithm>
+#include <deque>
+
+#include "engine/utils/forbidden.h"
+
+namespace lumo::subsystem::resources::videoplayer::threaded {
+
+namespace {
+
+constexpr std::string_view kTarget = "lumo::subsystem::resources::videoplayer::threaded";
+
+using wmv_decoder::DecoderError;
+
+uint8_t clamp_byte(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+
+}  // namespace
+
+bool yuv_frame_to_rgba(const wmv_decoder::YuvFrame& frame, uint32_t tw, uint32_t th, std::vector<uint8_t>& out) {
+    const uint64_t sw = std::max(frame.width, 1u), sh = std::max(frame.height, 1u);
+    tw = std::max(tw, 1u);
+    th = std::max(th, 1u);
+    const uint64_t cw = std::max<uint64_t>(sw / 2, 1);
+    const uint64_t max_cx = sw / 2 > 0 ? sw / 2 - 1 : 0;
+    const uint64_t max_cy = sh / 2 > 0 ? sh / 2 - 1 : 0;
+    const uint64_t chroma_needed = max_cy * cw + max_cx + 1;
+    if (frame.y.size() < sw * sh || frame.u.size() < chroma_needed || frame.v.size() < chroma_needed) return false;
+    out.resize(size_t{tw} * th * 4);
+    uint8_t* o = out.data();
+    for (uint32_t dy = 0; dy < th; ++dy) {
+        const uint64_t sy = std::min(uint64_t{dy} * sh / th, sh - 1);
+        const uint64_t cy = std::min(sy / 2, max_cy);
+        for (uint32_t dx = 0; dx < tw; ++dx) {
+            const uint64_t sx = std::min(uint64_t{dx} * sw / tw, sw - 1);
+            const uint64_t cx = std::min(sx / 2, max_cx);
+            const int32_t c = int32_t{frame.y[sy * sw + sx]} - 16;
+            const int32_t d = int32_t{frame.u[cy * cw + cx]} - 128;
+            const int32_t e = int32_t{frame.v[cy * cw + cx]} - 128;
+            o[0] = clamp_byte((298 * c + 409 * e + 128) >> 8);
+            o[1] = clamp_byte((298 * c - 100 * d - 208 * e + 128) >> 8);
+            o[2] = clamp_byte((298 * c + 516 * d + 128) >> 8);
+            o[3] = 255;
+            o += 4;
+        }
+    }
+    return true;
+}
+
+void wmv_video_thread(std::string path, h264::FrameSender frames, h264::SharedFlag stop, h264::SharedFlag finished,
+                      uint32_t target_width, uint32_t target_height) {
+    FinishedOnExit on_exit{finished};
+    auto file = wmv_decoder::asf::FileSource::open(path);
+    if (!file.ok()) {
+        LOG_WARN(kTarget, "WMV decode: open failed: {}", file.error().message);
+        return;
+    }
+    auto decoder = wmv_decoder::AsfWmv2Decoder::open(
+        std::make_unique<wmv_decoder::asf::FileSource>(file.release_value()));
+    if (!decoder.ok()) {
+        LOG_WARN(kTarget, "WMV decode: AsfWmv2Decoder::open failed: {}", decoder.error().debug_string());
+        return;
+    }
+    for (;;) {
+        if (stop->load()) return;
+        auto next = decoder->next_frame();
+        if (!next.ok()) {
+            LOG_WARN(kTarget, "WMV decode: next_frame failed: {}", next.error().debug_string());
+            return;
+        }
+        if (!next->has_value()) return;
+        if (stop->load()) return;
+        const wmv_decoder::AsfVideoFrame& picture = **next;
+        h264::Mp4FrameMessage message;
+        if (!yuv_frame_to_rgba(picture.frame, target_width, target_height, message.rgba)) {
+            LOG_WARN(kTarget, "WMV decode: next_frame failed: {}",
+                     DecoderError::invalid_data("picture planes shorter than the picture").debug_string());
+            return;
+        }
+        message.width = std::max(target_width, 1u);
+        message.height = std::max(target_height, 1u);
+        message.time_us = int64_t{picture.presentation_time} * 1000;
+        if (!send_picture(frames, std::move(message), *stop)) return;
+    }
+}
+
+namespace {
+
+struct WmvAudio {
+    std::vector<int16_t> samples;
+    uint32_t sample_rate = 0;
+    uint16_t channels = 0;
+};
+
+// A fatal decode error's text (the DecoderError display), or no audio (nothing, after logging why).
+using AudioOutcome = Result<std::optional<WmvAudio>, std::string>;
+
+AudioOutcome decode_wmv_audio(const std::string& path) {
+    auto file = wmv_decoder::asf::FileSource::open(path);
+    if (!file.ok()) {
+        LOG_WARN(kTarget, "wmv audio: open failed: {}: {}", path, file.error().message);
+        return std::optional<WmvAudio>();
+    }
+    wmv_decoder::asf::FileSource& source = file.value();
+    std::optional<wmv_decoder::asf::AsfDemuxer> demuxer;
+    const wmv_decoder::asf::AsfAudioStream* stream = nullptr;
+    std::optional<wmv_decoder::wma::WmaAudioDecoder> decoder;
+    auto opened = [&]() -> wmv_decoder::VoidDecodeResult {
+        demuxer.emplace(TRY(wmv_decoder::asf::AsfDemuxer::open(source)));
+        for (const auto& s : demuxer->audio_streams) {
+            if (s.format_tag == 0x0160 || s.format_tag == 0x0161 || s.format_tag == 0x0162) {
+                stream = &s;
+                break;
+            }
+        }
+        if (!stream)
+            return DecoderError::unsupported("No supported WMA (0x0160/0x0161/0x0162) audio stream found");
+        if (auto seek = source.seek_to(demuxer->data_start); !seek.ok()) return DecoderError::io(seek.release_error());
+        decoder.emplace(TRY(wmv_decoder::wma::WmaAudioDecoder::create(*stream)));
+        return {};
+    }();
+    if (!opened.ok()) {
+        LOG_INFO(kTarget, "wmv audio: decoder open failed: {}: {}", path, opened.error().debug_string());
+        return std::optional<WmvAudio>();
+    }
+    if (decoder->channels() == 0) return std::optional<WmvAudio>();
+
+    WmvAudio out{{}, decoder->sample_rate(), decoder->channels()};
+    const size_t max_samples = kMoviePcmLimit / 2;
+    wmv_decoder::MediaObjectAssembler assembler;
+    std::deque<wmv_decoder::AsfPayload> queue;
+    uint32_t last_time = 0;
+    bool drained = false;
+    auto take = [&](std::span<const uint8_t> data, uint32_t time) -> Result<void, std::string> {
+        auto packet = decoder->decode_packet(data, time);
+        if (!packet.ok()) {
+            const DecoderError& e = packet.error();
+            if (e.kind() == DecoderError::Kind::InvalidData || e.kind() == DecoderError::Kind::Unsupported) {
+                const std::string context =
+                    fmt::format("WMA tag=0x{:04x} block_align={} media_object_len={} pts_ms={}", stream->format_tag,
+                                stream->block_align, data.size(), time);
+                const std::string text = context + ": " + e.message();
+                return e.kind() == DecoderError::Kind::InvalidData ? DecoderError::invalid_data(text).to_string()
+                                                                   : DecoderError::unsupported(text).to_string();
+            }
+            return e.to_string();
+        }
+        if (!packet.value()) return {};
+        const auto& s = packet.value()->samples;
+        if (s.size() > max_samples - out.samples.size())
+            return DecoderError::invalid_data(fmt::format("decoded WMA audio exceeds {} samples", max_samples)).to_string();
+        for (float f : s) out.samples.push_back(sample_to_i16(f));
+        return {};
+    };
+    for (;;) {
+        if (queue.empty()) {
+            auto packet = demuxer->read_packet(source);
+            if (!packet.ok()) {
+                if (packet.error().kind() != DecoderError::Kind::EndOfStream) return packet.error().to_string();
+                if (drained) break;
+                drained = true;
+                TRY(take({}, last_time));
+                continue;
+            }
+            for (auto& payload : packet.value())
+                if (payload.stream_number == stream->stream_number) queue.push_back(std::move(payload));
+            continue;
+        }
+        auto object = assembler.push(std::move(queue.front()));
+        queue.pop_front();
+        if (!object) continue;
+        last_time = object->presentation_time;
+        TRY(take(object->data, object->presentation_time));
+    }
+    if (out.samples.empty()) return std::optional<WmvAudio>();
+    return std::optional<WmvAudio>(std::move(out));
+}
+
+}  // namespace
+
+void wmv_audio_thread(std::string path, MovieAudioSender sender) {
+    MovieAudioMessage message;
+    auto decoded = decode_wmv_audio(path);
+    if (!decoded.ok()) {
+        LOG_WARN(kTarget, "Movie audio decode failed: {}", decoded.error());
+    } else if (!decoded->has_value()) {
+        LOG_INFO(kTarget, "Movie audio: no decodable audio track");
+    } else {
+        const WmvAudio& audio = **decoded;
+        message.wav = std::make_shared<const std::vector<uint8_t>>(pcm_to_wav(audio.samples, audio.channels, audio.sample_rate));
+    }
+    sender.try_send(std::move(message));
+}
+
+}  // namespace lumo::subsystem::resources::videoplayer::threaded

@@ -1,0 +1,289 @@
+#include "engine/subsystem/resources/videoplayer/threaded/frame_send.h"
+#include "engine/subsystem/resources/videoplayer/threaded/movie_open.h"
+#include "engine/subsystem/resources/videoplayer/threaded/mpeg_threads.h"
+#include "engine/subsystem/resources/videoplayer/threaded/wmv_threads.h"
+
+#include "engine/host_api/fs.h"
+#include "engine/subsystem/resources/vfs.h"
+#include "engine/utils/logger.h"
+#include "tests/support/movie_clips.h"
+#include "tests/support/temp_dir.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace lumo::subsystem::resources::videoplayer::threaded {
+namespace {
+
+using namespace std::chrono_literals;
+
+uint32_t u32_at(const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+wmv_decoder::YuvFrame flat_frame(uint32_t w, uint32_t h, uint8_t y, uint8_t u, uint8_t v) {
+    wmv_decoder::YuvFrame f;
+    f.width = w;
+    f.height = h;
+    f.y.assign(size_t{w} * h, y);
+    f.u.assign(size_t{w} * h / 4, u);
+    f.v.assign(size_t{w} * h / 4, v);
+    return f;
+}
+
+TEST(WmvPictures, LimitedRangeLevelsBecomeBlackAndWhite) {
+    struct Case {
+        uint8_t y, u, v;
+        std::array<uint8_t, 4> rgba;
+    };
+    for (const Case& c : {Case{16, 128, 128, {0, 0, 0, 255}}, Case{235, 128, 128, {255, 255, 255, 255}},
+                          Case{0, 128, 128, {0, 0, 0, 255}}, Case{81, 90, 240, {255, 0, 0, 255}}}) {
+        std::vector<uint8_t> out;
+        ASSERT_TRUE(yuv_frame_to_rgba(flat_frame(4, 4, c.y, c.u, c.v), 4, 4, out));
+        ASSERT_EQ(out.size(), 64u);
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(out[i], c.rgba[i], 1) << int(c.y) << " channel " << i;
+    }
+}
+
+TEST(WmvPictures, SizesScaleByNearestSampleAndZeroMeansOne) {
+    wmv_decoder::YuvFrame f = flat_frame(4, 2, 16, 128, 128);
+    for (size_t i = 0; i < 4; ++i) f.y[i * 2] = 235;  // white columns 0 and 2 of both rows
+    f.y[4] = 235, f.y[6] = 235;
+    std::vector<uint8_t> same;
+    ASSERT_TRUE(yuv_frame_to_rgba(f, 4, 2, same));
+    for (size_t x = 0; x < 4; ++x) EXPECT_EQ(same[x * 4], x % 2 == 0 ? 255 : 0) << x;
+    std::vector<uint8_t> doubled;
+    ASSERT_TRUE(yuv_frame_to_rgba(f, 8, 4, doubled));
+    for (size_t x = 0; x < 8; ++x) EXPECT_EQ(doubled[(3 * 8 + x) * 4], (x / 2) % 2 == 0 ? 255 : 0) << x;
+    std::vector<uint8_t> none;
+    ASSERT_TRUE(yuv_frame_to_rgba(f, 0, 0, none));
+    EXPECT_EQ(none, (std::vector<uint8_t>{255, 255, 255, 255}));
+}
+
+TEST(WmvPictures, OddWidthsReadOnlyTheChromaTheyHaveAndShortPlanesAreRefused) {
+    // Width 5, height 2: chroma rows of 2 samples, one row; column index 2 does not exist.
+    wmv_decoder::YuvFrame f = flat_frame(5, 2, 128, 128, 128);
+    ASSERT_EQ(f.u.size(), 2u);
+    f.u[1] = 255;  // blue only from chroma column 1 (luma columns 2 to 4)
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(yuv_frame_to_rgba(f, 5, 2, out));
+    for (size_t x = 0; x < 5; ++x) EXPECT_EQ(out[x * 4 + 2] == 255, x >= 2) << x;
+    f.v.pop_back();
+    EXPECT_FALSE(yuv_frame_to_rgba(f, 5, 2, out));
+    EXPECT_FALSE(yuv_frame_to_rgba(wmv_decoder::YuvFrame{}, 2, 2, out)) << "no planes at all";
+}
+
+TEST(MpegPictures, NearestScalingRepeatsPixelsAndRefusesShortSources) {
+    const std::vector<uint8_t> src = {1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4};  // 2 x 2
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(scale_rgba_nearest(src, 2, 2, 4, 4, out));
+    ASSERT_EQ(out.size(), 64u);
+    const uint8_t expect[4][4] = {{1, 1, 2, 2}, {1, 1, 2, 2}, {3, 3, 4, 4}, {3, 3, 4, 4}};
+    for (size_t y = 0; y < 4; ++y)
+        for (size_t x = 0; x < 4; ++x) EXPECT_EQ(out[(y * 4 + x) * 4], expect[y][x]) << x << "," << y;
+    ASSERT_TRUE(scale_rgba_nearest(src, 2, 2, 0, 0, out));
+    EXPECT_EQ(out, (std::vector<uint8_t>{1, 1, 1, 1}));
+    EXPECT_FALSE(scale_rgba_nearest(std::span(src).first(12), 2, 2, 4, 4, out));
+}
+
+// Movie clips made by the ffmpeg tool: testsrc pictures with a sine tone.
+bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+bool make_wmv(const std::filesystem::path& out, int channels, bool video = true) {
+    std::filesystem::create_directories(out.parent_path());
+    return run(fmt::format("ffmpeg -nostdin -v error -y {} -f lavfi -i sine=frequency=440:sample_rate=22050:duration=1 "
+                           "-ac {} {} -c:a wmav2 -f asf '{}'",
+                           video ? "-f lavfi -i testsrc=size=64x48:rate=25:duration=1" : "", channels,
+                           video ? "-c:v wmv2" : "", out.string()));
+}
+
+// One second of MPEG-1 video; the MP2 sound is stereo, or its first half stereo and its second mono.
+bool make_mpeg(const std::filesystem::path& out, bool mono_half) {
+    std::filesystem::create_directories(out.parent_path());
+    const auto dir = out.parent_path();
+    const std::string tone = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=";
+    std::string audio;
+    if (mono_half) {
+        if (!run(fmt::format("ffmpeg -nostdin -v error -y {}0.5 -ac 2 -c:a mp2 -f mp2 '{}'", tone,
+                             (dir / "stereo.mp2").string())) ||
+            !run(fmt::format("ffmpeg -nostdin -v error -y {}0.5 -ac 1 -c:a mp2 -f mp2 '{}'", tone,
+                             (dir / "mono.mp2").string())))
+            return false;
+        audio = fmt::format("-f mp3 -i 'concat:{}|{}' -c:a copy", (dir / "stereo.mp2").string(),
+                            (dir / "mono.mp2").string());
+    } else {
+        audio = tone + "1 -ac 2 -c:a mp2";
+    }
+    return run(fmt::format("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25:duration=1 {} "
+                           "-c:v mpeg1video -f mpeg '{}'",
+                           audio, out.string()));
+}
+
+struct MovieThreads : ::testing::Test {
+    testing::TempDir game;
+    testing::TempDir cache;
+    Vfs vfs;
+    MovieLocations where;
+    void SetUp() override {
+        if (!testing::ffmpeg_tool_available()) GTEST_SKIP() << "ffmpeg tool absent";
+        vfs = Vfs::create(utils::Nls::ShiftJIS, std::make_shared<host_api::NativeHostFs>(game.path().string()))
+                  .release_value();
+        where = MovieLocations{game.path().string(), cache.path().string()};
+    }
+    VideoStreamConfig config(std::string path, std::shared_ptr<audio_player::AudioBackend> audio, int w, int h) {
+        VideoStreamConfig c;
+        c.path = std::move(path);
+        c.vfs = &vfs;
+        c.mode = audio ? MovieMode::ModalWithAudio : MovieMode::LayerNoAudio;
+        c.audio = std::move(audio);
+        c.width = w;
+        c.height = h;
+        return c;
+    }
+    struct Played {
+        std::vector<MovieFrame> frames;
+        std::chrono::steady_clock::duration took{};
+    };
+    Played play(const VideoStreamConfig& c) {
+        Played played;
+        auto got = open_video_stream(c, where, h264::platform_decode_layer());
+        EXPECT_TRUE(got.ok()) << got.error().to_string();
+        if (!got.ok()) return played;
+        const auto t0 = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < t0 + 20s) {
+            auto f = (*got)->next_frame();
+            if (f.ok() && f->has_value()) played.frames.push_back(std::move(**f));
+            auto done = (*got)->is_finished();
+            if (!done.ok() || *done) break;
+            std::this_thread::sleep_for(5ms);
+        }
+        played.took = std::chrono::steady_clock::now() - t0;
+        (*got)->close();
+        return played;
+    }
+};
+
+TEST_F(MovieThreads, WmvAndMpegPlayAtTheTargetSizeAndPaceWithTheirSound) {
+    ASSERT_TRUE(make_wmv(game / "movie/op.wmv", 1));
+    ASSERT_TRUE(make_mpeg(game / "movie/op.mpg", false));
+    struct Case {
+        std::string path;
+        int width, height;
+        uint32_t rate;
+        uint8_t channels;
+    };
+    for (const Case& c : {Case{"movie/op.wmv", 64, 48, 22050, 1}, Case{"movie/op.wmv", 128, 96, 22050, 1},
+                          Case{"movie/op.mpg", 64, 48, 44100, 2}, Case{"movie/op.mpg", 160, 100, 44100, 2}}) {
+        SCOPED_TRACE(fmt::format("{} at {}x{}", c.path, c.width, c.height));
+        auto audio = std::make_shared<testing::RecordingAudioBackend>();
+        Played played = play(config(c.path, audio, c.width, c.height));
+        ASSERT_GE(played.frames.size(), 10u);
+        for (const MovieFrame& f : played.frames) {
+            EXPECT_EQ(f.width, uint32_t(c.width));
+            EXPECT_EQ(f.height, uint32_t(c.height));
+            ASSERT_EQ(f.rgba.size(), size_t(c.width) * c.height * 4);
+        }
+        if (c.width == 64) {
+            // The first picture as the ffmpeg tool decodes it.
+            auto reference = testing::reference_rgba_frames(game / c.path, 64, 48);
+            ASSERT_TRUE(reference && !reference->empty());
+            EXPECT_GT(testing::rgba_psnr(played.frames.front().rgba, reference->front()), 28.0);
+        }
+        EXPECT_GE(played.took, 850ms) << "25 pictures a second for a second";
+        const auto calls = audio->calls();
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls[0].rfind("load 8192 bytes=", 0), 0u);
+        EXPECT_EQ(calls[1], "play 8192 vol=1 pan=0 loop=0 fade=0");
+        auto wav = audio->last_bytes();
+        ASSERT_TRUE(wav && wav->size() > 44);
+        EXPECT_EQ(u32_at(*wav, 24), c.rate);
+        EXPECT_EQ((*wav)[22], c.channels);
+        const double seconds = double(u32_at(*wav, 40)) / 2 / c.channels / c.rate;
+        EXPECT_NEAR(seconds, 1.0, 0.15);
+    }
+}
+
+TEST_F(MovieThreads, MpegSoundThatTurnsMonoKeepsOnlyTheStereoPart) {
+    ASSERT_TRUE(make_mpeg(game / "turn.mpg", true));
+    auto [tx, rx] = make_channel<MovieAudioMessage>(1);
+    mpeg_audio_thread((game / "turn.mpg").string(), std::move(tx), ffmpeg_mpa_facility());
+    auto got = rx.try_recv();
+    ASSERT_TRUE(std::holds_alternative<MovieAudioMessage>(got));
+    const auto& wav = std::get<MovieAudioMessage>(got).wav;
+    ASSERT_TRUE(wav);
+    EXPECT_EQ((*wav)[22], 2);
+    const double seconds = double(u32_at(*wav, 40)) / 4 / 44100;
+    EXPECT_NEAR(seconds, 0.5, 0.1) << "the mono half is skipped, not read as stereo";
+    // The pictures keep their own pace.
+    Played played = play(config("turn.mpg", nullptr, 64, 48));
+    EXPECT_GE(played.frames.size(), 10u);
+    EXPECT_GE(played.took, 850ms);
+}
+
+TEST_F(MovieThreads, SoundThreadsSayNoAudioWhenThereIsNone) {
+    ASSERT_TRUE(run(fmt::format("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25:duration=0.3 "
+                                "-c:v mpeg2video -f mpeg2video '{}'",
+                                (game / "raw.m2v").string())));
+    game.write("bad.wmv", "not an asf file");
+    struct Case {
+        std::string file;
+        void (*body)(std::string, MovieAudioSender);
+        std::string_view log;
+    };
+    auto mpeg = [](std::string p, MovieAudioSender s) { mpeg_audio_thread(std::move(p), std::move(s), ffmpeg_mpa_facility()); };
+    for (const Case& c : {Case{"raw.m2v", mpeg, "Movie audio: no decodable audio track"},
+                          Case{"missing.mpg", mpeg, "mpeg audio: open failed: "},
+                          Case{"bad.wmv", wmv_audio_thread, "wmv audio: decoder open failed: "},
+                          Case{"missing.wmv", wmv_audio_thread, "wmv audio: open failed: "}}) {
+        utils::ScopedLogCapture logs;
+        auto [tx, rx] = make_channel<MovieAudioMessage>(1);
+        c.body((game / c.file).string(), std::move(tx));
+        auto got = rx.try_recv();
+        ASSERT_TRUE(std::holds_alternative<MovieAudioMessage>(got)) << c.file;
+        EXPECT_EQ(std::get<MovieAudioMessage>(got).wav, nullptr) << c.file;
+        EXPECT_EQ(std::get<RecvStatus>(rx.try_recv()), RecvStatus::Closed) << c.file;
+        EXPECT_EQ(logs->count_containing(c.log), 1u) << c.file;
+        EXPECT_EQ(logs->count_containing("Movie audio: no decodable audio track"), 1u) << c.file;
+    }
+    // A raw video stream has no times: every picture is sent with time 0 and the stream shows one.
+    Played played = play(config("raw.m2v", nullptr, 64, 48));
+    EXPECT_GE(played.frames.size(), 1u);
+}
+
+TEST_F(MovieThreads, AnAsfWithoutPicturesEndsThePictureThreadAtOnce) {
+    ASSERT_TRUE(make_wmv(game / "sound.asf", 2, false));
+    utils::ScopedLogCapture logs;
+    auto [tx, rx] = make_channel<h264::Mp4FrameMessage>(2);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    wmv_video_thread((game / "sound.asf").string(), std::move(tx), stop, finished, 64, 48);
+    EXPECT_TRUE(finished->load());
+    EXPECT_EQ(std::get<RecvStatus>(rx.try_recv()), RecvStatus::Closed);
+    EXPECT_EQ(logs->count_containing("WMV decode: AsfWmv2Decoder::open failed: "), 1u);
+    EXPECT_EQ(logs->count_containing("No supported WMV1/WMV2/WMV3/WVC1 video stream found"), 1u);
+}
+
+TEST_F(MovieThreads, APictureThreadWaitingOnAFullChannelEndsWhenStopped) {
+    ASSERT_TRUE(make_mpeg(game / "op.mpg", false));
+    ASSERT_TRUE(make_wmv(game / "op.wmv", 1));
+    for (std::string_view name : {"op.mpg", "op.wmv"}) {
+        auto [tx, rx] = make_channel<h264::Mp4FrameMessage>(2);
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        std::thread t = name == "op.wmv" ? std::thread(wmv_video_thread, (game / name).string(), std::move(tx), stop,
+                                                       finished, 32u, 24u)
+                                         : std::thread(mpeg_video_thread, (game / name).string(), std::move(tx), stop,
+                                                       finished, 32u, 24u, ffmpeg_mpa_facility());
+        std::this_thread::sleep_for(300ms);  // two pictures fill the channel; the thread waits
+        EXPECT_FALSE(finished->load()) << name;
+        stop->store(true);
+        t.join();
+        EXPECT_TRUE(finished->load()) << name;
+    }
+}
+
+}  // namespace
+}  // namespace lumo::subsystem::resources::videoplayer::threaded
