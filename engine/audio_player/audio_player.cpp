@@ -83,19 +83,21 @@ uint64_t AudioPlayer::underruns() const {
 }
 
 VoidResult AudioPlayer::load(int32_t id, const AudioSource& source, const subsystem::resources::Vfs& vfs) {
+    AudioSource loaded = source;
     if (const std::string* path = source.path()) {
         Result<subsystem::resources::VfsStream> stream = vfs.open_stream(*path);
         if (stream.is_error())
             return std::move(stream.release_error().with_context(fmt::format("open audio stream from vfs: {}", *path)));
         if (starts_as_asf(stream.value())) {
-            // WMA in ASF is decoded by the engine's own WMA decoder, which is not part of this build yet.
-            return Error("WMA audio in ASF files is not supported yet")
-                .with_context(fmt::format("open WMA audio {}", *path));
+            // WMA in ASF is decoded here, whole, into a WAV in memory: the general decoder cannot read it.
+            if (stream.value().seek(subsystem::resources::SeekFrom::start(0)) != 0)
+                return Error("cannot seek to the start of the file");
+            loaded = AudioSource::from_bytes(TRY(decode_wma_to_wav(stream.value(), *path)));
         }
     }
-    TRY(open_sound_data(source, vfs, sample_rate_));
+    TRY(open_sound_data(loaded, vfs, sample_rate_));
     std::lock_guard lock(map_mutex_);
-    map_[id].source = source;
+    map_[id].source = std::move(loaded);
     return {};
 }
 

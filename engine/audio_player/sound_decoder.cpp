@@ -1,6 +1,9 @@
 #include "engine/audio_player/sound_decoder.h"
 
+#include "engine/audio_player/wav.h"
 #include "engine/subsystem/resources/vfs.h"
+#include "na_wmv_player/asf.h"
+#include "na_wmv_player/wma/audio_decoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -129,7 +132,110 @@ int64_t seek_packet(void* opaque, int64_t offset, int whence) {
     return static_cast<int64_t>(source->seek(static_cast<uint64_t>(target)));
 }
 
+namespace asf = wmv_decoder::asf;
+namespace wma = wmv_decoder::wma;
+using wmv_decoder::DecoderError;
+
+// A Vfs stream as the ASF reader's byte source.
+class AsfStreamSource final : public asf::ByteSource {
+public:
+    explicit AsfStreamSource(subsystem::resources::VfsStream& stream) : stream_(stream) {}
+    lumo::Result<void, wmv_decoder::IoError> read_exact(std::span<uint8_t> out) override {
+        size_t got = 0;
+        while (got < out.size()) {
+            Result<size_t> n = stream_.read(out.subspan(got));
+            if (n.is_error()) return wmv_decoder::IoError{n.error().to_string(), false};
+            if (n.value() == 0) return wmv_decoder::IoError{"unexpected end of file", true};
+            got += n.value();
+        }
+        return {};
+    }
+    lumo::Result<void, wmv_decoder::IoError> seek_to(uint64_t pos) override {
+        if (stream_.seek(subsystem::resources::SeekFrom::start(pos)) != pos)
+            return wmv_decoder::IoError{fmt::format("seek to {} past the end of the file", pos), true};
+        return {};
+    }
+    lumo::Result<void, wmv_decoder::IoError> seek_by(int64_t delta) override {
+        const uint64_t here = stream_.position();
+        if (delta < 0 && static_cast<uint64_t>(-(delta + 1)) + 1 > here)
+            return wmv_decoder::IoError{"seek before the start of the file", false};
+        return seek_to(here + static_cast<uint64_t>(delta));
+    }
+    uint64_t position() const override { return stream_.position(); }
+    std::optional<uint64_t> length() const override { return stream_.len(); }
+
+private:
+    subsystem::resources::VfsStream& stream_;
+};
+
+Error decoder_error(const DecoderError& e) { return Error(e.to_string()); }
+
+// The refused media object's details ahead of the decoder's message (I/O and end-of-stream errors
+// stay as they are).
+DecoderError with_object_details(const DecoderError& e, const asf::AsfAudioStream& stream, size_t object_len,
+                                 uint32_t pts_ms) {
+    const std::string details = fmt::format("WMA tag=0x{:04x} block_align={} media_object_len={} pts_ms={}",
+                                            stream.format_tag, stream.block_align, object_len, pts_ms);
+    switch (e.kind()) {
+        case DecoderError::Kind::InvalidData: return DecoderError::invalid_data(details + ": " + e.message());
+        case DecoderError::Kind::Unsupported: return DecoderError::unsupported(details + ": " + e.message());
+        default: return e;
+    }
+}
+
 }  // namespace
+
+Result<std::shared_ptr<const std::vector<uint8_t>>> decode_wma_to_wav(subsystem::resources::VfsStream& stream,
+                                                                      const std::string& path) {
+    const auto open_error = [&](const DecoderError& e) {
+        return std::move(decoder_error(e).with_context(fmt::format("open WMA audio {}", path)));
+    };
+    const auto decode_error = [&](const DecoderError& e) {
+        return std::move(decoder_error(e).with_context(fmt::format("decode WMA audio {}", path)));
+    };
+    AsfStreamSource source(stream);
+    auto demuxer = asf::AsfDemuxer::open(source);
+    if (demuxer.is_error()) return open_error(demuxer.error());
+    auto chosen = wma::WmaAudioDecoder::choose_stream(demuxer.value());
+    if (chosen.is_error()) return open_error(chosen.error());
+    const asf::AsfAudioStream stream_record = *chosen.value();
+    if (auto r = source.seek_to(demuxer.value().data_start); r.is_error())
+        return open_error(DecoderError::io(r.release_error()));
+    auto decoder = wma::WmaAudioDecoder::create(stream_record);
+    if (decoder.is_error()) return open_error(decoder.error());
+
+    std::vector<int16_t> pcm;
+    // Appends a decode's output, or turns its failure into the load's error.
+    const auto take = [&](wmv_decoder::DecodeResult<std::optional<wma::PcmPacket>> r, size_t object_len,
+                          uint32_t pts_ms) -> VoidResult {
+        if (r.is_error()) return decode_error(with_object_details(r.error(), stream_record, object_len, pts_ms));
+        if (!r.value()) return {};
+        const std::vector<float>& samples = r.value()->samples;
+        if (samples.size() > kMaxWmaSoundSamples - pcm.size())
+            return decode_error(
+                DecoderError::invalid_data(fmt::format("decoded WMA audio exceeds {} samples", kMaxWmaSoundSamples)));
+        for (float x : samples) pcm.push_back(pcm16_from_float(x));
+        return {};
+    };
+    uint32_t last_pts = 0;
+    for (;;) {
+        auto objects = demuxer.value().read_packet(source);
+        if (objects.is_error()) {
+            if (objects.error().kind() != DecoderError::Kind::EndOfStream) return decode_error(objects.error());
+            break;
+        }
+        for (const wmv_decoder::AsfPayload& object : objects.value()) {
+            if (object.stream_number != stream_record.stream_number) continue;
+            last_pts = object.presentation_time;
+            TRY(take(decoder.value().decode_packet(object.data, object.presentation_time), object.data.size(),
+                     object.presentation_time));
+        }
+    }
+    // The end of the file: what the decoder still holds, once.
+    TRY(take(decoder.value().decode_packet({}, last_pts), 0, last_pts));
+    return std::make_shared<const std::vector<uint8_t>>(
+        pcm_to_wav(decoder.value().sample_rate(), decoder.value().channels(), pcm));
+}
 
 std::unique_ptr<ByteSource> memory_source(std::shared_ptr<const std::vector<uint8_t>> bytes) {
     return std::make_unique<MemorySource>(std::move(bytes));

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace lumo::subsystem::resources {
@@ -62,5 +63,17 @@ private:
     explicit SoundDecoder(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
+
+// The most samples (all channels counted) a WMA sound may decode to: about six minutes of 48 kHz stereo
+// as 16-bit PCM held in memory, well below what a WAV header's 32-bit sizes can describe.
+inline constexpr size_t kMaxWmaSoundSamples = size_t{1} << 25;
+
+// Decodes the first WMA v1/v2/Pro audio stream of an ASF file read from `stream` (from byte 0) whole
+// and returns it as an in-memory 16-bit PCM WAV. `path` names the file in messages.
+// Errors: "open WMA audio {path}: {cause}" (header, stream choice, data seek, decoder set-up) and
+// "decode WMA audio {path}: {cause}" (packet reading; a refused media object, its cause starting
+// "WMA tag=0x{tag} block_align={} media_object_len={} pts_ms={}"; more than kMaxWmaSoundSamples).
+Result<std::shared_ptr<const std::vector<uint8_t>>> decode_wma_to_wav(subsystem::resources::VfsStream& stream,
+                                                                      const std::string& path);
 
 }  // namespace lumo::audio_player

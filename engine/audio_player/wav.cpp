@@ -1,6 +1,7 @@
 #include "engine/audio_player/wav.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "engine/utils/forbidden.h"
@@ -22,6 +23,11 @@ void put_tag(std::vector<uint8_t>& out, const char (&tag)[5]) { out.insert(out.e
 uint32_t saturate(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max())); }
 
 }  // namespace
+
+int16_t pcm16_from_float(float x) {
+    if (std::isnan(x)) return 0;
+    return static_cast<int16_t>(std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
+}
 
 std::vector<uint8_t> pcm_to_wav(uint32_t sample_rate, uint16_t channels, std::span<const int16_t> samples) {
     const uint64_t data_size = uint64_t{2} * samples.size();

@@ -12,4 +12,7 @@ namespace lumo::audio_player {
 // little-endian and interleaved as given. Sizes that do not fit 32 bits are saturated.
 std::vector<uint8_t> pcm_to_wav(uint32_t sample_rate, uint16_t channels, std::span<const int16_t> samples);
 
+// A float sample as 16-bit PCM: round(clamp(x, -1, 1) * 32767), halves away from zero, NaN as 0.
+int16_t pcm16_from_float(float x);
+
 }  // namespace lumo::audio_player

@@ -7,12 +7,15 @@
 #include "engine/audio_player/wav.h"
 #include "engine/host_api/fs.h"
 #include "engine/subsystem/resources/vfs.h"
+#include "tests/support/asf_builder.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -159,6 +162,15 @@ TEST(PcmToWav, WritesTheHeader) {
     EXPECT_EQ(u16(46), 0xFFFFu);
 }
 
+TEST(PcmToWav, FloatSamplesRoundToSixteenBits) {
+    const struct {
+        float in;
+        int16_t out;
+    } cases[] = {{1.5f, 32767},  {-1.5f, -32767}, {0.5f, 16384}, {-0.5f, -16384},
+                 {std::numeric_limits<float>::quiet_NaN(), 0}, {0.0f, 0}, {1.0f, 32767}, {-1.0f, -32767}};
+    for (const auto& c : cases) EXPECT_EQ(pcm16_from_float(c.in), c.out) << c.in;
+}
+
 // A game folder with sound files, read through the Vfs.
 struct Game {
     testing::TempDir dir;
@@ -199,7 +211,7 @@ TEST(SoundLoading, GameFilesLoadAndPlayAndBadOnesGiveTheirErrors) {
     };
     const Case cases[] = {
         {"se/noise.ogg", "decode audio from vfs stream: se/noise.ogg: unrecognised sound format"},
-        {"se/voice.wma", "open WMA audio se/voice.wma: WMA audio in ASF files is not supported yet"},
+        {"se/voice.wma", "open WMA audio se/voice.wma: "},
         {"se/short.wav", "decode audio from vfs stream: se/short.wav: "},
         {"se/missing.ogg", "open audio stream from vfs: se/missing.ogg: "},
     };
@@ -245,6 +257,175 @@ TEST(SoundLoading, CorruptAndTruncatedFilesPlaySilenceOrEndWithoutCrashing) {
             ++id;
         }
     }
+}
+
+// Plays a loaded id and returns `seconds` of the mix (interleaved stereo at kRate).
+std::vector<float> play_and_render(AudioPlayer& player, int32_t id, const subsystem::resources::Vfs& vfs,
+                                   double seconds) {
+    EXPECT_TRUE(player.play(id, {1.0f, 0.0f, false}, {}, vfs).ok());
+    std::vector<float> mix;
+    std::vector<float> out(2 * kMixerBlockFrames);
+    const auto blocks = static_cast<int>(seconds * kRate / kMixerBlockFrames);
+    for (int block = 0; block < blocks; ++block) {
+        player.decode_ahead();
+        player.renderer()->start_block();
+        std::fill(out.begin(), out.end(), 0.0f);
+        player.renderer()->mix_into(out);
+        mix.insert(mix.end(), out.begin(), out.end());
+    }
+    return mix;
+}
+
+// The WAV a WMA sound file decodes to, read through the Vfs as the loader reads it.
+Result<std::shared_ptr<const std::vector<uint8_t>>> wav_of(const Game& game, const std::string& path) {
+    auto stream = game.vfs.open_stream(path);
+    if (stream.is_error()) return stream.release_error();
+    return decode_wma_to_wav(stream.value(), path);
+}
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+TEST(WmaSounds, FfmpegClipsDecodeToWavAndPlayThroughTheMixer) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "the ffmpeg tool is not installed";
+    Game game;
+    AudioPlayer player(AudioPlayerOptions{kRate, 0, false});
+    const struct {
+        const char* name;
+        const char* args;
+        int channels;
+        uint32_t rate;
+    } cases[] = {
+        {"wmav2_stereo_22k.wma", "-ar 22050 -c:a wmav2 -b:a 64k", 2, 22050},
+        {"wmav1_mono_44k.wma", "-c:a wmav1 -b:a 64k", 1, 44100},
+    };
+    for (const auto& c : cases) {
+        const auto bytes = make_sound(game.dir, c.name, c.args, c.channels);
+        ASSERT_FALSE(bytes.empty()) << "ffmpeg could not make " << c.name;
+        game.dir.write(std::string("se/") + c.name, bytes);
+    }
+    int32_t id = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("se/") + c.name;
+
+        auto wav = wav_of(game, path);
+        ASSERT_TRUE(wav.ok()) << wav.error().to_string();
+        const std::vector<uint8_t>& w = *wav.value();
+        ASSERT_GT(w.size(), 44u);
+        EXPECT_EQ(le32(w, 4), w.size() - 8);
+        EXPECT_EQ(w[22] | w[23] << 8, c.channels);
+        EXPECT_EQ(le32(w, 24), c.rate);
+        EXPECT_EQ(le32(w, 28), c.rate * 2u * uint32_t(c.channels));
+        EXPECT_EQ(le32(w, 40), w.size() - 44);
+        // One second of sound, give or take the codec's frame padding.
+        const double seconds = double(w.size() - 44) / 2 / c.channels / c.rate;
+        EXPECT_NEAR(seconds, 1.0, 0.1);
+
+        ASSERT_TRUE(player.load(id, AudioSource::from_path(path), game.vfs).ok());
+        const auto mix = play_and_render(player, id, game.vfs, 0.6);
+        // The tone (amplitude 1/8: RMS 0.0884, 3 dB down when ffmpeg spreads it over two channels);
+        // mono is played on both sides.
+        EXPECT_NEAR(rms(mix, mix.size() / 3, mix.size()), c.channels == 1 ? 0.0884 : 0.0625, 0.01);
+        player.stop(id, {});
+        ++id;
+    }
+}
+
+TEST(WmaSounds, WmaTracksOfRealMoviesLoadAndPlayAndTheirVideoIsIgnored) {
+    const auto dir = testing::shared_dir() / "media-samples";
+    // The WMA v2 track of the first is digital silence; the WMA Pro track of the second is heard.
+    const struct {
+        const char* file;
+        uint32_t rate;
+        double min_seconds;
+        double min_rms;
+    } cases[] = {
+        {"wmv3_main_320x240_wmav2-32k_ball_1s.wmv", 32000, 0.8, 0.0},
+        {"wvc1_ap_512x288_bframes_wmapro_ladybug.wmv", 44100, 5.0, 0.002},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        if (!std::filesystem::exists(dir / c.file)) GTEST_SKIP() << "media samples are not available";
+        Game game;
+        game.dir.write("movie/clip.wmv", testing::read_file_bytes(dir / c.file));
+        auto wav = wav_of(game, "movie/clip.wmv");
+        ASSERT_TRUE(wav.ok()) << wav.error().to_string();
+        const std::vector<uint8_t>& w = *wav.value();
+        EXPECT_EQ(w[22], 2);
+        EXPECT_EQ(le32(w, 24), c.rate);
+        EXPECT_GE(double(w.size() - 44) / 4 / c.rate, c.min_seconds);
+
+        AudioPlayer player(AudioPlayerOptions{kRate, 0, false});
+        ASSERT_TRUE(player.load(1, AudioSource::from_path("movie/clip.wmv"), game.vfs).ok());
+        const auto mix = play_and_render(player, 1, game.vfs, 1.0);
+        EXPECT_GE(rms(mix, 0, mix.size()), c.min_rms) << "the track is heard";
+    }
+}
+
+TEST(WmaSounds, RefusedAndCorruptFilesGiveTheirErrorsAndSilence) {
+    Game game;
+    AudioPlayer player(AudioPlayerOptions{kRate, 0, false});
+    testing::AsfBuilder pcm_asf;
+    pcm_asf.add_audio(1, 0x0001, {});
+    game.dir.write("se/pcm.asf", pcm_asf.build());
+    if (!have_ffmpeg()) GTEST_SKIP() << "the ffmpeg tool is not installed";
+    const auto good = make_sound(game.dir, "good.wma", "-c:a wmav2 -b:a 64k");
+    ASSERT_FALSE(good.empty());
+    std::mt19937 rng(5);
+    std::vector<std::vector<uint8_t>> bad;
+    for (size_t cut : {good.size() / 2, size_t{17}, size_t{600}}) bad.emplace_back(good.begin(), good.begin() + cut);
+    for (int n = 0; n < 6; ++n) {
+        auto flipped = good;
+        for (size_t i = 16 + rng() % 64; i < flipped.size(); i += 1 + rng() % 97)
+            flipped[i] ^= static_cast<uint8_t>(1 + rng() % 255);
+        bad.push_back(std::move(flipped));
+    }
+    for (size_t i = 0; i < bad.size(); ++i) game.dir.write("se/bad" + std::to_string(i) + ".wma", bad[i]);
+
+    auto r = player.load(3, AudioSource::from_path("se/pcm.asf"), game.vfs);
+    ASSERT_TRUE(r.is_error());
+    EXPECT_EQ(r.error().to_string(),
+              "open WMA audio se/pcm.asf: Unsupported feature: No supported WMA (0x0160/0x0161/0x0162) audio stream "
+              "found");
+
+    int errors = 0;
+    for (size_t i = 0; i < bad.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string path = "se/bad" + std::to_string(i) + ".wma";
+        auto loaded = player.load(3, AudioSource::from_path(path), game.vfs);
+        if (loaded.is_error()) {
+            ++errors;
+            const std::string text = loaded.error().to_string();
+            EXPECT_TRUE(text.rfind("open WMA audio " + path + ": ", 0) == 0 ||
+                        text.rfind("decode WMA audio " + path + ": ", 0) == 0 ||
+                        text.rfind("decode audio from vfs stream: ", 0) == 0)
+                << text;
+            continue;
+        }
+        for (float s : play_and_render(player, 3, game.vfs, 0.3)) ASSERT_TRUE(std::isfinite(s));
+        player.stop(3, {});
+    }
+    EXPECT_GT(errors, 0) << "some corrupt files are refused";
+}
+
+TEST(WmaSounds, LoadingIntoAPlayingIdLeavesThatSoundPlaying) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "the ffmpeg tool is not installed";
+    Game game;
+    AudioPlayer player(AudioPlayerOptions{kRate, 0, false});
+    std::vector<int16_t> pcm(2 * kRate, 8192);
+    game.dir.write("se/tone.wav", pcm_to_wav(kRate, 2, pcm));
+    game.dir.write("se/voice.wma", make_sound(game.dir, "voice.wma", "-c:a wmav2 -b:a 64k"));
+    ASSERT_TRUE(player.load(2, AudioSource::from_path("se/tone.wav"), game.vfs).ok());
+    play_and_render(player, 2, game.vfs, 0.1);
+    ASSERT_TRUE(player.load(2, AudioSource::from_path("se/voice.wma"), game.vfs).ok());
+    EXPECT_TRUE(player.is_playing(2));
+    std::vector<float> out(2 * kMixerBlockFrames);
+    player.decode_ahead();
+    player.renderer()->start_block();
+    player.renderer()->mix_into(out);
+    EXPECT_NEAR(out[100], 0.25f, 1e-3) << "the constant tone goes on";
 }
 
 }  // namespace
