@@ -64,9 +64,10 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// The most samples (all channels counted) a WMA sound may decode to: about six minutes of 48 kHz stereo
-// as 16-bit PCM held in memory, well below what a WAV header's 32-bit sizes can describe.
-inline constexpr size_t kMaxWmaSoundSamples = size_t{1} << 25;
+// The most samples (all channels counted) a WMA sound may decode to: about eleven and a half minutes of
+// 48 kHz stereo (128 MiB as 16-bit PCM held in memory), room for long background music and well below
+// what a WAV header's 32-bit sizes can describe.
+inline constexpr size_t kMaxWmaSoundSamples = size_t{1} << 26;
 
 // Decodes the first WMA v1/v2/Pro audio stream of an ASF file read from `stream` (from byte 0) whole
 // and returns it as an in-memory 16-bit PCM WAV. `path` names the file in messages.
