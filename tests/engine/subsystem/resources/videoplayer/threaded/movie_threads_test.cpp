@@ -178,7 +178,7 @@ TEST_F(MovieThreads, WmvAndMpegPlayAtTheTargetSizeAndPaceWithTheirSound) {
     for (const Case& c : {Case{"movie/op.wmv", 64, 48, 22050, 1}, Case{"movie/op.wmv", 128, 96, 22050, 1},
                           Case{"movie/op.mpg", 64, 48, 44100, 2}, Case{"movie/op.mpg", 160, 100, 44100, 2}}) {
         SCOPED_TRACE(fmt::format("{} at {}x{}", c.path, c.width, c.height));
-        auto audio = std::make_shared<testing::RecordingAudioBackend>();
+        auto audio = std::make_shared<testing::MovieAudioRecorder>();
         Played played = play(config(c.path, audio, c.width, c.height));
         ASSERT_GE(played.frames.size(), 10u);
         for (const MovieFrame& f : played.frames) {
