@@ -321,6 +321,13 @@ bool is_bch_name(std::string_view file_name) {
     return ext && equals_ignore_ascii_case(*ext, "bch");
 }
 
+std::unordered_map<char32_t, char32_t> substitution_rules(std::string_view script_file, const GameConfig& config) {
+    std::unordered_map<char32_t, char32_t> rules;
+    if (!is_bch_name(script_file)) return rules;
+    for (const auto& [from, to] : config.replace_chars) rules[from] = to;
+    return rules;
+}
+
 // ---- Configuration ---------------------------------------------------------------------------
 
 void apply_config_toml(std::string_view text, GameConfig& config) {

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,10 @@ lumo::Result<std::string> inspect_game(std::string_view folder, std::optional<st
 
 // Whether a file name has the extension "bch" (ASCII case-insensitive).
 bool is_bch_name(std::string_view file_name);
+
+// The text processor's character substitution for a script: for a ".bch" script the configuration's
+// replace_chars pairs (a later pair for the same character wins), for any other script none.
+std::unordered_map<char32_t, char32_t> substitution_rules(std::string_view script_file, const GameConfig& config);
 
 // ---- Code-page detection -----------------------------------------------------------------------
 

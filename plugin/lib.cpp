@@ -5,6 +5,7 @@
 #include "plugin/probe.h"
 
 #include "engine/app/nodwell_host.h"
+#include "engine/subsystem/resources/text_manager/markup.h"
 #include "engine/utils/file.h"
 #include "engine/utils/logger.h"
 
@@ -25,6 +26,7 @@
 namespace ndlumo {
 
 namespace process = lumo::app::process;
+namespace text_manager = lumo::subsystem::resources::text_manager;
 using lumo::utils::Error;
 using nlohmann::json;
 
@@ -528,6 +530,7 @@ lumo::utils::VoidResult EngineSession::start_engine() {
     if (!hint) hint = config.nls;
     auto parser = inspect::detect_script_encoding(*script_path, hint);
     if (!parser) return parser.release_error();
+    text_manager::set_text_processor_rules(inspect::substitution_rules(*script_path, config));
 
     const std::string& path = *script_path;
     const size_t slash = path.find_last_of('/');
@@ -561,6 +564,7 @@ std::optional<Error> EngineSession::stop_engine() {
     engine_input.reset();
     engine_options.reset();
     host.reset();
+    text_manager::set_text_processor_rules({});
     process::reset();
     halted = true;
     return save_error;

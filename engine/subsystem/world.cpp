@@ -1,6 +1,7 @@
 #include "engine/subsystem/world.h"
 
 #include "engine/subsystem/components/syscalls/registry.h"
+#include "engine/subsystem/components/syscalls/text.h"
 #include "engine/utils/logger.h"
 
 #include <limits>
@@ -48,7 +49,9 @@ uint64_t FrameClock::take_frame_ms(Clock::time_point now) {
 World::World() : World(std::make_shared<audio_player::SilentAudioBackend>()) {}
 
 World::World(std::shared_ptr<audio_player::AudioBackend> audio)
-    : se_player(audio), bgm_player(audio), audio_backend(std::move(audio)) {}
+    : se_player(audio), bgm_player(audio), audio_backend(std::move(audio)) {
+    components::syscalls::install_legacy_text_slots();
+}
 
 World::~World() = default;
 

@@ -119,6 +119,16 @@ TEST(InspectListing, BchExtensionTest) {
     EXPECT_FALSE(is_bch_name("bch"));
 }
 
+TEST(InspectListing, SubstitutionRulesOnlyForBchScripts) {
+    GameConfig config;
+    config.replace_chars = {{U'a', U'b'}, {U'\u3000', U' '}, {U'a', U'c'}};
+    const auto bch = substitution_rules("/games/x/MAIN.BCH", config);
+    EXPECT_EQ(bch, (std::unordered_map<char32_t, char32_t>{{U'a', U'c'}, {U'\u3000', U' '}}));  // the later pair wins
+    EXPECT_TRUE(substitution_rules("/games/x/main.hcb", config).empty());
+    EXPECT_TRUE(substitution_rules("/games/x/.bch", config).empty());
+    EXPECT_TRUE(substitution_rules("/games/x/main.bch", GameConfig{}).empty());
+}
+
 // ---- config.toml -------------------------------------------------------------------------------
 
 struct TomlCase {

@@ -598,6 +598,37 @@ TEST(SnapshotDocument, WorldAfterAScriptedRun) {
     EXPECT_EQ(es["warnings"], 1);
 }
 
+// A thread that prints a message which types out stands in a text wait, and the document says so.
+TEST(SnapshotDocument, ThreadWaitingForItsTextIsInATextWait) {
+    ScriptBuilder b;
+    b.globals(1, 0).entry("main");
+    b.label("main");
+    b.syscall("TextBuff", {0, 320, 96});
+    b.syscall("TextSpeed", {0, 5});
+    b.syscall("TextPrint", {0, "typing"});
+    b.label("wait").syscall("ThreadWait", {1000}).jmp("wait");
+    ScriptedRun run(b);
+    ASSERT_TRUE(run.run().ok());
+    ASSERT_TRUE(run.world->motion_manager.text_manager.slots[0].notify_pending);
+
+    auto locked = lumo::subsystem::make_shared_world(std::move(run.world));
+    EngineStateInputs session;
+    session.engine = EngineFacts{"Demo", "", 640, 480, 1, 1, false, false, false, lumo::gpu::Backend::Gl};
+    session.world = lumo::app::nodwell_host::world_facts(*locked->read());
+    uint64_t needed = 0;
+    ASSERT_EQ(engine_state_json(&session, nullptr, 0, needed), -2);
+    std::vector<char> buffer(needed);
+    ASSERT_GE(engine_state_json(&session, buffer.data(), buffer.size(), needed), 0);
+    const json doc = json::parse(buffer.data());
+
+    EXPECT_EQ(doc["execution"]["phase"], "waiting");
+    EXPECT_EQ(doc["execution"]["waitState"], "text_wait");
+    const json& fibers = doc["engineSpecific"]["fibers"];
+    ASSERT_EQ(fibers.size(), 1u);
+    EXPECT_EQ(fibers[0]["stateBits"], 0x08);
+    EXPECT_EQ(fibers[0]["stateFlags"], json({"text"}));
+}
+
 // ---- the slot
 
 TEST(SnapshotSlot, BufferProtocol) {

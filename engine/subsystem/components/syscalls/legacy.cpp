@@ -267,9 +267,9 @@ void set_legacy_text_slots(std::shared_ptr<LegacyTextSlots> slots) {
 }
 
 void apply_legacy_type_volume(World& world, uint32_t type, float volume) {
-    if (type >= world.bgm_player.type_volumes.size()) return;
-    world.bgm_player.type_volumes[type] = volume;
-    world.se_player.type_volumes[type] = volume;
+    // Playing sounds of the type take the new volume at once.
+    world.bgm_player.set_type_volume(type, volume, audio_player::AudioDuration::zero());
+    world.se_player.set_type_volume(type, volume, audio_player::AudioDuration::zero());
 }
 
 void push_chr_record(CharacterRecord record) {

@@ -2,6 +2,7 @@
 
 #include "engine/script/global.h"
 #include "engine/script/vm_request.h"
+#include "engine/subsystem/components/syscalls/legacy.h"
 #include "engine/subsystem/resources/text_manager/frame.h"
 #include "engine/subsystem/resources/text_manager/registry_glyphs.h"
 #include "engine/subsystem/world.h"
@@ -45,10 +46,13 @@ std::optional<uint32_t> full_id(const SyscallArgs& args, std::string_view prefix
 // The short forms' check: slots 0..7, nothing logged.
 std::optional<uint32_t> short_id(const SyscallArgs& args) { return arg_index(args, 0, 7); }
 
-resources::Rgba palette(const World& world, uint32_t index) {
-    const uint32_t c = world.motion_manager.colors.entry(static_cast<uint8_t>(index));
+resources::Rgba rgba(uint32_t c) {
     return {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c >> 16),
             static_cast<uint8_t>(c >> 24)};
+}
+
+resources::Rgba palette(const World& world, uint32_t index) {
+    return rgba(world.motion_manager.colors.entry(static_cast<uint8_t>(index)));
 }
 
 void refresh(World& world, uint32_t id, bool force) {
@@ -87,7 +91,7 @@ Result<Variant> text_buff(World& world, const SyscallArgs& args) {
 Result<Variant> text_clear(World& world, const SyscallArgs& args) {
     auto id = full_id(args, "text_clear");
     if (!id) return Variant();
-    // The legacy page history of slots 0..7 steps here once the legacy tables come.
+    if (*id < static_cast<uint32_t>(kLegacyTextSlots)) text_page_step(world, static_cast<int32_t>(*id));
     text_manager(world).clear_slot(*id);
     refresh(world, *id, false);
     return Variant();
@@ -333,8 +337,9 @@ Result<Variant> text_print(World& world, const SyscallArgs& args) {
     TextManager& manager = text_manager(world);
     TextSlot& slot = manager.slots[*id];
     slot.set_text(*text);
-    // The translation state's current line, the legacy last line and the recent-lines record take
-    // the line here once translation and the legacy tables come; they only read it.
+    // The translation state's current line takes the line here once translation comes.
+    store_legacy_last_line(*text, static_cast<int32_t>(*id));
+    if (content.const_id()) note_printed_literal(*text, static_cast<int32_t>(*id));
 
     refresh(world, *id, true);
 
@@ -354,6 +359,51 @@ Result<Variant> text_print(World& world, const SyscallArgs& args) {
 }
 
 Result<Variant> text_test(World& world, const SyscallArgs& args) { return read_marker(world, arg(args, 0)); }
+
+// ---- the page history's view of the slots
+
+// A page is the slot's saved record (text, settings and typing state, no rasters): a restore lays
+// the slot out again.
+struct SlotPage final : LegacySlotState {
+    explicit SlotPage(resources::TextSlotSnapshotV1 r) : record(std::move(r)) {}
+    resources::TextSlotSnapshotV1 record;
+};
+
+class ManagerTextSlots final : public LegacyTextSlots {
+public:
+    LegacySlotSnapshot snapshot(World& world, uint32_t slot) override {
+        TextManager& manager = text_manager(world);
+        if (slot >= manager.slots.size()) return nullptr;
+        return std::make_shared<const SlotPage>(resources::snapshot_slot(manager.slots[slot]));
+    }
+
+    void restore(World& world, uint32_t slot, const LegacySlotState& state, bool refresh_now) override {
+        const auto* page = dynamic_cast<const SlotPage*>(&state);
+        TextManager& manager = text_manager(world);
+        if (page == nullptr || slot >= manager.slots.size()) return;
+        TextSlot& s = manager.slots[slot];
+        resources::restore_slot(s, page->record);
+        s.set_hidpi_scale(manager.hidpi_scale);
+        s.set_text_scale(manager.text_scale);
+        if (refresh_now) refresh(world, slot, true);
+    }
+
+    LegacySlotSnapshot as_history_page(const LegacySlotState& state, uint32_t text_color,
+                                       uint32_t outline_color) override {
+        const auto* page = dynamic_cast<const SlotPage*>(&state);
+        if (page == nullptr) return nullptr;
+        resources::TextSlotSnapshotV1 r = page->record;
+        r.text_color = rgba(text_color);
+        r.outline_color = rgba(outline_color);
+        r.speed = 0;
+        r.paused = false;
+        r.visible_units = r.total_units;
+        r.next_wait = r.wait_points.size();
+        r.wait_ms = 0;
+        r.click_wait = false;
+        return std::make_shared<const SlotPage>(std::move(r));
+    }
+};
 
 constexpr std::array<SyscallEntry, 24> kEntries = {{
     {"TextBuff", text_buff},
@@ -391,5 +441,10 @@ int32_t text_font_count(const World& world) {
 std::optional<std::string> text_font_name(const World& world, int32_t id) { return world.fonts.font_name(id); }
 
 std::span<const SyscallEntry> text_syscalls() { return kEntries; }
+
+void install_legacy_text_slots() {
+    static const auto slots = std::make_shared<ManagerTextSlots>();
+    set_legacy_text_slots(slots);
+}
 
 }  // namespace lumo::subsystem::components::syscalls

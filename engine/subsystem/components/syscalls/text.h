@@ -19,4 +19,8 @@ std::span<const SyscallEntry> text_syscalls();
 int32_t text_font_count(const World& world);
 std::optional<std::string> text_font_name(const World& world, int32_t id);
 
+// Gives the legacy page history (legacy.h) its view of the text slots: pages are the slots' saved
+// records over the World's text manager. Every World installs it when built.
+void install_legacy_text_slots();
+
 }  // namespace lumo::subsystem::components::syscalls
