@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "engine/utils/forbidden.h"
@@ -523,6 +524,7 @@ SaveStateSnapshotV1 capture_save_state(World& world, VmSnapshotV1 vm) {
 VoidResult validate_save_state(const SaveStateSnapshotV1& snapshot) {
     TRY(validate_motion_manager(snapshot.motion_manager).context("MotionManagerSnapshotV1"));
     TRY(validate_vm(snapshot.vm).context("VmSnapshotV1"));
+    TRY(validate_sound_players(snapshot.bgm, snapshot.se));
     if (snapshot.history.entries.size() > HistoryManager::kMaxEntries)
         return Error::format("HistoryManager: {} entries (at most {})", snapshot.history.entries.size(),
                              HistoryManager::kMaxEntries);
@@ -560,33 +562,218 @@ VoidResult apply_save_state(const SaveStateSnapshotV1& snapshot, World& world, T
     return {};
 }
 
-// ---- seams: the text manager and the players are captured as far as they exist today
+// ---- the text manager
 
-TextManagerSnapshotV1 capture_text_manager(const TextManager& text) {
-    TextManagerSnapshotV1 r;
-    r.slots.resize(text.slots.size());
-    r.read_text = text.read_text;
-    LOG_DEBUG(kTarget, "text slots saved as fresh slots: the text subsystem is not built");
+namespace {
+
+int32_t saturated_i32(uint32_t v) { return static_cast<int32_t>(std::min<uint32_t>(v, INT32_MAX)); }
+uint32_t non_negative(int32_t v) { return v < 0 ? 0u : static_cast<uint32_t>(v); }
+
+// The slot's carried value holds the record's two reserved halves (low half first).
+subsystem::TextSlotSnapshotV1 text_slot_record(const resources::TextSlotSnapshotV1& s) {
+    subsystem::TextSlotSnapshotV1 r;
+    r.reserved_1 = static_cast<int16_t>(s.carried & 0xFFFF);
+    r.reserved_2 = static_cast<int16_t>(s.carried >> 16);
+    r.no_break_chars = s.no_break_chars;
+    r.source_text = s.source_text;
+    r.layout_text = s.layout_text;
+    r.font = s.font_id;
+    r.ruby_font = s.ruby_font_id;
+    r.size = s.font_size;
+    r.ruby_size = s.ruby_size;
+    r.outline = s.outline;
+    r.outline2 = s.ruby_outline;
+    r.shadow = s.shadow;
+    r.color1 = s.text_color;
+    r.color2 = s.outline_color;
+    r.color3 = s.shadow_color;
+    r.switch_a = s.gaiji_markup;
+    r.switch_b = s.ruby_markup;
+    r.switch_c = s.wait_markup;
+    r.space_x = s.char_spacing;
+    r.space_y = s.line_spacing;
+    r.format_1 = static_cast<int16_t>(s.hang_margin);
+    r.format_2 = static_cast<int16_t>(s.left_margin);
+    r.format_3 = s.ruby_spacing;
+    r.format_4 = s.ruby_gap;
+    r.skip_mode = s.skip_mode;
+    r.paused = s.paused;
+    r.pos_x = static_cast<int16_t>(s.cursor_x);
+    r.pos_y = static_cast<int16_t>(s.cursor_y);
+    r.buffer_width = static_cast<int16_t>(s.box_w);
+    r.buffer_height = static_cast<int16_t>(s.box_h);
+    r.speed = s.speed;
+    r.active = s.active;
+    r.dirty = s.dirty;
+    r.elapsed_ms = saturated_i32(s.elapsed_ms);
+    r.char_total = s.total_units;
+    r.char_shown = s.visible_units;
+    r.wait_points.reserve(s.wait_points.size());
+    for (const auto& w : s.wait_points) r.wait_points.push_back(WaitPointSnapshotV1{w.pos, w.value});
+    r.next_wait = s.next_wait;
+    r.wait_ms = saturated_i32(s.wait_ms);
+    r.click_wait = s.click_wait;
     return r;
 }
 
-void apply_text_manager(const TextManagerSnapshotV1& record, TextManager&) {
-    LOG_DEBUG(kTarget, "{} text slot records not restored: the text subsystem is not built", record.slots.size());
+resources::TextSlotSnapshotV1 text_slot_state(const subsystem::TextSlotSnapshotV1& r) {
+    resources::TextSlotSnapshotV1 s;
+    s.carried = static_cast<uint16_t>(r.reserved_1) | (uint32_t{static_cast<uint16_t>(r.reserved_2)} << 16);
+    s.no_break_chars = r.no_break_chars;
+    s.source_text = r.source_text;
+    s.layout_text = r.layout_text;
+    s.font_id = r.font;
+    s.ruby_font_id = r.ruby_font;
+    s.font_size = r.size;
+    s.ruby_size = r.ruby_size;
+    s.outline = r.outline;
+    s.ruby_outline = r.outline2;
+    s.shadow = r.shadow;
+    s.text_color = r.color1;
+    s.outline_color = r.color2;
+    s.shadow_color = r.color3;
+    s.gaiji_markup = r.switch_a;
+    s.ruby_markup = r.switch_b;
+    s.wait_markup = r.switch_c;
+    s.char_spacing = r.space_x;
+    s.line_spacing = r.space_y;
+    s.hang_margin = static_cast<uint16_t>(r.format_1);
+    s.left_margin = static_cast<uint16_t>(r.format_2);
+    s.ruby_spacing = r.format_3;
+    s.ruby_gap = r.format_4;
+    s.skip_mode = r.skip_mode;
+    s.paused = r.paused;
+    s.cursor_x = static_cast<uint16_t>(r.pos_x);
+    s.cursor_y = static_cast<uint16_t>(r.pos_y);
+    s.box_w = static_cast<uint16_t>(r.buffer_width);
+    s.box_h = static_cast<uint16_t>(r.buffer_height);
+    s.speed = r.speed;
+    s.active = r.active;
+    s.dirty = r.dirty;
+    s.elapsed_ms = non_negative(r.elapsed_ms);
+    s.total_units = r.char_total;
+    s.visible_units = r.char_shown;
+    s.wait_points.reserve(r.wait_points.size());
+    for (const auto& w : r.wait_points) s.wait_points.push_back(TextWaitPoint{w.position, w.value});
+    s.next_wait = r.next_wait;
+    s.wait_ms = non_negative(r.wait_ms);
+    s.click_wait = r.click_wait;
+    return s;
 }
 
-BgmPlayerSnapshotV1 capture_bgm_player(const World&) {
-    LOG_DEBUG(kTarget, "music channels not saved: the music player is not built");
+}  // namespace
+
+TextManagerSnapshotV1 capture_text_manager(const TextManager& text) {
+    TextManagerSnapshotV1 r;
+    r.slots.reserve(text.slots.size());
+    for (const auto& slot : text.slots) r.slots.push_back(text_slot_record(snapshot_slot(slot)));
+    r.read_text = text.read_text;
+    return r;
+}
+
+// Slots the record does not hold come back fresh. No slot keeps a thread to wake from before the load.
+void apply_text_manager(const TextManagerSnapshotV1& record, TextManager& text) {
+    for (size_t i = 0; i < text.slots.size(); ++i) {
+        TextSlot& slot = text.slots[i];
+        slot.notify_thread.reset();
+        slot.notify_pending = false;
+        restore_slot(slot, i < record.slots.size() ? text_slot_state(record.slots[i]) : resources::TextSlotSnapshotV1{});
+    }
+}
+
+// ---- the music and sound-effect players
+
+namespace {
+
+using audio_player::AudioDuration;
+using audio_player::AudioSource;
+using audio_player::SoundChannels;
+
+// Every slot that holds data, sounds or remembers a path. A sound fading out after a stop is saved
+// as not playing: the load must not start it again.
+std::vector<SoundSlotSnapshotV1> player_records(const SoundChannels& player) {
+    std::vector<SoundSlotSnapshotV1> records;
+    for (uint32_t n = 0; n < player.slots.size(); ++n) {
+        const auto& slot = player.slots[n];
+        const int32_t id = player.id(n);
+        const bool sounding = player.backend && player.backend->is_playing(id);
+        if (!slot.source && !sounding && !slot.path) continue;
+        SoundSlotSnapshotV1 r;
+        r.index = static_cast<uint16_t>(n);
+        r.path = slot.path;
+        r.sound_type = slot.sound_type;
+        r.volume = slot.volume;
+        r.playing = sounding && !player.backend->is_stopping(id);
+        r.looping = slot.looping;
+        r.pan = static_cast<float>(slot.pan);
+        records.push_back(std::move(r));
+    }
+    return records;
+}
+
+VoidResult validate_player(std::string_view record, uint16_t version, size_t records, size_t slots) {
+    if (version != 1) return Error::format("unsupported {} version: {}", record, version);
+    if (records > slots) return Error::format("{}: {} slot records (at most {})", record, records, slots);
     return {};
 }
 
-SePlayerSnapshotV1 capture_se_player(const World&) {
-    LOG_DEBUG(kTarget, "sound-effect slots not saved: the sound-effect player is not built");
+float unit_or(float v, float fallback) { return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : fallback; }
+
+// Resets every slot (type volumes stay), then loads and plays what the records name. A record for a
+// slot the player does not have is skipped; a sound that fails to load or play is logged and skipped.
+template <typename Play>
+void apply_player(SoundChannels& player, const std::vector<SoundSlotSnapshotV1>& records, const Vfs& vfs, Play play) {
+    for (uint32_t n = 0; n < player.slots.size(); ++n) {
+        auto& slot = player.slots[n];
+        if (player.backend) player.backend->stop(player.id(n), AudioDuration::zero());
+        if (slot.source) {
+            slot.source.reset();
+            if (player.backend) player.backend->unload(player.id(n));
+        }
+        slot = audio_player::SoundSlot{};
+    }
+    for (const auto& r : records) {
+        if (r.index >= player.slots.size()) {
+            LOG_DEBUG(kTarget, "load: {} slot {} skipped: no such slot", player.label, r.index);
+            continue;
+        }
+        auto& slot = player.slots[r.index];
+        slot.sound_type = r.sound_type;
+        slot.volume = unit_or(r.volume, 1.0f);
+        slot.looping = r.looping;
+        slot.pan = unit_or(r.pan, 0.5f);
+        if (r.path) {
+            if (auto loaded = player.load(r.index, AudioSource::from_path(*r.path), vfs); loaded.is_error()) {
+                LOG_WARN(kTarget, "load: {} slot {} not restored: {}", player.label, r.index, loaded.error().to_string());
+                continue;
+            }
+        }
+        if (!r.playing || !slot.source) continue;
+        if (auto played = play(r.index, slot.looping, slot.volume, slot.pan); played.is_error())
+            LOG_WARN(kTarget, "load: {} slot {} not restarted: {}", player.label, r.index, played.error().to_string());
+    }
+}
+
+}  // namespace
+
+BgmPlayerSnapshotV1 capture_bgm_player(const World& world) { return {1, player_records(world.bgm_player)}; }
+
+SePlayerSnapshotV1 capture_se_player(const World& world) { return {1, player_records(world.se_player)}; }
+
+VoidResult validate_sound_players(const BgmPlayerSnapshotV1& bgm, const SePlayerSnapshotV1& se) {
+    TRY(validate_player("BgmPlayerSnapshotV1", bgm.version, bgm.slots.size(), audio_player::kBgmChannels));
+    TRY(validate_player("SePlayerSnapshotV1", se.version, se.slots.size(), audio_player::kSeSlots));
     return {};
 }
 
-void apply_sound_players(const BgmPlayerSnapshotV1& bgm, const SePlayerSnapshotV1& se, World&) {
-    LOG_DEBUG(kTarget, "{} music and {} sound-effect records not restored: the players are not built", bgm.slots.size(),
-              se.slots.size());
+void apply_sound_players(const BgmPlayerSnapshotV1& bgm, const SePlayerSnapshotV1& se, World& world) {
+    const Vfs& vfs = world.vfs;
+    apply_player(world.bgm_player, bgm.slots, vfs, [&](uint32_t n, bool looping, float volume, double pan) {
+        return world.bgm_player.play(n, looping, vfs, volume, pan);
+    });
+    apply_player(world.se_player, se.slots, vfs, [&](uint32_t n, bool looping, float volume, double pan) {
+        return world.se_player.play(n, looping, AudioDuration::zero(), vfs, volume, pan);
+    });
 }
 
 }  // namespace lumo::subsystem

@@ -322,16 +322,20 @@ VoidResult validate_save_state(const SaveStateSnapshotV1& snapshot);
 // thread_next_marker to the record's resume_thread.
 VoidResult apply_save_state(const SaveStateSnapshotV1& snapshot, World& world, resources::ThreadManager& threads);
 
-// ---- seams of the subsystems built elsewhere (text, music and sound players)
+// ---- the text manager and the music and sound-effect players
 
 // The text manager's record: the slot records and a copy of the read-text words.
 TextManagerSnapshotV1 capture_text_manager(const resources::TextManager& text);
-// Puts the slot records back (the read-text words are merged by `apply_save_state`).
+// Puts the slot records back, each slot re-tokenised and marked for rendering; slots the record lacks
+// come back fresh (the read-text words are merged by `apply_save_state`).
 void apply_text_manager(const TextManagerSnapshotV1& record, resources::TextManager& text);
 // The music and sound-effect players' records.
 BgmPlayerSnapshotV1 capture_bgm_player(const World& world);
 SePlayerSnapshotV1 capture_se_player(const World& world);
-// Restarts what the records name; a sound that fails to load is logged and skipped.
+// The players' record versions and counts; the first violation.
+VoidResult validate_sound_players(const BgmPlayerSnapshotV1& bgm, const SePlayerSnapshotV1& se);
+// Resets both players, then loads what the records name and restarts what was playing, from the start
+// of its file; a sound that fails to load or play is logged and skipped. The records were validated.
 void apply_sound_players(const BgmPlayerSnapshotV1& bgm, const SePlayerSnapshotV1& se, World& world);
 
 }  // namespace lumo::subsystem

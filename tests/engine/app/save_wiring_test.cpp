@@ -1,6 +1,7 @@
 // A game saves from a script thread through the VM step, the real save operations and the real slot
 // writer, and a restarted game loads the slot: the sprite stands where the save put it with no motion
-// running, the saving thread goes on right after its save call, and ThreadNext answers True there once.
+// running, the music playing at the save starts again, the saving thread goes on right after its save
+// call, and ThreadNext answers True there once.
 #include "engine/app/save_wiring.h"
 
 #include "engine/host_api/fs.h"
@@ -11,10 +12,13 @@
 #include "engine/subsystem/world.h"
 #include "engine/vm_runner.h"
 #include "plugin/save_description.h"
+#include "tests/engine/subsystem/recording_audio_backend.h"
 #include "tests/support/temp_dir.h"
 #include "tools/lib/script_builder.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace lumo::app {
 namespace {
@@ -31,6 +35,8 @@ ScriptBuilder saving_game() {
     b.syscall("PrimSetSprt", {3, 5, 0, 0});
     b.syscall("PrimGroupIn", {0, 3});
     b.syscall("MotionMove", {3, 0, 0, 300, 60, 1000, 1});
+    b.syscall("AudioLoad", {0, "bgm/theme.ogg"});
+    b.syscall("AudioPlay", {0, 1});
     b.syscall("ThreadStart", {1, Arg::addr("saver")});
     b.label("idle").syscall("ThreadWait", {1000}).jmp("idle");
     b.func("saver");
@@ -70,7 +76,8 @@ struct GameRun {
 
     script::Parser parser;
     subsystem::resources::ThreadManager threads;
-    World world;
+    std::shared_ptr<lumo::testing::RecordingAudioBackend> audio = std::make_shared<lumo::testing::RecordingAudioBackend>();
+    World world{audio};
     std::shared_ptr<vm_runner::SaveOps> ops;
     std::shared_ptr<legacy_save_load_ui::SaveWriter> writer;
 };
@@ -88,6 +95,7 @@ TEST(SaveWiring, SaveInAThreadThenLoadAfterARestart) {
         EXPECT_TRUE(game.global(1).is_nil());
         EXPECT_EQ(game.global(2).int_unchecked(), 7);
         saved_x = game.world.motion_manager.prims.get(3).x;
+        EXPECT_TRUE(game.audio->is_playing(0)) << "the music plays while the game is saved";
         EXPECT_LT(saved_x, 300) << "the sprite was still moving when the game was saved";
 
         // The file is what the save manager and the state decoder agree on.
@@ -106,6 +114,12 @@ TEST(SaveWiring, SaveInAThreadThenLoadAfterARestart) {
     GameRun restarted(saving_game(), saves.path());  // the same game, started again
     ASSERT_TRUE(restarted.world.call_syscall("Load", {Variant::from_int(5)}).ok());
     restarted.frame();  // the load: this slice runs no thread
+    // No script has run in this game yet: the music comes from the save, looping, from its start.
+    const auto& calls = restarted.audio->calls;
+    const auto count = [&](const std::string& call) { return std::count(calls.begin(), calls.end(), call); };
+    EXPECT_EQ(count("load 0 path:bgm/theme.ogg"), 1);
+    EXPECT_EQ(count("play 0 vol=1 pan=0 loop=1 fade=0ms"), 1);
+    EXPECT_TRUE(restarted.audio->is_playing(0)) << "the music playing at the save is restarted";
     const auto& p = restarted.world.motion_manager.prims.get(3);
     EXPECT_EQ(p.x, 300) << "the move was saved as finished";
     EXPECT_EQ(p.y, 60);

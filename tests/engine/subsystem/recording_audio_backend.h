@@ -1,5 +1,6 @@
 // A test double of the audio engine: records every call in order and plays nothing. `playing` decides
-// what is_playing answers; `fail_load` and `fail_play` make those calls return an error.
+// what is_playing answers and `stopping` what is_stopping answers; `fail_load` and `fail_play` make
+// those calls return an error, `missing` fails the loads of the paths it names.
 #pragma once
 
 #include "engine/audio_player/audio_player.h"
@@ -17,13 +18,15 @@ public:
     // One line per call: "load 4097 path:se/a.ogg", "play 3 vol=0.5 pan=0 loop=1 fade=0ms", ...
     std::vector<std::string> calls;
     std::set<int32_t> playing;
+    std::set<int32_t> stopping;
+    std::set<std::string> missing;
     bool fail_load = false;
     bool fail_play = false;
 
     VoidResult load(int32_t id, const audio_player::AudioSource& source, const subsystem::resources::Vfs&) override {
         const std::string* path = source.path();
         calls.push_back(fmt::format("load {} {}", id, path ? "path:" + *path : std::string("bytes")));
-        if (fail_load) return Error("load failed");
+        if (fail_load || (path && missing.count(*path) != 0)) return Error("load failed");
         return {};
     }
     void unload(int32_t id) override {
@@ -46,6 +49,7 @@ public:
         playing.erase(id);
     }
     bool is_playing(int32_t id) const override { return playing.count(id) != 0; }
+    bool is_stopping(int32_t id) const override { return stopping.count(id) != 0; }
     void set_master_volume(float volume) override { calls.push_back(fmt::format("master {}", volume)); }
 
 private:

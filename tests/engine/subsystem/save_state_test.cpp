@@ -1,20 +1,24 @@
 // Capturing the running game into a save state and applying one: the still picture (motions baked
-// in), file-backed images re-read, threads and globals restored, and an apply that refuses a record
-// leaves the game exactly as it was.
+// in), file-backed images re-read, text slots, music and sound effects, threads and globals restored,
+// and an apply that refuses a record leaves the game exactly as it was.
 #include "engine/subsystem/save_state.h"
 
 #include "engine/host_api/fs.h"
 #include "engine/script/global.h"
 #include "engine/subsystem/resources/thread_manager.h"
 #include "engine/subsystem/world.h"
+#include "engine/utils/logger.h"
+#include "tests/engine/subsystem/recording_audio_backend.h"
 #include "tools/lib/game_folder.h"
 #include "tools/lib/nvsg_writer.h"
 #include "tools/lib/pack_writer.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <memory>
+#include <set>
 
 namespace lumo::subsystem {
 namespace {
@@ -135,6 +139,8 @@ struct Sentinel {
         w.history.set_text("before");
         w.save_manager.thread_next_marker = 2;
         w.motion_manager.text_manager.read_text[0] = 1;
+        w.motion_manager.text_manager.slots[4].source_text = "before";
+        w.bgm_player.slots[2].path = "bgm/before.ogg";
         t.context(1).cursor = 0x99;
     }
     void expect_unchanged() const {
@@ -143,6 +149,8 @@ struct Sentinel {
         EXPECT_EQ(world.history.current().text, std::optional<std::string>("before"));
         EXPECT_EQ(world.save_manager.thread_next_marker, std::optional<int32_t>(2));
         EXPECT_EQ(world.motion_manager.text_manager.read_text[0], 1u);
+        EXPECT_EQ(world.motion_manager.text_manager.slots[4].source_text, "before");
+        EXPECT_EQ(world.bgm_player.slots[2].path, std::optional<std::string>("bgm/before.ogg"));
         EXPECT_EQ(script::lock_globals()->get(0).int_unchecked(), 11);
         EXPECT_EQ(threads.context(1).cursor, 0x99u);
     }
@@ -209,6 +217,10 @@ TEST(SaveState, DamagedRecordsAreRefusedBeforeAnythingChanges) {
         {"parts motion slot 8", [](auto& s) { s.motion_manager.parts.motions = {PartsMotionSnapshotV1{true, 0, 0, 8, 0, 1}}; }},
         {"33 text slots", [](auto& s) { s.motion_manager.text_manager.slots.resize(33); }},
         {"101 history entries", [](auto& s) { s.history.entries.resize(101); }},
+        {"music record version 2", [](auto& s) { s.bgm.version = 2; }},
+        {"sound-effect record version 0", [](auto& s) { s.se.version = 0; }},
+        {"five music records", [](auto& s) { s.bgm.slots.resize(5); }},
+        {"257 sound-effect records", [](auto& s) { s.se.slots.resize(257); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,6 +271,172 @@ TEST(SaveState, ThreadTableKeepsItsThirtyTwoContexts) {
     EXPECT_TRUE(threads.context(1).stack[10].is_nil());
     EXPECT_EQ(threads.context(1).state, 0x01u);
     EXPECT_EQ(threads.context(5).state, 0u) << "a thread the record does not hold is idle";
+}
+
+TEST(SaveState, TextSlotsComeBackAsTheyWereSaved) {
+    Game g;
+    auto& text = g.world->motion_manager.text_manager;
+    text.init_slot(2, 400, 120);
+    resources::TextSlot& s = text.slots[2];
+    s.set_text("hello there");
+    s.carried = 0x00050003;
+    s.no_break_chars = {U'\u300D', U'\U0001F600'};
+    s.char_spacing = 3;
+    s.line_spacing = -2;
+    s.hang_margin = 4;
+    s.left_margin = 6;
+    s.ruby_spacing = -1;
+    s.ruby_gap = 2;
+    s.outline = 5;
+    s.ruby_outline = 7;
+    s.shadow = 1;
+    s.text_color = {1, 2, 3, 4};
+    s.outline_color = {5, 6, 7, 8};
+    s.shadow_color = {9, 10, 11, 12};
+    s.gaiji_markup = 1;
+    s.wait_markup = 2;
+    s.skip_mode = 2;
+    s.paused = true;
+    s.cursor_x = 10;
+    s.cursor_y = 20;
+    s.speed = 40;
+    s.total_units = 11;
+    s.visible_units = 3;
+    s.wait_points = {{3, -1}, {5, 200}};
+    s.next_wait = 1;
+    s.elapsed_ms = 1234;
+    s.wait_ms = 50;
+    s.click_wait = true;
+    ThreadManager threads;
+    const SaveStateSnapshotV1 saved = through_bytes(capture_save_state(*g.world, capture_thread_contexts(threads)));
+
+    // Each slot member lands in the record field of its meaning.
+    const auto& tm = saved.motion_manager.text_manager;
+    ASSERT_EQ(tm.slots.size(), 32u);
+    EXPECT_EQ(tm.read_text.size(), resources::kReadTextWords);
+    const TextSlotSnapshotV1& r = tm.slots[2];
+    EXPECT_EQ(r.reserved_1, 3);
+    EXPECT_EQ(r.reserved_2, 5);
+    EXPECT_EQ(r.space_x, 3) << "character spacing";
+    EXPECT_EQ(r.space_y, -2) << "line spacing";
+    EXPECT_EQ((std::array<int16_t, 4>{r.format_1, r.format_2, r.format_3, r.format_4}), (std::array<int16_t, 4>{4, 6, -1, 2}));
+    EXPECT_EQ(r.outline2, 7);
+    EXPECT_EQ(r.color2, (std::array<uint8_t, 4>{5, 6, 7, 8}));
+    EXPECT_EQ(r.switch_a, 1);
+    EXPECT_EQ(r.switch_c, 2);
+    EXPECT_EQ(r.pos_y, 20);
+    EXPECT_EQ(r.buffer_width, 400);
+    EXPECT_EQ(r.font, -2);
+    EXPECT_EQ(r.char_total, 11u);
+    EXPECT_EQ(r.char_shown, 3u);
+    EXPECT_EQ(r.wait_points, (std::vector<WaitPointSnapshotV1>{{3, -1}, {5, 200}}));
+    EXPECT_TRUE(r.markup.empty());
+
+    // A second run, with slot 5 in use and slot 2 waiting to wake a thread, takes the state.
+    World b;
+    g.attach(b);
+    auto& other = b.motion_manager.text_manager;
+    other.init_slot(5, 100, 100);
+    other.slots[2].notify_thread = 4;
+    other.slots[2].notify_pending = true;
+    ASSERT_TRUE(apply_save_state(saved, b, threads).ok());
+    resources::TextSlotSnapshotV1 expected = resources::snapshot_slot(s);
+    expected.dirty = true;
+    EXPECT_EQ(resources::snapshot_slot(other.slots[2]), expected);
+    EXPECT_FALSE(other.slots[2].items.empty()) << "markup rebuilt from the layout text";
+    EXPECT_TRUE(other.slots[2].relayout);
+    EXPECT_FALSE(other.slots[2].notify_thread.has_value());
+    EXPECT_FALSE(other.slots[2].notify_pending);
+    EXPECT_FALSE(other.slots[5].active) << "slot 5 was fresh in the saved game";
+
+    // A record holding fewer slots leaves the rest fresh.
+    SaveStateSnapshotV1 short_record = saved;
+    short_record.motion_manager.text_manager.slots.resize(2);
+    ASSERT_TRUE(apply_save_state(short_record, b, threads).ok());
+    EXPECT_FALSE(other.slots[2].active);
+    EXPECT_TRUE(other.slots[2].source_text.empty());
+}
+
+// Each line of the recorded backend calls that is not a stop (the reset stops every slot).
+std::vector<std::string> without_stops(const std::vector<std::string>& calls) {
+    std::vector<std::string> out;
+    for (const auto& c : calls)
+        if (c.rfind("stop ", 0) != 0) out.push_back(c);
+    return out;
+}
+
+TEST(SaveState, PlayersRestartWhatWasPlayingAndSkipWhatNoLongerLoads) {
+    script::lock_globals()->init(2, 0);
+    auto audio = std::make_shared<lumo::testing::RecordingAudioBackend>();
+    World a(audio);
+    using audio_player::AudioSource;
+    ASSERT_TRUE(a.bgm_player.load(1, AudioSource::from_path("bgm/theme.ogg"), a.vfs).ok());
+    a.bgm_player.slots[1].sound_type = 3;
+    ASSERT_TRUE(a.bgm_player.play(1, true, a.vfs, 0.5f, 0.25).ok());
+    const auto fade = audio_player::AudioDuration::zero();
+    for (uint32_t slot : {7u, 9u, 12u})
+        ASSERT_TRUE(a.se_player.load(slot, AudioSource::from_path(fmt::format("se/{}.ogg", slot)), a.vfs).ok());
+    ASSERT_TRUE(a.se_player.play(7, false, fade, a.vfs, 1.0f, 0.5).ok());
+    audio->stopping.insert(audio_player::SE_ID_BASE + 7);  // fading out after a stop
+    ASSERT_TRUE(a.se_player.play(12, false, fade, a.vfs, 1.0f, 0.5).ok());
+    a.se_player.unload(9, fade);  // dropped, its path remembered
+    ThreadManager threads;
+    script::lock_globals()->set(1, Variant::from_int(5));
+    SaveStateSnapshotV1 saved = through_bytes(capture_save_state(a, capture_thread_contexts(threads)));
+
+    ASSERT_EQ(saved.bgm.slots.size(), 1u);
+    const SoundSlotSnapshotV1 music = saved.bgm.slots[0];
+    EXPECT_EQ(music.index, 1);
+    EXPECT_EQ(music.path, std::optional<std::string>("bgm/theme.ogg"));
+    EXPECT_EQ(music.sound_type, std::optional<uint32_t>(3));
+    EXPECT_EQ(music.volume, 0.5f);
+    EXPECT_EQ(music.pan, 0.25f);
+    EXPECT_TRUE(music.playing);
+    EXPECT_TRUE(music.looping);
+    ASSERT_EQ(saved.se.slots.size(), 3u);
+    EXPECT_EQ(saved.se.slots[0].index, 7);
+    EXPECT_FALSE(saved.se.slots[0].playing) << "a sound fading out is not saved as playing";
+    EXPECT_EQ(saved.se.slots[1].index, 9);
+    EXPECT_FALSE(saved.se.slots[1].playing);
+    EXPECT_TRUE(saved.se.slots[2].playing);
+    SoundSlotSnapshotV1 channel4 = music;
+    channel4.index = 4;
+    channel4.path = "bgm/four.ogg";
+    saved.bgm.slots.push_back(channel4);  // no such channel: skipped
+
+    // A second run plays other music; slot 12's file is gone from its game data.
+    auto audio_b = std::make_shared<lumo::testing::RecordingAudioBackend>();
+    World b(audio_b);
+    ASSERT_TRUE(b.bgm_player.load(0, AudioSource::from_path("bgm/other.ogg"), b.vfs).ok());
+    ASSERT_TRUE(b.bgm_player.play(0, true, b.vfs, 1.0f, 0.5).ok());
+    b.bgm_player.set_type_volume(3, 0.4f, fade);
+    audio_b->missing.insert("se/12.ogg");
+    audio_b->calls.clear();
+    script::lock_globals()->set(1, Variant::from_int(0));
+    utils::ScopedLogCapture cap;
+    auto applied = apply_save_state(saved, b, threads);
+    ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+
+    EXPECT_EQ(without_stops(audio_b->calls), (std::vector<std::string>{
+                                                 "unload 0",
+                                                 "load 1 path:bgm/theme.ogg",
+                                                 "play 1 vol=0.2 pan=-0.5 loop=1 fade=0ms",
+                                                 "load 4103 path:se/7.ogg",
+                                                 "load 4105 path:se/9.ogg",
+                                                 "load 4108 path:se/12.ogg",
+                                             }));
+    EXPECT_EQ(audio_b->playing, (std::set<int32_t>{1}));
+    EXPECT_FALSE(b.bgm_player.slots[0].path.has_value());
+    EXPECT_FALSE(b.se_player.slots[12].source.has_value());
+    EXPECT_EQ(b.bgm_player.type_volumes[3], 0.4f) << "type volumes are not part of the save";
+    EXPECT_EQ(cap->count_containing("load: SE slot 12 not restored: "), 1u);
+    EXPECT_EQ(script::lock_globals()->get(1).int_unchecked(), 5) << "the rest of the load went on";
+
+    saved.bgm.version = 2;
+    auto refused = apply_save_state(saved, b, threads);
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_NE(refused.error().to_string().find("unsupported BgmPlayerSnapshotV1 version: 2"), std::string::npos)
+        << refused.error().to_string();
 }
 
 }  // namespace
