@@ -5,7 +5,6 @@
 #include "plugin/probe.h"
 
 #include "engine/app/nodwell_host.h"
-#include "engine/subsystem/resources/text_manager/markup.h"
 #include "engine/utils/file.h"
 #include "engine/utils/logger.h"
 
@@ -26,7 +25,6 @@
 namespace ndlumo {
 
 namespace process = lumo::app::process;
-namespace text_manager = lumo::subsystem::resources::text_manager;
 using lumo::utils::Error;
 using nlohmann::json;
 
@@ -530,7 +528,7 @@ lumo::utils::VoidResult EngineSession::start_engine() {
     if (!hint) hint = config.nls;
     auto parser = inspect::detect_script_encoding(*script_path, hint);
     if (!parser) return parser.release_error();
-    text_manager::set_text_processor_rules(inspect::substitution_rules(*script_path, config));
+    lumo::app::nodwell_host::set_text_substitution_rules(inspect::substitution_rules(*script_path, config));
 
     const std::string& path = *script_path;
     const size_t slash = path.find_last_of('/');
@@ -564,7 +562,7 @@ std::optional<Error> EngineSession::stop_engine() {
     engine_input.reset();
     engine_options.reset();
     host.reset();
-    text_manager::set_text_processor_rules({});
+    lumo::app::nodwell_host::set_text_substitution_rules({});
     process::reset();
     halted = true;
     return save_error;

@@ -1,5 +1,7 @@
 #include "engine/app/nodwell_host.h"
 
+#include "engine/subsystem/resources/text_manager/markup.h"
+
 #include "engine/app.h"
 #include "engine/app/headless_build.h"
 #include "engine/app/process.h"
@@ -8,6 +10,7 @@
 #include "engine/subsystem/components/syscalls/legacy.h"
 #include "engine/subsystem/global_savedata.h"
 #include "engine/subsystem/resources/prim.h"
+#include "engine/subsystem/resources/text_manager/markup.h"
 #include "engine/subsystem/resources/text_manager/frame.h"
 #include "engine/subsystem/resources/text_manager/registry_glyphs.h"
 #include "engine/subsystem/tasmo_scene.h"
@@ -27,6 +30,10 @@
 #include "engine/utils/forbidden.h"
 
 namespace lumo::app::nodwell_host {
+
+void set_text_substitution_rules(std::unordered_map<char32_t, char32_t> rules) {
+    subsystem::resources::text_manager::set_text_processor_rules(std::move(rules));
+}
 
 namespace {
 

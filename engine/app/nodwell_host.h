@@ -53,6 +53,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -198,6 +199,10 @@ GlobalSummary globals_summary();
 void pull_host_audio(std::span<int16_t> out);
 
 // ---- starting a game
+
+// The character substitution rules every text print applies, process-wide (a `.bch` game's config
+// replacements at start; an empty map at stop).
+void set_text_substitution_rules(std::unordered_map<char32_t, char32_t> rules);
 
 struct StartConfig {
     script::Parser parser;
