@@ -1,7 +1,5 @@
 #include "engine/app/nodwell_host.h"
 
-#include "engine/subsystem/resources/text_manager/markup.h"
-
 #include "engine/app.h"
 #include "engine/app/headless_build.h"
 #include "engine/app/process.h"
