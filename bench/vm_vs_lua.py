@@ -81,16 +81,21 @@ print(string.format("%.9f %d", best, result))
 """
 
 
-def run_lua_mixed(n):
+def run_lua_script(source, n):
+    """Runs a Lua program with n as its argument; returns its two printed numbers (seconds, count)."""
     with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
-        f.write(MIXED_LUA)
+        f.write(source)
         path = f.name
     try:
         out = subprocess.run(["lua5.4", path, str(n)], check=True, capture_output=True, text=True).stdout
     finally:
         os.unlink(path)
-    seconds, result = out.split()
-    return float(seconds), int(result)
+    seconds, count = out.split()
+    return float(seconds), int(count)
+
+
+def run_lua_mixed(n):
+    return run_lua_script(MIXED_LUA, n)
 
 
 def run_ours_mixed(binary):
@@ -104,15 +109,7 @@ def run_ours_mixed(binary):
 
 
 def run_lua():
-    with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
-        f.write(LUA)
-        path = f.name
-    try:
-        out = subprocess.run(["lua5.4", path, str(N)], check=True, capture_output=True, text=True).stdout
-    finally:
-        os.unlink(path)
-    seconds, instructions = out.split()
-    return float(seconds), int(instructions)
+    return run_lua_script(LUA, N)
 
 
 def run_ours(binary):
