@@ -11,6 +11,7 @@
 
 #include "engine/app/nodwell_host.h"
 #include "engine/utils/logger.h"
+#include "engine/utils/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -595,8 +596,60 @@ int32_t text_unavailable(NdInstance* handle) {
 int32_t slot_set_translation_mode(NdInstance* handle, int32_t, int32_t, int64_t) { return text_unavailable(handle); }
 int32_t slot_poll_translation_request(NdInstance* handle, char*, uint64_t) { return text_unavailable(handle); }
 int32_t slot_submit_translation(NdInstance* handle, const char*) { return text_unavailable(handle); }
-int32_t slot_copy_current_message(NdInstance* handle, uint64_t*, char*, uint64_t, char*, uint64_t) {
-    return text_unavailable(handle);
+
+// The text a host buffer holds up to its first NUL, as UTF-8 (empty for no buffer).
+std::string read_back(const char* buffer, uint64_t cap) {
+    if (buffer == nullptr || cap == 0) return {};
+    const size_t n = strnlen(buffer, static_cast<size_t>(std::min<uint64_t>(cap, SIZE_MAX)));
+    return lumo::utils::utf8_lossy(std::string_view(buffer, n));
+}
+
+// The newest message of the engine, none without one or when reading it failed.
+std::optional<lumo::app::nodwell_host::CurrentMessage> engine_message(EngineSession* session) {
+    if (session == nullptr || !session->engine_present()) return std::nullopt;
+    try {
+        return session->host->current_message();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+int32_t slot_copy_current_message(NdInstance* handle, uint64_t* out_line_id, char* speaker, uint64_t speaker_cap,
+                                  char* text, uint64_t text_cap) {
+    PluginInstance* inst = resolve_instance(handle);
+    if (inst == nullptr) return -1;
+    try {
+        InstanceLock lock(*inst);
+        auto clear = [&] {
+            if (speaker != nullptr && speaker_cap > 0) speaker[0] = '\0';
+            if (text != nullptr && text_cap > 0) text[0] = '\0';
+        };
+        clear();
+        const auto message = engine_message(inst->session.get());
+        if (!message || message->text.empty()) return 0;
+        if ((speaker != nullptr && speaker_cap <= message->speaker.size()) ||
+            (text != nullptr && text_cap <= message->text.size()))
+            return -2;
+        if (speaker != nullptr) std::memcpy(speaker, message->speaker.c_str(), message->speaker.size() + 1);
+        if (text != nullptr) std::memcpy(text, message->text.c_str(), message->text.size() + 1);
+        std::string speaker_copy = read_back(speaker, speaker_cap);
+        std::string line_copy = read_back(text, text_cap);
+        if (message->line_id == inst->current_message_key && line_copy == inst->current_line &&
+            speaker_copy == inst->current_speaker) {
+            if (out_line_id != nullptr) *out_line_id = inst->current_line_id;
+            clear();
+            return 0;
+        }
+        inst->current_message_key = message->line_id;
+        inst->current_speaker = std::move(speaker_copy);
+        inst->current_line = std::move(line_copy);
+        if (inst->current_line_id != std::numeric_limits<uint64_t>::max()) ++inst->current_line_id;
+        if (out_line_id != nullptr) *out_line_id = inst->current_line_id;
+        return 1;
+    } catch (...) {
+        report_caught(inst);
+        return -1;
+    }
 }
 
 int32_t slot_session_report(NdInstance* handle, char* out, uint64_t out_cap) {
@@ -696,9 +749,41 @@ const PluginDescriptor* descriptor() {
     return &g_descriptor;
 }
 
-int32_t copy_text_layout(NdInstance* handle, uint64_t*, char*, uint64_t) { return text_unavailable(handle); }
+int32_t copy_text_layout(NdInstance* handle, uint64_t* out_sequence, char* out, uint64_t out_cap) {
+    PluginInstance* inst = resolve_instance(handle);
+    if (inst == nullptr) return -1;
+    try {
+        InstanceLock lock(*inst);
+        EngineSession* session = inst->session.get();
+        if (session == nullptr) return -1;
+        if (!session->engine_present()) {
+            if (out_sequence != nullptr) *out_sequence = 0;
+            if (out != nullptr && out_cap > 0) out[0] = '\0';
+            return 0;
+        }
+        return session->host->copy_text_layout(out_sequence, out, out_cap);
+    } catch (...) {
+        report_caught(inst);
+        return -1;
+    }
+}
 
-int32_t copy_recent_line_source(NdInstance* handle, uint64_t, char*, uint64_t) { return text_unavailable(handle); }
+int32_t copy_recent_line_source(NdInstance* handle, uint64_t line_id, char* out, uint64_t out_cap) {
+    PluginInstance* inst = resolve_instance(handle);
+    if (inst == nullptr) return -1;
+    try {
+        InstanceLock lock(*inst);
+        const std::string& line = inst->current_line;
+        if (line.empty() || (line_id != 0 && line_id != inst->current_line_id)) return -1;
+        if (out == nullptr || out_cap <= line.size()) return -2;
+        if (line.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return -1;
+        std::memcpy(out, line.c_str(), line.size() + 1);
+        return static_cast<int32_t>(line.size());
+    } catch (...) {
+        report_caught(inst);
+        return -1;
+    }
+}
 
 }  // namespace ndlumo::android_plugin
 

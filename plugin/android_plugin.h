@@ -40,7 +40,12 @@ inline constexpr char kNotStarted[] = "the game has not started";
 const PluginDescriptor* descriptor();
 
 // The text exports' bodies.
+// The text-layout JSON of what is on screen and its sequence number (NodwellHost::copy_text_layout):
+// its length, also with a NULL `out` (the length the host needs, less the NUL); -2 when `out` is too
+// small; before start 0 with an empty text and sequence 0; -1 for a NULL instance or no session.
 int32_t copy_text_layout(NdInstance* inst, uint64_t* out_sequence, char* out, uint64_t out_cap);
+// The source text of the line copy_current_message delivered last: its length; -1 when there is none
+// or `line_id` is neither 0 nor that line's id; -2 when `out` is NULL or too small.
 int32_t copy_recent_line_source(NdInstance* inst, uint64_t line_id, char* out, uint64_t out_cap);
 
 // The milliseconds one host step hands the engine: dt (seconds) clamped to 0..0.1 s when finite,

@@ -10,6 +10,7 @@
 #include "engine/subsystem/resources/prim.h"
 #include "engine/subsystem/resources/text_manager/markup.h"
 #include "engine/subsystem/resources/text_manager/frame.h"
+#include "engine/subsystem/resources/text_manager/layout_capture.h"
 #include "engine/subsystem/resources/text_manager/registry_glyphs.h"
 #include "engine/subsystem/tasmo_scene.h"
 #include "engine/subsystem/world.h"
@@ -306,7 +307,8 @@ PointerPoint pointer_point(double x, double y, uint32_t canvas_width, uint32_t c
     return p;
 }
 
-NodwellHost::NodwellHost(std::unique_ptr<App> app) : app_(std::move(app)) {}
+NodwellHost::NodwellHost(std::unique_ptr<App> app)
+    : app_(std::move(app)), layout_tracker_(std::make_unique<subsystem::resources::text_manager::TextLayoutTracker>()) {}
 NodwellHost::~NodwellHost() = default;
 NodwellHost::NodwellHost(NodwellHost&&) noexcept = default;
 NodwellHost& NodwellHost::operator=(NodwellHost&&) noexcept = default;
@@ -471,9 +473,12 @@ std::optional<std::string> NodwellHost::take_translation_request() { return std:
 bool NodwellHost::take_translation_request_ready() { return false; }
 
 int32_t NodwellHost::copy_text_layout(uint64_t* out_sequence, char* out, uint64_t out_cap) {
-    if (out_sequence) *out_sequence = 0;
-    if (out && out_cap > 0) out[0] = '\0';
-    return 0;
+    const auto [cw, ch] = app_->canvas_size();
+    {
+        auto w = app_->world()->read();
+        layout_tracker_->store(subsystem::resources::text_manager::capture_text_layout(w->motion_manager, cw, ch));
+    }
+    return layout_tracker_->to_json(out_sequence, out, out_cap);
 }
 
 // ---- reports

@@ -13,12 +13,11 @@
 // before alpha is forced) changes, or for the first frame. A read-back failure is logged "nodwell:
 // frame readback failed: {}" and leaves the frame as it was.
 //
-// Text services. The text manager of this build keeps only the reader-wait state of its slots: it
-// has no text scale, custom or shaping fonts, translation state or text-layout tracker. The
-// operations that need them answer as an engine without those services: the scale and font-path
-// setters and the translation mode change nothing, a custom font, an overlay or a translation
-// submission is refused with kTextServicesUnavailable (after the overlay file was read), no
-// translation request is ever pending, and the text layout is empty with sequence 0.
+// Text services. The text layout is captured from the scene on every request and kept by the
+// bridge's own text-layout tracker (one per engine instance), which numbers its revisions. The
+// operations that need the translation state answer as an engine without it: the translation mode
+// changes nothing, an overlay or a translation submission is refused with kTextServicesUnavailable
+// (after the overlay file was read), and no translation request is ever pending.
 //
 // Reports. The engine-state snapshot and the fault report read the game through `world_facts` and
 // `fault_context`, which copy what they need out of the read-locked World into plain values; the
@@ -69,6 +68,10 @@ struct SoundSlot;
 
 namespace lumo::subsystem {
 class World;
+}
+
+namespace lumo::subsystem::resources::text_manager {
+class TextLayoutTracker;
 }
 
 namespace lumo::app::nodwell_host {
@@ -272,9 +275,10 @@ public:
     std::optional<std::string> take_translation_request();
     // Reads and clears the translation state's request-ready flag; never set in this build.
     bool take_translation_request_ready();
-    // The text-layout JSON with its sequence number, NUL-terminated into `out`; returns the text's
-    // length, -2 when `out` is NULL or too small. This build has no layout: sequence 0 and an empty
-    // text, so the result is 0.
+    // Captures the text layout of the scene at the canvas size (read lock) and writes its JSON,
+    // NUL-terminated, into `out` and its sequence number through `out_sequence`. Returns the JSON's
+    // length; without `out` (NULL) the length alone, so a host can size its buffer; -2 when `out` is
+    // too small (its first byte cleared); 0 with an empty text while nothing is shown.
     int32_t copy_text_layout(uint64_t* out_sequence, char* out, uint64_t out_cap);
 
     // ---- reports
@@ -316,6 +320,7 @@ private:
     bool dialogs_take_pointer(uint32_t button, uint32_t phase, double x, double y);
 
     std::unique_ptr<App> app_;
+    std::unique_ptr<subsystem::resources::text_manager::TextLayoutTracker> layout_tracker_;
     rendering::FrameReadback readback_;
     std::vector<uint8_t> frame_;
     std::vector<HitQuery> last_hit_queries_;

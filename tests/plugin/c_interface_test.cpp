@@ -623,22 +623,40 @@ TEST(PluginSlots, FramesAndStatusWithoutAnEngine) {
     EXPECT_EQ(d().save_global_data(nullptr), -1);
 }
 
-TEST(PluginSlots, TextServicesAreUnavailable) {
+TEST(PluginSlots, TranslationServicesAreUnavailable) {
     Folders f;
     CreateParams params = params_for(f.game, f.save);
     Owned inst(d().create(&params, nullptr));
     ASSERT_NE(inst.inst, nullptr);
     char buffer[64] = "keep";
-    uint64_t id = 5;
     EXPECT_EQ(d().poll_translation_request(inst.inst, buffer, sizeof buffer), -1);
     EXPECT_EQ(d().submit_translation(inst.inst, "{}"), -1);
-    EXPECT_EQ(d().copy_current_message(inst.inst, &id, buffer, sizeof buffer, buffer, sizeof buffer), -1);
-    EXPECT_EQ(ndlumo::android_plugin::copy_text_layout(inst.inst, &id, buffer, sizeof buffer), -1);
-    EXPECT_EQ(ndlumo::android_plugin::copy_recent_line_source(inst.inst, 1, buffer, sizeof buffer), -1);
     EXPECT_STREQ(buffer, "keep");
-    EXPECT_EQ(id, 5u);
     EXPECT_EQ(last_error(inst.inst), "text services are not available in this build");
     EXPECT_EQ(d().set_translation_mode(nullptr, 1, 1, 1), -1);
+}
+
+// A created instance that has not started has a session but no engine: the message slot and the
+// recent line give nothing, the layout export an empty text with sequence 0; a NULL instance -1.
+TEST(PluginSlots, TextSlotsWithoutAnEngine) {
+    Folders f;
+    CreateParams params = params_for(f.game, f.save);
+    Owned inst(d().create(&params, nullptr));
+    ASSERT_NE(inst.inst, nullptr);
+    char speaker[16] = "keep";
+    char text[16] = "keep";
+    uint64_t id = 5;
+    EXPECT_EQ(d().copy_current_message(inst.inst, &id, speaker, sizeof speaker, text, sizeof text), 0);
+    EXPECT_EQ(id, 5u);
+    EXPECT_EQ(speaker[0], '\0');
+    EXPECT_EQ(text[0], '\0');
+    EXPECT_EQ(d().copy_current_message(nullptr, &id, speaker, sizeof speaker, text, sizeof text), -1);
+    char out[16] = "keep";
+    EXPECT_EQ(ndlumo::android_plugin::copy_recent_line_source(inst.inst, 0, out, sizeof out), -1);
+    EXPECT_EQ(ndlumo::android_plugin::copy_text_layout(inst.inst, &id, out, sizeof out), 0);
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(out[0], '\0');
+    EXPECT_EQ(ndlumo::android_plugin::copy_text_layout(nullptr, &id, out, sizeof out), -1);
 }
 
 TEST(PluginAudio, SilenceWithinTheCallersBounds) {

@@ -8,6 +8,7 @@
 
 #include "tests/support/gpu_required.h"
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -489,6 +490,161 @@ TEST(PluginLibrary, StartFailuresKeepTheInstance) {
         FAIL() << error;
     }
     EXPECT_EQ(d().step(s.inst, 0.016), 1);
+}
+
+// ---- text services
+
+// Thread 0 prints "Hello world" at once in slot 0 (a 320 x 96 box) shown by text prim 5 at (40, 60),
+// then every half second: the prim moves to (80, 60), the slot is cleared.
+ScriptBuilder message_script() {
+    ScriptBuilder b(lumo::utils::Nls::UTF8);
+    b.title("Plugin Text").globals(4, 4).entry("main").resolution(0);
+    b.func("main", 0, 0);
+    b.syscall("TextBuff", {0, 320, 96});
+    b.syscall("TextSize", {0, 20, 10});
+    b.syscall("TextColor", {0, 2, 1, 1});
+    b.syscall("TextSpeed", {0, 0});
+    b.syscall("PrimSetText", {5, 0, 40, 60});
+    b.syscall("PrimGroupIn", {5, 0});
+    b.syscall("TextPrint", {0, "Hello world"});
+    b.syscall("ThreadWait", {500});
+    b.syscall("PrimSetText", {5, 0, 80, 60});
+    b.syscall("ThreadWait", {500});
+    b.syscall("TextClear", {0});
+    b.label("loop");
+    b.syscall("ThreadNext");
+    b.jmp("loop");
+    return b;
+}
+
+// The layout JSON through the export, sized by a first call without a buffer.
+std::string layout_json(NdInstance* inst, uint64_t& sequence) {
+    const int32_t len = plugin().text_layout(inst, &sequence, nullptr, 0);
+    if (len <= 0) return {};
+    std::vector<char> buffer(static_cast<size_t>(len) + 1, '#');
+    EXPECT_EQ(plugin().text_layout(inst, &sequence, buffer.data(), static_cast<uint64_t>(len)), -2);
+    EXPECT_EQ(buffer[0], '\0');
+    EXPECT_EQ(plugin().text_layout(inst, &sequence, buffer.data(), buffer.size()), len);
+    return std::string(buffer.data(), static_cast<size_t>(len));
+}
+
+void step_for(NdInstance* inst, int steps) {
+    for (int i = 0; i < steps; ++i) ASSERT_EQ(d().step(inst, 0.1), 1);
+}
+
+TEST(PluginText, LayoutExportFollowsTheScreen) {
+    REQUIRE_PLUGIN();
+    ScriptBuilder script = message_script();
+    Session s(script);
+    uint64_t sequence = 7;
+    char out[8] = "#######";
+    // Before start: an empty text and sequence 0.
+    EXPECT_EQ(plugin().text_layout(s.inst, &sequence, out, sizeof out), 0);
+    EXPECT_EQ(sequence, 0u);
+    EXPECT_EQ(out[0], '\0');
+    START_OR_SKIP(s);
+    step_for(s.inst, 3);
+
+    const std::string first = layout_json(s.inst, sequence);
+    EXPECT_EQ(sequence, 1u);
+    const nlohmann::json doc = nlohmann::json::parse(first);
+    EXPECT_EQ(first.rfind(R"({"schema":1,"sequence":1,"canvas_width":640,"canvas_height":480,"blocks":[)", 0), 0u);
+    ASSERT_EQ(doc["blocks"].size(), 1u) << first;
+    const auto& block = doc["blocks"][0];
+    EXPECT_EQ(block["block_id"], "slot-0-p5");
+    EXPECT_EQ(block["role"], "dialogue");
+    EXPECT_EQ(block["writing_mode"], "ltr");
+    const std::string text = block["utf8_text"];
+    EXPECT_EQ(text, "Hello world");
+    // One cluster per character, left to right inside the prim's box, each covering its own bytes.
+    const auto& clusters = block["clusters"];
+    ASSERT_GE(clusters.size(), 10u);
+    double previous_x = 0;
+    for (const auto& c : clusters) {
+        EXPECT_EQ(c["e"].get<uint32_t>(), c["s"].get<uint32_t>() + 1);
+        const double x = c["x"], y = c["y"];
+        EXPECT_GE(x, 40.0);
+        EXPECT_LT(x, 40.0 + 320.0);
+        EXPECT_GE(y, 60.0);
+        EXPECT_LT(y, 60.0 + 96.0);
+        EXPECT_GT(x, previous_x);
+        previous_x = x;
+    }
+    const double h_x = clusters[0]["x"];
+
+    // Unchanged screen: the same sequence and text.
+    EXPECT_EQ(layout_json(s.inst, sequence), first);
+    EXPECT_EQ(sequence, 1u);
+
+    // The prim moved 40 to the right: a new revision with every rectangle moved.
+    step_for(s.inst, 6);
+    const nlohmann::json moved = nlohmann::json::parse(layout_json(s.inst, sequence));
+    EXPECT_EQ(sequence, 2u);
+    EXPECT_DOUBLE_EQ(moved["blocks"][0]["clusters"][0]["x"].get<double>(), h_x + 40.0);
+
+    // The slot cleared: an empty text, the sequence advanced once.
+    step_for(s.inst, 6);
+    EXPECT_EQ(plugin().text_layout(s.inst, &sequence, out, sizeof out), 0);
+    EXPECT_EQ(sequence, 3u);
+    EXPECT_EQ(out[0], '\0');
+    EXPECT_EQ(plugin().text_layout(s.inst, &sequence, nullptr, 0), 0);
+    EXPECT_EQ(sequence, 3u);
+}
+
+TEST(PluginText, CurrentMessageAndRecentLineSource) {
+    REQUIRE_PLUGIN();
+    ScriptBuilder script = message_script();
+    Session s(script);
+    char speaker[32] = "#";
+    char text[64] = "#";
+    uint64_t line_id = 9;
+    char recent[64];
+    // Before start: nothing to give.
+    EXPECT_EQ(d().copy_current_message(s.inst, &line_id, speaker, sizeof speaker, text, sizeof text), 0);
+    EXPECT_EQ(line_id, 9u);
+    EXPECT_EQ(text[0], '\0');
+    EXPECT_EQ(plugin().recent_line(s.inst, 0, recent, sizeof recent), -1);
+    START_OR_SKIP(s);
+    step_for(s.inst, 3);
+
+    // Buffers too small for the text (or a zero-capacity speaker buffer) get nothing.
+    char small[5] = "####";
+    EXPECT_EQ(d().copy_current_message(s.inst, &line_id, speaker, sizeof speaker, small, sizeof small), -2);
+    EXPECT_EQ(small[0], '\0');
+    EXPECT_EQ(d().copy_current_message(s.inst, &line_id, speaker, 0, text, sizeof text), -2);
+    EXPECT_EQ(line_id, 9u);
+
+    EXPECT_EQ(d().copy_current_message(s.inst, &line_id, speaker, sizeof speaker, text, sizeof text), 1);
+    EXPECT_EQ(line_id, 1u);
+    EXPECT_STREQ(text, "Hello world");
+    EXPECT_STREQ(speaker, "");
+    // Delivered before: 0, the same id, empty buffers.
+    EXPECT_EQ(d().copy_current_message(s.inst, &line_id, speaker, sizeof speaker, text, sizeof text), 0);
+    EXPECT_EQ(line_id, 1u);
+    EXPECT_EQ(text[0], '\0');
+
+    // The recent line: with id 0 or the latest id; a wrong id gets nothing; a short buffer -2.
+    struct Case {
+        uint64_t id;
+        uint64_t cap;
+        int32_t result;
+    };
+    const Case cases[] = {{0, sizeof recent, 11}, {1, sizeof recent, 11}, {2, sizeof recent, -1}, {1, 11, -2}, {1, 12, 11}};
+    for (const Case& c : cases) {
+        std::fill(std::begin(recent), std::end(recent), '#');
+        EXPECT_EQ(plugin().recent_line(s.inst, c.id, recent, c.cap), c.result) << c.id << " " << c.cap;
+        if (c.result > 0) {
+            EXPECT_STREQ(recent, "Hello world");
+        }
+    }
+    EXPECT_EQ(plugin().recent_line(s.inst, 1, nullptr, 64), -2);
+
+    // Both buffers NULL: a new message would still be counted; an unchanged one is not.
+    EXPECT_EQ(d().copy_current_message(s.inst, &line_id, nullptr, 0, nullptr, 0), 1);
+    EXPECT_EQ(line_id, 2u);
+    EXPECT_EQ(plugin().recent_line(s.inst, 0, recent, sizeof recent), -1) << "an empty text was stored";
+    EXPECT_EQ(d().copy_current_message(s.inst, &line_id, nullptr, 0, nullptr, 0), 0);
+    EXPECT_EQ(line_id, 2u);
 }
 
 }  // namespace
