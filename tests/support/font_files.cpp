@@ -48,9 +48,9 @@ void write_directory(std::vector<uint8_t>& out, const std::vector<SfntTable>& ta
 }  // namespace
 
 std::optional<std::filesystem::path> system_test_font(std::string_view file_name) {
-    static constexpr std::array<std::string_view, 4> kFolders = {
+    static constexpr std::array<std::string_view, 5> kFolders = {
         "/usr/share/fonts/truetype/konatu", "/usr/share/fonts/truetype/horai-umefont",
-        "/usr/share/fonts/opentype/noto", "/usr/share/fonts/truetype/dejavu"};
+        "/usr/share/fonts/opentype/noto", "/usr/share/fonts/truetype/dejavu", "/usr/share/fonts/truetype/noto"};
     for (std::string_view folder : kFolders) {
         std::filesystem::path p = std::filesystem::path(folder) / file_name;
         std::error_code ec;

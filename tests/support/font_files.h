@@ -14,7 +14,8 @@ namespace lumo::testing {
 
 // The path of a system test font when it is installed: "Konatu.ttf", "KonatuTohaba.ttf" (fonts-konatu),
 // "ume-tmo3.ttf", "ume-pmo3.ttf" (fonts-horai-umefont), "NotoSansCJK-Regular.ttc" (fonts-noto-cjk),
-// "DejaVuSans.ttf" (fonts-dejavu-core).
+// "DejaVuSans.ttf" (fonts-dejavu-core), "NotoSans-Regular.ttf", "NotoNaskhArabic-Regular.ttf"
+// (fonts-noto-core).
 std::optional<std::filesystem::path> system_test_font(std::string_view file_name);
 
 // ---- sfnt writing

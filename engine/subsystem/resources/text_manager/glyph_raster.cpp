@@ -213,14 +213,14 @@ private:
 
 namespace {
 
-std::optional<FaceHandle> parse(std::shared_ptr<const std::vector<uint8_t>> owned, std::span<const uint8_t> bytes) {
+// The first of faces first..end - 1 that parses as a scalable face.
+std::optional<FaceHandle> parse_faces(std::shared_ptr<const std::vector<uint8_t>> owned, std::span<const uint8_t> bytes,
+                                      uint32_t first, uint32_t end) {
     auto& ft = freetype();
-    const bool collection = bytes.size() >= 4 && std::memcmp(bytes.data(), "ttcf", 4) == 0;
-    const uint32_t tries = collection ? kCollectionFacesTried : 1;
     std::lock_guard lock(ft.mutex);
     if (!ft.ready || bytes.empty() || bytes.size() > static_cast<size_t>(std::numeric_limits<FT_Long>::max()))
         return std::nullopt;
-    for (uint32_t i = 0; i < tries; ++i) {
+    for (uint32_t i = first; i < end; ++i) {
         FT_Face face = nullptr;
         if (FT_New_Memory_Face(ft.library, bytes.data(), static_cast<FT_Long>(bytes.size()), static_cast<FT_Long>(i),
                                &face) != 0)
@@ -233,6 +233,11 @@ std::optional<FaceHandle> parse(std::shared_ptr<const std::vector<uint8_t>> owne
         return FaceHandle{std::make_shared<const ParsedFace>(owned, face, i), false};
     }
     return std::nullopt;
+}
+
+std::optional<FaceHandle> parse(std::shared_ptr<const std::vector<uint8_t>> owned, std::span<const uint8_t> bytes) {
+    const bool collection = bytes.size() >= 4 && std::memcmp(bytes.data(), "ttcf", 4) == 0;
+    return parse_faces(std::move(owned), bytes, 0, collection ? kCollectionFacesTried : 1);
 }
 
 // Pixel box edge rounded to i32 with saturation (NaN gives 0).
@@ -255,6 +260,12 @@ std::optional<FaceHandle> load_font_shared(std::shared_ptr<const std::vector<uin
     if (!bytes) return std::nullopt;
     std::span<const uint8_t> view(*bytes);
     return parse(std::move(bytes), view);
+}
+
+std::optional<FaceHandle> load_font_face(std::shared_ptr<const std::vector<uint8_t>> bytes, uint32_t index) {
+    if (!bytes || index == std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    std::span<const uint8_t> view(*bytes);
+    return parse_faces(std::move(bytes), view, index, index + 1);
 }
 
 FaceUnitMetrics face_metrics(const FaceHandle& face) { return face.face ? face.face->metrics() : FaceUnitMetrics{}; }
