@@ -29,7 +29,8 @@
 
 namespace ndlumo::android_plugin {
 
-// The host sees one text for every text service this build lacks, whichever side refuses.
+// The host sees one text for every text service this build lacks (the translation services), whichever
+// side refuses.
 static_assert(std::string_view(kTextUnavailable) == lumo::app::nodwell_host::kTextServicesUnavailable);
 
 namespace {
@@ -575,8 +576,8 @@ int32_t slot_set_text_scale(NdInstance* handle, float scale) {
     }
 }
 
-// The text and translation slots are not part of this build: with an instance they fail with the
-// reason in the session's last error.
+// The translation slots are not part of this build: with an instance they fail with the reason in
+// the session's last error.
 int32_t text_unavailable(NdInstance* handle) {
     PluginInstance* inst = resolve_instance(handle);
     if (inst == nullptr) return -1;

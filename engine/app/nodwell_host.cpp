@@ -428,6 +428,26 @@ void NodwellHost::release_all_inputs() {
     for (uint32_t key : kReleasedKeys) w->input.key_up(key);
 }
 
+namespace {
+
+// Refreshes every text slot (a slot whose prims fade out keeps its picture).
+void refresh_text_slots(subsystem::World& w) {
+    namespace tm = subsystem::resources::text_manager;
+    auto& mm = w.motion_manager;
+    tm::RegistryGlyphProvider glyphs(w.fonts);
+    const uint32_t mask = tm::fading_text_slot_mask(mm);
+    for (uint32_t n = 0; n < subsystem::resources::kTextSlotCount; ++n) (void)tm::refresh_text_slot(mm, n, &glyphs, false, mask);
+}
+
+// Lays out again every slot that shows something, then refreshes all slots.
+void redraw_text_slots(subsystem::World& w) {
+    for (auto& slot : w.motion_manager.text_manager.slots)
+        if (slot.active && !slot.source_text.empty()) slot.mark_changed();
+    refresh_text_slots(w);
+}
+
+}  // namespace
+
 // ---- text and translation
 
 void NodwellHost::set_text_scale(float scale) {
@@ -439,20 +459,32 @@ void NodwellHost::set_text_scale(float scale) {
         for (auto& slot : text.slots) slot.set_text_scale(s);
     }
     // Every slot is refreshed, also when the scale stayed.
-    auto& mm = w->motion_manager;
-    namespace tm = subsystem::resources::text_manager;
-    tm::RegistryGlyphProvider glyphs(w->fonts);
-    const uint32_t mask = tm::fading_text_slot_mask(mm);
-    for (uint32_t n = 0; n < subsystem::resources::kTextSlotCount; ++n) (void)tm::refresh_text_slot(mm, n, &glyphs, false, mask);
+    refresh_text_slots(*w);
 }
 
 VoidResult NodwellHost::set_custom_font(std::string_view path) {
-    if (path.empty()) return {};
-    return Error(std::string(kTextServicesUnavailable));
+    auto w = app_->world()->write();
+    const std::optional<std::string> chosen = path.empty() ? std::nullopt : std::optional<std::string>(path);
+    TRY(w->fonts.set_dedicated_custom_font(chosen ? std::optional<std::string_view>(*chosen) : std::nullopt));
+    w->motion_manager.text_manager.shaping_fonts.set_custom_font(chosen);
+    redraw_text_slots(*w);
+    return {};
 }
 
 void NodwellHost::add_font_path(std::string_view path) {
-    LOG_DEBUG(kTarget, "add_font_path({}): {}", path, kTextServicesUnavailable);
+    auto w = app_->world()->write();
+    auto& shaping = w->motion_manager.text_manager.shaping_fonts;
+    std::error_code ec;
+    const std::filesystem::path p{std::string(path)};
+    const auto status = std::filesystem::status(p, ec);
+    if (ec) return;
+    if (std::filesystem::is_directory(status)) {
+        shaping.add_font_dir(std::string(path));
+    } else if (std::filesystem::is_regular_file(status)) {
+        shaping.set_override_font(std::string(path), 0);
+    }
+    // Shaped text appears with the translation display, which this build does not have: the new
+    // fonts are used by the next shaped layout.
 }
 
 VoidResult NodwellHost::set_prepared_overlay(std::string_view path) {

@@ -14,7 +14,8 @@
 // frame readback failed: {}" and leaves the frame as it was.
 //
 // Text services. The text layout is captured from the scene on every request and kept by the
-// bridge's own text-layout tracker (one per engine instance), which numbers its revisions. The
+// bridge's own text-layout tracker (one per engine instance), which numbers its revisions. The custom
+// font and the font path reach the font registry and the shaping fonts of the text manager. The
 // operations that need the translation state answer as an engine without it: the translation mode
 // changes nothing, an overlay or a translation submission is refused with kTextServicesUnavailable
 // (after the overlay file was read), and no translation request is ever pending.
@@ -263,8 +264,12 @@ public:
     // ---- text and translation (see the text-services note above)
 
     void set_text_scale(float scale);
-    // An empty path (no custom font) succeeds; a font file is refused with kTextServicesUnavailable.
+    // Loads the file as the font registry's dedicated custom font (an empty path clears it) and makes it
+    // the custom font of shaped text; slots showing text are laid out again. The registry's error is
+    // returned unchanged and changes nothing.
     VoidResult set_custom_font(std::string_view path);
+    // A directory becomes a font directory of shaped text, a regular file its override font (face 0);
+    // anything else changes nothing.
     void add_font_path(std::string_view path);
     // Reads the overlay file: "read translation overlay {path}: {cause}" when it cannot be read or is
     // not UTF-8 text; a readable overlay is refused with kTextServicesUnavailable.

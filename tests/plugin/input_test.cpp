@@ -640,7 +640,7 @@ TEST(InputOnARunningGame, OptionsReplayOnTheEngine) {
     options::replay_options(stored, target);
     EXPECT_FALSE(game.host->app().hidpi_mode());
     EXPECT_TRUE(game.host->app().system_font_fallback());
-    // This engine build has no text services: the custom font is refused and the refusal logged.
+    // A file that is not a font: the font registry refuses it and the refusal is logged.
     EXPECT_EQ(cap->count_containing(fmt::format("ndlumo: failed to apply custom font {}: ", font)), 1u);
     // After start a setter reports the engine's error as the last error and keeps the stored path.
     const options::Outcome outcome = options::set_custom_font(&stored, &target, font.c_str());

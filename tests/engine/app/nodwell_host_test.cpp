@@ -7,6 +7,7 @@
 #include "engine/subsystem/components/syscalls/legacy.h"
 #include "engine/subsystem/tasmo_scene.h"
 #include "engine/subsystem/world.h"
+#include "tests/support/font_files.h"
 #include "tests/support/temp_dir.h"
 #include "tools/lib/script_builder.h"
 
@@ -466,15 +467,45 @@ TEST(NodwellHost, WithoutHistorySetTheCurrentMessageIsTheLegacyTablesRecentLine)
     subsystem::components::syscalls::reset_legacy_state();
 }
 
-TEST(NodwellHost, TextServicesAnswerNotAvailable) {
+// The custom font goes to the font registry and to the shaping fonts; a font path becomes a shaping
+// font directory or override font; a refused font changes nothing.
+TEST(NodwellHost, CustomFontAndFontPathReachTheShapingFonts) {
     auto script = idle_script();
     BUILD_HOST_OR_SKIP(host, script, 1.0);
     host.step(16);
+    auto shaping = [&] { return host.app().world()->read()->motion_manager.text_manager.shaping_fonts; };
 
     EXPECT_TRUE(host.set_custom_font("").ok());
+    EXPECT_EQ(shaping().generation(), 0u);
     auto font = host.set_custom_font("/fonts/a.ttf");
     ASSERT_TRUE(font.is_error());
-    EXPECT_EQ(font.error().to_string(), kTextServicesUnavailable);
+    EXPECT_NE(font.error().to_string().find("/fonts/a.ttf"), std::string::npos) << font.error().to_string();
+    EXPECT_FALSE(shaping().custom_font().has_value());
+
+    const auto konatu = lumo::testing::system_test_font("Konatu.ttf");
+    if (konatu) {
+        ASSERT_TRUE(host.set_custom_font(konatu->string()).ok());
+        EXPECT_EQ(shaping().custom_font(), konatu->string());
+        EXPECT_EQ(shaping().generation(), 1u);
+        ASSERT_TRUE(host.set_custom_font("").ok());
+        EXPECT_FALSE(shaping().custom_font().has_value());
+    }
+
+    lumo::testing::TempDir dir;
+    const std::string file = dir.write("fonts/x.ttf", "x").string();
+    host.add_font_path((dir / "fonts").string());
+    EXPECT_EQ(shaping().font_dirs(), std::vector<std::string>{(dir / "fonts").string()});
+    host.add_font_path(file);
+    EXPECT_EQ(shaping().override_font(), file);
+    const uint64_t generation = shaping().generation();
+    host.add_font_path("/nowhere");
+    EXPECT_EQ(shaping().generation(), generation);
+}
+
+TEST(NodwellHost, TranslationServicesAnswerNotAvailable) {
+    auto script = idle_script();
+    BUILD_HOST_OR_SKIP(host, script, 1.0);
+    host.step(16);
 
     auto submitted = host.submit_translation("{}");
     ASSERT_TRUE(submitted.is_error());
@@ -499,6 +530,7 @@ TEST(NodwellHost, TextServicesAnswerNotAvailable) {
     ASSERT_TRUE(refused.is_error());
     EXPECT_EQ(refused.error().to_string(), kTextServicesUnavailable);
 
+    // Nothing on screen: an empty layout with sequence 0.
     uint64_t sequence = 99;
     char out[8] = "xxxxxxx";
     EXPECT_EQ(host.copy_text_layout(&sequence, out, sizeof out), 0);
