@@ -814,7 +814,8 @@ VideoResult<void> Mpeg2VideoDecoder::decode_intra_block(BitReader& br, int n) {
                 br.skip(2);
                 break;
             }
-            const DctEntry e = t.dct_zero.read(br);
+            bool negative = false;
+            const DctEntry e = t.dct_zero.read_signed(br, negative);
             int level, run1;
             if (e.level == kDctInvalid) return invalid("ac");
             if (e.run1 == 65) {
@@ -828,7 +829,7 @@ VideoResult<void> Mpeg2VideoDecoder::decode_intra_block(BitReader& br, int n) {
                 break;
             } else {
                 run1 = e.run1;
-                level = br.read_bit() ? -e.level : e.level;
+                level = negative ? -e.level : e.level;
             }
             pos += run1;
             if (pos > 63) return invalid("ac");
@@ -846,7 +847,8 @@ VideoResult<void> Mpeg2VideoDecoder::decode_intra_block(BitReader& br, int n) {
     const uint8_t* scan = alternate_scan_ ? tables::kAlternateScan : tables::kZigzagScan;
     int pos = 0;
     for (;;) {
-        const DctEntry e = table.read(br);
+        bool negative = false;
+        const DctEntry e = table.read_signed(br, negative);
         if (e.level == kDctEob && e.run1 == 0) break;
         int level, run1;
         if (e.run1 == 65 && e.level == 0) {
@@ -856,7 +858,7 @@ VideoResult<void> Mpeg2VideoDecoder::decode_intra_block(BitReader& br, int n) {
             return invalid("ac");
         } else {
             run1 = e.run1;
-            level = br.read_bit() ? -e.level : e.level;
+            level = negative ? -e.level : e.level;
         }
         pos += run1;
         if (pos > 63) return invalid("ac");
@@ -894,11 +896,9 @@ VideoResult<void> Mpeg2VideoDecoder::decode_non_intra_block(BitReader& br, int n
         store(br.read_bit() ? -1 : 1);
     }
     while (br.bits_left() > 0) {
-        if (br.peek(2) == 2) {
-            br.skip(2);
-            break;
-        }
-        const DctEntry e = t.dct_zero.read(br);
+        // "10" is the table's end of block.
+        bool negative = false;
+        const DctEntry e = t.dct_zero.read_signed(br, negative);
         if (e.level == kDctInvalid) return invalid("ac");
         int level, run1;
         if (e.run1 == 65) {
@@ -916,7 +916,7 @@ VideoResult<void> Mpeg2VideoDecoder::decode_non_intra_block(BitReader& br, int n
             break;
         } else {
             run1 = e.run1;
-            level = br.read_bit() ? -e.level : e.level;
+            level = negative ? -e.level : e.level;
         }
         pos += run1;
         if (pos > 63) return invalid("ac");

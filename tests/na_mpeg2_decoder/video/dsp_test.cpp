@@ -234,6 +234,34 @@ TEST(RgbaConversion, ChromaRowsFollowTheFormat) {
 }
 
 // Every code of every table decodes to its own symbol and length, whatever bits follow it.
+// The one-look DCT read against its twin (read, then read_bit for the sign of a run/level code) over
+// random bit strings, sparse ones included so that invalid codes and sub-tables come up, to the
+// end of the data and past it.
+TEST(VlcTables, SignedDctReadMatchesReadThenSignBit) {
+    const VlcTables& t = vlc_tables();
+    std::mt19937 rng(5);
+    for (int iter = 0; iter < 2000; ++iter) {
+        std::vector<uint8_t> bytes(1 + rng() % 24);
+        const unsigned sparse = rng() % 4;
+        for (auto& b : bytes) b = static_cast<uint8_t>(sparse ? rng() & rng() & (sparse > 1 ? rng() : 0xFF) : rng());
+        for (const DctVlc* dct : {&t.dct_zero, &t.dct_one}) {
+            BitReader fast(bytes), plain(bytes);
+            for (int step = 0; step < 200 && plain.bits_left() > -32; ++step) {
+                bool negative = false;
+                const DctEntry a = dct->read_signed(fast, negative);
+                const DctEntry b = dct->read(plain);
+                ASSERT_EQ(a.level, b.level) << iter << "/" << step;
+                ASSERT_EQ(a.run1, b.run1) << iter << "/" << step;
+                if (b.run1 != 65 && b.level != kDctEob) {
+                    ASSERT_EQ(negative, plain.read_bit()) << iter << "/" << step;
+                }
+                ASSERT_EQ(fast.position(), plain.position()) << iter << "/" << step;
+                if (b.level == kDctInvalid) break;  // nothing was skipped
+            }
+        }
+    }
+}
+
 TEST(VlcTables, EveryCodeDecodesToItsSymbol) {
     const VlcTables& t = vlc_tables();
     struct Table {
