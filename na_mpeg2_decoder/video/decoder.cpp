@@ -59,6 +59,92 @@ MpegPicture MpegPicture::alloc(size_t width, size_t height, uint8_t chroma) {
     return p;
 }
 
+std::unique_ptr<MpegPicture> PicturePool::take(size_t width, size_t height, uint8_t chroma) {
+    const auto fits = [&](const std::unique_ptr<MpegPicture>& p) {
+        return p->width == width && p->height == height && p->chroma == chroma;
+    };
+    std::unique_ptr<MpegPicture> found;
+    std::vector<std::unique_ptr<MpegPicture>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& p : spare_) {
+            if (!fits(p))
+                dropped.push_back(std::move(p));
+            else if (!found)
+                found = std::move(p);
+        }
+        std::erase(spare_, nullptr);
+    }
+    if (found) found->pts.reset();
+    return found;
+}
+
+void PicturePool::give_back(std::unique_ptr<MpegPicture> picture) {
+    std::lock_guard lock(mutex_);
+    if (picture && spare_.size() < kMaxSpare) spare_.push_back(std::move(picture));
+}
+
+size_t PicturePool::spare() const {
+    std::lock_guard lock(mutex_);
+    return spare_.size();
+}
+
+namespace {
+
+// Calls f(frame macroblock row, parity) for the two coverage units of the macroblock at row mb_y
+// (a frame macroblock row, or 2 × field row + parity in field pictures).
+template <typename F>
+void each_unit(int picture_structure, size_t mb_y, F f) {
+    if (picture_structure == 3) {
+        f(mb_y, 0);
+        f(mb_y, 1);
+    } else {
+        const int parity = static_cast<int>(mb_y & 1);
+        f(mb_y & ~size_t{1}, parity);
+        f((mb_y & ~size_t{1}) + 1, parity);
+    }
+}
+
+// Black in one unit: 8 luma lines of one parity of a frame macroblock and their chroma.
+void fill_unit(MpegPicture& pic, size_t mb_x, size_t row, int parity) {
+    const size_t cw = pic.chroma == 2 ? 16 : 8, ch = pic.chroma == 0 ? 8 : 16;
+    for (size_t k = 0; k < 8; ++k)
+        std::memset(pic.y.data() + (row * 16 + static_cast<size_t>(parity) + 2 * k) * pic.y_stride + mb_x * 16, 0, 16);
+    for (size_t k = 0; k < ch / 2; ++k) {
+        const size_t line = row * ch + static_cast<size_t>(parity) + 2 * k;
+        std::memset(pic.u.data() + line * pic.u_stride + mb_x * cw, 128, cw);
+        std::memset(pic.v.data() + line * pic.v_stride + mb_x * cw, 128, cw);
+    }
+}
+
+}  // namespace
+
+void Mpeg2VideoDecoder::cover_macroblock() {
+    each_unit(picture_structure_, mb_y_, [&](size_t row, int parity) {
+        const size_t unit = (row * mb_width_ + mb_x_) * 2 + static_cast<size_t>(parity);
+        if (unit < covered_.size()) covered_[unit] = 1;
+    });
+}
+
+void Mpeg2VideoDecoder::fill_macroblock() {
+    if (!current_) return;
+    each_unit(picture_structure_, mb_y_, [&](size_t row, int parity) { fill_unit(*current_, mb_x_, row, parity); });
+}
+
+void Mpeg2VideoDecoder::fill_uncovered(int parity) {
+    if (!current_) return;
+    const size_t rows = current_->height / 16, cols = current_->width / 16;
+    if (covered_.size() != rows * cols * 2) return;
+    for (size_t row = 0; row < rows; ++row)
+        for (size_t x = 0; x < cols; ++x)
+            for (int p = 0; p < 2; ++p) {
+                uint8_t& done = covered_[(row * cols + x) * 2 + static_cast<size_t>(p)];
+                if (done || (parity >= 0 && p != parity)) continue;
+                fill_unit(*current_, x, row, p);
+                done = 1;
+            }
+}
+
 Mpeg2VideoDecoder::Mpeg2VideoDecoder() {
     set_default_intra(matrices_[kIntraLuma]);
     set_default_intra(matrices_[kIntraChroma]);
@@ -265,6 +351,8 @@ VideoResult<void> Mpeg2VideoDecoder::parse_extension(std::span<const uint8_t> pa
             if ((picture_structure_ == 1 || picture_structure_ == 2) && picture_structure_ != first_structure &&
                 current_ && current_->width == mb_width_ * 16 && current_->height == mb_height_ * 16 &&
                 current_->chroma == chroma_) {
+                // The second field may predict from the first: its missing parts become black now.
+                fill_uncovered(first_structure_ == 2 ? 1 : 0);
                 second_field_ = true;
                 first_field_open_ = false;
                 mb_flags_.assign(mb_width_ * mb_height_, 0);
@@ -341,7 +429,11 @@ VideoResult<void> Mpeg2VideoDecoder::start_picture(std::vector<SharedPicture>& o
         ref_old_.reset();
     }
     if (ref_old_ && (ref_old_->width != w || ref_old_->height != h || ref_old_->chroma != chroma_)) ref_old_.reset();
-    current_ = std::make_unique<MpegPicture>(MpegPicture::alloc(w, h, chroma_));
+    // A recycled picture holds old samples: each is written by a macroblock or filled when the
+    // picture (or its first field) is finished.
+    current_ = pool_->take(w, h, chroma_);
+    if (!current_) current_ = std::make_unique<MpegPicture>(MpegPicture::alloc(w, h, chroma_));
+    covered_.assign(mb_width_ * mb_height_ * 2, 0);
     current_->pts = pending_pts_;
     current_type_ = *picture_type_;
     first_field_open_ = false;
@@ -353,8 +445,9 @@ VideoResult<void> Mpeg2VideoDecoder::start_picture(std::vector<SharedPicture>& o
 VideoResult<void> Mpeg2VideoDecoder::finish_current(std::vector<SharedPicture>& out) {
     first_field_open_ = second_field_ = false;
     if (!current_) return {};
-    SharedPicture pic(std::move(current_));
-    current_.reset();
+    fill_uncovered(-1);
+    // The last holder of the picture gives it back to the pool.
+    SharedPicture pic(current_.release(), [pool = pool_](MpegPicture* p) { pool->give_back(std::unique_ptr<MpegPicture>(p)); });
     if (current_type_ == 3) {
         out.push_back(pic);
     } else if (low_delay_) {
@@ -437,6 +530,7 @@ VideoResult<void> Mpeg2VideoDecoder::decode_slice(size_t mb_row, std::span<const
         last_flags_ = mb_type_flags_;
         auto rec = reconstruct();
         if (!rec.ok()) return rec.release_error();
+        cover_macroblock();
         if (++mb_x_ >= mb_width_) {
             mb_x_ = 0;
             mb_y_ += row_step;
@@ -720,7 +814,8 @@ VideoResult<void> Mpeg2VideoDecoder::decode_intra_block(BitReader& br, int n) {
                 br.skip(2);
                 break;
             }
-            const DctEntry e = t.dct_zero.read(br);
+            bool negative = false;
+            const DctEntry e = t.dct_zero.read_signed(br, negative);
             int level, run1;
             if (e.level == kDctInvalid) return invalid("ac");
             if (e.run1 == 65) {
@@ -734,7 +829,7 @@ VideoResult<void> Mpeg2VideoDecoder::decode_intra_block(BitReader& br, int n) {
                 break;
             } else {
                 run1 = e.run1;
-                level = br.read_bit() ? -e.level : e.level;
+                level = negative ? -e.level : e.level;
             }
             pos += run1;
             if (pos > 63) return invalid("ac");
@@ -752,7 +847,8 @@ VideoResult<void> Mpeg2VideoDecoder::decode_intra_block(BitReader& br, int n) {
     const uint8_t* scan = alternate_scan_ ? tables::kAlternateScan : tables::kZigzagScan;
     int pos = 0;
     for (;;) {
-        const DctEntry e = table.read(br);
+        bool negative = false;
+        const DctEntry e = table.read_signed(br, negative);
         if (e.level == kDctEob && e.run1 == 0) break;
         int level, run1;
         if (e.run1 == 65 && e.level == 0) {
@@ -762,7 +858,7 @@ VideoResult<void> Mpeg2VideoDecoder::decode_intra_block(BitReader& br, int n) {
             return invalid("ac");
         } else {
             run1 = e.run1;
-            level = br.read_bit() ? -e.level : e.level;
+            level = negative ? -e.level : e.level;
         }
         pos += run1;
         if (pos > 63) return invalid("ac");
@@ -800,11 +896,9 @@ VideoResult<void> Mpeg2VideoDecoder::decode_non_intra_block(BitReader& br, int n
         store(br.read_bit() ? -1 : 1);
     }
     while (br.bits_left() > 0) {
-        if (br.peek(2) == 2) {
-            br.skip(2);
-            break;
-        }
-        const DctEntry e = t.dct_zero.read(br);
+        // "10" is the table's end of block.
+        bool negative = false;
+        const DctEntry e = t.dct_zero.read_signed(br, negative);
         if (e.level == kDctInvalid) return invalid("ac");
         int level, run1;
         if (e.run1 == 65) {
@@ -822,7 +916,7 @@ VideoResult<void> Mpeg2VideoDecoder::decode_non_intra_block(BitReader& br, int n
             break;
         } else {
             run1 = e.run1;
-            level = br.read_bit() ? -e.level : e.level;
+            level = negative ? -e.level : e.level;
         }
         pos += run1;
         if (pos > 63) return invalid("ac");
@@ -848,7 +942,10 @@ VideoResult<void> Mpeg2VideoDecoder::reconstruct() {
     MpegPicture& pic = *current_;
     const bool intra = (mb_type_flags_ & kMbIntra) != 0;
     if (!intra) {
-        if (picture_type_ == 2 && !ref_new_ && !(picture_structure_ != 3 && second_field_)) return {};
+        if (picture_type_ == 2 && !ref_new_ && !(picture_structure_ != 3 && second_field_)) {
+            fill_macroblock();
+            return {};
+        }
         bool made = false;
         for (int s = 0; s < 2; ++s) {
             if (!(direction_ & (1 << s))) continue;
@@ -866,6 +963,8 @@ VideoResult<void> Mpeg2VideoDecoder::reconstruct() {
             predict_macroblock(pic, r, scratch_luma_, scratch_chroma_);
             made = true;
         }
+        // Without any reference the residual is added to black.
+        if (!made) fill_macroblock();
     }
     // Block placement.
     const bool field_pic = picture_structure_ != 3;

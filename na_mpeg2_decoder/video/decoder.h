@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -31,6 +32,25 @@ struct MpegPicture {
 };
 
 using SharedPicture = std::shared_ptr<const MpegPicture>;
+
+// Pictures whose last holder let go wait here to be decoded into again, so a running stream neither
+// allocates nor clears its pictures. Shared by a decoder and the pictures it handed out (a picture
+// may outlive its decoder); safe to give back from any thread.
+class PicturePool {
+public:
+    // At most this many pictures wait; more are freed.
+    static constexpr size_t kMaxSpare = 4;
+
+    // A waiting picture of this size and chroma format (samples as last decoded, time cleared), or
+    // null. Waiting pictures of another geometry are freed.
+    std::unique_ptr<MpegPicture> take(size_t width, size_t height, uint8_t chroma);
+    void give_back(std::unique_ptr<MpegPicture> picture);
+    size_t spare() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<MpegPicture>> spare_;
+};
 
 template <typename T>
 using VideoResult = lumo::utils::Result<T, VideoDecodeError>;
@@ -73,6 +93,7 @@ public:
     int picture_structure() const { return picture_structure_; }
     const std::array<uint16_t, 64>& matrix(int i) const { return matrices_[i]; }
     size_t buffered() const { return es_.size() - es_pos_; }
+    const PicturePool& pool() const { return *pool_; }
 
 private:
     enum Matrix { kIntraLuma, kNonIntraLuma, kIntraChroma, kNonIntraChroma };
@@ -96,6 +117,12 @@ private:
     void skip_macroblock(bool b_picture);
     VideoResult<void> reconstruct();
     const MpegPicture* reference_for(int s, int field_parity) const;
+    // Coverage of the current picture in units of 16 samples × 8 lines of one parity (a frame
+    // macroblock holds two, one per field line parity): samples of units no macroblock wrote are
+    // set to black (luma 0, chroma 128) before anything reads them.
+    void cover_macroblock();
+    void fill_macroblock();
+    void fill_uncovered(int parity);
     int block_count() const;
     size_t slice_row_limit() const;
 
@@ -105,7 +132,9 @@ private:
     size_t es_pos_ = 0;
     size_t es_scanned_ = 0;
 
+    std::shared_ptr<PicturePool> pool_ = std::make_shared<PicturePool>();
     std::unique_ptr<MpegPicture> current_;
+    std::vector<uint8_t> covered_;  // per unit: (frame macroblock row × width + column) × 2 + parity
     int current_type_ = 0;             // picture type of `current_` (its first field's)
     bool first_field_open_ = false;    // `current_` holds one field and may take the second
     bool second_field_ = false;        // the picture being decoded is a frame's second field

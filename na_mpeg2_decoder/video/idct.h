@@ -14,4 +14,10 @@ void idct_put(uint8_t* dst, ptrdiff_t stride, int16_t block[64]);
 // Adds the transformed block to the prediction already at dst, clamping to 0..255.
 void idct_add(uint8_t* dst, ptrdiff_t stride, int16_t block[64]);
 
+// The same three done one value at a time: the slow twins of the vector forms above (which the
+// functions above are on machines without SSE2).
+void idct_plain(int16_t block[64]);
+void idct_put_plain(uint8_t* dst, ptrdiff_t stride, int16_t block[64]);
+void idct_add_plain(uint8_t* dst, ptrdiff_t stride, int16_t block[64]);
+
 }  // namespace na_mpeg2_decoder::video

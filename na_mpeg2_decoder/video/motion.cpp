@@ -1,5 +1,7 @@
 #include "na_mpeg2_decoder/video/motion.h"
 
+#include <cstring>
+
 #include "na_mpeg2_decoder/video/decoder.h"
 #include "engine/utils/forbidden.h"
 
@@ -52,6 +54,22 @@ void predict_part(MpegPicture& dst, const MpegPicture& ref, int ref_field, int d
     }
 }
 
+// Black (luma 0, chroma 128) where predict_part would have written: the part of a first
+// prediction whose reference is missing.
+void fill_part(MpegPicture& dst, int dst_field, size_t mb_x, int dst_line, int lh, const Geometry& g) {
+    const size_t step = dst_field < 0 ? 1 : 2;
+    const size_t off = dst_field < 0 ? 0 : static_cast<size_t>(dst_field);
+    for (int y = 0; y < lh; ++y)
+        std::memset(dst.y.data() + (static_cast<size_t>(dst_line + y) * step + off) * dst.y_stride + mb_x * 16, 0, 16);
+    const size_t cw = size_t{16} >> g.hs;
+    const int chh = lh >> g.vs, cdst_line = dst_line >> g.vs;
+    for (int y = 0; y < chh; ++y) {
+        const size_t line = static_cast<size_t>(cdst_line + y) * step + off;
+        std::memset(dst.u.data() + line * dst.u_stride + mb_x * cw, 128, cw);
+        std::memset(dst.v.data() + line * dst.v_stride + mb_x * cw, 128, cw);
+    }
+}
+
 }  // namespace
 
 void predict_macroblock(MpegPicture& dst, const MotionRequest& r, uint8_t* sl, uint8_t* sc) {
@@ -61,28 +79,37 @@ void predict_macroblock(MpegPicture& dst, const MotionRequest& r, uint8_t* sl, u
         const MpegPicture* p = r.ref_field[parity & 1];
         return p && p->width == dst.width && p->height == dst.height && p->chroma == dst.chroma ? p : nullptr;
     };
+    // One part: predicted from `from`, or, when that reference is missing, left as it is when
+    // averaging and made black otherwise (a picture's samples are all written once decoded).
+    const auto part = [&](const MpegPicture* from, int ref_field, int dst_field, int dst_line, int src_line, int lh,
+                          const int* mv, bool average) {
+        if (from)
+            predict_part(dst, *from, ref_field, dst_field, r.mb_x, dst_line, src_line, lh, mv[0], mv[1], average, g, sl, sc);
+        else if (!average)
+            fill_part(dst, dst_field, r.mb_x, dst_line, lh, g);
+    };
     if (r.picture_structure == 3) {
         const int y16 = static_cast<int>(r.mb_y) * 16;
         const int y8 = static_cast<int>(r.mb_y) * 8;
         switch (r.motion_mode) {
-        case 0:
-            if (ref(0)) predict_part(dst, *ref(0), -1, -1, r.mb_x, y16, y16, 16, r.mv[0][0], r.mv[0][1], r.average, g, sl, sc);
-            break;
+        case 0: part(ref(0), -1, -1, y16, y16, 16, r.mv[0], r.average); break;
         case 2:
             for (int f = 0; f < 2; ++f) {
                 const int sel = r.field_select[f];
-                if (ref(sel))
-                    predict_part(dst, *ref(sel), sel, f, r.mb_x, y8, y8, 8, r.mv[f][0], r.mv[f][1], r.average, g, sl, sc);
+                part(ref(sel), sel, f, y8, y8, 8, r.mv[f], r.average);
             }
             break;
         case 3:
             for (int f = 0; f < 2; ++f) {
-                if (!ref(f) || !ref(1 - f)) continue;
-                predict_part(dst, *ref(f), f, f, r.mb_x, y8, y8, 8, r.mv[0][0], r.mv[0][1], r.average, g, sl, sc);
-                predict_part(dst, *ref(1 - f), 1 - f, f, r.mb_x, y8, y8, 8, r.mv[2 + f][0], r.mv[2 + f][1], true, g, sl, sc);
+                if (!ref(f) || !ref(1 - f)) {
+                    part(nullptr, f, f, y8, y8, 8, r.mv[0], r.average);
+                    continue;
+                }
+                part(ref(f), f, f, y8, y8, 8, r.mv[0], r.average);
+                part(ref(1 - f), 1 - f, f, y8, y8, 8, r.mv[2 + f], true);
             }
             break;
-        default: break;
+        default: part(nullptr, -1, -1, y16, y16, 16, r.mv[0], r.average); break;
         }
         return;
     }
@@ -93,23 +120,24 @@ void predict_macroblock(MpegPicture& dst, const MotionRequest& r, uint8_t* sl, u
     case 2:
     case 0: {
         const int sel = r.field_select[0];
-        if (ref(sel)) predict_part(dst, *ref(sel), sel, parity, r.mb_x, y16, y16, 16, r.mv[0][0], r.mv[0][1], r.average, g, sl, sc);
+        part(ref(sel), sel, parity, y16, y16, 16, r.mv[0], r.average);
         break;
     }
     case 1:
         for (int h = 0; h < 2; ++h) {
             const int sel = r.field_select[h];
-            if (ref(sel))
-                predict_part(dst, *ref(sel), sel, parity, r.mb_x, y16 + 8 * h, y16 + 8 * h, 8, r.mv[h][0], r.mv[h][1],
-                             r.average, g, sl, sc);
+            part(ref(sel), sel, parity, y16 + 8 * h, y16 + 8 * h, 8, r.mv[h], r.average);
         }
         break;
     case 3:
-        if (!ref(parity) || !ref(1 - parity)) break;
-        predict_part(dst, *ref(parity), parity, parity, r.mb_x, y16, y16, 16, r.mv[0][0], r.mv[0][1], r.average, g, sl, sc);
-        predict_part(dst, *ref(1 - parity), 1 - parity, parity, r.mb_x, y16, y16, 16, r.mv[2][0], r.mv[2][1], true, g, sl, sc);
+        if (!ref(parity) || !ref(1 - parity)) {
+            part(nullptr, parity, parity, y16, y16, 16, r.mv[0], r.average);
+            break;
+        }
+        part(ref(parity), parity, parity, y16, y16, 16, r.mv[0], r.average);
+        part(ref(1 - parity), 1 - parity, parity, y16, y16, 16, r.mv[2], true);
         break;
-    default: break;
+    default: part(nullptr, parity, parity, y16, y16, 16, r.mv[0], r.average); break;
     }
 }
 

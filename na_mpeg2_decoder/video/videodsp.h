@@ -21,5 +21,9 @@ struct PlaneView {
 // with half-sample flags (bit 0 horizontal, bit 1 vertical); `average` averages into dst.
 void predict_block(uint8_t* dst, ptrdiff_t dst_stride, const PlaneView& ref, int sx, int sy, int w, int h,
                    unsigned half, bool average, uint8_t* scratch);
+// The same prediction done plainly (every block through the scratch copy with repeated edges): the
+// slow twin of predict_block's in-place path, and its path for blocks at the picture's edges.
+void predict_block_plain(uint8_t* dst, ptrdiff_t dst_stride, const PlaneView& ref, int sx, int sy, int w, int h,
+                         unsigned half, bool average, uint8_t* scratch);
 
 }  // namespace na_mpeg2_decoder::video

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,72 @@ TEST(Mpeg2VideoDecoder, PredictedMacroblocksWithoutReferenceStayAsAllocated) {
     EXPECT_EQ(p.y[0], 0);
     EXPECT_EQ(p.u[0], 128);
     EXPECT_EQ(p.v[0], 128);
+}
+
+// Pictures go back to the decoder's pool once their last holder lets go and are decoded into again:
+// samples that no macroblock wrote (a picture without slices, a predicted macroblock without a
+// reference) must read as black, never as what the recycled picture held.
+TEST(Mpeg2VideoDecoder, RecycledPicturesShowNoOldSamples) {
+    Mpeg2VideoDecoder d;
+    feed(d, sequence_header(32, 16));
+    uint8_t warm_luma = 0;
+    for (int i = 0; i < 6; ++i)
+        for (const auto& p : feed(d, cat({picture_header(0, 1), intra_slice(1, 2)}))) warm_luma = p->y[0];
+    ASSERT_TRUE(d.flush().ok());
+    ASSERT_EQ(warm_luma, 128) << "the pictures that go back to the pool are grey";
+    ASSERT_GT(d.pool().spare(), 0u);
+
+    BitWriter p_slice;  // one "MC, not coded" macroblock with a zero vector, the other one missing
+    p_slice.put(8, 5).put(0, 1).code("1").code("001").code("1").code("1");
+    struct Case {
+        const char* what;
+        Bytes stream;
+    };
+    for (const Case& c : {Case{"I picture without slices", cat({picture_header(0, 1), kEnd})},
+                          Case{"P picture without reference", cat({picture_header(0, 2), unit(1, p_slice.bytes()), kEnd})}}) {
+        const size_t spare = d.pool().spare();
+        std::vector<SharedPicture> shown = feed(d, c.stream);
+        auto rest = d.flush();
+        ASSERT_TRUE(rest.ok());
+        shown.insert(shown.end(), rest.value().begin(), rest.value().end());
+        ASSERT_EQ(shown.size(), 1u) << c.what;
+        EXPECT_LT(d.pool().spare(), spare) << c.what << ": the picture came from the pool";
+        const MpegPicture& p = *shown[0];
+        EXPECT_EQ(std::count(p.y.begin(), p.y.end(), 0), static_cast<ptrdiff_t>(p.y.size())) << c.what;
+        EXPECT_EQ(std::count(p.u.begin(), p.u.end(), 128), static_cast<ptrdiff_t>(p.u.size())) << c.what;
+        EXPECT_EQ(std::count(p.v.begin(), p.v.end(), 128), static_cast<ptrdiff_t>(p.v.size())) << c.what;
+    }
+}
+
+// The pool keeps a bounded number of pictures, outlives its decoder while pictures are held, and
+// frees pictures of another geometry when asked for a size.
+TEST(PicturePool, BoundedAndKeyedBySize) {
+    PicturePool pool;
+    for (size_t i = 0; i < PicturePool::kMaxSpare + 3; ++i)
+        pool.give_back(std::make_unique<MpegPicture>(MpegPicture::alloc(16, 16, 0)));
+    EXPECT_EQ(pool.spare(), PicturePool::kMaxSpare);
+    auto p = pool.take(16, 16, 0);
+    ASSERT_TRUE(p);
+    p->pts = 5;
+    pool.give_back(std::move(p));
+    auto again = pool.take(16, 16, 0);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->pts.has_value()) << "a recycled picture carries no old time";
+    EXPECT_FALSE(pool.take(16, 16, 1)) << "no 4:2:2 picture waits";
+    EXPECT_EQ(pool.spare(), 0u) << "the 4:2:0 pictures were freed";
+
+    SharedPicture held;
+    {
+        Mpeg2VideoDecoder d;
+        for (const auto& pic : feed(d, cat({sequence_header(16, 16), picture_header(0, 1), intra_slice(1, 1), kEnd})))
+            held = pic;
+        auto out = d.flush();
+        ASSERT_TRUE(out.ok());
+        if (!held && !out.value().empty()) held = out.value()[0];
+    }
+    ASSERT_TRUE(held) << "the decoder is gone";
+    EXPECT_EQ(held->y[0], 128);
+    held.reset();  // gives the picture back to the pool the picture keeps alive
 }
 
 TEST(Mpeg2VideoDecoder, ReferencesOfAnotherSizeAreShownThenDropped) {

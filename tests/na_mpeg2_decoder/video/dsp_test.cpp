@@ -62,6 +62,43 @@ TEST(Idct, MatchesThePlainTransformOnRandomBlocks) {
     }
 }
 
+// The vector transform against its plain twin over the whole 16-bit range (damaged streams reach
+// values a valid one never does), sparse and dense, in place, written and added, with guard samples.
+TEST(Idct, VectorFormsMatchTheirPlainTwins) {
+    std::mt19937 rng(23);
+    for (int iter = 0; iter < 3000; ++iter) {
+        int16_t a[64] = {};
+        const int kind = iter % 4;  // 0 DC only, 1 sparse, 2 dense in the coded range, 3 dense extreme
+        for (int i = 0; i < 64; ++i) {
+            if (kind == 0 && i > 0) break;
+            if (kind == 1 && rng() % 8) continue;
+            a[i] = kind == 3 ? static_cast<int16_t>(rng()) : static_cast<int16_t>(int(rng() % 4096) - 2048);
+        }
+        int16_t fast[64], plain[64];
+        std::copy(a, a + 64, fast);
+        std::copy(a, a + 64, plain);
+        idct(fast);
+        idct_plain(plain);
+        ASSERT_TRUE(std::equal(fast, fast + 64, plain)) << "iteration " << iter;
+
+        constexpr int kStride = 12;  // 8 samples and 4 guard samples per line, a guard line above and below
+        std::vector<uint8_t> put_fast(kStride * 10), put_plain;
+        for (auto& v : put_fast) v = static_cast<uint8_t>(rng());
+        put_plain = put_fast;
+        std::vector<uint8_t> add_fast = put_fast, add_plain = put_fast;
+        std::copy(a, a + 64, fast);
+        std::copy(a, a + 64, plain);
+        idct_put(put_fast.data() + kStride + 2, kStride, fast);
+        idct_put_plain(put_plain.data() + kStride + 2, kStride, plain);
+        ASSERT_EQ(put_fast, put_plain) << "put, iteration " << iter;
+        std::copy(a, a + 64, fast);
+        std::copy(a, a + 64, plain);
+        idct_add(add_fast.data() + kStride + 2, kStride, fast);
+        idct_add_plain(add_plain.data() + kStride + 2, kStride, plain);
+        ASSERT_EQ(add_fast, add_plain) << "add, iteration " << iter;
+    }
+}
+
 TEST(Idct, AddOfZerosKeepsThePredictionAndClamps) {
     int16_t zeros[64] = {};
     uint8_t plane[64];
@@ -119,6 +156,37 @@ TEST(BlockPrediction, VectorsOutsideThePictureRepeatItsEdges) {
     for (int i = 0; i < 256; ++i) ASSERT_EQ(dst[i], ref[31 * 32 + 31]);
 }
 
+// The in-place prediction against its plain twin: random planes and frame or field views, vectors
+// inside, across and outside the edges, every block size and half-sample case, written and averaged,
+// with guard samples around the destination block.
+TEST(BlockPrediction, FastPathMatchesThePlainTwin) {
+    std::mt19937 rng(11);
+    constexpr int kGuard = 4;
+    for (int iter = 0; iter < 4000; ++iter) {
+        const int pw = 16 + static_cast<int>(rng() % 4) * 16, ph = 16 + static_cast<int>(rng() % 3) * 16;
+        std::vector<uint8_t> plane(static_cast<size_t>(pw * ph));
+        for (auto& v : plane) v = static_cast<uint8_t>(rng());
+        const int field = static_cast<int>(rng() % 3) - 1;  // -1 frame, 0 top, 1 bottom
+        PlaneView view{plane.data() + (field > 0 ? pw : 0), field < 0 ? pw : 2 * pw, pw, field < 0 ? ph : ph / 2};
+        const int w = rng() % 2 ? 16 : 8;
+        const int h = (rng() % 3 == 0) ? 4 : (rng() % 2 ? 8 : 16);
+        const int sx = static_cast<int>(rng() % static_cast<unsigned>(pw + 8)) - 6;
+        const int sy = static_cast<int>(rng() % static_cast<unsigned>(view.height + 8)) - 6;
+        const unsigned half = rng() % 4;
+        const bool average = rng() % 2;
+        const int ds = w + 2 * kGuard;
+        std::vector<uint8_t> fast(static_cast<size_t>(ds * (h + 2 * kGuard)));
+        for (auto& v : fast) v = static_cast<uint8_t>(rng());
+        std::vector<uint8_t> plain = fast;
+        uint8_t scratch[kScratchSize];
+        const size_t at = static_cast<size_t>(kGuard * ds + kGuard);
+        predict_block(fast.data() + at, ds, view, sx, sy, w, h, half, average, scratch);
+        predict_block_plain(plain.data() + at, ds, view, sx, sy, w, h, half, average, scratch);
+        ASSERT_EQ(fast, plain) << "iteration " << iter << ": " << w << "x" << h << " at " << sx << "," << sy << " half "
+                               << half << " average " << average << " field " << field;
+    }
+}
+
 TEST(RgbaConversion, LimitedRangeLevels) {
     struct Case {
         uint8_t y, u, v;
@@ -166,6 +234,34 @@ TEST(RgbaConversion, ChromaRowsFollowTheFormat) {
 }
 
 // Every code of every table decodes to its own symbol and length, whatever bits follow it.
+// The one-look DCT read against its twin (read, then read_bit for the sign of a run/level code) over
+// random bit strings, sparse ones included so that invalid codes and sub-tables come up, to the
+// end of the data and past it.
+TEST(VlcTables, SignedDctReadMatchesReadThenSignBit) {
+    const VlcTables& t = vlc_tables();
+    std::mt19937 rng(5);
+    for (int iter = 0; iter < 2000; ++iter) {
+        std::vector<uint8_t> bytes(1 + rng() % 24);
+        const unsigned sparse = rng() % 4;
+        for (auto& b : bytes) b = static_cast<uint8_t>(sparse ? rng() & rng() & (sparse > 1 ? rng() : 0xFF) : rng());
+        for (const DctVlc* dct : {&t.dct_zero, &t.dct_one}) {
+            BitReader fast(bytes), plain(bytes);
+            for (int step = 0; step < 200 && plain.bits_left() > -32; ++step) {
+                bool negative = false;
+                const DctEntry a = dct->read_signed(fast, negative);
+                const DctEntry b = dct->read(plain);
+                ASSERT_EQ(a.level, b.level) << iter << "/" << step;
+                ASSERT_EQ(a.run1, b.run1) << iter << "/" << step;
+                if (b.run1 != 65 && b.level != kDctEob) {
+                    ASSERT_EQ(negative, plain.read_bit()) << iter << "/" << step;
+                }
+                ASSERT_EQ(fast.position(), plain.position()) << iter << "/" << step;
+                if (b.level == kDctInvalid) break;  // nothing was skipped
+            }
+        }
+    }
+}
+
 TEST(VlcTables, EveryCodeDecodesToItsSymbol) {
     const VlcTables& t = vlc_tables();
     struct Table {
