@@ -232,6 +232,12 @@ Result<ExitConfirmUi> ExitConfirmUi::create(const GpuContext& gpu, std::optional
     return ui;
 }
 
+ExitConfirmUi ExitConfirmUi::without_gpu(std::optional<FaceHandle> font) {
+    ExitConfirmUi ui;
+    ui.font_ = std::move(font);
+    return ui;
+}
+
 void ExitConfirmUi::open_fresh() {
     open = true;
     selected = ExitButton::No;
@@ -279,7 +285,7 @@ RgbaImage ExitConfirmUi::paint(uint32_t canvas_width, uint32_t canvas_height, ui
 
 void ExitConfirmUi::render(const GpuContext& gpu, uint32_t canvas_width, uint32_t canvas_height, uint32_t window_width,
                            uint32_t window_height) {
-    if (!open) return;
+    if (!open || !quad_) return;
     const std::pair<uint32_t, uint32_t> window{std::max<uint32_t>(window_width, 1), std::max<uint32_t>(window_height, 1)};
     if (window != last_window_size_) {
         last_window_size_ = window;

@@ -8,9 +8,10 @@
 // module (letterbox mapping, rectangles, one line of text with a face) also serve the save/load list.
 //
 // Small canvases: the layout needs a canvas of at least 312 × 152 units for both buttons to lie inside
-// it. A smaller canvas is laid out as a larger "layout canvas" of the same shape (the smallest that
-// holds 312 × 152) and that is scaled down into the window, so the dialog keeps its proportions and
-// both buttons stay reachable; from 312 × 152 up the layout is the canvas itself.
+// it, and one at least 390 high for the panel (120 units high below that) to leave the hint line above
+// the buttons. A smaller canvas is laid out as a larger "layout canvas" of the same shape (the smallest
+// that holds 312 × 390) that is scaled down into the window, so the dialog keeps its proportions, the
+// buttons stay reachable and no text lies under them; from 312 × 390 up the layout is the canvas itself.
 #pragma once
 
 #include "engine/rendering/gpu_context.h"
@@ -134,9 +135,9 @@ inline constexpr uint32_t kKeyLeft = 11;
 inline constexpr uint32_t kKeyRight = 12;
 inline constexpr uint32_t kKeyTab = 25;
 
-// The smallest layout canvas that holds the whole dialog.
+// The smallest layout canvas that holds the whole dialog with its hint line clear of the buttons.
 inline constexpr uint32_t kMinLayoutWidth = 312;
-inline constexpr uint32_t kMinLayoutHeight = 152;
+inline constexpr uint32_t kMinLayoutHeight = 390;
 
 // The dialog's boxes in layout-canvas units (x, y inclusive; x + w, y + h exclusive).
 struct Box {
@@ -164,6 +165,9 @@ public:
     // The dialog, closed, with its quad and a 1 × 1 transparent texture. `font` is the face all text is
     // drawn with; without one the dialog draws its boxes only.
     static Result<ExitConfirmUi> create(const GpuContext& gpu, std::optional<FaceHandle> font = std::nullopt);
+    // The same dialog without GPU objects: it keeps state and paints, and render does nothing (for
+    // tools and tests that look at the picture).
+    static ExitConfirmUi without_gpu(std::optional<FaceHandle> font = std::nullopt);
 
     ExitConfirmUi(ExitConfirmUi&&) noexcept = default;
     ExitConfirmUi& operator=(ExitConfirmUi&&) noexcept = default;
@@ -192,7 +196,7 @@ public:
     // The pending choice, reset to None.
     ExitChoice take_choice();
 
-    // The quad of the present pass (6 indices, one instance) and its texture.
+    // The quad of the present pass (6 indices, one instance) and its texture (made by create).
     rendering::Mesh mesh() const;
     const std::shared_ptr<gpu::BindGroup>& bind_group() const;
 

@@ -143,6 +143,12 @@ Result<LegacySaveLoadUi> LegacySaveLoadUi::create(const GpuContext& gpu, std::op
     return ui;
 }
 
+LegacySaveLoadUi LegacySaveLoadUi::without_gpu(std::optional<exit_confirm_ui::FaceHandle> font) {
+    LegacySaveLoadUi ui;
+    ui.font_ = std::move(font);
+    return ui;
+}
+
 void LegacySaveLoadUi::open_at(uint8_t new_mode, uint32_t target_slot) {
     open = true;
     open_pending = true;
@@ -243,7 +249,7 @@ RgbaImage LegacySaveLoadUi::paint(const World& world, uint32_t canvas_width, uin
 
 void LegacySaveLoadUi::render(const GpuContext& gpu, const World& world, uint32_t canvas_width, uint32_t canvas_height,
                               uint32_t output_width, uint32_t output_height) {
-    if (!open) return;
+    if (!open || !quad_) return;
     const std::pair<uint32_t, uint32_t> window{std::max<uint32_t>(output_width, 1), std::max<uint32_t>(output_height, 1)};
     if (window != last_window_size_) {
         last_window_size_ = window;

@@ -97,6 +97,9 @@ public:
     // drawn with; without one the list draws its boxes only.
     static Result<LegacySaveLoadUi> create(const GpuContext& gpu,
                                            std::optional<exit_confirm_ui::FaceHandle> font = std::nullopt);
+    // The same list without GPU objects: it keeps state and paints, and render does nothing (for tools
+    // and tests that look at the picture).
+    static LegacySaveLoadUi without_gpu(std::optional<exit_confirm_ui::FaceHandle> font = std::nullopt);
 
     LegacySaveLoadUi(LegacySaveLoadUi&&) noexcept = default;
     LegacySaveLoadUi& operator=(LegacySaveLoadUi&&) noexcept = default;
