@@ -286,15 +286,8 @@ RgbaImage ExitConfirmUi::paint(uint32_t canvas_width, uint32_t canvas_height, ui
 void ExitConfirmUi::render(const GpuContext& gpu, uint32_t canvas_width, uint32_t canvas_height, uint32_t window_width,
                            uint32_t window_height) {
     if (!open || !quad_) return;
-    const std::pair<uint32_t, uint32_t> window{std::max<uint32_t>(window_width, 1), std::max<uint32_t>(window_height, 1)};
-    if (window != last_window_size_) {
-        last_window_size_ = window;
-        quad_->resize(gpu, window.first, window.second, LOG_TARGET, "exit dialog");
-        needs_redraw = true;
-    }
-    if (!needs_redraw) return;
-    const RgbaImage image = paint(canvas_width, canvas_height, window.first, window.second);
-    quad_->upload(gpu, {image.width, image.height, image.rgba}, LOG_TARGET, "exit dialog");
+    const auto painter = [&](uint32_t w, uint32_t h) { return paint(canvas_width, canvas_height, w, h).rgba; };
+    if (!quad_->refresh(gpu, window_width, window_height, needs_redraw, painter, LOG_TARGET, "exit dialog")) return;
     needs_redraw = false;
     ++redraws;
 }

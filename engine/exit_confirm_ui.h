@@ -215,7 +215,6 @@ private:
     void choose(ExitButton button);
     std::optional<FaceHandle> font_;
     std::optional<rendering::PanelQuad> quad_;
-    std::pair<uint32_t, uint32_t> last_window_size_{1, 1};
 };
 
 }  // namespace lumo::exit_confirm_ui

@@ -250,15 +250,8 @@ RgbaImage LegacySaveLoadUi::paint(const World& world, uint32_t canvas_width, uin
 void LegacySaveLoadUi::render(const GpuContext& gpu, const World& world, uint32_t canvas_width, uint32_t canvas_height,
                               uint32_t output_width, uint32_t output_height) {
     if (!open || !quad_) return;
-    const std::pair<uint32_t, uint32_t> window{std::max<uint32_t>(output_width, 1), std::max<uint32_t>(output_height, 1)};
-    if (window != last_window_size_) {
-        last_window_size_ = window;
-        quad_->resize(gpu, window.first, window.second, LOG_TARGET, "save/load list");
-        needs_redraw = true;
-    }
-    if (!needs_redraw) return;
-    const RgbaImage image = paint(world, canvas_width, canvas_height, window.first, window.second);
-    quad_->upload(gpu, {image.width, image.height, image.rgba}, LOG_TARGET, "save/load list");
+    const auto painter = [&](uint32_t w, uint32_t h) { return paint(world, canvas_width, canvas_height, w, h).rgba; };
+    if (!quad_->refresh(gpu, output_width, output_height, needs_redraw, painter, LOG_TARGET, "save/load list")) return;
     needs_redraw = false;
     ++redraws;
 }

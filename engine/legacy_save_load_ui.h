@@ -149,7 +149,6 @@ private:
     void close_menu();
     std::optional<exit_confirm_ui::FaceHandle> font_;
     std::optional<rendering::PanelQuad> quad_;
-    std::pair<uint32_t, uint32_t> last_window_size_{1, 1};
 };
 
 // Carries out the row the reader chose in the open list (`selection`): in save mode the save that

@@ -71,6 +71,20 @@ void PanelQuad::upload(const GpuContext& gpu, const lumo_render::RgbaImageView& 
     panel_ = texture.release_value();
 }
 
+bool PanelQuad::refresh(const GpuContext& gpu, uint32_t output_width, uint32_t output_height, bool dirty,
+                        const Painter& paint, const char* log_target, std::string_view what) {
+    const std::pair<uint32_t, uint32_t> size{std::max<uint32_t>(output_width, 1), std::max<uint32_t>(output_height, 1)};
+    if (size != painted_size_) {
+        painted_size_ = size;
+        resize(gpu, size.first, size.second, log_target, what);
+    } else if (!dirty) {
+        return false;
+    }
+    const std::vector<uint8_t> rgba = paint(size.first, size.second);
+    upload(gpu, {size.first, size.second, rgba}, log_target, what);
+    return true;
+}
+
 Mesh PanelQuad::mesh() const {
     Mesh mesh;
     mesh.vertex_buffer = vertices_;

@@ -10,10 +10,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace lumo::rendering {
 
@@ -34,6 +37,13 @@ public:
     void upload(const GpuContext& gpu, const lumo_render::RgbaImageView& image, const char* log_target,
                 std::string_view what);
 
+    // An overlay's frame: when the output size differs from the last one (the quad follows it) or
+    // `dirty` is set, uploads the picture `paint` makes for the output size (RGBA, each side at least
+    // 1) and returns true; otherwise does nothing and returns false.
+    using Painter = std::function<std::vector<uint8_t>(uint32_t width, uint32_t height)>;
+    bool refresh(const GpuContext& gpu, uint32_t output_width, uint32_t output_height, bool dirty, const Painter& paint,
+                 const char* log_target, std::string_view what);
+
     Mesh mesh() const;
     const std::shared_ptr<gpu::BindGroup>& bind_group() const { return panel_->bind_group(); }
 
@@ -43,6 +53,7 @@ private:
     std::optional<lumo_render::GpuTexture> panel_;
     std::string label_;
     uint32_t width_ = 0, height_ = 0;
+    std::pair<uint32_t, uint32_t> painted_size_{1, 1};
 };
 
 }  // namespace lumo::rendering

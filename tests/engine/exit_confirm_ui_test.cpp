@@ -3,8 +3,7 @@
 // blending, and its painted picture (a golden frame with the host's Gothic face).
 #include "engine/exit_confirm_ui.h"
 
-#include "engine/subsystem/resources/text_manager/font_file.h"
-#include "tests/support/font_files.h"
+#include "tests/support/host_font_registry.h"
 #include "tests/support/golden_image.h"
 
 #include <gtest/gtest.h>
@@ -14,15 +13,6 @@
 
 namespace lumo::exit_confirm_ui {
 namespace {
-
-// The face the headless host gives "MS Gothic", or nothing when the font is not installed.
-std::optional<FaceHandle> gothic_face() {
-    auto path = testing::system_test_font("KonatuTohaba.ttf");
-    if (!path) return std::nullopt;
-    auto file = subsystem::resources::text_manager::load_font_file(path->string());
-    if (!file.ok() || !file->has_value()) return std::nullopt;
-    return (*file)->face;
-}
 
 TEST(QuitDialogLayout, PanelAndButtonsFollowTheCanvas) {
     struct Case {
@@ -232,7 +222,7 @@ TEST(OverlayText, RectanglesClipAndLinesStopAtTheirWidth) {
     stroke_rect(image, INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX, {9, 9, 9, 9});
     EXPECT_TRUE(layout_text(nullptr, "YES", 100, 13).glyphs.empty()) << "no face: nothing drawn";
 
-    const auto face = gothic_face();
+    const auto face = testing::host_gothic_face();
     if (!face) GTEST_SKIP() << "KonatuTohaba.ttf is not installed";
     EXPECT_TRUE(layout_text(&*face, "YES", 100, 0).glyphs.empty());
     EXPECT_TRUE(layout_text(&*face, "YES", 100, NAN).glyphs.empty());
@@ -279,7 +269,7 @@ TEST(QuitDialogPaint, BoxesAndColoursWithoutAFace) {
 }
 
 TEST(QuitDialogPaint, GoldenFramesWithTheGothicFace) {
-    const auto face = gothic_face();
+    const auto face = testing::host_gothic_face();
     if (!face) GTEST_SKIP() << "KonatuTohaba.ttf is not installed";
     ExitConfirmUi ui = ExitConfirmUi::without_gpu(face);
     ui.open_fresh();

@@ -5,9 +5,8 @@
 
 #include "engine/subsystem/components/syscalls/saveload.h"
 #include "engine/subsystem/resources/save_manager.h"
-#include "engine/subsystem/resources/text_manager/font_file.h"
 #include "engine/subsystem/world.h"
-#include "tests/support/font_files.h"
+#include "tests/support/host_font_registry.h"
 #include "tests/support/golden_image.h"
 
 #include <gtest/gtest.h>
@@ -20,14 +19,6 @@ using exit_confirm_ui::Rgba;
 using subsystem::resources::SaveDate;
 using subsystem::resources::SaveManager;
 namespace ecu = exit_confirm_ui;
-
-std::optional<FaceHandle> gothic_face() {
-    auto path = testing::system_test_font("KonatuTohaba.ttf");
-    if (!path) return std::nullopt;
-    auto file = subsystem::resources::text_manager::load_font_file(path->string());
-    if (!file.ok() || !file->has_value()) return std::nullopt;
-    return (*file)->face;
-}
 
 // Puts a slot header (no thumbnail) into the manager's cache, as a written save does.
 void put_slot(SaveManager& sm, uint32_t slot, std::optional<SaveDate> date, std::string_view title,
@@ -238,7 +229,7 @@ TEST(SaveListPaint, RowColoursAndTheFooter) {
 }
 
 TEST(SaveListPaint, GoldenFramesWithTheGothicFace) {
-    const auto face = gothic_face();
+    const auto face = testing::host_gothic_face();
     if (!face) GTEST_SKIP() << "KonatuTohaba.ttf is not installed";
     subsystem::World world;
     auto& sm = world.save_manager;

@@ -13,6 +13,7 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -381,6 +382,62 @@ TEST(PluginLibrary, AGameThatEndsRaisesRequestExitOnceAfterUnlocking) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(d().step(s.inst, 0.016), 0);
     EXPECT_EQ(s.events.names.size(), 1u);
     EXPECT_TRUE(fs::exists(fs::path(s.save_path) / "save/lumo_global.bin"));
+}
+
+// Thread 0 asks to quit every slice; the syscall table names "ConfigEtc", so the engine's own quit
+// dialog answers (the call itself is never reached).
+ScriptBuilder quit_dialog_script() {
+    ScriptBuilder b(lumo::utils::Nls::UTF8);
+    b.title("Plugin Quit").globals(4, 4).entry("main").resolution(0);
+    b.func("main", 0, 0);
+    b.label("loop");
+    b.syscall("ThreadNext");
+    b.syscall("ExitDialog");
+    b.jmp("loop");
+    b.syscall("ConfigEtc", {0});
+    return b;
+}
+
+TEST(PluginLibrary, TheQuitDialogIsDrawnAndAnsweredWithKeys) {
+    REQUIRE_PLUGIN();
+    ScriptBuilder script = quit_dialog_script();
+    Session s(script);
+    START_OR_SKIP(s);
+    auto key = [&](uint32_t usage) {
+        for (uint32_t pressed : {1u, 0u}) {
+            const HostInputEvent e{4, usage, pressed, 0, 0, 0};
+            d().input_event(s.inst, &e);
+        }
+    };
+    // The 640 x 480 canvas: YES spans x 214..309, NO x 330..425, both y 276..303.
+    auto colour_at = [&](uint32_t x, uint32_t y) {
+        FrameBufferInfo frame{};
+        if (d().frame_buffer_info(s.inst, &frame) != 1 || frame.width != 640) return std::array<int, 3>{-1, -1, -1};
+        const uint8_t* p = frame.pixels + (size_t{y} * 640 + x) * 4;
+        return std::array<int, 3>{p[0], p[1], p[2]};
+    };
+    auto near = [](std::array<int, 3> got, std::array<int, 3> want) {
+        for (size_t c = 0; c < 3; ++c)
+            if (std::abs(got[c] - want[c]) > 2) return false;
+        return true;
+    };
+    const std::array<int, 3> selected{132, 164, 224}, plain{248, 248, 248};
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(d().step(s.inst, 0.016), 1) << last_error(s.inst);
+    EXPECT_TRUE(near(colour_at(340, 280), selected)) << "the dialog opens with NO selected";
+    EXPECT_TRUE(near(colour_at(220, 280), plain));
+
+    // Esc answers NO: the game goes on, asks again, and the dialog is back.
+    key(41);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(d().step(s.inst, 0.016), 1);
+    EXPECT_TRUE(near(colour_at(340, 280), selected));
+    // Left selects YES (drawn), Enter chooses it: the game ends.
+    key(80);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(d().step(s.inst, 0.016), 1);
+    EXPECT_TRUE(near(colour_at(220, 280), selected));
+    EXPECT_TRUE(near(colour_at(340, 280), plain));
+    key(40);
+    EXPECT_EQ(d().step(s.inst, 0.016), 0);
+    EXPECT_EQ(s.events.names, std::vector<std::string>{"request_exit{}"});
 }
 
 TEST(PluginLibrary, TheHostMayDestroyTheInstanceFromItsEventFunction) {
