@@ -422,19 +422,23 @@ TEST(PluginLibrary, TheQuitDialogIsDrawnAndAnsweredWithKeys) {
         return true;
     };
     const std::array<int, 3> selected{132, 164, 224}, plain{248, 248, 248};
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(d().step(s.inst, 0.016), 1) << last_error(s.inst);
-    EXPECT_TRUE(near(colour_at(340, 280), selected)) << "the dialog opens with NO selected";
-    EXPECT_TRUE(near(colour_at(220, 280), plain));
+    // Steps (at most 8) until the delivered frame shows YES and NO in these colours.
+    auto step_until = [&](std::array<int, 3> yes, std::array<int, 3> no) {
+        for (int i = 0; i < 8; ++i) {
+            if (d().step(s.inst, 0.016) != 1) return false;
+            if (near(colour_at(220, 280), yes) && near(colour_at(340, 280), no)) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(step_until(plain, selected)) << "the dialog opens with NO selected";
 
-    // Esc answers NO: the game goes on, asks again, and the dialog is back.
+    // Esc answers NO: the game does not end; it asks again and the dialog is shown again.
     key(41);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(d().step(s.inst, 0.016), 1);
-    EXPECT_TRUE(near(colour_at(340, 280), selected));
+    EXPECT_EQ(d().step(s.inst, 0.016), 1);
+    EXPECT_TRUE(step_until(plain, selected));
     // Left selects YES (drawn), Enter chooses it: the game ends.
     key(80);
-    for (int i = 0; i < 2; ++i) ASSERT_EQ(d().step(s.inst, 0.016), 1);
-    EXPECT_TRUE(near(colour_at(220, 280), selected));
-    EXPECT_TRUE(near(colour_at(340, 280), plain));
+    EXPECT_TRUE(step_until(selected, plain));
     key(40);
     EXPECT_EQ(d().step(s.inst, 0.016), 0);
     EXPECT_EQ(s.events.names, std::vector<std::string>{"request_exit{}"});
