@@ -250,8 +250,12 @@ RgbaImage LegacySaveLoadUi::paint(const World& world, uint32_t canvas_width, uin
 void LegacySaveLoadUi::render(const GpuContext& gpu, const World& world, uint32_t canvas_width, uint32_t canvas_height,
                               uint32_t output_width, uint32_t output_height) {
     if (!open || !quad_) return;
+    // The save footer changes when the frame loop has staged the save data.
+    const bool save_ready = world.save_manager.pending_image || world.save_manager.staged_save;
+    if (save_ready != save_ready_shown_) needs_redraw = true;
     const auto painter = [&](uint32_t w, uint32_t h) { return paint(world, canvas_width, canvas_height, w, h).rgba; };
     if (!quad_->refresh(gpu, output_width, output_height, needs_redraw, painter, LOG_TARGET, "save/load list")) return;
+    save_ready_shown_ = save_ready;
     needs_redraw = false;
     ++redraws;
 }

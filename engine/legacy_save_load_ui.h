@@ -149,6 +149,7 @@ private:
     void close_menu();
     std::optional<exit_confirm_ui::FaceHandle> font_;
     std::optional<rendering::PanelQuad> quad_;
+    bool save_ready_shown_ = false;  // the picture shows save data as ready
 };
 
 // Carries out the row the reader chose in the open list (`selection`): in save mode the save that

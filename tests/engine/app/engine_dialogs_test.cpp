@@ -2,6 +2,7 @@
 // menu request, and the save thumbnail's box filter.
 #include "engine/exit_confirm_ui.h"
 #include "engine/legacy_save_load_ui.h"
+#include "engine/subsystem/resources/save_manager.h"
 
 #include "tests/engine/app/app_test_support.h"
 #include "tools/lib/script_builder.h"
@@ -153,6 +154,28 @@ TEST(EngineDialogs, ChoosingARowSavesIntoItOrLoadsIt) {
     EXPECT_FALSE(sm.load_requested);
     list.close();
     legacy_save_load_ui::set_menu_active(0);
+}
+
+TEST(EngineDialogs, SaveListRedrawsOnlyWhenSomethingChanged) {
+    auto game = test::build_test_app(idle_script());
+    LUMO_REQUIRE_APP(game);
+    App& app = *game.app;
+    auto& list = app.save_load_ui();
+    legacy_save_load_ui::request_menu(1);
+    for (int i = 0; i < 3; ++i) app.host_step(16);
+    ASSERT_TRUE(list.open);
+    EXPECT_EQ(list.redraws, 1u) << "painted once while nothing changes";
+    // The frame loop stages the save data: the footer turns from "Preparing save data..." to the
+    // save hint, so the list is painted again, once.
+    app.world()->write()->save_manager.staged_save = std::make_unique<subsystem::resources::StagedSave>();
+    for (int i = 0; i < 3; ++i) app.host_step(16);
+    EXPECT_EQ(list.redraws, 2u);
+    EXPECT_TRUE(list.handle_key(exit_confirm_ui::kKeyDown));
+    app.host_step(16);
+    EXPECT_EQ(list.redraws, 3u) << "a key that moves the selection repaints";
+    legacy_save_load_ui::set_menu_active(0);
+    app.host_step(16);
+    EXPECT_FALSE(list.open);
 }
 
 }  // namespace
