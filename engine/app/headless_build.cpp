@@ -145,8 +145,14 @@ Result<std::unique_ptr<App>> build_headless_app(AppBuilder builder, double backi
     auto worker = TRY(vm_worker::VmWorker::spawn(world, std::move(builder.parser), std::move(builder.thread_manager),
                                                  std::move(builder.save_ops)));
     auto renderer = TRY(rendering::GpuPrimRenderer::create(*gpu, cw, ch));
-    auto save_load = TRY(legacy_save_load_ui::LegacySaveLoadUi::create(*gpu, nullptr));
-    auto exit_confirm = TRY(exit_confirm_ui::ExitConfirmUi::create(*gpu, nullptr));
+    // The dialogs draw with the registry's current face (none in a registry without faces).
+    std::optional<subsystem::resources::text_manager::FaceHandle> dialog_face;
+    {
+        auto w = world->read();
+        if (auto face = w->fonts.primary_face(w->fonts.current_font_id)) dialog_face = face->handle;
+    }
+    auto save_load = TRY(legacy_save_load_ui::LegacySaveLoadUi::create(*gpu, dialog_face));
+    auto exit_confirm = TRY(exit_confirm_ui::ExitConfirmUi::create(*gpu, dialog_face));
 
     AppParts parts;
     parts.world = std::move(world);

@@ -354,7 +354,7 @@ VoidResult NodwellHost::read_back() {
 
 bool NodwellHost::key_event(uint32_t code, bool pressed) {
     if (!key_code_accepted(code)) return false;
-    if (app_->engine_dialog_open()) return true;
+    if (pressed && dialogs_take_key(code)) return true;
     auto w = app_->world()->write();
     if (pressed) {
         w->input.key_down(code, false);
@@ -362,6 +362,25 @@ bool NodwellHost::key_event(uint32_t code, bool pressed) {
         w->input.key_up(code);
     }
     return true;
+}
+
+bool NodwellHost::dialogs_take_key(uint32_t code) {
+    auto& quit = app_->exit_confirm_ui();
+    if (quit.handle_key(code)) {
+        act_on_quit_choice();
+        return true;
+    }
+    return app_->save_load_ui().handle_key(code);
+}
+
+void NodwellHost::act_on_quit_choice() {
+    if (app_->exit_confirm_ui().take_choice() != exit_confirm_ui::ExitChoice::Yes) return;
+    auto w = app_->world()->write();
+    if (w->engine_handles_quit) {
+        app_->set_exit_requested();
+    } else {
+        w->quit_requested = true;
+    }
 }
 
 bool NodwellHost::dialogs_take_pointer(uint32_t button, uint32_t phase, double x, double y) {
@@ -376,14 +395,7 @@ bool NodwellHost::dialogs_take_pointer(uint32_t button, uint32_t phase, double x
     if (quit.open) {
         if (button != kPrimaryButton) return true;
         bool consumed = quit.handle_pointer(phase, sw, sh, cw, ch, sx, sy);
-        if (quit.take_choice() == exit_confirm_ui::ExitChoice::Yes) {
-            auto w = app_->world()->write();
-            if (w->engine_handles_quit) {
-                app_->set_exit_requested();
-            } else {
-                w->quit_requested = true;
-            }
-        }
+        act_on_quit_choice();
         if (consumed || quit.open) return true;
     }
 

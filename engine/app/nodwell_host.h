@@ -251,8 +251,9 @@ public:
 
     // ---- input
 
-    // Key down or up for a host key code; false when the code is refused. Dropped (still answering
-    // whether the code is accepted) while the quit dialog or the save/load list is open.
+    // Key down or up for a host key code; false when the code is refused. While the quit dialog or the
+    // save/load list is open a key press goes to it and not to the game (releases still reach the
+    // game, so a key held when the dialog opened is not left down).
     bool key_event(uint32_t code, bool pressed);
     // A pointer event in canvas coordinates; the engine dialogs see it first (in surface pixels).
     void pointer_event(uint32_t button, uint32_t phase, double x, double y);
@@ -323,6 +324,10 @@ private:
     VoidResult read_back();
     // The quit dialog's and the save/load list's share of a pointer event; true when consumed.
     bool dialogs_take_pointer(uint32_t button, uint32_t phase, double x, double y);
+    // The quit dialog's and the save/load list's share of a key press; true when consumed.
+    bool dialogs_take_key(uint32_t code);
+    // Ends the game (or asks the script to) when the quit dialog's pending choice is YES.
+    void act_on_quit_choice();
 
     std::unique_ptr<App> app_;
     std::unique_ptr<subsystem::resources::text_manager::TextLayoutTracker> layout_tracker_;

@@ -32,16 +32,17 @@ Result<PanelQuad> PanelQuad::create(const GpuContext& gpu, std::string_view labe
     auto scope = gpu.device->enter_scope();
     const std::string base(label);
     const auto vertices = quad_vertices(1, 1);
-    quad.vertices_ = TRY_CTX(gpu.device->create_buffer_init(base + ".vertices",
+    quad.vertices_ = TRY_CTX(gpu.device->create_buffer_init(base + ".vb",
                                                             gpu::BufferUsage::VERTEX | gpu::BufferUsage::COPY_DST,
                                                             as_bytes(vertices)),
                              "{}", what);
     constexpr std::array<uint16_t, 6> indices = {0, 1, 2, 0, 2, 3};
-    quad.indices_ = TRY_CTX(gpu.device->create_buffer_init(base + ".indices", gpu::BufferUsage::INDEX, as_bytes(indices)),
+    quad.indices_ = TRY_CTX(gpu.device->create_buffer_init(base + ".ib", gpu::BufferUsage::INDEX, as_bytes(indices)),
                             "{}", what);
-    quad.panel_ = TRY_CTX(lumo_render::GpuTexture::create(gpu, {1, 1, color}, base + ".panel",
+    quad.panel_ = TRY_CTX(lumo_render::GpuTexture::create(gpu, {1, 1, color}, base,
                                                           gpu::TextureFormat::Rgba8UnormSrgb, true),
                           "{}", what);
+    quad.label_ = base;
     quad.width_ = quad.height_ = 1;
     return quad;
 }
@@ -57,6 +58,31 @@ void PanelQuad::resize(const GpuContext& gpu, uint32_t output_width, uint32_t ou
     }
     width_ = output_width;
     height_ = output_height;
+}
+
+void PanelQuad::upload(const GpuContext& gpu, const lumo_render::RgbaImageView& image, const char* log_target,
+                       std::string_view what) {
+    if (panel_->write_image(gpu, image)) return;
+    auto texture = lumo_render::GpuTexture::create(gpu, image, label_, gpu::TextureFormat::Rgba8UnormSrgb, true);
+    if (texture.is_error()) {
+        LOG_WARN(log_target, "{} picture upload failed: {}", what, texture.error().to_string());
+        return;
+    }
+    panel_ = texture.release_value();
+}
+
+bool PanelQuad::refresh(const GpuContext& gpu, uint32_t output_width, uint32_t output_height, bool dirty,
+                        const Painter& paint, const char* log_target, std::string_view what) {
+    const std::pair<uint32_t, uint32_t> size{std::max<uint32_t>(output_width, 1), std::max<uint32_t>(output_height, 1)};
+    if (size != painted_size_) {
+        painted_size_ = size;
+        resize(gpu, size.first, size.second, log_target, what);
+    } else if (!dirty) {
+        return false;
+    }
+    const std::vector<uint8_t> rgba = paint(size.first, size.second);
+    upload(gpu, {size.first, size.second, rgba}, log_target, what);
+    return true;
 }
 
 Mesh PanelQuad::mesh() const {

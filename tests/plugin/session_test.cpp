@@ -14,6 +14,7 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -382,6 +383,66 @@ TEST(PluginLibrary, AGameThatEndsRaisesRequestExitOnceAfterUnlocking) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(d().step(s.inst, 0.016), 0);
     EXPECT_EQ(s.events.names.size(), 1u);
     EXPECT_TRUE(fs::exists(fs::path(s.save_path) / "save/lumo_global.bin"));
+}
+
+// Thread 0 asks to quit every slice; the syscall table names "ConfigEtc", so the engine's own quit
+// dialog answers (the call itself is never reached).
+ScriptBuilder quit_dialog_script() {
+    ScriptBuilder b(lumo::utils::Nls::UTF8);
+    b.title("Plugin Quit").globals(4, 4).entry("main").resolution(0);
+    b.func("main", 0, 0);
+    b.label("loop");
+    b.syscall("ThreadNext");
+    b.syscall("ExitDialog");
+    b.jmp("loop");
+    b.syscall("ConfigEtc", {0});
+    return b;
+}
+
+TEST(PluginLibrary, TheQuitDialogIsDrawnAndAnsweredWithKeys) {
+    REQUIRE_PLUGIN();
+    ScriptBuilder script = quit_dialog_script();
+    Session s(script);
+    START_OR_SKIP(s);
+    auto key = [&](uint32_t usage) {
+        for (uint32_t pressed : {1u, 0u}) {
+            const HostInputEvent e{4, usage, pressed, 0, 0, 0};
+            d().input_event(s.inst, &e);
+        }
+    };
+    // The 640 x 480 canvas: YES spans x 214..309, NO x 330..425, both y 276..303.
+    auto colour_at = [&](uint32_t x, uint32_t y) {
+        FrameBufferInfo frame{};
+        if (d().frame_buffer_info(s.inst, &frame) != 1 || frame.width != 640) return std::array<int, 3>{-1, -1, -1};
+        const uint8_t* p = frame.pixels + (size_t{y} * 640 + x) * 4;
+        return std::array<int, 3>{p[0], p[1], p[2]};
+    };
+    auto near = [](std::array<int, 3> got, std::array<int, 3> want) {
+        for (size_t c = 0; c < 3; ++c)
+            if (std::abs(got[c] - want[c]) > 2) return false;
+        return true;
+    };
+    const std::array<int, 3> selected{132, 164, 224}, plain{248, 248, 248};
+    // Steps (at most 8) until the delivered frame shows YES and NO in these colours.
+    auto step_until = [&](std::array<int, 3> yes, std::array<int, 3> no) {
+        for (int i = 0; i < 8; ++i) {
+            if (d().step(s.inst, 0.016) != 1) return false;
+            if (near(colour_at(220, 280), yes) && near(colour_at(340, 280), no)) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(step_until(plain, selected)) << "the dialog opens with NO selected";
+
+    // Esc answers NO: the game does not end; it asks again and the dialog is shown again.
+    key(41);
+    EXPECT_EQ(d().step(s.inst, 0.016), 1);
+    EXPECT_TRUE(step_until(plain, selected));
+    // Left selects YES (drawn), Enter chooses it: the game ends.
+    key(80);
+    EXPECT_TRUE(step_until(selected, plain));
+    key(40);
+    EXPECT_EQ(d().step(s.inst, 0.016), 0);
+    EXPECT_EQ(s.events.names, std::vector<std::string>{"request_exit{}"});
 }
 
 TEST(PluginLibrary, TheHostMayDestroyTheInstanceFromItsEventFunction) {

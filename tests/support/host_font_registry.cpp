@@ -1,5 +1,6 @@
 #include "tests/support/host_font_registry.h"
 
+#include "engine/subsystem/resources/text_manager/font_file.h"
 #include "tests/support/font_files.h"
 
 namespace lumo::testing {
@@ -21,6 +22,14 @@ std::optional<subsystem::resources::text_manager::FontRegistry> host_font_regist
     auto registry = FontRegistry::from_builtin_fonts(*fonts);
     if (!registry) return std::nullopt;
     return registry.release_value();
+}
+
+std::optional<subsystem::resources::text_manager::FaceHandle> host_gothic_face() {
+    auto path = system_test_font("KonatuTohaba.ttf");
+    if (!path) return std::nullopt;
+    auto file = subsystem::resources::text_manager::load_font_file(path->string());
+    if (!file.ok() || !file->has_value()) return std::nullopt;
+    return (*file)->face;
 }
 
 }  // namespace lumo::testing

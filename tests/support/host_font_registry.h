@@ -12,4 +12,7 @@ namespace lumo::testing {
 // file is missing or does not parse.
 std::optional<subsystem::resources::text_manager::FontRegistry> host_font_registry();
 
+// The face the headless host gives "MS Gothic" (KonatuTohaba); nothing when it is not installed.
+std::optional<subsystem::resources::text_manager::FaceHandle> host_gothic_face();
+
 }  // namespace lumo::testing

@@ -6,8 +6,10 @@
 
 #include "engine/host_api/fs.h"
 #include "engine/lumo_render/render_target.h"
+#include "engine/subsystem/resources/text_manager/host_fonts.h"
 #include "engine/utils/logger.h"
 #include "tests/engine/app/app_test_support.h"
+#include "tests/support/font_files.h"
 #include "tests/support/temp_dir.h"
 #include "tools/lib/nvsg_writer.h"
 #include "tools/lib/script_builder.h"
@@ -317,6 +319,64 @@ TEST(AppRender, EngineDialogIsDrawnOverTheOutputOnly) {
     const Px dimmed = pixel_at(*output, 64, 0, 30);
     EXPECT_LT(dimmed[2], 200) << "the dialog's panel darkens the output";
     EXPECT_EQ(dimmed[0], 0);
+}
+
+// Opaque pixels of a dialog's own picture that the output does not show (channels off by more than 2).
+size_t opaque_mismatches(const exit_confirm_ui::RgbaImage& picture, const std::vector<uint8_t>& output) {
+    size_t bad = 0;
+    for (uint32_t y = 0; y < picture.height; ++y)
+        for (uint32_t x = 0; x < picture.width; ++x) {
+            const auto want = picture.pixel(x, y);
+            if (want[3] != 255) continue;
+            const Px got = pixel_at(output, picture.width, x, y);
+            for (size_t c = 0; c < 3; ++c) bad += std::abs(int(got[c]) - int(want[c])) > 2;
+        }
+    return bad;
+}
+
+TEST(AppRender, EngineDialogPicturesReachTheOutput) {
+    // With the host's fonts the dialogs draw their texts with the registry's current face.
+    namespace tm = subsystem::resources::text_manager;
+    auto gothic = testing::system_test_font("KonatuTohaba.ttf");
+    auto mincho = testing::system_test_font("ume-tmo3.ttf");
+    if (gothic && mincho) tm::set_host_font_config({gothic->string(), mincho->string(), gothic->string(), mincho->string(), {}});
+    auto o = scene_options();
+    o.backing_scale = 4.0;  // a 256 × 144 output
+    auto game = build_test_app(scene_script(), std::move(o));
+    tm::clear_host_font_config();
+    LUMO_REQUIRE_APP(game);
+    App& app = *game.app;
+    app.host_step(16);
+    const auto [cw, ch] = app.canvas_size();
+    const auto [ow, oh] = app.output_size();
+    ASSERT_EQ(ow, 256u);
+
+    app.exit_confirm_ui().open_fresh();
+    app.host_step(16);
+    auto output = app.read_present_pixels();
+    ASSERT_TRUE(output.ok());
+    const auto quit = app.exit_confirm_ui().paint(cw, ch, ow, oh);
+    EXPECT_EQ(opaque_mismatches(quit, *output), 0u);
+    const auto no = exit_confirm_ui::button_rect(exit_confirm_ui::ExitButton::No, cw, ch, ow, oh);
+    expect_near(pixel_at(*output, ow, static_cast<uint32_t>(no.x0 + 4), static_cast<uint32_t>(no.y0 + 3)),
+                {132, 164, 224, 255}, "NO is selected");
+    if (gothic && mincho) {
+        size_t dark = 0;  // label pixels darken the NO button
+        for (uint32_t y = static_cast<uint32_t>(no.y0) + 1; y + 1 < no.y1; ++y)
+            for (uint32_t x = static_cast<uint32_t>(no.x0) + 1; x + 1 < no.x1; ++x)
+                dark += pixel_at(*output, ow, x, y)[2] < 150;
+        EXPECT_GT(dark, 5u) << "the label \"NO\" is drawn";
+    }
+    app.exit_confirm_ui().open = false;
+
+    legacy_save_load_ui::request_menu(1);
+    app.host_step(16);
+    ASSERT_TRUE(app.save_load_ui().open);
+    output = app.read_present_pixels();
+    ASSERT_TRUE(output.ok());
+    const auto list = app.save_load_ui().paint(*app.world()->read(), cw, ch, ow, oh);
+    EXPECT_EQ(opaque_mismatches(list, *output), 0u);
+    legacy_save_load_ui::set_menu_active(0);
 }
 
 TEST(AppRender, MaskFadeInTakesOneSnapshotPerDissolve) {

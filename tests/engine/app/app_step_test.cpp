@@ -259,7 +259,7 @@ TEST(HostStep, QuitDialogHaltsTheGameUntilClosed) {
     // The player answers NO: the dialog closes and the game goes on.
     auto& ui = app.exit_confirm_ui();
     auto [sw, sh] = app.output_size();
-    auto no = exit_confirm_ui::button_rect(exit_confirm_ui::ExitButton::No, sw, sh);
+    auto no = exit_confirm_ui::button_rect(exit_confirm_ui::ExitButton::No, 64, 36, sw, sh);
     EXPECT_TRUE(ui.handle_pointer(0, sw, sh, 64, 36, no.x0 + 1, no.y0 + 1));
     EXPECT_TRUE(ui.handle_pointer(2, sw, sh, 64, 36, no.x0 + 1, no.y0 + 1));
     EXPECT_EQ(ui.take_choice(), exit_confirm_ui::ExitChoice::No);

@@ -2,6 +2,7 @@
 // menu request, and the save thumbnail's box filter.
 #include "engine/exit_confirm_ui.h"
 #include "engine/legacy_save_load_ui.h"
+#include "engine/subsystem/resources/save_manager.h"
 
 #include "tests/engine/app/app_test_support.h"
 #include "tools/lib/script_builder.h"
@@ -57,8 +58,8 @@ TEST(EngineDialogs, QuitDialogPointerProtocol) {
     EXPECT_FALSE(ui.handle_pointer(0, 64, 36, 64, 36, 1, 1));  // closed: not consumed
     ui.open_fresh();
     EXPECT_EQ(ui.selected, ExitButton::No);
-    const auto yes = exit_confirm_ui::button_rect(ExitButton::Yes, 640, 360);
-    const auto no = exit_confirm_ui::button_rect(ExitButton::No, 640, 360);
+    const auto yes = exit_confirm_ui::button_rect(ExitButton::Yes, 64, 36, 640, 360);
+    const auto no = exit_confirm_ui::button_rect(ExitButton::No, 64, 36, 640, 360);
     // Press on YES, release on NO: nothing chosen.
     EXPECT_TRUE(ui.handle_pointer(0, 640, 360, 64, 36, yes.x0 + 2, yes.y0 + 2));
     EXPECT_EQ(ui.pressed, ExitButton::Yes);
@@ -86,6 +87,21 @@ TEST(EngineDialogs, QuitDialogPointerProtocol) {
     EXPECT_TRUE(ui.needs_redraw);
 }
 
+// The window point (in a 640 × 360 window over the 64 × 36 test canvas) of a point of the list's
+// layout canvas, for clicks on its rows and buttons.
+std::pair<double, double> list_point(double x, double y) {
+    const auto [lw, lh] = exit_confirm_ui::layout_canvas(64, 36, legacy_save_load_ui::kMinLayoutWidth,
+                                                         legacy_save_load_ui::kMinLayoutHeight);
+    const auto box = exit_confirm_ui::Letterbox::of(lw, lh, 640, 360);
+    return {x * box.s + box.ox, y * box.s + box.oy};
+}
+
+void click_list(legacy_save_load_ui::LegacySaveLoadUi& list, double x, double y) {
+    const auto [wx, wy] = list_point(x, y);
+    EXPECT_TRUE(list.handle_pointer(0, 640, 360, 64, 36, wx, wy));
+    EXPECT_TRUE(list.handle_pointer(2, 640, 360, 64, 36, wx, wy));
+}
+
 TEST(EngineDialogs, SaveLoadListRowsAndClosing) {
     auto game = test::build_test_app(idle_script());
     LUMO_REQUIRE_APP(game);
@@ -95,17 +111,19 @@ TEST(EngineDialogs, SaveLoadListRowsAndClosing) {
     EXPECT_EQ(list.mode, 2);
     EXPECT_EQ(list.page, 2u);
     EXPECT_EQ(list.row, 7u);
-    // Release on the panel's first row selects slot page × 25.
-    EXPECT_TRUE(list.handle_pointer(2, 100, 100, 64, 36, 50, 10.5));
+    // A click on the first row (layout y 100..) selects slot page × 25.
+    click_list(list, 200, 105);
     EXPECT_EQ(list.row, 0u);
     EXPECT_EQ(list.selection, 50u);
-    // A release outside the panel closes the list and the menu.
+    // The ESC button (W − 94 .. W − 34, H − 48 .. H − 26 of the 818 × 460 layout) closes the list
+    // and the menu.
     legacy_save_load_ui::set_menu_active(1);
-    EXPECT_TRUE(list.handle_pointer(2, 100, 100, 64, 36, 1, 1));
+    const auto [ex, ey] = list_point(818 - 60, 460 - 40);
+    EXPECT_TRUE(list.handle_pointer(0, 640, 360, 64, 36, ex, ey));
     EXPECT_FALSE(list.open);
     EXPECT_FALSE(list.selection.has_value());
     EXPECT_FALSE(legacy_save_load_ui::menu_active());
-    EXPECT_FALSE(list.handle_pointer(2, 100, 100, 64, 36, 50, 50));
+    EXPECT_FALSE(list.handle_pointer(2, 640, 360, 64, 36, ex, ey));
 }
 
 TEST(EngineDialogs, ChoosingARowSavesIntoItOrLoadsIt) {
@@ -119,7 +137,7 @@ TEST(EngineDialogs, ChoosingARowSavesIntoItOrLoadsIt) {
     list.open_at(1, 57);
     legacy_save_load_ui::set_menu_active(1);
     EXPECT_FALSE(legacy_save_load_ui::act_on_selection(list, *w)) << "nothing chosen yet";
-    EXPECT_TRUE(list.handle_pointer(2, 100, 100, 64, 36, 50, 10.5));
+    click_list(list, 200, 105);
     ASSERT_TRUE(legacy_save_load_ui::act_on_selection(list, *w));
     EXPECT_TRUE(sm.write_requested);
     EXPECT_EQ(sm.target_slot, 50);
@@ -130,12 +148,34 @@ TEST(EngineDialogs, ChoosingARowSavesIntoItOrLoadsIt) {
     sm.slot_exists(50);  // probed: absent
     list.open_at(0, 57);
     legacy_save_load_ui::set_menu_active(1);
-    EXPECT_TRUE(list.handle_pointer(2, 100, 100, 64, 36, 50, 10.5));
+    click_list(list, 200, 105);
     EXPECT_FALSE(legacy_save_load_ui::act_on_selection(list, *w));
     EXPECT_TRUE(list.open);
     EXPECT_FALSE(sm.load_requested);
     list.close();
     legacy_save_load_ui::set_menu_active(0);
+}
+
+TEST(EngineDialogs, SaveListRedrawsOnlyWhenSomethingChanged) {
+    auto game = test::build_test_app(idle_script());
+    LUMO_REQUIRE_APP(game);
+    App& app = *game.app;
+    auto& list = app.save_load_ui();
+    legacy_save_load_ui::request_menu(1);
+    for (int i = 0; i < 3; ++i) app.host_step(16);
+    ASSERT_TRUE(list.open);
+    EXPECT_EQ(list.redraws, 1u) << "painted once while nothing changes";
+    // The frame loop stages the save data: the footer turns from "Preparing save data..." to the
+    // save hint, so the list is painted again, once.
+    app.world()->write()->save_manager.staged_save = std::make_unique<subsystem::resources::StagedSave>();
+    for (int i = 0; i < 3; ++i) app.host_step(16);
+    EXPECT_EQ(list.redraws, 2u);
+    EXPECT_TRUE(list.handle_key(exit_confirm_ui::kKeyDown));
+    app.host_step(16);
+    EXPECT_EQ(list.redraws, 3u) << "a key that moves the selection repaints";
+    legacy_save_load_ui::set_menu_active(0);
+    app.host_step(16);
+    EXPECT_FALSE(list.open);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "engine/perf.h"
 #include "engine/script/parser.h"
 #include "engine/subsystem/components/syscalls/legacy.h"
+#include "engine/subsystem/components/syscalls/saveload.h"
 #include "engine/subsystem/tasmo_scene.h"
 #include "engine/subsystem/world.h"
 #include "tests/support/font_files.h"
@@ -315,6 +316,79 @@ TEST(NodwellHost, SaveLoadListTakesOnlyThePrimaryButton) {
     auto w = host.app().world()->read();
     EXPECT_EQ(w->input.held, 0u);
     EXPECT_FALSE(w->input.cursor_in);
+}
+
+TEST(NodwellHost, KeyPressesGoToTheOpenQuitDialogAndNotToTheGame) {
+    using namespace exit_confirm_ui;
+    auto script = idle_script();
+    BUILD_HOST_OR_SKIP(host, script, 1.0);
+    host.step(16);
+    host.app().world()->write()->engine_handles_quit = true;
+    EXPECT_TRUE(host.key_event(kKeySpace, true));  // held by the game before the dialog opens
+    auto& ui = host.app().exit_confirm_ui();
+    ui.open_fresh();
+    // Right keeps NO, Enter chooses it: the dialog closes and the game goes on.
+    EXPECT_TRUE(host.key_event(kKeyRight, true));
+    EXPECT_TRUE(host.key_event(kKeyRight, false));
+    EXPECT_TRUE(host.key_event(kKeyEnter, true));
+    EXPECT_FALSE(ui.open);
+    EXPECT_FALSE(host.app().exit_requested());
+    EXPECT_FALSE(host.step(16));
+    // Left then Enter chooses YES: the engine ends the game.
+    ui.open_fresh();
+    EXPECT_TRUE(host.key_event(kKeySpace, false)) << "a release still reaches the game";
+    EXPECT_TRUE(host.key_event(kKeyLeft, true));
+    EXPECT_TRUE(ui.open);
+    EXPECT_EQ(ui.selected, ExitButton::Yes);
+    EXPECT_FALSE(host.key_event(3, true)) << "refused codes stay refused";
+    EXPECT_TRUE(host.key_event(kKeyEnter, true));
+    {
+        auto w = host.app().world()->read();
+        EXPECT_EQ(w->input.held, 0u) << "the game saw no press while the dialog was open, and Space's release";
+    }
+    EXPECT_TRUE(host.app().exit_requested());
+    EXPECT_TRUE(host.step(16));
+}
+
+TEST(NodwellHost, KeysChooseASlotInTheSaveLoadList) {
+    using namespace exit_confirm_ui;
+    using subsystem::components::syscalls::kMenuLoad;
+    using subsystem::components::syscalls::kMenuSave;
+    auto script = idle_script();
+    BUILD_HOST_OR_SKIP(host, script, 1.0);
+    host.step(16);
+    host.app().world()->write()->save_manager.target_slot = 24;
+    legacy_save_load_ui::request_menu(kMenuSave);
+    host.step(16);
+    auto& list = host.app().save_load_ui();
+    ASSERT_TRUE(list.open);
+    EXPECT_EQ(list.row, 24u);
+    // Down crosses to page 2, row 0 (slot 25); Enter saves into it at the next step.
+    EXPECT_TRUE(host.key_event(kKeyDown, true));
+    EXPECT_EQ(list.page, 1u);
+    EXPECT_TRUE(host.key_event(kKeyEnter, true));
+    {
+        utils::ScopedLogCapture cap;
+        host.step(16);
+        size_t saves = 0;
+        for (const auto& line : cap->lines())
+            saves += line.target == "lumo::legacy_save_load_ui" && line.message == "save/load list: saving into slot 25";
+        EXPECT_EQ(saves, 1u);
+    }
+    EXPECT_FALSE(list.open);
+    EXPECT_FALSE(legacy_save_load_ui::menu_active());
+    EXPECT_EQ(host.app().world()->read()->input.held, 0u);
+    // Esc closes a load list without loading; the VM runs again at the next step.
+    legacy_save_load_ui::request_menu(kMenuLoad);
+    host.step(16);
+    ASSERT_TRUE(list.open);
+    EXPECT_TRUE(host.status().vm_halted);
+    EXPECT_TRUE(host.key_event(kKeyEscape, true));
+    EXPECT_FALSE(list.open);
+    EXPECT_FALSE(legacy_save_load_ui::menu_active());
+    host.step(16);
+    EXPECT_FALSE(host.status().vm_halted);
+    EXPECT_FALSE(host.app().world()->read()->save_manager.load_requested);
 }
 
 TEST(NodwellHost, StatusCopiesTheAppAndWorld) {
