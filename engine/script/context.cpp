@@ -899,6 +899,22 @@ LUMO_INLINE bool fused(Exec& e) {
         s[top].set_nil();
         e.pc = at + 2 + bits / 8;
         return true;
+    } else if constexpr (shape == FusedShape::LiteralAdd) {
+        // push_string L @at, add @at+2+L: the top plus the literal as the thread's cache holds it (a
+        // literal not met yet takes the plain way, which decodes it).
+        static_assert(op == Opcode::Add);
+        if (p < 1 || top >= kStackSlots) [[unlikely]]
+            return false;
+        const uint8_t len = e.load<uint8_t>(at + 1);
+        const Variant* literal = e.literals->find((at + 2) << 8 | len);
+        if (!literal) [[unlikely]]
+            return false;
+        Variant& left = s[top - 1];
+        Variant sum = Variant::add(left, *literal);
+        left = std::move(sum);
+        s[top].set_nil();
+        e.pc = at + 3 + len;
+        return true;
     } else {
         // OP @at on the two top values, then pop_stack b or jz @at+1.
         if (p < 2 || top > kStackSlots || !s[top - 2].is_int() || !s[top - 1].is_int()) [[unlikely]]

@@ -61,6 +61,11 @@ struct Matcher {
             if (at(q) == op_byte(Opcode::PushStack) && fits(q, 2)) return step_for(FusedShape::LocalLocalOp, 0, at(q + 2));
             return 0;
         }
+        if (b == op_byte(Opcode::PushString) && fits(p, 2)) {
+            // A literal inside the file followed by add (at() is no instruction past the end).
+            const uint8_t next = at(p + 2 + code[p + 1]);
+            return next == op_byte(Opcode::Add) ? step_for(FusedShape::LiteralAdd, 0, next) : 0;
+        }
         if (int bits = push_int_bits(b); bits != 0 && fits(p, 1 + bits / 8))
             return step_for(FusedShape::ConstOp, bits, at(p + 1 + bits / 8));
         if (at(p + 1) == op_byte(Opcode::PopStack) && fits(p + 1, 2))
@@ -79,6 +84,7 @@ constexpr int shape_instructions(FusedShape s) {
         case FusedShape::OpPop: return 2;
         case FusedShape::ConstOp: return 2;
         case FusedShape::OpJz: return 2;
+        case FusedShape::LiteralAdd: return 2;
     }
     return 1;
 }

@@ -18,7 +18,8 @@
 namespace lumo::script {
 
 // The shapes of the runs (a = push_stack's operand, k = a push_i8/i16/i32 constant, OP = a binary
-// operator, b = pop_stack's operand):
+// operator, b = pop_stack's operand). LiteralAdd builds text without taking a reference to the literal
+// (it takes any left operand: the addition itself is the plain one):
 enum class FusedShape : uint8_t {
     LocalConstOp,     // push_stack a; push_iN k; OP                -> pushes (a OP k)
     LocalConstOpPop,  // push_stack a; push_iN k; OP; pop_stack b   -> b = a OP k
@@ -27,8 +28,9 @@ enum class FusedShape : uint8_t {
     OpPop,            // OP; pop_stack b                            -> b = (the two top values) OP
     ConstOp,          // push_iN k; OP                              -> top = top OP k
     OpJz,             // OP; jz T                                   -> jumps unless (the two top values) OP
+    LiteralAdd,       // push_string L; add                         -> top = top + the literal
 };
-inline constexpr int kFusedShapeCount = 7;
+inline constexpr int kFusedShapeCount = 8;
 
 // The fused steps, X(shape, constant width in bits or 0, operator): one list from which the step
 // numbers, the interpreter's labels and the load-time matcher are all generated.
@@ -44,7 +46,8 @@ inline constexpr int kFusedShapeCount = 7;
     LUMO_FUSED_ARITH(X, LocalLocalOp, 0) LUMO_FUSED_COND(X, LocalLocalOp, 0)                                \
     LUMO_FUSED_ARITH(X, OpPop, 0)                                                                           \
     LUMO_FUSED_WIDTHS(X, ConstOp, LUMO_FUSED_ARITH) LUMO_FUSED_WIDTHS(X, ConstOp, LUMO_FUSED_COND)         \
-    LUMO_FUSED_COND(X, OpJz, 0)
+    LUMO_FUSED_COND(X, OpJz, 0)                                                                             \
+    X(LiteralAdd, 0, Add)
 
 // Step numbers of the dispatch map: 0..39 the plain opcodes, then the fused steps, then Unknown for a
 // byte that is not an instruction (the last number: the interpreter's label table ends with it).

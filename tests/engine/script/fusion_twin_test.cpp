@@ -35,6 +35,7 @@ constexpr Opcode kBinary[] = {Opcode::Add, Opcode::Sub,   Opcode::Mul, Opcode::D
                               Opcode::SetLe, Opcode::BitTest, Opcode::And, Opcode::Or};
 
 struct ProgramMaker {
+    explicit ProgramMaker(std::mt19937& random) : rng(random) {}
     std::mt19937& rng;
     ScriptBuilder b;
     int labels = 0;
@@ -70,7 +71,7 @@ struct ProgramMaker {
     std::string target() { return "L" + std::to_string(pick(static_cast<uint32_t>(labels) + 8)); }
 
     void run() {
-        switch (pick(12)) {
+        switch (pick(13)) {
             case 0: b.push_stack(local()); push_const(); binary(); break;
             case 1: b.push_stack(local()); push_const(); binary(); b.pop_stack(local()); break;
             case 2: b.push_stack(local()); push_const(); binary(); b.jz(target()); break;
@@ -90,6 +91,7 @@ struct ProgramMaker {
                 }
                 break;
             case 10: push_const(); break;
+            case 11: b.push_string(pick(2) ? "s" : "t").add(); break;
             default: binary(); break;
         }
     }
@@ -124,7 +126,7 @@ TEST(FusedSteps, RunningAgreesWithSingleStepsOnRandomPrograms) {
     std::mt19937 rng(20261217);
     int fused_runs = 0;
     for (int trial = 0; trial < 3000; ++trial) {
-        ProgramMaker maker{rng};
+        ProgramMaker maker(rng);
         Parser parser = maker.make();
         for (uint8_t step : parser.dispatch_map()) fused_runs += step >= kOpcodeCount && step != kUnknownStep;
 
@@ -134,10 +136,15 @@ TEST(FusedSteps, RunningAgreesWithSingleStepsOnRandomPrograms) {
         for (auto& slot : start.stack) slot = random_slot(rng);
         JumpBudget budget_start{40, rng() % 3 == 0 ? rng() % 3 : 40};
 
+        // Literals the thread has met are added from its cache: the single steps usually run first and
+        // meet them, so that the running side takes those fused steps too.
         Context fast = start;
         RecordingHooks fast_hooks;
         JumpBudget fast_budget = budget_start;
-        ExecOutcome fast_out = run_instructions(fast, parser, fast_hooks, false, &fast_budget);
+        ExecOutcome fast_out;
+        auto run_fast = [&] { fast_out = run_instructions(fast, parser, fast_hooks, false, &fast_budget); };
+        const bool fast_first = rng() % 4 == 0;
+        if (fast_first) run_fast();
 
         Context slow = start;
         RecordingHooks slow_hooks;
@@ -147,6 +154,7 @@ TEST(FusedSteps, RunningAgreesWithSingleStepsOnRandomPrograms) {
             slow_out = run_instructions(slow, parser, slow_hooks, true, &slow_budget);
             if (slow_out.stop != ExecStop::Yield) break;
         }
+        if (!fast_first) run_fast();
 
         SCOPED_TRACE(::testing::Message() << "trial " << trial);
         ASSERT_EQ(fast_out.stop, slow_out.stop) << fast_out.error.to_string() << " / " << slow_out.error.to_string();
@@ -193,6 +201,9 @@ TEST(FusedSteps, DispatchMapNamesWholeRunsOnly) {
         {"operator then store", {op(Opcode::Mul), pop, 1}, step(FusedStep::OpPop_0_Mul)},
         {"comparison then jump", {op(Opcode::SetE), jz, 1, 2, 3, 4}, step(FusedStep::OpJz_0_SetE)},
         {"and/or are not fused", {push_i8, 2, op(Opcode::And)}, push_i8},
+        {"literal then add", {op(Opcode::PushString), 2, 'a', 0, add}, step(FusedStep::LiteralAdd_0_Add)},
+        {"literal then sub", {op(Opcode::PushString), 2, 'a', 0, op(Opcode::Sub)}, op(Opcode::PushString)},
+        {"literal cut by the end", {op(Opcode::PushString), 4, 'a', 0, add}, op(Opcode::PushString)},
         {"plain instruction", {op(Opcode::Ret)}, op(Opcode::Ret)},
         {"not an instruction", {0xC8, push_i8}, kUnknownStep},
     };
