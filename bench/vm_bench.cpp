@@ -153,10 +153,34 @@ void BM_Vm(benchmark::State& state) {
     }
 }
 
+// Loading cost of the interpreter's dispatch map (engine/script/fusion.h): Parser::create on a script of
+// about 1 MiB of typical code (locals, constants, comparisons and jumps, calls, literals).
+void BM_ParseWithDispatchMap(benchmark::State& state) {
+    ScriptBuilder b;
+    b.globals(1, 0).entry("main");
+    b.func("main", 0, 4);
+    for (int i = 0; b.here() < (1u << 20); ++i) {
+        std::string next = "n" + std::to_string(i);
+        b.push_stack(0).push_i32(i).set_l().jz(next);
+        b.push_stack(1).push_stack(0).push_i8(3).mul().add().pop_stack(1);
+        b.push_stack(2).push_string("text").add().pop_stack(2);
+        b.push_stack(0).push_i8(1).add().pop_stack(0);
+        b.label(next);
+    }
+    b.ret();
+    std::vector<uint8_t> file = b.build();
+    for (auto _ : state) {
+        auto parser = Parser::create(file, b.nls());
+        benchmark::DoNotOptimize(parser);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(file.size()));
+}
+
 BENCHMARK(BM_Vm<ArithLoop>)->Name("BM_VmArithmeticLoop")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Vm<FloatLoop>)->Name("BM_VmFloatLoop")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Vm<GlobalLoop>)->Name("BM_VmGlobalLoop")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Vm<MixedLoop>)->Name("BM_VmMixedWork")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseWithDispatchMap)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -10,7 +10,8 @@ How instructions are counted:
 - Ours: the benchmark BM_VmArithmeticLoop knows its byte code: 15 instructions per iteration
   (push_stack, push_i32, set_l, jz; push_stack, push_stack, push_i8, mul, add, pop_stack; push_stack,
   push_i8, add, pop_stack; jmp) plus 10 for set-up, the final test and the return. Google Benchmark
-  reports that count per second as items_per_second.
+  reports that count per second as items_per_second. The interpreter runs some of these runs as fused
+  steps (engine/script/fusion.h); they still count as the instructions they stand for.
 - Lua: one lua5.4 process times the loop with os.clock() and no hook (best of three runs), then runs
   it once more under a count hook: debug.sethook(f, "", 1000) fires every 1000 VM instructions the
   interpreter actually executes, so the count is exact to within 1000 out of 10^8. Lua 5.4 compiles the

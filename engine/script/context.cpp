@@ -1,5 +1,6 @@
 #include "engine/script/context.h"
 
+#include "engine/script/fusion.h"
 #include "engine/script/global.h"
 #include "engine/script/opcode.h"
 #include "engine/script/parser.h"
@@ -168,12 +169,15 @@ static_assert(std::endian::native == std::endian::little, "the interpreter reads
 
 enum class Flow : uint8_t { Next, Fail, Exit, Yield };
 
+struct LiteralCache;
+
 struct Exec {
     Exec(Context& ctx, const Parser& p, ExecHooks& h, bool trace_syscalls)
         : c(ctx),
           parser(p),
           hooks(h),
           code(p.bytes().data()),
+          map(p.dispatch_map().data()),
           len(p.bytes().size()),
           stack(ctx.stack.data()),
           trace(trace_syscalls) {}
@@ -182,8 +186,10 @@ struct Exec {
     const Parser& parser;
     ExecHooks& hooks;
     const uint8_t* code;
+    const uint8_t* map;  // the dispatch map (fusion.h), as long as the code
     uint64_t len;
     Variant* stack;
+    LiteralCache* literals = nullptr;  // the thread's, serving this script
     bool trace;
     // The registers in flight.
     uint64_t pc = 0;
@@ -321,39 +327,24 @@ LUMO_INLINE Flow flow(bool ok) { return ok ? Flow::Next : Flow::Fail; }
 template <Opcode op>
 Flow exec(Exec& e);
 
-// ---- binary operators: pop the right operand, then the left one, push the result. The fast path
-// works in place on the two top slots; the slow path keeps the exact pop and push errors.
-template <typename IntOp, typename GenericOp>
-LUMO_INLINE Flow binary(Exec& e, IntOp int_op, GenericOp generic) {
-    e.pc += 1;
-    uint64_t p = e.pos;
-    uint64_t top = e.base + p;
-    if (p >= 2 && top <= kStackSlots) [[likely]] {
-        Variant& a = e.stack[top - 2];
-        Variant& b = e.stack[top - 1];
-        if (a.is_int() && b.is_int()) [[likely]] {
-            int_op(a, a.int_unchecked(), b.int_unchecked());
-        } else {
-            Variant r = generic(a, b);
-            a = std::move(r);
-        }
-        b.set_nil();
-        e.pos = p - 1;
-        return Flow::Next;
-    }
-    Variant a, b;
-    if (!e.pop(b)) return Flow::Fail;
-    if (!e.pop(a)) return Flow::Fail;
-    return flow(e.push(generic(a, b)));
-}
+// ---- binary operators: pop the right operand, then the left one, push the result.
 
-// int_stmt stores the result of Int x and Int y into Variant r.
-#define LUMO_BINARY(name, int_stmt, generic_fn)                                   \
-    template <>                                                                   \
-    LUMO_INLINE Flow exec<Opcode::name>(Exec & e) {                               \
-        return binary(                                                            \
-            e, [](Variant& r, int32_t x, int32_t y) { int_stmt; },                \
-            [](const Variant& a, const Variant& b) { return generic_fn(a, b); }); \
+// The Int x Int case of each operator: stores the result of x OP y into r (the fast paths of the plain
+// and the fused instructions).
+template <Opcode op>
+void int_op(Variant& r, int32_t x, int32_t y);
+// The general case of each operator.
+template <Opcode op>
+Variant generic_op(const Variant& a, const Variant& b);
+
+#define LUMO_BINARY(name, int_stmt, generic_fn)                                \
+    template <>                                                                \
+    LUMO_INLINE void int_op<Opcode::name>(Variant & r, int32_t x, int32_t y) { \
+        int_stmt;                                                              \
+    }                                                                          \
+    template <>                                                                \
+    Variant generic_op<Opcode::name>(const Variant& a, const Variant& b) {     \
+        return generic_fn(a, b);                                               \
     }
 
 LUMO_BINARY(Add, r.set_int(wrapping_add(x, y)), Variant::add)
@@ -372,6 +363,52 @@ LUMO_BINARY(SetGe, r.set_bool(x >= y), Variant::greater_or_equal)
 LUMO_BINARY(SetL, r.set_bool(x < y), Variant::less_than)
 LUMO_BINARY(SetLe, r.set_bool(x <= y), Variant::less_or_equal)
 #undef LUMO_BINARY
+
+// The fast path works in place on the two top slots; the slow path keeps the exact pop and push errors.
+template <Opcode op>
+LUMO_INLINE Flow binary(Exec& e) {
+    e.pc += 1;
+    uint64_t p = e.pos;
+    uint64_t top = e.base + p;
+    if (p >= 2 && top <= kStackSlots) [[likely]] {
+        Variant& a = e.stack[top - 2];
+        Variant& b = e.stack[top - 1];
+        if (a.is_int() && b.is_int()) [[likely]] {
+            int_op<op>(a, a.int_unchecked(), b.int_unchecked());
+        } else {
+            Variant r = generic_op<op>(a, b);
+            a = std::move(r);
+        }
+        b.set_nil();
+        e.pos = p - 1;
+        return Flow::Next;
+    }
+    Variant a, b;
+    if (!e.pop(b)) return Flow::Fail;
+    if (!e.pop(a)) return Flow::Fail;
+    return flow(e.push(generic_op<op>(a, b)));
+}
+
+#define LUMO_BINARY_EXEC(name)                      \
+    template <>                                     \
+    LUMO_INLINE Flow exec<Opcode::name>(Exec & e) { \
+        return binary<Opcode::name>(e);             \
+    }
+LUMO_BINARY_EXEC(Add)
+LUMO_BINARY_EXEC(Sub)
+LUMO_BINARY_EXEC(Mul)
+LUMO_BINARY_EXEC(Div)
+LUMO_BINARY_EXEC(Mod)
+LUMO_BINARY_EXEC(BitTest)
+LUMO_BINARY_EXEC(And)
+LUMO_BINARY_EXEC(Or)
+LUMO_BINARY_EXEC(SetE)
+LUMO_BINARY_EXEC(SetNe)
+LUMO_BINARY_EXEC(SetG)
+LUMO_BINARY_EXEC(SetGe)
+LUMO_BINARY_EXEC(SetL)
+LUMO_BINARY_EXEC(SetLe)
+#undef LUMO_BINARY_EXEC
 
 template <>
 LUMO_INLINE Flow exec<Opcode::Neg>(Exec& e) {
@@ -443,24 +480,46 @@ struct LiteralCache {
     ScriptBytes script;
     Nls nls{};
     std::unordered_map<uint64_t, Variant> literals;  // key: position << 8 | length operand
+    // A direct-mapped index in front of the map: most literals are found with one compare. The entries
+    // point into the map's nodes, which stay put until the map is cleared (and the index with it).
+    struct Front {
+        uint64_t key = 0;
+        const Variant* value = nullptr;
+    };
+    static constexpr size_t kFront = 1024;
+    std::array<Front, kFront> front{};
 
     // More literals than a script shows at once in practice; past it the cache starts again.
     static constexpr size_t kMaxLiterals = 1 << 16;
 
-    const Variant* find(const Parser& parser, uint64_t key) {
+    // Makes the cache serve the parser's script (dropping what another script or code page left).
+    void use(const Parser& parser) {
         if (script.get() != parser.script_bytes().get() || nls != parser.nls()) [[unlikely]] {
-            literals.clear();
+            clear();
             script = parser.script_bytes();
             nls = parser.nls();
-            return nullptr;
         }
+    }
+    void clear() {
+        literals.clear();
+        front.fill(Front{});
+    }
+    static size_t slot(uint64_t key) { return static_cast<size_t>((key >> 8) ^ (key >> 18)) % kFront; }
+    const Variant* find(uint64_t key) {
+        Front& f = front[slot(key)];
+        if (f.value && f.key == key) [[likely]]
+            return f.value;
         auto it = literals.find(key);
-        return it == literals.end() ? nullptr : &it->second;
+        if (it == literals.end()) return nullptr;
+        f = Front{key, &it->second};
+        return &it->second;
     }
     const Variant& add(uint64_t key, Variant value) {
         if (literals.size() >= kMaxLiterals) [[unlikely]]
-            literals.clear();
-        return literals.insert_or_assign(key, std::move(value)).first->second;
+            clear();
+        const Variant& v = literals.insert_or_assign(key, std::move(value)).first->second;
+        front[slot(key)] = Front{key, &v};
+        return v;
     }
 };
 
@@ -473,11 +532,12 @@ Flow exec<Opcode::PushString>(Exec& e) {
     uint8_t len = 0;
     if (!e.operand(len)) return Flow::Fail;
     uint64_t key = (at + 2) << 8 | len;
-    const Variant* cached = t_literals.find(e.parser, key);
+    LiteralCache& literals = *e.literals;
+    const Variant* cached = literals.find(key);
     if (!cached) {
         auto text = e.parser.read_cstring(at + 2, len);
         if (text.is_error()) return flow(e.fail(text.release_error()));
-        cached = &t_literals.add(key, Variant::from_const_string(text.release_value(), static_cast<uint32_t>(at + 2)));
+        cached = &literals.add(key, Variant::from_const_string(text.release_value(), static_cast<uint32_t>(at + 2)));
     }
     e.pc = at + 2 + len;
     return flow(e.push(Variant(*cached)));
@@ -606,7 +666,7 @@ Flow exec<Opcode::PopGlobalTable>(Exec& e) {
 // ---- local tables
 
 template <>
-Flow exec<Opcode::PushLocalTable>(Exec& e) {
+LUMO_INLINE Flow exec<Opcode::PushLocalTable>(Exec& e) {
     e.pc += 1;
     int8_t off = 0;
     if (!e.operand(off)) return Flow::Fail;
@@ -622,7 +682,7 @@ Flow exec<Opcode::PushLocalTable>(Exec& e) {
 }
 
 template <>
-Flow exec<Opcode::PopLocalTable>(Exec& e) {
+LUMO_INLINE Flow exec<Opcode::PopLocalTable>(Exec& e) {
     e.pc += 1;
     int8_t off = 0;
     if (!e.operand(off)) return Flow::Fail;
@@ -663,7 +723,7 @@ Flow exec<Opcode::InitStack>(Exec& e) {
 }
 
 template <>
-Flow exec<Opcode::Call>(Exec& e) {
+LUMO_INLINE Flow exec<Opcode::Call>(Exec& e) {
     uint64_t at = e.pc;
     if (!e.take_jump()) return Flow::Fail;
     e.record(at, static_cast<uint8_t>(Opcode::Call));
@@ -716,11 +776,11 @@ LUMO_INLINE Flow leave(Exec& e) {
 }
 
 template <>
-Flow exec<Opcode::Ret>(Exec& e) {
+LUMO_INLINE Flow exec<Opcode::Ret>(Exec& e) {
     return leave<false>(e);
 }
 template <>
-Flow exec<Opcode::RetV>(Exec& e) {
+LUMO_INLINE Flow exec<Opcode::RetV>(Exec& e) {
     return leave<true>(e);
 }
 
@@ -756,6 +816,130 @@ LUMO_INLINE Flow exec<Opcode::Jz>(Exec& e) {
     if (!e.pop(v)) return Flow::Fail;
     if (v.is_nil()) e.pc = target;
     return Flow::Next;
+}
+
+// ---- fused steps (fusion.h). Each returns false, having changed nothing, when its fast path does not
+// apply; the run's first instruction then runs the plain way. The map only names a fused step where the
+// whole run lies inside the file, so its operands are read without checks. Every fast path leaves the
+// registers, every slot (the temporaries above the top included), the jump budget and the recorded
+// operations exactly as the plain instructions would.
+
+template <int bits>
+using IntOfBits = std::conditional_t<bits == 8, int8_t, std::conditional_t<bits == 16, int16_t, int32_t>>;
+
+// The absolute slot of the push_stack/pop_stack operand at `at`, or -1 when it is out of range.
+LUMO_INLINE int64_t local_index(const Exec& e, uint64_t at) {
+    int64_t idx = static_cast<int64_t>(e.base) + e.load<int8_t>(at);
+    return idx >= 0 && idx < kStackSlots ? idx : -1;
+}
+
+// The conditional jump at `at` of a fused step: takes one jump from the budget, records it and
+// returns the next cursor.
+LUMO_INLINE uint64_t fused_jz(Exec& e, uint64_t at, bool jump) {
+    --e.budget;
+    e.record(at, static_cast<uint8_t>(Opcode::Jz));
+    return jump ? e.load<uint32_t>(at + 1) : at + 5;
+}
+
+template <FusedShape shape, int bits, Opcode op>
+LUMO_INLINE bool fused(Exec& e) {
+    const uint64_t at = e.pc;
+    const uint64_t p = e.pos;
+    const uint64_t top = e.base + p;
+    Variant* s = e.stack;
+    Variant r;
+    if constexpr (shape == FusedShape::LocalConstOp || shape == FusedShape::LocalConstOpPop ||
+                  shape == FusedShape::LocalConstJz) {
+        // push_stack a @at, push_iN k @at+2, OP @next, then pop_stack or jz @next+1.
+        constexpr uint64_t kNext = 3 + bits / 8;
+        const int64_t a = local_index(e, at + 1);
+        if (a < 0 || top + 1 >= kStackSlots || !s[a].is_int()) [[unlikely]]
+            return false;
+        int_op<op>(r, s[a].int_unchecked(), e.load<IntOfBits<bits>>(at + 3));
+        if constexpr (shape == FusedShape::LocalConstOp) {
+            s[top + 1].set_nil();
+            s[top] = std::move(r);
+            e.pos = p + 1;
+            e.pc = at + kNext + 1;
+        } else if constexpr (shape == FusedShape::LocalConstOpPop) {
+            const int64_t b = local_index(e, at + kNext + 2);
+            if (b < 0) [[unlikely]]
+                return false;
+            s[top].set_nil();
+            s[top + 1].set_nil();
+            s[b] = std::move(r);
+            e.pos = p;
+            e.pc = at + kNext + 3;
+        } else {
+            if (e.budget == 0) [[unlikely]]
+                return false;
+            s[top].set_nil();
+            s[top + 1].set_nil();
+            e.pos = p;
+            e.pc = fused_jz(e, at + kNext + 1, r.is_nil());
+        }
+        return true;
+    } else if constexpr (shape == FusedShape::LocalLocalOp) {
+        // push_stack a @at, push_stack c @at+2, OP @at+4; both locals below the top.
+        const int64_t a = local_index(e, at + 1);
+        const int64_t c = local_index(e, at + 3);
+        if (a < 0 || c < 0 || static_cast<uint64_t>(a) >= top || static_cast<uint64_t>(c) >= top ||
+            top + 1 >= kStackSlots || !s[a].is_int() || !s[c].is_int()) [[unlikely]]
+            return false;
+        s[top + 1].set_nil();
+        int_op<op>(s[top], s[a].int_unchecked(), s[c].int_unchecked());
+        e.pos = p + 1;
+        e.pc = at + 5;
+        return true;
+    } else if constexpr (shape == FusedShape::ConstOp) {
+        // push_iN k @at, OP @at+1+N: on the top value.
+        if (p < 1 || top >= kStackSlots || !s[top - 1].is_int()) [[unlikely]]
+            return false;
+        int_op<op>(s[top - 1], s[top - 1].int_unchecked(), e.load<IntOfBits<bits>>(at + 1));
+        s[top].set_nil();
+        e.pc = at + 2 + bits / 8;
+        return true;
+    } else if constexpr (shape == FusedShape::LiteralAdd) {
+        // push_string L @at, add @at+2+L: the top plus the literal as the thread's cache holds it (a
+        // literal not met yet takes the plain way, which decodes it).
+        static_assert(op == Opcode::Add);
+        if (p < 1 || top >= kStackSlots) [[unlikely]]
+            return false;
+        const uint8_t len = e.load<uint8_t>(at + 1);
+        const Variant* literal = e.literals->find((at + 2) << 8 | len);
+        if (!literal) [[unlikely]]
+            return false;
+        Variant& left = s[top - 1];
+        Variant sum = Variant::add(left, *literal);
+        left = std::move(sum);
+        s[top].set_nil();
+        e.pc = at + 3 + len;
+        return true;
+    } else {
+        // OP @at on the two top values, then pop_stack b or jz @at+1.
+        if (p < 2 || top > kStackSlots || !s[top - 2].is_int() || !s[top - 1].is_int()) [[unlikely]]
+            return false;
+        if constexpr (shape == FusedShape::OpPop) {
+            const int64_t b = local_index(e, at + 2);
+            if (b < 0) [[unlikely]]
+                return false;
+            int_op<op>(r, s[top - 2].int_unchecked(), s[top - 1].int_unchecked());
+            s[top - 2].set_nil();
+            s[top - 1].set_nil();
+            s[b] = std::move(r);
+            e.pos = p - 2;
+            e.pc = at + 3;
+        } else {
+            if (e.budget == 0) [[unlikely]]
+                return false;
+            int_op<op>(r, s[top - 2].int_unchecked(), s[top - 1].int_unchecked());
+            s[top - 2].set_nil();
+            s[top - 1].set_nil();
+            e.pos = p - 2;
+            e.pc = fused_jz(e, at + 1, r.is_nil());
+        }
+        return true;
+    }
 }
 
 template <>
@@ -804,27 +988,31 @@ ExecOutcome run_loop(Exec& e, bool single_step) {
 #if defined(__GNUC__)
     // Threaded dispatch: every instruction ends with its own indirect jump to the next one, which
     // predicts far better than one shared switch. The table is generated from the opcode list.
-    static const void* const kLabels[kOpcodeCount] = {
+    // The table follows the dispatch map's step numbers: the plain opcodes, the fused steps, Unknown.
+    static const void* const kLabels[kStepCount] = {
 #define LUMO_LABEL(value, name, text, operands) &&op_##name,
         LUMO_OPCODES(LUMO_LABEL)
 #undef LUMO_LABEL
+#define LUMO_FUSED_LABEL(shape, w, op) &&fused_##shape##_##w##_##op,
+        LUMO_FUSED(LUMO_FUSED_LABEL)
+#undef LUMO_FUSED_LABEL
+        &&unknown_step,
     };
+    static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == kStepCount);
+    // A single step runs the plain instruction: the dispatch map is used only between instructions.
 #define LUMO_NEXT()                                       \
     do {                                                  \
         if (single_step) [[unlikely]]                     \
             return finish(ExecStop::Yield);               \
         if (e.pc >= e.len) [[unlikely]]                   \
             goto fetch_out_of_bounds;                     \
-        byte = e.code[e.pc];                              \
-        if (byte >= kOpcodeCount) [[unlikely]]            \
-            goto unknown_opcode;                          \
-        goto* kLabels[byte];                              \
+        goto* kLabels[e.map[e.pc]];                       \
     } while (0)
 
     if (e.pc >= e.len) goto fetch_out_of_bounds;
     byte = e.code[e.pc];
     if (byte >= kOpcodeCount) goto unknown_opcode;
-    goto* kLabels[byte];
+    goto* kLabels[single_step ? byte : e.map[e.pc]];
 
 #define LUMO_HANDLER(value, name, text, operands) \
     op_##name:                                    \
@@ -834,7 +1022,18 @@ ExecOutcome run_loop(Exec& e, bool single_step) {
     LUMO_NEXT();
     LUMO_OPCODES(LUMO_HANDLER)
 #undef LUMO_HANDLER
+    // A fused step whose fast path does not apply runs the first instruction of its run.
+#define LUMO_FUSED_HANDLER(shape, w, op)                          \
+    fused_##shape##_##w##_##op:                                   \
+    if (!fused<FusedShape::shape, w, Opcode::op>(e)) [[unlikely]] \
+        goto* kLabels[e.code[e.pc]];                              \
+    LUMO_NEXT();
+    LUMO_FUSED(LUMO_FUSED_HANDLER)
+#undef LUMO_FUSED_HANDLER
 #undef LUMO_NEXT
+unknown_step:
+    byte = e.code[e.pc];
+    goto unknown_opcode;
 
 #else
     for (;;) {
@@ -875,6 +1074,8 @@ ExecOutcome run_instructions(Context& ctx, const Parser& parser, ExecHooks& hook
                              JumpBudget* jump_budget) {
     // The trace switch is read once per run, not per instruction.
     Exec e(ctx, parser, hooks, trace::config().syscall() && utils::log_enabled(utils::LogLevel::Info, "lumo::trace"));
+    t_literals.use(parser);
+    e.literals = &t_literals;
     if (jump_budget) {
         e.budget = jump_budget->left;
         e.budget_start = jump_budget->total;

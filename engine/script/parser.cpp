@@ -1,5 +1,6 @@
 #include "engine/script/parser.h"
 
+#include "engine/script/fusion.h"
 #include "engine/script/opcode.h"
 #include "engine/utils/byte_reader.h"
 #include "engine/utils/charset_detector.h"
@@ -96,6 +97,7 @@ Result<Parser> Parser::create(ScriptBytes bytes, Nls nls) {
     if (!bytes) bytes = std::make_shared<const std::vector<uint8_t>>();
     Parser parser(std::move(bytes), nls);
     TRY(parser.parse());
+    parser.dispatch_ = std::make_shared<const std::vector<uint8_t>>(make_dispatch_map(parser.bytes()));
     return parser;
 }
 

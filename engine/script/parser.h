@@ -102,6 +102,8 @@ public:
     Nls nls() const { return nls_; }
 
     const ScriptBytes& script_bytes() const { return bytes_; }
+    // The interpreter's dispatch map (engine/script/fusion.h): one step number per byte of the file.
+    std::span<const uint8_t> dispatch_map() const { return *dispatch_; }
     std::span<const uint8_t> bytes() const { return *bytes_; }
     size_t size() const { return bytes_->size(); }
 
@@ -123,6 +125,7 @@ private:
     void scan_japanese();
 
     ScriptBytes bytes_;
+    ScriptBytes dispatch_;
     Nls nls_;
     std::string title_;
     ByteRanges japanese_ranges_;

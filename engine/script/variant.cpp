@@ -53,31 +53,16 @@ Variant Variant::from_table(Table table) {
     return v;
 }
 
-void Variant::destroy_heap() noexcept {
-    switch (kind_) {
-        case VariantKind::String:
-        case VariantKind::ConstString:
-            if (p_.text.text->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_.text.text;
-            break;
-        case VariantKind::Table: delete p_.table; break;
-        default: break;
-    }
-    kind_ = VariantKind::Nil;
-}
+void Variant::free_text(SharedText* text) noexcept { delete text; }
 
-void Variant::clone_heap() {
-    switch (kind_) {
-        case VariantKind::String:
-        case VariantKind::ConstString: p_.text.text->refs.fetch_add(1, std::memory_order_relaxed); break;
-        case VariantKind::Table:
-            try {
-                p_.table = new Table(*p_.table);
-            } catch (...) {
-                kind_ = VariantKind::Nil;
-                throw;
-            }
-            break;
-        default: break;
+void Variant::free_table(Table* table) noexcept { delete table; }
+
+void Variant::clone_table() {
+    try {
+        p_.table = new Table(*p_.table);
+    } catch (...) {
+        kind_ = VariantKind::Nil;
+        throw;
     }
 }
 

@@ -239,10 +239,29 @@ private:
         // String, ConstString, Table.
         return static_cast<uint32_t>(kind_) - static_cast<uint32_t>(VariantKind::String) < 3u;
     }
-    void destroy_heap() noexcept;
+    // Releases what the value owns and makes it Nil. Text only counts a reference (inline: strings are
+    // copied and dropped all the time); a table and the last reference of a text are freed out of line.
+    [[gnu::always_inline]] void destroy_heap() noexcept {
+        if (kind_ != VariantKind::Table) [[likely]] {
+            if (p_.text.text->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) [[unlikely]]
+                free_text(p_.text.text);
+        } else {
+            free_table(p_.table);
+        }
+        kind_ = VariantKind::Nil;
+    }
+    static void free_text(SharedText* text) noexcept;
+    static void free_table(Table* table) noexcept;
     void assign_slow(const Variant& other);
-    // Replaces the borrowed heap pointers (just copied from another value) by deep copies.
-    void clone_heap();
+    // Replaces the borrowed heap pointers (just copied from another value) by deep copies: a text
+    // takes one more reference, a table is copied.
+    [[gnu::always_inline]] void clone_heap() {
+        if (kind_ != VariantKind::Table) [[likely]]
+            p_.text.text->refs.fetch_add(1, std::memory_order_relaxed);
+        else
+            clone_table();
+    }
+    void clone_table();
 
     struct Text {
         SharedText* text;  // one reference
