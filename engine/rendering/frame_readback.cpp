@@ -35,9 +35,6 @@ uint64_t little_endian(uint64_t native) {
     return native;
 }
 
-// Byte 3 of each of the two pixels in a word, in memory order.
-constexpr uint64_t kAlphaWord = std::bit_cast<uint64_t>(std::array<uint8_t, 8>{0, 0, 0, 255, 0, 0, 0, 255});
-
 }  // namespace
 
 uint64_t pack_rows_opaque(std::span<const uint8_t> mapped, uint32_t row_bytes, uint32_t padded_row, uint32_t height,
@@ -54,7 +51,7 @@ uint64_t pack_rows_opaque(std::span<const uint8_t> mapped, uint32_t row_bytes, u
         for (size_t i = 0; i < words; ++i) {
             const uint64_t w = load_word(src + i * 8);
             h = utils::fnv1a64(h, little_endian(w));
-            const uint64_t opaque = w | kAlphaWord;
+            const uint64_t opaque = w | RGBA_ALPHA_BYTES;
             std::memcpy(dst + i * 8, &opaque, sizeof opaque);
         }
         // The bytes past the last whole word (half a pixel pair) are copied but not hashed.

@@ -11,6 +11,8 @@
 #include "engine/utils/error.h"
 #include "engine/utils/fnv1a.h"
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +20,9 @@
 #include <vector>
 
 namespace lumo::rendering {
+
+// Byte 3 of each of the two RGBA pixels in an 8-byte word, in memory order: the alpha bytes.
+inline constexpr uint64_t RGBA_ALPHA_BYTES = std::bit_cast<uint64_t>(std::array<uint8_t, 8>{0, 0, 0, 255, 0, 0, 0, 255});
 
 // Folds the whole 8-byte little-endian words of one row into h (a trailing 4 bytes are left out).
 uint64_t fnv1a_row_words(uint64_t h, std::span<const uint8_t> row);

@@ -1,10 +1,13 @@
 #include "engine/rendering/gpu_prim.h"
 
+#include "engine/rendering/frame_readback.h"
+
 #include "engine/subsystem/resources/vfs.h"
 #include "engine/trace.h"
 #include "engine/utils/logger.h"
 
 #include <algorithm>
+#include <cstring>
 #include <bitset>
 
 namespace lumo::rendering {
@@ -284,6 +287,7 @@ bool GpuPrimRenderer::texture_for_graph(uint16_t graph_id, const GraphBuff& grap
     }
     if (it != textures_.end() && graph.kind == GraphSourceKind::Buffer && it->second.texture.write_image(gpu, *view)) {
         it->second.generation = graph.generation;
+        it->second.opaque = opaque_rgba(view->pixels);
         return true;
     }
     if (it != textures_.end()) textures_.erase(it);
@@ -304,7 +308,7 @@ bool GpuPrimRenderer::texture_for_graph(uint16_t graph_id, const GraphBuff& grap
         return false;
     }
     failed_.erase(graph_id);
-    textures_.insert_or_assign(graph_id, CachedTexture{texture.release_value(), graph.generation});
+    textures_.insert_or_assign(graph_id, CachedTexture{texture.release_value(), graph.generation, opaque_rgba(view->pixels)});
     return true;
 }
 
@@ -360,6 +364,42 @@ void GpuPrimRenderer::push_quad(const utils::Mat4& m, const std::array<float, 4>
 
 // ---- drawing -------------------------------------------------------------------------------------
 
+bool opaque_rgba_plain(std::span<const uint8_t> rgba) {
+    for (size_t i = 3; i < rgba.size(); i += 4) {
+        if (rgba[i] != 255) return false;
+    }
+    return true;
+}
+
+bool opaque_rgba(std::span<const uint8_t> rgba) {
+    // Eight pixels at a time: the AND of their words keeps every alpha byte at 255 only when all are.
+    const size_t whole = rgba.size() / 32 * 32;
+    uint64_t all = ~uint64_t{0};
+    for (size_t i = 0; i < whole; i += 32) {
+        uint64_t w[4];
+        std::memcpy(w, rgba.data() + i, sizeof w);
+        all &= w[0] & w[1] & w[2] & w[3];
+        if ((i & 4095) == 0 && (all & RGBA_ALPHA_BYTES) != RGBA_ALPHA_BYTES) return false;
+    }
+    return (all & RGBA_ALPHA_BYTES) == RGBA_ALPHA_BYTES && opaque_rgba_plain(rgba.subspan(whole));
+}
+
+SpriteBlend GpuPrimRenderer::batch_blend(size_t i) const {
+    if (i >= batches_.size()) return SpriteBlend::Alpha;
+    const DrawBatch& b = batches_[i];
+    if (b.blend != 0) return SpriteBlend::Additive;
+    // The six vertices of a quad share one colour.
+    if (b.start >= vertices_.size() || vertices_[b.start].a != 1.0f) return SpriteBlend::Alpha;
+    bool opaque = false;
+    if (b.kind == QuadKind::White) {
+        opaque = true;
+    } else if (b.kind == QuadKind::Graph) {
+        auto it = textures_.find(b.graph);
+        opaque = it != textures_.end() && it->second.opaque;
+    }
+    return opaque ? SpriteBlend::Opaque : SpriteBlend::Alpha;
+}
+
 void GpuPrimRenderer::draw_batches(gpu::RenderPass& pass, SpritePipeline& pipeline, const utils::Mat4& projection, size_t begin,
                                    size_t end) const {
     end = std::min(end, batches_.size());
@@ -387,7 +427,7 @@ void GpuPrimRenderer::draw_batches(gpu::RenderPass& pass, SpritePipeline& pipeli
         mesh.vertex_buffer = vertex_buffer_;
         mesh.first = b.start;
         mesh.end = b.end;
-        pipeline.draw(pass, mesh, *group, projection, b.blend != 0);
+        pipeline.draw(pass, mesh, *group, projection, batch_blend(i));
     }
 }
 

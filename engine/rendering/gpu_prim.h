@@ -64,7 +64,13 @@ struct HudTile {
 struct CachedTexture {
     lumo_render::GpuTexture texture;
     uint64_t generation = 0;
+    bool opaque = false;  // every texel has alpha 255
 };
+
+// Whether every pixel of tightly packed RGBA rows has alpha 255; `opaque_rgba_plain` is the
+// byte-wise form it is tested against.
+bool opaque_rgba(std::span<const uint8_t> rgba);
+bool opaque_rgba_plain(std::span<const uint8_t> rgba);
 
 // The scene view of a motion manager (its prim tree, graphs, colours, snow systems, 3-D camera,
 // dissolve and mask graph), borrowed for one frame under the World lock.
@@ -99,7 +105,9 @@ public:
         prepare(gpu, prim_scene_of(mm));
     }
 
-    // Records batches [begin, end) (clamped to the batches held) with the sprite pipeline.
+    // Records batches [begin, end) (clamped to the batches held) with the sprite pipeline. A batch
+    // drawn with normal blending whose texture is opaque and whose colour has alpha 1 is drawn with
+    // the opaque pipeline: the same picture without reading the target.
     void draw_batches(gpu::RenderPass& pass, SpritePipeline& pipeline, const utils::Mat4& projection, size_t begin,
                       size_t end) const;
     // Before the frame's drawing: keeps "lumo prev frame" (same sizes as `source`) and records a
@@ -124,6 +132,8 @@ public:
     void evict_uploaded_pixels(std::span<GraphBuff> graphs) const;
     // Whether graph g's texture is cached at this generation.
     bool caches_generation(uint16_t graph_id, uint64_t generation) const;
+    // How batch i of the last prepare is drawn (Alpha also for a batch past the end).
+    SpriteBlend batch_blend(size_t i) const;
 
     // ---- the mask dissolve's screen capture (stored by the frame sequence)
 

@@ -78,7 +78,7 @@ gpu::VertexBufferLayout sprite_vertex_layout() {
 
 gpu::RenderPipelineDescriptor pipeline_descriptor(const char* label, std::shared_ptr<gpu::PipelineLayout> layout,
                                                   std::shared_ptr<gpu::ShaderModule> module, gpu::VertexBufferLayout vertices,
-                                                  gpu::TextureFormat format, gpu::BlendState blend) {
+                                                  gpu::TextureFormat format, std::optional<gpu::BlendState> blend) {
     gpu::RenderPipelineDescriptor d;
     d.label = label;
     d.layout = std::move(layout);
@@ -224,12 +224,21 @@ Result<SpritePipeline> SpritePipeline::create(gpu::Device& device, const std::sh
         pipeline_descriptor("lumo_render.sprite_pipeline.wasm", layout, module, sprite_vertex_layout(), format, alpha_blend())));
     p.additive_pipeline_ = TRY(device.create_render_pipeline(
         pipeline_descriptor("lumo_render.sprite_pipeline.wasm", layout, module, sprite_vertex_layout(), format, additive_blend())));
+    p.opaque_pipeline_ = TRY(device.create_render_pipeline(
+        pipeline_descriptor("lumo_render.sprite_pipeline.wasm", layout, module, sprite_vertex_layout(), format, std::nullopt)));
     return p;
 }
 
 void SpritePipeline::draw(gpu::RenderPass& pass, const Mesh& mesh, const std::shared_ptr<gpu::BindGroup>& texture,
                           const utils::Mat4& matrix, bool additive) {
-    pass.set_pipeline(additive ? additive_pipeline_ : alpha_pipeline_);
+    draw(pass, mesh, texture, matrix, additive ? SpriteBlend::Additive : SpriteBlend::Alpha);
+}
+
+void SpritePipeline::draw(gpu::RenderPass& pass, const Mesh& mesh, const std::shared_ptr<gpu::BindGroup>& texture,
+                          const utils::Mat4& matrix, SpriteBlend blend) {
+    pass.set_pipeline(blend == SpriteBlend::Additive ? additive_pipeline_
+                      : blend == SpriteBlend::Opaque ? opaque_pipeline_
+                                                     : alpha_pipeline_);
     pass.set_bind_group(0, texture);
     auto bytes = float_bytes(matrix);
     uint32_t offset = uniforms_.push(*queue_, bytes);

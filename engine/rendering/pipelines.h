@@ -2,7 +2,9 @@
 //
 // FillPipeline draws flat-coloured geometry (FillVertex: x, y, z); SpritePipeline draws textured,
 // vertex-coloured geometry (SpriteVertex: x, y, z, r, g, b, a, u, v) with normal
-// alpha blending or additive blending. Each pipeline object owns a ring of 4096 uniform slots in one
+// alpha blending, additive blending, or no blending for geometry known to be opaque (alpha 1
+// everywhere, where normal blending would give the same picture with a read of the target per
+// fragment). Each pipeline object owns a ring of 4096 uniform slots in one
 // buffer and binds the slot of each draw with a dynamic offset, so a draw writes only its 80 (fill)
 // or 64 (sprite) bytes of uniforms. The writes are queue writes: they land at the next submission,
 // so within one submission a pipeline object holds at most 4096 distinct uniform values and the
@@ -42,6 +44,9 @@ Result<std::shared_ptr<gpu::BindGroupLayout>> create_texture_layout(gpu::Device&
 // The shader texts (GLSL ES 3.00 for the OpenGL ES back end).
 gpu::ShaderModuleDescriptor fill_shader_descriptor();
 gpu::ShaderModuleDescriptor sprite_shader_descriptor();
+
+// How a sprite draw meets the target.
+enum class SpriteBlend { Alpha, Additive, Opaque };
 
 // The two blend states of the pipelines.
 gpu::BlendState alpha_blend();
@@ -106,9 +111,14 @@ public:
     // slot at group 1, and draws.
     void draw(gpu::RenderPass& pass, const Mesh& mesh, const std::shared_ptr<gpu::BindGroup>& texture, const utils::Mat4& matrix,
               bool additive);
+    // The same with the opaque pipeline as a third choice: only for geometry whose every fragment
+    // has alpha 1.
+    void draw(gpu::RenderPass& pass, const Mesh& mesh, const std::shared_ptr<gpu::BindGroup>& texture, const utils::Mat4& matrix,
+              SpriteBlend blend);
 
     const std::shared_ptr<gpu::RenderPipeline>& alpha_pipeline() const { return alpha_pipeline_; }
     const std::shared_ptr<gpu::RenderPipeline>& additive_pipeline() const { return additive_pipeline_; }
+    const std::shared_ptr<gpu::RenderPipeline>& opaque_pipeline() const { return opaque_pipeline_; }
     const UniformRing& uniforms() const { return uniforms_; }
     uint32_t stride() const { return uniforms_.stride(); }
 
@@ -116,6 +126,7 @@ private:
     std::shared_ptr<gpu::Queue> queue_;
     std::shared_ptr<gpu::RenderPipeline> alpha_pipeline_;
     std::shared_ptr<gpu::RenderPipeline> additive_pipeline_;
+    std::shared_ptr<gpu::RenderPipeline> opaque_pipeline_;
     UniformRing uniforms_;
 };
 

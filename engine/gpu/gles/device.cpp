@@ -314,6 +314,13 @@ private:
         GL(glFramebufferTexture2D, GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex.name(),
            static_cast<GLint>(c.source.mip_level));
         GL(glReadBuffer, GL_COLOR_ATTACHMENT0);
+        const uint64_t row_bytes = uint64_t{c.size.width} * bytes_per_pixel(tex.format());
+        const uint64_t stride = *c.destination.layout.bytes_per_row;
+        if (c.destination.layout.offset == 0 && stride == row_bytes && stride * c.size.height >= buf.size()) {
+            buf.covered();
+        } else {
+            buf.settle_zeros();
+        }
         GL(glBindBuffer, GL_PIXEL_PACK_BUFFER, buf.name());
         GL(glPixelStorei, GL_PACK_ALIGNMENT, 4);
         GL(glPixelStorei, GL_PACK_ROW_LENGTH, static_cast<GLint>(*c.destination.layout.bytes_per_row / bytes_per_pixel(tex.format())));
@@ -392,6 +399,11 @@ VoidResult GlesQueue::write_buffer(Buffer& buffer, uint64_t offset, std::span<co
     TRY(validate_write_buffer(state_.get(), buffer, offset, data.size()));
     if (data.empty()) return {};
     auto& buf = static_cast<GlesBuffer&>(buffer);
+    if (offset == 0 && data.size() >= buf.size()) {
+        buf.covered();
+    } else {
+        buf.settle_zeros();
+    }
     GL(glBindBuffer, GL_COPY_WRITE_BUFFER, buf.name());
     GL(glBufferSubData, GL_COPY_WRITE_BUFFER, static_cast<GLintptr>(offset), static_cast<GLsizeiptr>(data.size()), data.data());
     GL(glBindBuffer, GL_COPY_WRITE_BUFFER, 0);

@@ -1,5 +1,7 @@
 #include "engine/gpu/gles/egl_context.h"
 
+#include "engine/gpu/setup_timings.h"
+
 #include "engine/utils/logger.h"
 
 #include <cstring>
@@ -77,6 +79,7 @@ Result<EGLDisplay> default_display() {
 }  // namespace
 
 Result<std::shared_ptr<GlContext>> GlContext::create(bool software) {
+    SetupTimer timer(SetupWork::Context);
     std::shared_ptr<GlContext> ctx(new GlContext());
     ctx->display_ = TRY(software ? software_display() : default_display());
     EGLint major = 0, minor = 0;

@@ -1,5 +1,7 @@
 #include "engine/gpu/gles/resources.h"
 
+#include "engine/gpu/setup_timings.h"
+
 #include "engine/utils/logger.h"
 
 #include <algorithm>
@@ -45,6 +47,7 @@ bool starts_with_version(std::string_view text) {
 }
 
 Result<GLuint> compile(GLenum stage, const std::string& text, std::string_view label) {
+    SetupTimer timer(SetupWork::ShaderStage);
     const char* stage_name = stage == GL_VERTEX_SHADER ? "vertex" : "fragment";
     take_gl_error();
     GLuint shader = GL(glCreateShader, stage);
@@ -113,14 +116,16 @@ Result<std::shared_ptr<GlesBuffer>> GlesBuffer::create(std::shared_ptr<DeviceSta
                                                          : GL_STATIC_DRAW;
     glBufferData(GL_COPY_WRITE_BUFFER, static_cast<GLsizeiptr>(size), given == size && size > 0 ? contents.data() : nullptr, hint);
     GLenum e = take_gl_error();
-    if (e == GL_NO_ERROR && given < size) {
-        // GL leaves new storage undefined; the layer's buffers start as the contents, then zeros.
+    // GL leaves new storage undefined; the layer's buffers start as the contents, then zeros. A
+    // read-back buffer (map for reading, copy destination, nothing else) without contents gets its
+    // zeros only when something could see them: most are filled whole by their first copy, and
+    // zeroing megabytes that are overwritten at once is a large part of the first frame.
+    const bool read_back_only = desc.usage == (BufferUsage::MAP_READ | BufferUsage::COPY_DST) && !desc.mapped_at_creation;
+    if (e == GL_NO_ERROR && given == 0 && size > 0 && read_back_only) {
+        buffer->zeros_pending_ = true;
+    } else if (e == GL_NO_ERROR && given < size) {
         if (given > 0) glBufferSubData(GL_COPY_WRITE_BUFFER, 0, static_cast<GLsizeiptr>(given), contents.data());
-        static const std::vector<uint8_t> zeros(64 * 1024, 0);
-        for (uint64_t at = given; at < size; at += zeros.size()) {
-            glBufferSubData(GL_COPY_WRITE_BUFFER, static_cast<GLintptr>(at),
-                            static_cast<GLsizeiptr>(std::min<uint64_t>(zeros.size(), size - at)), zeros.data());
-        }
+        write_zeros(given, size);
         e = take_gl_error();
     }
     glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
@@ -142,6 +147,22 @@ Result<std::shared_ptr<GlesBuffer>> GlesBuffer::create(std::shared_ptr<DeviceSta
         buffer->map_size_ = size;
     }
     return buffer;
+}
+
+void GlesBuffer::write_zeros(uint64_t from, uint64_t to) {
+    static const std::vector<uint8_t> zeros(64 * 1024, 0);
+    for (uint64_t at = from; at < to; at += zeros.size()) {
+        glBufferSubData(GL_COPY_WRITE_BUFFER, static_cast<GLintptr>(at), static_cast<GLsizeiptr>(std::min<uint64_t>(zeros.size(), to - at)),
+                        zeros.data());
+    }
+}
+
+void GlesBuffer::settle_zeros() {
+    if (!zeros_pending_) return;
+    zeros_pending_ = false;
+    GL(glBindBuffer, GL_COPY_WRITE_BUFFER, name_);
+    write_zeros(0, size());
+    GL(glBindBuffer, GL_COPY_WRITE_BUFFER, 0);
 }
 
 GlesBuffer::~GlesBuffer() {
@@ -198,6 +219,7 @@ std::pair<Buffer::MapCallback, VoidResult> GlesBuffer::complete_map() {
         map_state_ = MapState::Mapped;
         return {std::move(cb), VoidResult{}};
     }
+    settle_zeros();
     take_gl_error();
     glBindBuffer(GL_COPY_READ_BUFFER, name_);
     void* data = glMapBufferRange(GL_COPY_READ_BUFFER, static_cast<GLintptr>(map_offset_), static_cast<GLsizeiptr>(map_size_),
@@ -246,6 +268,7 @@ void GlesBuffer::unmap() {
             GL(glBindBuffer, GL_COPY_WRITE_BUFFER, name_);
             GL(glBufferSubData, GL_COPY_WRITE_BUFFER, 0, static_cast<GLsizeiptr>(shadow_.size()), shadow_.data());
             GL(glBindBuffer, GL_COPY_WRITE_BUFFER, 0);
+            zeros_pending_ = false;  // the shadow covers the whole buffer
             note_write(0, shadow_);
             shadow_.clear();
             shadow_.shrink_to_fit();
@@ -440,6 +463,7 @@ Result<std::shared_ptr<GlesRenderPipeline>> GlesRenderPipeline::create(std::shar
     }
 
     take_gl_error();
+    SetupTimer program_timer(SetupWork::Program);
     p->program_ = GL(glCreateProgram);
     if (p->program_ == 0) return Error::format("render pipeline \"{}\": glCreateProgram failed", desc.label);
     GL(glAttachShader, p->program_, vm.vertex_shader());

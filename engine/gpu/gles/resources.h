@@ -57,11 +57,19 @@ public:
     // Called by the device's poll with the context current: maps the range, which stays mapped until
     // unmap, or fails. Returns the callback to run with its result.
     std::pair<MapCallback, VoidResult> complete_map();
+    // The zeros a new read-back buffer starts with, written when still owed (context held): before a
+    // write that may leave bytes of it unwritten, and before a map. A write that covers the whole
+    // buffer calls `covered` instead.
+    void settle_zeros();
+    void covered() { zeros_pending_ = false; }
+    bool zeros_pending() const { return zeros_pending_; }
     std::pair<MapCallback, VoidResult> fail_map(Error error);
 
 private:
     GlesBuffer(std::shared_ptr<DeviceState> state, const BufferDescriptor& desc) : Buffer(state.get(), desc), state_(std::move(state)) {}
     void remove_pending();
+    // glBufferSubData zeros over [from, to) of the buffer bound to GL_COPY_WRITE_BUFFER.
+    static void write_zeros(uint64_t from, uint64_t to);
 
     std::shared_ptr<DeviceState> state_;
     GLuint name_ = 0;
@@ -72,6 +80,7 @@ private:
     std::vector<uint8_t> shadow_;            // bytes of a map for writing
     const uint8_t* read_mapping_ = nullptr;  // the driver's mapping of a map for reading, open until unmap
     std::vector<uint8_t> index_shadow_;      // INDEX buffers only
+    bool zeros_pending_ = false;             // the initial zeros are not written yet
 };
 
 class GlesTexture final : public Texture {

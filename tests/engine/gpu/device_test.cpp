@@ -1,10 +1,12 @@
 #include "engine/gpu/device.h"
+#include "engine/gpu/gles/resources.h"
 #include "engine/gpu/instance.h"
 #include "tests/engine/gpu/gpu_test_support.h"
 
 #include "tests/support/gpu_required.h"
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 namespace lumo::gpu {
@@ -248,6 +250,69 @@ TEST(GpuQueue, SubmitRefusesCopiesIntoAMappedBuffer) {
     ASSERT_TRUE(submitted.is_error());
     EXPECT_NE(submitted.error().to_string().find("is mapped or being mapped"), std::string::npos);
     buf->unmap();
+}
+
+// A new read-back buffer owes its zeros until something could see them: a copy that fills it whole
+// takes their place; every other write, and a map, writes them first. Each case checks the bytes
+// the map shows (texels where written, zeros elsewhere) and, on the OpenGL ES back end, that no
+// zeros are left owed once the buffer was mapped.
+TEST(GpuBuffer, ReadBackBuffersStartZeroedWhateverTheirFirstWrite) {
+    LUMO_REQUIRE_GPU();
+    constexpr uint64_t kSize = 256 * 4;
+    auto tex = make_texture(64, 4);
+    std::vector<uint8_t> texels(64 * 4 * 4);
+    for (size_t i = 0; i < texels.size(); ++i) texels[i] = static_cast<uint8_t>(i % 251 + 1);  // never zero
+    ASSERT_TRUE(device().queue()->write_texture({tex, 0, {}}, texels, {0, 256, 4}, {64, 4, 1}).ok());
+    // Expected bytes of a copy of `w` × `h` texels to `offset` with rows `stride` apart.
+    auto copied = [&](uint64_t offset, uint32_t stride, uint32_t w, uint32_t h) {
+        std::vector<uint8_t> out(kSize, 0);
+        for (uint32_t r = 0; r < h; ++r) {
+            std::copy_n(texels.begin() + r * 256, w * 4, out.begin() + static_cast<ptrdiff_t>(offset + uint64_t{r} * stride));
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::shared_ptr<Buffer>&)> write;  // empty: mapped as made
+        std::vector<uint8_t> expected;
+    };
+    auto copy = [&](uint64_t offset, uint32_t stride, uint32_t w, uint32_t h) {
+        return [=](const std::shared_ptr<Buffer>& buf) {
+            auto encoder = device().create_command_encoder("first write");
+            encoder.copy_texture_to_buffer({tex, 0, {}}, {buf, {offset, stride, h}}, {w, h, 1});
+            ASSERT_TRUE(device().queue()->submit(std::move(encoder).finish()).ok());
+        };
+    };
+    std::vector<uint8_t> written(kSize, 0);
+    std::fill_n(written.begin() + 16, 8, uint8_t{0xab});
+    const std::vector<Case> cases = {
+        {"mapped as made", {}, std::vector<uint8_t>(kSize, 0)},
+        {"copy filling the buffer whole", copy(0, 256, 64, 4), copied(0, 256, 64, 4)},
+        {"copy of fewer rows", copy(0, 256, 64, 2), copied(0, 256, 64, 2)},
+        {"copy of rows narrower than their stride", copy(0, 256, 16, 4), copied(0, 256, 16, 4)},
+        {"copy at an offset", copy(256, 256, 64, 3), copied(256, 256, 64, 3)},
+        {"queue write of a few bytes",
+         [&](const std::shared_ptr<Buffer>& buf) {
+             const std::vector<uint8_t> bytes(8, 0xab);
+             ASSERT_TRUE(device().queue()->write_buffer(*buf, 16, bytes).ok());
+         },
+         written},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto buf = readback_buffer(kSize);
+        if (c.write) c.write(buf);
+        bool mapped = false;
+        buf->map_async(MapMode::Read, 0, 0, [&](VoidResult r) { mapped = r.ok(); });
+        ASSERT_TRUE(device().poll(Maintain::wait()).ok());
+        ASSERT_TRUE(mapped);
+        auto range = buf->mapped_range();
+        EXPECT_EQ(std::vector<uint8_t>(range.begin(), range.end()), c.expected);
+        if (auto* gl = dynamic_cast<gles::GlesBuffer*>(buf.get())) {
+            EXPECT_FALSE(gl->zeros_pending());
+        }
+        buf->unmap();
+    }
 }
 
 // A read map shows the driver's bytes in place: while one buffer stays mapped another is copied and

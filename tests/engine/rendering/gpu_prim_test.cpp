@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+
 #include <cmath>
 #include <cstdlib>
 
@@ -310,6 +313,68 @@ TEST_F(GpuPrim, GoldenTextSlotDrawnNearest) {
 }
 
 // ---- tree walk ---------------------------------------------------------------------------------------
+
+// The word-wise opacity scan against the byte-wise one, on random rows (lengths, start addresses,
+// one translucent pixel or none, anywhere).
+TEST(OpaqueRgba, MatchesThePlainScanOnRandomRows) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 3000; ++round) {
+        const size_t pixels = round % 10 == 0 ? 1024 + rng() % 4096 : rng() % 80;
+        const size_t skew = rng() % 8;
+        std::vector<uint8_t> buf(skew + pixels * 4);
+        for (auto& b : buf) b = static_cast<uint8_t>(rng());
+        std::span<uint8_t> rgba(buf.data() + skew, pixels * 4);
+        for (size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
+        if (pixels > 0 && rng() % 2 == 0) rgba[(rng() % pixels) * 4 + 3] = static_cast<uint8_t>(rng() % 255);
+        ASSERT_EQ(opaque_rgba(rgba), opaque_rgba_plain(rgba)) << "round " << round << ", " << pixels << " pixels";
+    }
+    EXPECT_TRUE(opaque_rgba({}));
+}
+
+// Which batches skip blending: only normal-blended quads of alpha 1 over an opaque texture (or the
+// white texture of colour tiles).
+TEST_F(GpuPrim, OnlyOpaqueQuadsSkipBlending) {
+    Scene s;
+    auto solid = [](uint32_t x, uint32_t y) { return std::array<uint8_t, 4>{static_cast<uint8_t>(x * 40), static_cast<uint8_t>(y * 40), 9, 255}; };
+    auto one_translucent = [&](uint32_t x, uint32_t y) {
+        auto px = solid(x, y);
+        if (x == 3 && y == 2) px[3] = 254;
+        return px;
+    };
+    s.graphs[1] = make_graph(4, 4, solid);
+    s.graphs[2] = make_graph(4, 4, one_translucent);
+    s.colors.set(5, subsystem::resources::pack_rgba(200, 100, 50, 255));
+    struct Case {
+        const char* name;
+        std::function<void(Scene&, int16_t)> add;
+        SpriteBlend expected;
+    };
+    const std::vector<Case> cases = {
+        {"opaque graph", [](Scene& sc, int16_t id) { sc.add(id, PrimType::PrimTypeSprt).graph_id = 1; }, SpriteBlend::Opaque},
+        {"opaque graph at alpha 254",
+         [](Scene& sc, int16_t id) {
+             Prim& p = sc.add(id, PrimType::PrimTypeSprt);
+             p.graph_id = 1;
+             p.alpha = 254;
+         },
+         SpriteBlend::Alpha},
+        {"graph with one translucent texel", [](Scene& sc, int16_t id) { sc.add(id, PrimType::PrimTypeSprt).graph_id = 2; }, SpriteBlend::Alpha},
+        {"additive opaque graph",
+         [](Scene& sc, int16_t id) {
+             Prim& p = sc.add(id, PrimType::PrimTypeSprt);
+             p.graph_id = 1;
+             p.blend = true;
+         },
+         SpriteBlend::Additive},
+        {"colour tile", [](Scene& sc, int16_t id) { sc.tile(id, 5, 0, 0, 8, 8); }, SpriteBlend::Opaque},
+        {"colour tile at alpha 100", [](Scene& sc, int16_t id) { sc.tile(id, 5, 0, 0, 8, 8, 100); }, SpriteBlend::Alpha},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) cases[i].add(s, static_cast<int16_t>(10 + i));
+    frame(s);
+    ASSERT_EQ(renderer->batches().size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(renderer->batch_blend(i), cases[i].expected) << cases[i].name;
+    EXPECT_EQ(renderer->batch_blend(cases.size()), SpriteBlend::Alpha);  // past the end
+}
 
 TEST_F(GpuPrim, SelfSprtLinkLogsAndDrawsNothing) {
     Scene s;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 namespace lumo::rendering {
 namespace {
@@ -179,6 +180,44 @@ TEST(SpritePipeline, AdditiveKeepsTheDestinationAlpha) {
     EXPECT_EQ(p.r, 255);
     EXPECT_NEAR(p.b, srgb_byte(0.25), 1);
     EXPECT_NEAR(p.a, 64, 1);
+}
+
+// The opaque pipeline is the alpha pipeline's fast twin for geometry whose fragments all have alpha
+// 1: random opaque textures, scaled and filtered over a random picture, give the same bytes both ways.
+TEST(SpritePipeline, OpaqueDrawsMatchAlphaBlendingOfOpaqueTexels) {
+    LUMO_REQUIRE_GPU_CONTEXT();
+    std::mt19937 rng(11);
+    auto bytes = [&](size_t n, bool opaque) {
+        std::vector<uint8_t> out(n);
+        for (size_t i = 0; i < n; ++i) out[i] = (opaque && i % 4 == 3) ? 255 : static_cast<uint8_t>(rng());
+        return out;
+    };
+    constexpr uint32_t kSide = 24;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const uint32_t tw = 1 + rng() % 9, th = 1 + rng() % 9;
+        const bool nearest = round % 2 == 0;
+        auto tex = GpuTexture::create(ctx(), {tw, th, bytes(size_t{tw} * th * 4, true)}, "opaque", gpu::TextureFormat::Rgba8UnormSrgb,
+                                      nearest);
+        auto under = GpuTexture::create(ctx(), {kSide, kSide, bytes(size_t{kSide} * kSide * 4, false)}, "under",
+                                        gpu::TextureFormat::Rgba8UnormSrgb, true);
+        ASSERT_TRUE(tex.ok() && under.ok());
+        Mesh background = mesh_of(sprite_rect(0, 0, kSide, kSide, {1, 1, 1, 1}));
+        const float x0 = static_cast<float>(rng() % 800) / 100.0f, y0 = static_cast<float>(rng() % 800) / 100.0f;
+        Mesh quad = mesh_of(sprite_rect(x0, y0, x0 + 3.7f + static_cast<float>(rng() % 12), y0 + 2.3f + static_cast<float>(rng() % 12),
+                                        {static_cast<float>(rng() % 256) / 255.0f, 1, static_cast<float>(rng() % 256) / 255.0f, 1}));
+        std::vector<uint8_t> pictures[2];
+        for (int i = 0; i < 2; ++i) {
+            RenderTarget target = make_target(kSide, kSide);
+            render(target, {0.1, 0.2, 0.3, 1}, [&](gpu::RenderPass& pass) {
+                ctx().pipelines.sprite.draw(pass, background, under->bind_group(), canvas_projection(kSide, kSide), false);
+                ctx().pipelines.sprite.draw(pass, quad, tex->bind_group(), canvas_projection(kSide, kSide),
+                                            i == 0 ? SpriteBlend::Alpha : SpriteBlend::Opaque);
+            });
+            pictures[i] = test_gpu::read_target(target);
+        }
+        EXPECT_EQ(pictures[0], pictures[1]);
+    }
 }
 
 TEST(FillPipeline, StrideFollowsTheUniformAlignment) {
