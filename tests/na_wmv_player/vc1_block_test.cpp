@@ -6,18 +6,19 @@
 #include "na_wmv_player/vc1_block.h"
 #include "na_wmv_player/vc1_tables.h"
 #include "na_wmv_player/vc1_transform.h"
-#include "tests/support/bit_writer.h"
+#include "tests/support/msb_bits_tail.h"
 
 using namespace wmv_decoder;
 using namespace wmv_decoder::vc1;
-using lumo::testing::BitWriter;
+using lumo::testing::ending_exactly;
+using lumo::testing::MsbBits;
 
 namespace {
 
-void put_code(BitWriter& w, const Code& c) { w.put(c.code, c.length); }
-void put_ac(BitWriter& w, int set, uint32_t symbol) { put_code(w, kAcCodingSets[set].codes[symbol]); }
-void put_ac_escape(BitWriter& w, int set) { put_ac(w, set, kAcCodingSets[set].count - 1); }
-void put_dc(BitWriter& w, int dctab, bool chroma, uint32_t symbol) { put_code(w, kDc[dctab * 2 + chroma][symbol]); }
+void put_code(MsbBits& w, const Code& c) { w.put(c.code, c.length); }
+void put_ac(MsbBits& w, int set, uint32_t symbol) { put_code(w, kAcCodingSets[set].codes[symbol]); }
+void put_ac_escape(MsbBits& w, int set) { put_ac(w, set, kAcCodingSets[set].count - 1); }
+void put_dc(MsbBits& w, int dctab, bool chroma, uint32_t symbol) { put_code(w, kDc[dctab * 2 + chroma][symbol]); }
 
 // The symbol of `set` with the given run, level and last flag.
 uint32_t ac_symbol(int set, uint8_t run, uint8_t level, bool last) {
@@ -38,7 +39,7 @@ BlockPictureFields picture(uint8_t pquant) {
 struct Reader {
     std::vector<uint8_t> bytes;
     vlc::BitReader r;
-    explicit Reader(const BitWriter& w) : bytes(w.bytes), r(bytes) {}
+    explicit Reader(const MsbBits& w) : bytes(w.bytes), r(bytes) {}
 };
 
 }  // namespace
@@ -63,7 +64,7 @@ TEST(Vc1Block, DcDifferentialAndDefaultPredictor) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "q " << c.q << " symbol " << c.symbol);
         BlockState s(2, 2);
-        BitWriter w;
+        MsbBits w;
         put_dc(w, 0, false, c.symbol);
         w.put(c.extra, c.extra_bits);
         if (c.sign >= 0) w.put(c.sign, 1);
@@ -104,7 +105,7 @@ TEST(Vc1Block, SimpleIntraDirectionAndAcPrediction) {
             s.ac_top[2][k] = 81 + k;
             s.ac_left[2][k] = 1 + k;   // Y2's first column
         }
-        BitWriter w;
+        MsbBits w;
         put_dc(w, 0, false, 0);
         Reader in(w);
         BlockStreamFields seq;
@@ -136,7 +137,7 @@ TEST(Vc1Block, PPictureIntraPrediction) {
     s.mb_quant = {10, 10, 2, 10};
     BlockStreamFields seq;
     auto decode = [&](BlockState& st) {
-        BitWriter w;
+        MsbBits w;
         put_dc(w, 0, false, 0);
         Reader in(w);
         auto b = st.decode_intra_block(in.r, picture(10), seq, 1, 1, 0, false, 10, true, false, 0);
@@ -160,7 +161,7 @@ TEST(Vc1Block, EscapeModes) {
     BlockState s(1, 1);
     const int set = 0;
     const uint32_t first = ac_symbol(set, 0, 1, false);
-    BitWriter w;
+    MsbBits w;
     put_ac_escape(w, set);
     w.put(1, 1);
     put_ac(w, set, first);
@@ -195,7 +196,7 @@ TEST(Vc1Block, EscapeMode3FieldWidths) {
         SCOPED_TRACE(testing::Message() << "pquant " << int(c.pquant) << " code " << c.length_code);
         BlockState s(1, 1);
         const int set = 3;
-        BitWriter w;
+        MsbBits w;
         auto code = [&](bool with_lengths, uint32_t run, uint32_t level) {
             put_ac_escape(w, set);
             w.put(0, 2);
@@ -226,7 +227,7 @@ TEST(Vc1Block, EscapeMode3FieldWidths) {
 TEST(Vc1Block, Failures) {
     const int set = 0;
     const uint32_t first = ac_symbol(set, 0, 1, false);
-    using Fill = void (*)(BitWriter&);
+    using Fill = void (*)(MsbBits&);
     struct Case {
         const char* message;
         bool dc;  // through decode_intra_block at quantiser `q`, else decode_ac_coeff
@@ -236,35 +237,35 @@ TEST(Vc1Block, Failures) {
     static uint32_t sym;
     sym = first;
     const Case cases[] = {
-        {"invalid WMV3 DC VLC", true, 4, [](BitWriter&) {}},
-        {"truncated WMV3 DC escape", true, 4, [](BitWriter& w) { put_dc(w, 0, false, 119); w.put(3, 7); }},
-        {"truncated WMV3 DC extension", true, 1, [](BitWriter& w) { put_dc(w, 0, false, 5); w.put(1, 1); }},
-        {"truncated WMV3 DC sign", true, 4, [](BitWriter& w) { put_dc(w, 0, false, 5); }},
-        {"invalid WMV3 AC VLC", false, 4, [](BitWriter&) {}},
-        {"truncated WMV3 AC sign", false, 4, [](BitWriter& w) { put_ac(w, 0, sym); }},
-        {"truncated VC-1 escape selector", false, 4, [](BitWriter& w) { put_ac_escape(w, 0); w.put(0, 1); }},
-        {"invalid WMV3 escaped AC VLC", false, 4, [](BitWriter& w) { put_ac_escape(w, 0); w.put(1, 1); }},
-        {"nested WMV3 AC escape", false, 4, [](BitWriter& w) { put_ac_escape(w, 0); w.put(1, 1); put_ac_escape(w, 0); }},
-        {"truncated WMV3 escaped AC sign", false, 4, [](BitWriter& w) { put_ac_escape(w, 0); w.put(1, 2); put_ac(w, 0, sym); }},
-        {"truncated WMV3 escape3 last", false, 4, [](BitWriter& w) { put_ac_escape(w, 0); w.put(0, 2); }},
-        {"truncated WMV3 escape3 level length", false, 4, [](BitWriter& w) { put_ac_escape(w, 0); w.put(0, 3); w.put(1, 2); }},
+        {"invalid WMV3 DC VLC", true, 4, [](MsbBits&) {}},
+        {"truncated WMV3 DC escape", true, 4, [](MsbBits& w) { put_dc(w, 0, false, 119); w.put(3, 7); }},
+        {"truncated WMV3 DC extension", true, 1, [](MsbBits& w) { put_dc(w, 0, false, 5); w.put(1, 1); }},
+        {"truncated WMV3 DC sign", true, 4, [](MsbBits& w) { put_dc(w, 0, false, 5); }},
+        {"invalid WMV3 AC VLC", false, 4, [](MsbBits&) {}},
+        {"truncated WMV3 AC sign", false, 4, [](MsbBits& w) { put_ac(w, 0, sym); }},
+        {"truncated VC-1 escape selector", false, 4, [](MsbBits& w) { put_ac_escape(w, 0); w.put(0, 1); }},
+        {"invalid WMV3 escaped AC VLC", false, 4, [](MsbBits& w) { put_ac_escape(w, 0); w.put(1, 1); }},
+        {"nested WMV3 AC escape", false, 4, [](MsbBits& w) { put_ac_escape(w, 0); w.put(1, 1); put_ac_escape(w, 0); }},
+        {"truncated WMV3 escaped AC sign", false, 4, [](MsbBits& w) { put_ac_escape(w, 0); w.put(1, 2); put_ac(w, 0, sym); }},
+        {"truncated WMV3 escape3 last", false, 4, [](MsbBits& w) { put_ac_escape(w, 0); w.put(0, 2); }},
+        {"truncated WMV3 escape3 level length", false, 4, [](MsbBits& w) { put_ac_escape(w, 0); w.put(0, 3); w.put(1, 2); }},
         {"truncated WMV3 escape3 extended level length", false, 4,
-         [](BitWriter& w) { put_ac_escape(w, 0); w.put(0, 3); w.put(0, 3); w.put(1, 1); }},
-        {"truncated VC-1 unary", false, 9, [](BitWriter& w) { put_ac_escape(w, 0); w.put(0, 3); w.put(0, 5); }},
-        {"truncated WMV3 escape3 run length", false, 4, [](BitWriter& w) { put_ac_escape(w, 0); w.put(0, 3); w.put(4, 3); w.put(1, 1); }},
+         [](MsbBits& w) { put_ac_escape(w, 0); w.put(0, 3); w.put(0, 3); w.put(1, 1); }},
+        {"truncated VC-1 unary", false, 9, [](MsbBits& w) { put_ac_escape(w, 0); w.put(0, 3); w.put(0, 5); }},
+        {"truncated WMV3 escape3 run length", false, 4, [](MsbBits& w) { put_ac_escape(w, 0); w.put(0, 3); w.put(4, 3); w.put(1, 1); }},
         {"truncated WMV3 escape3 run", false, 4,
-         [](BitWriter& w) { put_ac_escape(w, 0); w.put(0, 3); w.put(4, 3); w.put(0, 2); w.put(1, 2); }},
+         [](MsbBits& w) { put_ac_escape(w, 0); w.put(0, 3); w.put(4, 3); w.put(0, 2); w.put(1, 2); }},
         {"truncated WMV3 escape3 sign", false, 4,
-         [](BitWriter& w) { put_ac_escape(w, 0); w.put(0, 3); w.put(4, 3); w.put(0, 2); w.put(1, 3); }},
+         [](MsbBits& w) { put_ac_escape(w, 0); w.put(0, 3); w.put(4, 3); w.put(0, 2); w.put(1, 3); }},
         {"truncated WMV3 escape3 level", false, 4,
-         [](BitWriter& w) { put_ac_escape(w, 0); w.put(0, 3); w.put(4, 3); w.put(0, 2); w.put(1, 3); w.put(0, 1); w.put(5, 3); }},
+         [](MsbBits& w) { put_ac_escape(w, 0); w.put(0, 3); w.put(4, 3); w.put(0, 2); w.put(1, 3); w.put(0, 1); w.put(5, 3); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         BlockState s(1, 1);
-        BitWriter w;
+        MsbBits w;
         c.fill(w);
-        auto [bytes, offset] = w.ending_exactly();
+        auto [bytes, offset] = ending_exactly(w);
         vlc::BitReader r(bytes, offset);
         std::string got;
         if (c.dc) {
@@ -283,7 +284,7 @@ TEST(Vc1Block, Failures) {
 // A run that passes the block's end ends its coefficients without reading further codes.
 TEST(Vc1Block, RunPastTheEndEndsTheBlock) {
     BlockState s(1, 1);
-    BitWriter w;
+    MsbBits w;
     put_dc(w, 0, false, 0);
     put_ac_escape(w, 0);
     w.put(0, 2).put(0, 1).put(4, 3).put(3, 2).put(63, 6).put(0, 1).put(1, 4);
@@ -325,7 +326,7 @@ TEST(Vc1Block, InterBlockTypesAndPatterns) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BlockState s(1, 1);
-        BitWriter w;
+        MsbBits w;
         for (auto [v, n] : c.header) w.put(v, n);
         for (int k = 0; k < c.parts; ++k) {
             put_ac(w, set, one_last);
@@ -361,9 +362,9 @@ TEST(Vc1Block, InterBlockFailures) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         BlockState s(1, 1);
-        BitWriter w;
+        MsbBits w;
         for (auto [v, n] : c.bits) w.put(v, n);
-        auto [bytes, offset] = w.ending_exactly();
+        auto [bytes, offset] = ending_exactly(w);
         vlc::BitReader r(bytes, offset);
         auto b = s.decode_inter_block(r, picture(4), {}, 4, c.tt, false);
         ASSERT_FALSE(b.ok());

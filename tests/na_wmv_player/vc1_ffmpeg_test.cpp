@@ -1,0 +1,114 @@
+// The VC-1 decoders end to end against the ffmpeg tool on the WMV3 and WVC1 samples of the shared
+// media folder. Skipped when the tool or the samples are missing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "na_wmv_player/api.h"
+#include "na_wmv_player/asf.h"
+#include "na_wmv_player/vc1_decoder.h"
+#include "na_wmv_player/vc1_picture_header.h"
+#include "tests/support/ffmpeg_tool.h"
+#include "tests/support/temp_dir.h"
+
+using namespace wmv_decoder;
+namespace fs = std::filesystem;
+using lumo::testing::have_tool;
+using lumo::testing::run_command;
+using lumo::testing::shell_quote;
+
+namespace {
+
+struct VideoObjects {
+    asf::AsfVideoStream stream;
+    std::vector<MediaObject> objects;
+};
+
+// The media objects of the file's first video stream, in file order.
+VideoObjects video_objects(const fs::path& file, size_t max) {
+    VideoObjects out;
+    auto source = asf::FileSource::open(file.string());
+    if (source.is_error()) {
+        ADD_FAILURE() << source.error().message;
+        return out;
+    }
+    auto demuxer = asf::AsfDemuxer::open(source.value());
+    if (demuxer.is_error() || demuxer.value().video_streams.empty()) {
+        ADD_FAILURE() << "no video stream in " << file;
+        return out;
+    }
+    out.stream = demuxer.value().video_streams[0];
+    EXPECT_TRUE(source.value().seek_to(demuxer.value().data_start).ok());
+    MediaObjectAssembler assembler;
+    while (out.objects.size() < max) {
+        auto packet = demuxer.value().read_packet(source.value());
+        if (packet.is_error()) break;
+        for (auto& p : packet.value()) {
+            if (p.stream_number != out.stream.stream_number) continue;
+            if (auto object = assembler.push(std::move(p))) out.objects.push_back(std::move(*object));
+        }
+    }
+    if (out.objects.size() > max) out.objects.resize(max);
+    return out;
+}
+
+std::vector<uint8_t> packed(const YuvFrame& f) {
+    std::vector<uint8_t> out = f.y;
+    out.insert(out.end(), f.u.begin(), f.u.end());
+    out.insert(out.end(), f.v.begin(), f.v.end());
+    return out;
+}
+
+class Vc1AgainstFfmpeg : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_tool("ffmpeg")) GTEST_SKIP() << "the ffmpeg tool is not installed";
+        samples = lumo::testing::shared_dir() / "media-samples";
+        if (!fs::exists(samples)) GTEST_SKIP() << "no media samples";
+    }
+    // The first `frames` pictures of the reference decode, packed yuv420p.
+    std::string reference(const fs::path& file, size_t frames) {
+        auto out = run_command("ffmpeg -v error -flags +bitexact -threads 1 -i " + shell_quote(file) +
+                               " -map 0:v -fps_mode passthrough -frames:v " + std::to_string(frames) +
+                               " -f rawvideo -pix_fmt yuv420p -");
+        EXPECT_TRUE(out.has_value());
+        return out.value_or("");
+    }
+    fs::path samples;
+};
+
+}  // namespace
+
+// Every I picture among the first frames of the WMV3 Simple sample, decoded on its own, equals the
+// reference decode of that frame.
+TEST_F(Vc1AgainstFfmpeg, Wmv3IntraPicturesBitExact) {
+    const fs::path file = samples / "wmv3_simple_320x192_wmav2-44k_silverlightdemo.wmv";
+    if (!fs::exists(file)) GTEST_SKIP() << "missing " << file;
+    const size_t frames = 250;
+    const std::string ref = reference(file, frames);
+    const VideoObjects video = video_objects(file, frames);
+    auto decoder = vc1::Wmv3Decoder::open(video.stream.width, video.stream.height, video.stream.codec_private_data);
+    ASSERT_TRUE(decoder.ok()) << decoder.error().to_string();
+    const size_t size = size_t{video.stream.width} * video.stream.height * 3 / 2;
+    ASSERT_EQ(ref.size(), size * frames);
+    size_t intra = 0;
+    for (size_t i = 0; i < video.objects.size(); ++i) {
+        const auto& data = video.objects[i].data;
+        auto header = vc1::parse_picture_header(data, decoder.value().sequence(), 0, (video.stream.width + 15) / 16,
+                                                (video.stream.height + 15) / 16);
+        ASSERT_TRUE(header.ok()) << i << ": " << header.error().to_string();
+        if (header.value().ptype != vc1::PictureType::I) continue;
+        auto frame = decoder.value().decode_frame(data, true, video.objects[i].presentation_time);
+        ASSERT_TRUE(frame.ok()) << i << ": " << frame.error().to_string();
+        ASSERT_TRUE(frame.value().has_value());
+        const std::vector<uint8_t> ours = packed(*frame.value());
+        ASSERT_EQ(ours.size(), size);
+        const auto* expected = reinterpret_cast<const uint8_t*>(ref.data()) + i * size;
+        EXPECT_TRUE(std::equal(ours.begin(), ours.end(), expected))
+            << "frame " << i << " PQUANT " << int(header.value().pquant) << " Y-PSNR "
+            << lumo::testing::psnr(ours.data(), expected, size_t{video.stream.width} * video.stream.height);
+        ++intra;
+    }
+    EXPECT_GE(intra, 5u);
+}
