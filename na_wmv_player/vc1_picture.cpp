@@ -77,7 +77,7 @@ DecoderContext::DecoderContext(uint32_t w, uint32_t h)
       blocks(mb_width, mb_height) {
     const uint64_t count = uint64_t{mb_width} * mb_height;
     coded_block.assign(count * 4, 0);
-    overlap_blocks.assign(count * 6, {});
+    overlap_blocks.assign(count * 6 * 64, 0);
     block_coded.assign(count, {});
     block_transform.assign(count, {});
     mb_overlap.assign(count, 0);
@@ -89,7 +89,7 @@ DecoderContext::DecoderContext(uint32_t w, uint32_t h)
 void DecoderContext::reset_picture_state() {
     blocks.reset_picture();
     std::fill(coded_block.begin(), coded_block.end(), 0);
-    std::fill(overlap_blocks.begin(), overlap_blocks.end(), std::array<int32_t, 64>{});
+    std::fill(overlap_blocks.begin(), overlap_blocks.end(), 0);
     std::fill(block_coded.begin(), block_coded.end(), std::array<uint8_t, 6>{});
     std::fill(block_transform.begin(), block_transform.end(), std::array<uint8_t, 6>{});
     std::fill(mb_overlap.begin(), mb_overlap.end(), 0);
@@ -222,7 +222,7 @@ VoidDecodeResult DecoderContext::decode_intra_picture(BitReader& r, const Pictur
                 Coefficients block = TRY(blocks.decode_intra_block(r, pic, stream, row, col, n, coded, mquant, ac_pred,
                                                                    true, n < 4 ? luma_set : chroma_set));
                 inverse_transform(block.data(), kTransform8x8, transposed(seq));
-                overlap_blocks[mb * 6 + static_cast<uint64_t>(n)] = block;
+                std::copy(block.begin(), block.end(), overlap_block(mb, n));
                 block_coded[mb][n] = 15;
             }
         }
@@ -245,11 +245,11 @@ VoidDecodeResult DecoderContext::write_intra_picture(const PictureHeader& h, con
     for (uint32_t row = 0; row < mb_height; ++row)
         for (uint32_t col = 0; col < mb_width; ++col)
             for (int n = 0; n < 6; ++n) {
-                const auto& values = overlap_blocks[(uint64_t{row} * mb_width + col) * 6 + static_cast<uint64_t>(n)];
+                const int32_t* values = overlap_block(uint64_t{row} * mb_width + col, n);
                 if (offset)
-                    put_block(frame, row, col, n, values.data());
+                    put_block(frame, row, col, n, values);
                 else
-                    write_samples(frame, row, col, n, values.data(), h.rangeredfrm);
+                    write_samples(frame, row, col, n, values, h.rangeredfrm);
             }
     if (seq.loop_filter) return DecoderError::unsupported("VC-1 loop filter is not decoded yet");
     return {};

@@ -53,7 +53,7 @@ public:
 
     // Per-macroblock state of the current picture.
     std::vector<uint8_t> coded_block;                       // 4 per macroblock, row stride 2 * mb_width
-    std::vector<std::array<int32_t, 64>> overlap_blocks;    // 6 per macroblock
+    std::vector<int32_t> overlap_blocks;                    // 6 blocks of 64 samples per macroblock
     std::vector<std::array<uint8_t, 6>> block_coded;
     std::vector<std::array<uint8_t, 6>> block_transform;
     std::vector<uint8_t> mb_overlap;
@@ -72,6 +72,7 @@ private:
                                           YuvFrame& frame);
     VoidDecodeResult write_intra_picture(const PictureHeader& h, const SequenceHeader& seq, YuvFrame& frame);
     void update_references(const PictureHeader& h, const YuvFrame& frame);
+    int32_t* overlap_block(uint64_t mb, int n) { return overlap_blocks.data() + (mb * 6 + static_cast<uint64_t>(n)) * 64; }
 };
 
 }  // namespace wmv_decoder::vc1
