@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/utils/forbidden.h"
+#include "na_wmv_player/vc1_filter.h"
 #include "na_wmv_player/vc1_transform.h"
 
 namespace wmv_decoder::vc1 {
@@ -232,13 +233,16 @@ VoidDecodeResult DecoderContext::decode_intra_picture(BitReader& r, const Pictur
 
 VoidDecodeResult DecoderContext::write_intra_picture(const PictureHeader& h, const SequenceHeader& seq,
                                                      YuvFrame& frame) {
-    const bool advanced = seq.profile == Profile::Advanced;
+    const decoder::OverlapPicture picture{overlap_blocks, mb_width, mb_height};
+    const decoder::OverlapFlags intra_flags{block_intra_flags(), false};
     bool offset = true;  // values centred on zero
-    if (advanced) {
-        if (seq.overlap && (h.pquant >= 9 || h.condover != 0))
-            return DecoderError::unsupported("VC-1 overlap smoothing is not decoded yet");
+    if (seq.profile == Profile::Advanced) {
+        if (seq.overlap && (h.pquant >= 9 || h.condover == 1))
+            decoder::overlap_smooth_picture(picture, intra_flags, false);
+        else if (seq.overlap && h.condover == 2)
+            decoder::overlap_smooth_picture(picture, decoder::OverlapFlags{mb_overlap, true}, false);
     } else if (seq.overlap && h.pquant >= 9) {
-        return DecoderError::unsupported("VC-1 overlap smoothing is not decoded yet");
+        decoder::overlap_smooth_picture(picture, intra_flags, h.rangeredfrm);
     } else {
         offset = false;
     }
@@ -251,7 +255,7 @@ VoidDecodeResult DecoderContext::write_intra_picture(const PictureHeader& h, con
                 else
                     write_samples(frame, row, col, n, values, h.rangeredfrm);
             }
-    if (seq.loop_filter) return DecoderError::unsupported("VC-1 loop filter is not decoded yet");
+    if (seq.loop_filter) decoder::loop_filter_picture(frame, h.pquant, mb_width, mb_height);
     return {};
 }
 

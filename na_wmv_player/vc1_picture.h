@@ -72,6 +72,9 @@ private:
                                           YuvFrame& frame);
     VoidDecodeResult write_intra_picture(const PictureHeader& h, const SequenceHeader& seq, YuvFrame& frame);
     void update_references(const PictureHeader& h, const YuvFrame& frame);
+    std::span<const uint8_t> block_intra_flags() const {
+        return {reinterpret_cast<const uint8_t*>(blocks.block_intra.data()), blocks.block_intra.size() * 6};
+    }
     int32_t* overlap_block(uint64_t mb, int n) { return overlap_blocks.data() + (mb * 6 + static_cast<uint64_t>(n)) * 64; }
 };
 

@@ -67,48 +67,52 @@ protected:
         samples = lumo::testing::shared_dir() / "media-samples";
         if (!fs::exists(samples)) GTEST_SKIP() << "no media samples";
     }
-    // The first `frames` pictures of the reference decode, packed yuv420p.
-    std::string reference(const fs::path& file, size_t frames) {
-        auto out = run_command("ffmpeg -v error -flags +bitexact -threads 1 -i " + shell_quote(file) +
-                               " -map 0:v -fps_mode passthrough -frames:v " + std::to_string(frames) +
-                               " -f rawvideo -pix_fmt yuv420p -");
-        EXPECT_TRUE(out.has_value());
-        return out.value_or("");
-    }
     fs::path samples;
 };
 
 }  // namespace
 
-// Every I picture among the first frames of the WMV3 Simple sample, decoded on its own, equals the
-// reference decode of that frame.
+// Every I picture of the WMV3 samples, decoded on its own, equals the reference decode of that
+// picture: Simple and Main profile, implicit and explicit quantisers, overlap smoothing and the loop
+// filter.
 TEST_F(Vc1AgainstFfmpeg, Wmv3IntraPicturesBitExact) {
-    const fs::path file = samples / "wmv3_simple_320x192_wmav2-44k_silverlightdemo.wmv";
-    if (!fs::exists(file)) GTEST_SKIP() << "missing " << file;
-    const size_t frames = 250;
-    const std::string ref = reference(file, frames);
-    const VideoObjects video = video_objects(file, frames);
-    auto decoder = vc1::Wmv3Decoder::open(video.stream.width, video.stream.height, video.stream.codec_private_data);
-    ASSERT_TRUE(decoder.ok()) << decoder.error().to_string();
-    const size_t size = size_t{video.stream.width} * video.stream.height * 3 / 2;
-    ASSERT_EQ(ref.size(), size * frames);
-    size_t intra = 0;
-    for (size_t i = 0; i < video.objects.size(); ++i) {
-        const auto& data = video.objects[i].data;
-        auto header = vc1::parse_picture_header(data, decoder.value().sequence(), 0, (video.stream.width + 15) / 16,
-                                                (video.stream.height + 15) / 16);
-        ASSERT_TRUE(header.ok()) << i << ": " << header.error().to_string();
-        if (header.value().ptype != vc1::PictureType::I) continue;
-        auto frame = decoder.value().decode_frame(data, true, video.objects[i].presentation_time);
-        ASSERT_TRUE(frame.ok()) << i << ": " << frame.error().to_string();
-        ASSERT_TRUE(frame.value().has_value());
-        const std::vector<uint8_t> ours = packed(*frame.value());
-        ASSERT_EQ(ours.size(), size);
-        const auto* expected = reinterpret_cast<const uint8_t*>(ref.data()) + i * size;
-        EXPECT_TRUE(std::equal(ours.begin(), ours.end(), expected))
-            << "frame " << i << " PQUANT " << int(header.value().pquant) << " Y-PSNR "
-            << lumo::testing::psnr(ours.data(), expected, size_t{video.stream.width} * video.stream.height);
-        ++intra;
+    const char* const files[] = {
+        "wmv3_simple_320x192_wmav2-44k_silverlightdemo.wmv", "wmv3_main_160x120_wmav2-8k_sampledriver.wmv",
+        "wmv3_main_320x240_wmav2-32k_ball_1s.wmv",           "wmv3_main_320x240_wmav2-16k_day7_31s.wmv",
+        "wmv3_main_320x240_wmav2-16k_numbers_sparse-frames.wmv", "wmv3_main_640x480_wmav2-44k_red2green.wmv",
+    };
+    for (const char* name : files) {
+        SCOPED_TRACE(name);
+        const fs::path file = samples / name;
+        if (!fs::exists(file)) continue;
+        const auto ref = run_command("ffmpeg -v error -flags +bitexact -threads 1 -i " + shell_quote(file) +
+                                     " -map 0:v -vf \"select=eq(pict_type\\,I)\" -fps_mode passthrough"
+                                     " -f rawvideo -pix_fmt yuv420p -");
+        ASSERT_TRUE(ref.has_value());
+        const VideoObjects video = video_objects(file, SIZE_MAX);
+        auto decoder =
+            vc1::Wmv3Decoder::open(video.stream.width, video.stream.height, video.stream.codec_private_data);
+        ASSERT_TRUE(decoder.ok()) << decoder.error().to_string();
+        const size_t luma = size_t{video.stream.width} * video.stream.height, size = luma * 3 / 2;
+        size_t intra = 0;
+        for (size_t i = 0; i < video.objects.size(); ++i) {
+            const auto& data = video.objects[i].data;
+            auto header = vc1::parse_picture_header(data, decoder.value().sequence(), 0,
+                                                    (video.stream.width + 15) / 16, (video.stream.height + 15) / 16);
+            ASSERT_TRUE(header.ok()) << i << ": " << header.error().to_string();
+            if (header.value().ptype != vc1::PictureType::I) continue;
+            auto frame = decoder.value().decode_frame(data, true, video.objects[i].presentation_time);
+            ASSERT_TRUE(frame.ok()) << i << ": " << frame.error().to_string();
+            ASSERT_TRUE(frame.value().has_value());
+            const std::vector<uint8_t> ours = packed(*frame.value());
+            ASSERT_EQ(ours.size(), size);
+            ASSERT_LE((intra + 1) * size, ref->size());
+            const auto* expected = reinterpret_cast<const uint8_t*>(ref->data()) + intra * size;
+            EXPECT_TRUE(std::equal(ours.begin(), ours.end(), expected))
+                << "object " << i << " PQUANT " << int(header.value().pquant) << " Y-PSNR "
+                << lumo::testing::psnr(ours.data(), expected, luma);
+            ++intra;
+        }
+        EXPECT_EQ(intra * size, ref->size());
     }
-    EXPECT_GE(intra, 5u);
 }
