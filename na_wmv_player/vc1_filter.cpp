@@ -228,7 +228,8 @@ void loop_filter_p_plane(PlaneView plane, BlockGrid grid, int pquant) {
 void loop_filter_plane(PlaneView plane, int pquant) {
     if (!plane.valid()) return;
     for (uint32_t y = 8; y < plane.height; y += 8)
-        for (uint32_t x = 0; uint64_t{x} + 4 <= plane.width; x += 4) loop_filter_short_horizontal_edge(plane, x, y, pquant);
+        for (uint32_t x = 0; uint64_t{x} + 4 <= plane.width; x += 4)
+            loop_filter_short_horizontal_edge(plane, x, y, pquant);
     for (uint32_t y = 0; uint64_t{y} + 4 <= plane.height; y += 4)
         for (uint32_t x = 8; x < plane.width; x += 8) loop_filter_short_vertical_edge(plane, x, y, pquant);
 }
