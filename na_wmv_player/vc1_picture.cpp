@@ -42,7 +42,9 @@ void write_samples(YuvFrame& f, uint32_t row, uint32_t col, int n, const int32_t
 }  // namespace
 
 uint8_t intra_luma_set(const PictureHeader& h) {
-    switch (h.transacfrm2) {
+    // P and B pictures code one TRANSACFRM for both.
+    const bool intra_picture = h.ptype == PictureType::I || h.ptype == PictureType::BI;
+    switch (intra_picture ? h.transacfrm2 : h.transacfrm) {
         case 1: return 0;
         case 2: return 4;
         default: return h.pqindex <= 8 ? 6 : 2;
@@ -159,9 +161,8 @@ VoidDecodeResult DecoderContext::decode_vc1_picture(std::span<const uint8_t> dat
                 frame.v = last_frame->v;
             }
             break;
-        case PictureType::P:
-        case PictureType::B:
-            return DecoderError::unsupported("VC-1 P and B pictures are not decoded yet");
+        case PictureType::P: TRY(decode_p_picture(r, h, seq, frame)); break;
+        case PictureType::B: return decode_b_picture(r, h, seq, frame);
     }
     update_references(h, frame);
     return {};

@@ -70,6 +70,12 @@ public:
 private:
     VoidDecodeResult decode_intra_picture(vlc::BitReader& r, const PictureHeader& h, const SequenceHeader& seq,
                                           YuvFrame& frame);
+    // The P and B macroblock layers with their set-up and post-passes (vc1_mb.cpp).
+    VoidDecodeResult decode_p_picture(vlc::BitReader& r, const PictureHeader& h, const SequenceHeader& seq,
+                                      YuvFrame& frame);
+    VoidDecodeResult decode_b_picture(vlc::BitReader& r, const PictureHeader& h, const SequenceHeader& seq,
+                                      YuvFrame& frame);
+    void p_post_pass(const PictureHeader& h, const SequenceHeader& seq, YuvFrame& frame);
     VoidDecodeResult write_intra_picture(const PictureHeader& h, const SequenceHeader& seq, YuvFrame& frame);
     void update_references(const PictureHeader& h, const YuvFrame& frame);
     std::span<const uint8_t> block_intra_flags() const {
