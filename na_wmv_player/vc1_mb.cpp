@@ -313,6 +313,12 @@ VoidDecodeResult DecoderContext::decode_b_picture(BitReader& r, const PictureHea
             mc_luma(frame, backward_ref, LumaTarget{row, col, false, 0, false}, b, mc);
     };
 
+    // Every macroblock keeps its forward and backward vectors for its neighbours' predictors, also
+    // the skipped ones and those without residual.
+    auto store = [&](uint64_t mb, MotionVector f, MotionVector b) {
+        forward[mb] = f;
+        backward[mb] = b;
+    };
     for (uint32_t row = 0; row < mb_height; ++row) {
         for (uint32_t col = 0; col < mb_width; ++col) {
             const uint64_t mb = uint64_t{row} * mb_width + col;
@@ -334,6 +340,7 @@ VoidDecodeResult DecoderContext::decode_b_picture(BitReader& r, const PictureHea
                 std::tie(f, b) = predict_b_mv(prediction, row, col, {}, {}, true, BPredictionType::Interpolated, false);
                 if (skipped) {
                     predict_inter_mb(frame, forward_ref, backward_ref, row, col, f, b, mc);
+                    store(mb, f, b);
                     continue;
                 }
                 m.cbpcy = TRY(read_table(r, cbpcy_table, "invalid WMV3 direct CBPCY"));
@@ -343,6 +350,7 @@ VoidDecodeResult DecoderContext::decode_b_picture(BitReader& r, const PictureHea
             } else if (skipped) {
                 std::tie(f, b) = predict_b_mv(prediction, row, col, {}, {}, false, type, false);
                 compensate(row, col, type, f, b);
+                store(mb, f, b);
                 continue;
             } else if (d.intra && !d.has_coeffs) {
                 m.mquant = TRY(decode_mquant(r, h.vopdquant, h.pquant, col, row, mb_width, mb_height));
@@ -351,6 +359,7 @@ VoidDecodeResult DecoderContext::decode_b_picture(BitReader& r, const PictureHea
             } else if (!d.intra && !d.has_coeffs) {
                 std::tie(f, b) = predict_b_mv(prediction, row, col, dmv_forward, dmv_backward, false, type, false);
                 compensate(row, col, type, f, b);
+                store(mb, f, b);
                 continue;
             } else {
                 if (type == BPredictionType::Interpolated) {
@@ -360,6 +369,7 @@ VoidDecodeResult DecoderContext::decode_b_picture(BitReader& r, const PictureHea
                     if (!d2.has_coeffs) {
                         std::tie(f, b) = predict_b_mv(prediction, row, col, dmv_forward, dmv_backward, false, type, false);
                         compensate(row, col, type, f, b);
+                        store(mb, f, b);
                         continue;
                     }
                 }
@@ -375,8 +385,7 @@ VoidDecodeResult DecoderContext::decode_b_picture(BitReader& r, const PictureHea
                     m.tt = static_cast<int32_t>(TRY(read_table(r, ttmb_table, "invalid WMV3 B TTMB")));
             }
             blocks.mb_quant[mb] = m.mquant;
-            forward[mb] = f;
-            backward[mb] = b;
+            store(mb, f, b);
             const bool intra = !direct && d.intra;
             bool first = true;
             for (int n = 0; n < 6; ++n) {
