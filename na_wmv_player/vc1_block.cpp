@@ -412,15 +412,9 @@ DecodeResult<InterBlock> BlockState::decode_inter_block(BitReader& r, const Bloc
     } else if (type != 0) {
         skip = (type == 1 || type == 4) ? 2 : (type == 2 || type == 5) ? 1 : 0;
         if (pic.ttmbf || (!first_block && ((tt >= 0 && (tt & 8)) || !seq.res_rtm_flag))) {
-            const auto b0 = r.read_bit();
-            if (!b0) return invalid("truncated VC-1 decode012");
-            if (*b0 == 0) {
-                skip = 0;
-            } else {
-                const auto b1 = r.read_bit();
-                if (!b1) return invalid("truncated VC-1 decode012");
-                skip = *b1 ? 1 : 2;
-            }
+            // 0 -> both halves coded, 10 -> the first half skipped, 11 -> the second.
+            const uint32_t code = TRY(HeaderReader::read_012(r, "decode012"));
+            skip = code == 0 ? 0 : code == 1 ? 2 : 1;
         }
         type = type <= 3 ? 3 : 6;
     }
