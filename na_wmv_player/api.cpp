@@ -212,8 +212,10 @@ DecodeResult<std::optional<AsfVideoFrame>> AsfWmv2Decoder::next_frame() {
                 s.wmv3 ? TRY(s.wmv3->decode_frame(object->data, object->key_frame, object->presentation_time))
                        : TRY(s.wvc1->decode_access_unit(object->data, object->key_frame, object->presentation_time));
             if (!picture) continue;
+            const auto type = s.wmv3 ? s.wmv3->last_picture_type() : s.wvc1->last_picture_type();
+            const bool reference = type != vc1::PictureType::B && type != vc1::PictureType::BI;
             return std::optional<AsfVideoFrame>(
-                AsfVideoFrame{std::move(*picture), object->presentation_time, object->key_frame});
+                AsfVideoFrame{std::move(*picture), object->presentation_time, object->key_frame, reference});
         }
         const YuvFrame* frame = TRY(s.wmv2->decode_frame(object->data, object->key_frame));
         if (!frame) continue;

@@ -35,13 +35,15 @@ DecoderError range_mapping() {
 
 // Parses and decodes one picture into `picture`; the cropped result.
 DecodeResult<YuvFrame> decode_picture(std::span<const uint8_t> data, const SequenceHeader& seq,
-                                      DecoderContext& context, YuvFrame& picture, bool key_frame,
+                                      DecoderContext& context, YuvFrame& picture, std::optional<PictureType>& type,
+                                      bool key_frame,
                                       uint32_t presentation_time, const char* stream, uint32_t width,
                                       uint32_t height) {
     const PictureHeader header = TRY(parse_picture_header(data, seq, presentation_time, mb_count(seq.coded_width),
                                                           mb_count(seq.coded_height)));
     if (key_frame && header.ptype != PictureType::I && header.ptype != PictureType::BI)
         LOG_DEBUG(kTarget, "ASF key-frame flag disagrees with {} PTYPE: {}", stream, picture_type_name(header.ptype));
+    type = header.ptype;
     TRY(context.decode_vc1_picture(data, header, seq, picture));
     return crop_frame(picture, width, height);
 }
@@ -80,7 +82,7 @@ DecodeResult<Wmv3Decoder> Wmv3Decoder::open(uint32_t width, uint32_t height, std
 DecodeResult<std::optional<YuvFrame>> Wmv3Decoder::decode_frame(std::span<const uint8_t> data, bool key_frame,
                                                                  uint32_t presentation_time) {
     if (data.empty()) return std::optional<YuvFrame>();
-    YuvFrame out = TRY(decode_picture(data, sequence_, *context_, picture_, key_frame, presentation_time, "WMV3",
+    YuvFrame out = TRY(decode_picture(data, sequence_, *context_, picture_, last_type_, key_frame, presentation_time, "WMV3",
                                       sequence_.coded_width, sequence_.coded_height));
     return std::optional<YuvFrame>(std::move(out));
 }
@@ -146,7 +148,7 @@ DecodeResult<std::optional<YuvFrame>> Wvc1Decoder::decode_access_unit(std::span<
     }
     if (!frame_data) return DecoderError::invalid_data("WVC1 access unit has no VC-1 frame start code");
     if (frame_data->empty()) return std::optional<YuvFrame>();
-    YuvFrame out = TRY(decode_picture(*frame_data, sequence_, *context_, picture_, key_frame, presentation_time,
+    YuvFrame out = TRY(decode_picture(*frame_data, sequence_, *context_, picture_, last_type_, key_frame, presentation_time,
                                       "WVC1", std::min(sequence_.coded_width, sequence_.display_width),
                                       std::min(sequence_.coded_height, sequence_.display_height)));
     return std::optional<YuvFrame>(std::move(out));

@@ -24,12 +24,15 @@ public:
 
     const SequenceHeader& sequence() const { return sequence_; }
     const DecoderContext& context() const { return *context_; }
+    // The type of the last picture decoded.
+    std::optional<PictureType> last_picture_type() const { return last_type_; }
 
 private:
     Wmv3Decoder(SequenceHeader seq, uint32_t width, uint32_t height);
     SequenceHeader sequence_;
     std::unique_ptr<DecoderContext> context_;
     YuvFrame picture_;
+    std::optional<PictureType> last_type_;
 };
 
 class Wvc1Decoder {
@@ -40,12 +43,14 @@ public:
 
     const SequenceHeader& sequence() const { return sequence_; }
     const DecoderContext& context() const { return *context_; }
+    std::optional<PictureType> last_picture_type() const { return last_type_; }
 
 private:
     explicit Wvc1Decoder(SequenceHeader seq);
     SequenceHeader sequence_;
     std::unique_ptr<DecoderContext> context_;
     YuvFrame picture_;
+    std::optional<PictureType> last_type_;
 };
 
 // The position of the next 00 00 01 prefix at or after `start`.
