@@ -141,7 +141,7 @@ TEST_F(Vc1AgainstFfmpeg, WholeFilesThroughTheAsfDecoder) {
         ASSERT_TRUE(ref.has_value());
         auto dec = AsfWmv2Decoder::open(file.string());
         ASSERT_TRUE(dec.ok()) << dec.error().to_string();
-        size_t index = 0, inexact = 0;
+        size_t index = 0, inexact = 0, bytes = 0;
         while (true) {
             auto f = dec.value().next_frame();
             ASSERT_TRUE(f.ok()) << "frame " << index << ": " << f.error().to_string();
@@ -155,9 +155,10 @@ TEST_F(Vc1AgainstFfmpeg, WholeFilesThroughTheAsfDecoder) {
                 EXPECT_GE(lumo::testing::psnr(ours.data(), expected, luma), 45.0) << "frame " << index;
             }
             ++index;
-            if (index * size == ref->size()) EXPECT_FALSE(dec.value().next_frame().value().has_value());
+            bytes += size;
         }
         EXPECT_GT(index, 0u);
+        EXPECT_EQ(bytes, ref->size());
         EXPECT_LE(inexact, s.inexact);
     }
 }
