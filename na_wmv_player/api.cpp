@@ -1,6 +1,7 @@
 #include "na_wmv_player/api.h"
 
 #include "na_wmv_player/asf.h"
+#include "na_wmv_player/vc1_decoder.h"
 #include "na_wmv_player/wmv2.h"
 
 #include <algorithm>
@@ -136,6 +137,8 @@ struct AsfWmv2Decoder::State {
     asf::AsfDemuxer demuxer;
     uint8_t stream_number = 0;
     std::optional<wmv2::Wmv2Decoder> wmv2;
+    std::optional<vc1::Wmv3Decoder> wmv3;
+    std::optional<vc1::Wvc1Decoder> wvc1;
     MediaObjectAssembler assembler;
     std::deque<AsfPayload> pending;
 };
@@ -170,12 +173,18 @@ DecodeResult<AsfWmv2Decoder> AsfWmv2Decoder::open(std::unique_ptr<asf::ByteSourc
     }
     if (!chosen) return DecoderError::unsupported("No supported WMV1/WMV2/WMV3/WVC1 video stream found");
     if (auto r = source->seek_to(state->demuxer.data_start); r.is_error()) return DecoderError::io(r.release_error());
-    if (fourcc == "WMV3" || fourcc == "WVC1")
-        return DecoderError::unsupported(fmt::format("{} video is not implemented by the native decoder", fourcc));
+    state->stream_number = chosen->stream_number;
+    if (fourcc == "WMV3" || fourcc == "WVC1") {
+        if (fourcc == "WMV3")
+            state->wmv3.emplace(TRY(vc1::Wmv3Decoder::open(chosen->width, chosen->height, chosen->codec_private_data)));
+        else
+            state->wvc1.emplace(TRY(vc1::Wvc1Decoder::open(chosen->width, chosen->height, chosen->codec_private_data)));
+        state->source = std::move(source);
+        return AsfWmv2Decoder(std::move(state));
+    }
     // WMV1 pictures have a picture layer of their own; read with the WMV2 syntax they would decode
     // to garbage, so they are refused.
     if (fourcc == "WMV1") return DecoderError::unsupported("WMV1 video is not implemented by the native decoder");
-    state->stream_number = chosen->stream_number;
     state->wmv2.emplace(TRY(wmv2::Wmv2Decoder::create(chosen->width, chosen->height, chosen->codec_private_data)));
     state->source = std::move(source);
     return AsfWmv2Decoder(std::move(state));
@@ -198,6 +207,16 @@ DecodeResult<std::optional<AsfVideoFrame>> AsfWmv2Decoder::next_frame() {
         s.pending.pop_front();
         auto object = s.assembler.push(std::move(payload));
         if (!object) continue;
+        if (s.wmv3 || s.wvc1) {
+            std::optional<YuvFrame> picture =
+                s.wmv3 ? TRY(s.wmv3->decode_frame(object->data, object->key_frame, object->presentation_time))
+                       : TRY(s.wvc1->decode_access_unit(object->data, object->key_frame, object->presentation_time));
+            if (!picture) continue;
+            const auto type = s.wmv3 ? s.wmv3->last_picture_type() : s.wvc1->last_picture_type();
+            const bool reference = type != vc1::PictureType::B && type != vc1::PictureType::BI;
+            return std::optional<AsfVideoFrame>(
+                AsfVideoFrame{std::move(*picture), object->presentation_time, object->key_frame, reference});
+        }
         const YuvFrame* frame = TRY(s.wmv2->decode_frame(object->data, object->key_frame));
         if (!frame) continue;
         return std::optional<AsfVideoFrame>(AsfVideoFrame{frame->clone(), object->presentation_time, object->key_frame});

@@ -127,6 +127,9 @@ struct AsfVideoFrame {
     YuvFrame frame;
     uint32_t presentation_time = 0;  // milliseconds
     bool key_frame = false;
+    // False for VC-1 B and BI pictures: they are shown before the anchor picture decoded ahead of
+    // them.
+    bool reference = true;
 };
 
 // The video entry of the library: an opened ASF file, its first supported video stream and the

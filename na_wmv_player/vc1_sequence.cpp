@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "engine/utils/forbidden.h"
 
 namespace wmv_decoder::vc1 {
@@ -30,6 +32,37 @@ DecodeResult<uint32_t> HeaderReader::read_bits(BitReader& r, unsigned count, std
 DecodeResult<bool> HeaderReader::read_flag(BitReader& r, std::string_view field) {
     auto v = TRY(read_bits(r, 1, field));
     return v != 0;
+}
+
+DecodeResult<uint32_t> HeaderReader::read_unary(BitReader& r, bool stop, uint32_t max, std::string_view field) {
+    uint32_t n = 0;
+    while (n < max) {
+        if (TRY(read_flag(r, field)) == stop) break;
+        ++n;
+    }
+    return n;
+}
+
+DecodeResult<uint32_t> HeaderReader::read_012(BitReader& r, std::string_view field) {
+    if (!TRY(read_flag(r, field))) return 0u;
+    return TRY(read_flag(r, field)) ? 2u : 1u;
+}
+
+std::optional<uint32_t> HeaderReader::read_small_vlc(BitReader& r, std::span<const uint16_t> codes,
+                                                     std::span<const uint8_t> lengths) {
+    const size_t count = std::min(codes.size(), lengths.size());
+    unsigned longest = 0;
+    for (size_t i = 0; i < count; ++i) longest = std::max<unsigned>(longest, lengths[i]);
+    for (unsigned n = 1; n <= std::min(longest, 16u); ++n) {
+        const uint32_t bits = r.peek(n);
+        for (size_t i = 0; i < count; ++i) {
+            if (lengths[i] == n && codes[i] == bits) {
+                r.skip(n);
+                return static_cast<uint32_t>(i);
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 DecodeResult<SequenceHeader> parse_struct_c(std::span<const uint8_t> data) {

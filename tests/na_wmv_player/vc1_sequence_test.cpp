@@ -6,6 +6,7 @@
 
 #include "na_wmv_player/asf.h"
 #include "na_wmv_player/vc1_sequence.h"
+#include "tests/support/msb_bits.h"
 #include "tests/support/temp_dir.h"
 
 using namespace wmv_decoder;
@@ -13,19 +14,7 @@ using namespace wmv_decoder::vc1;
 
 namespace {
 
-// Packs fields MSB first, as the headers are written.
-struct Bits {
-    std::vector<uint8_t> bytes;
-    unsigned used = 0;
-    Bits& put(uint32_t value, unsigned n) {
-        for (int b = static_cast<int>(n) - 1; b >= 0; --b) {
-            if (used % 8 == 0) bytes.push_back(0);
-            if ((value >> b) & 1) bytes.back() |= static_cast<uint8_t>(0x80 >> (used % 8));
-            ++used;
-        }
-        return *this;
-    }
-};
+using Bits = lumo::testing::MsbBits;
 
 // STRUCT_C without sprites: profile, RES_SPRITE, FRMRTQ, RES_FASTTX and the rest all clear.
 Bits struct_c(uint32_t profile, bool sprite, uint32_t frmrtq, bool fasttx) {

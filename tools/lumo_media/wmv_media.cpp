@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <functional>
 #include <optional>
+#include <queue>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,23 @@ int run_asf(const Options& options) {
         if (raw) std::fwrite(packed.data(), 1, packed.size(), raw);
     };
     int64_t last_duration = 1;
+    auto show = [&](wmv_decoder::AsfVideoFrame f) {
+        if (held) {
+            const int64_t d = int64_t{f.presentation_time} - held->presentation_time;
+            if (d > 0) last_duration = d;
+            emit(*held, last_duration);
+        }
+        held = std::move(f);
+    };
+    // Display order: a reference picture is shown once the next one arrives, the B pictures decoded
+    // in between first; the pictures take the objects' times in increasing order.
+    std::optional<wmv_decoder::AsfVideoFrame> anchor;
+    std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<>> times;
+    auto display = [&](wmv_decoder::AsfVideoFrame f) {
+        f.presentation_time = times.top();
+        times.pop();
+        show(std::move(f));
+    };
     while (true) {
         auto next = decoder.value().next_frame();
         if (next.is_error()) {
@@ -101,13 +120,15 @@ int run_asf(const Options& options) {
             break;
         }
         if (!next.value()) break;
-        if (held) {
-            const int64_t d = int64_t{next.value()->presentation_time} - held->presentation_time;
-            if (d > 0) last_duration = d;
-            emit(*held, last_duration);
+        times.push(next.value()->presentation_time);
+        if (!next.value()->reference) {
+            display(std::move(*next.value()));
+            continue;
         }
-        held = std::move(next.value());
+        if (anchor) display(std::move(*anchor));
+        anchor = std::move(next.value());
     }
+    if (anchor) display(std::move(*anchor));
     if (held) emit(*held, last_duration);
     if (raw) std::fclose(raw);
     return status;

@@ -1,0 +1,245 @@
+#include "na_wmv_player/vc1_filter.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "engine/utils/forbidden.h"
+
+namespace wmv_decoder::decoder {
+
+namespace {
+
+// ---- Overlap smoothing ----
+
+// The four samples x0, x1 | x2, x3 across an edge, at positions a, a + step, ... in two blocks.
+// Sums are formed in 64 bits so that no sample value can overflow them.
+inline void overlap_four(int32_t& x0, int32_t& x1, int32_t& x2, int32_t& x3, int64_t r0, int64_t r1) {
+    const int64_t a = x0, b = x1, c = x2, d = x3;
+    x0 = static_cast<int32_t>((7 * a + d + r0) >> 3);
+    x1 = static_cast<int32_t>((-a + 7 * b + c + d + r1) >> 3);
+    x2 = static_cast<int32_t>((a + b + 7 * c - d + r0) >> 3);
+    x3 = static_cast<int32_t>((a + 7 * d + r1) >> 3);
+}
+
+struct OverlapWalk {
+    OverlapPicture pic;
+    OverlapFlags flags;
+
+    bool flagged(uint64_t mb, unsigned block) const {
+        return (flags.per_macroblock ? flags.flags[mb] : flags.flags[mb * 6 + block]) == 1;
+    }
+    OverlapBlock block(uint64_t mb, unsigned b) const {
+        return OverlapBlock(pic.blocks.subspan((mb * 6 + b) * 64, 64));
+    }
+    void vertical(uint64_t mb_a, unsigned a, uint64_t mb_b, unsigned b) const {
+        if (flagged(mb_a, a) && flagged(mb_b, b)) overlap_filter_vertical_edge(block(mb_a, a), block(mb_b, b));
+    }
+    void horizontal(uint64_t mb_a, unsigned a, uint64_t mb_b, unsigned b) const {
+        if (flagged(mb_a, a) && flagged(mb_b, b)) overlap_filter_horizontal_edge(block(mb_a, a), block(mb_b, b));
+    }
+    bool fits() const {
+        const uint64_t count = uint64_t{pic.mb_width} * pic.mb_height;
+        const uint64_t flag_count = flags.per_macroblock ? count : count * 6;
+        return pic.blocks.size() / 384 >= count && flags.flags.size() >= flag_count;
+    }
+};
+
+void mb_horizontal_edges(const OverlapWalk& w, uint32_t mb_x, uint32_t mb_y) {
+    const uint64_t mb = uint64_t{mb_y} * w.pic.mb_width + mb_x;
+    if (mb_y > 0) {
+        const uint64_t above = mb - w.pic.mb_width;
+        w.horizontal(above, 2, mb, 0);
+        w.horizontal(above, 3, mb, 1);
+        w.horizontal(mb, 0, mb, 2);
+        w.horizontal(mb, 1, mb, 3);
+        w.horizontal(above, 4, mb, 4);
+        w.horizontal(above, 5, mb, 5);
+    } else {
+        w.horizontal(mb, 0, mb, 2);
+        w.horizontal(mb, 1, mb, 3);
+    }
+}
+
+// ---- Loop filter ----
+
+// One pair of the segment: P1..P8 at first + n·across, n = -4..3. Returns whether it counts as
+// filtered.
+bool filter_pair(std::span<uint8_t> plane, ptrdiff_t p5, ptrdiff_t across, int pquant) {
+    auto px = [&](int n) -> int { return plane[static_cast<size_t>(p5 + n * across)]; };
+    const int p1 = px(-4), p2 = px(-3), p3 = px(-2), p4 = px(-1), p5v = px(0), p6 = px(1), p7 = px(2), p8 = px(3);
+    const int a0 = (2 * (p3 - p6) - 5 * (p4 - p5v) + 4) >> 3;
+    const int abs_a0 = std::abs(a0);
+    if (abs_a0 >= pquant) return false;
+    const int a1 = std::abs((2 * (p1 - p4) - 5 * (p2 - p3) + 4) >> 3);
+    const int a2 = std::abs((2 * (p5v - p8) - 5 * (p6 - p7) + 4) >> 3);
+    if (!(a1 < abs_a0 || a2 < abs_a0)) return false;
+    const int diff = p4 - p5v;
+    const int clip = std::abs(diff) >> 1;
+    if (clip == 0) return false;
+    if ((a0 < 0) != (diff < 0)) {
+        int d = std::min((5 * (abs_a0 - std::min(a1, a2))) >> 3, clip);
+        if (diff < 0) d = -d;
+        plane[static_cast<size_t>(p5 - across)] = static_cast<uint8_t>(std::clamp(p4 - d, 0, 255));
+        plane[static_cast<size_t>(p5)] = static_cast<uint8_t>(std::clamp(p5v + d, 0, 255));
+    }
+    return true;
+}
+
+bool segment_fits_horizontal(const PlaneView& p, uint32_t x, uint32_t y) {
+    return uint64_t{x} + 4 <= p.width && y >= 4 && uint64_t{y} + 4 <= p.height;
+}
+bool segment_fits_vertical(const PlaneView& p, uint32_t x, uint32_t y) {
+    return uint64_t{y} + 4 <= p.height && x >= 4 && uint64_t{x} + 4 <= p.width;
+}
+
+bool same_mv(const LoopFilterBlockInfo& a, const LoopFilterBlockInfo& b) {
+    return a.mv_x == b.mv_x && a.mv_y == b.mv_y;
+}
+
+bool grid_fits(const BlockGrid& g) { return g.info.size() >= uint64_t{g.blocks_w} * g.blocks_h; }
+
+}  // namespace
+
+void overlap_filter_vertical_edge(OverlapBlock left, OverlapBlock right) {
+    for (unsigned row = 0; row < 8; ++row) {
+        const int64_t r0 = row % 2 == 0 ? 4 : 3;
+        int32_t* l = &left[row * 8];
+        int32_t* r = &right[row * 8];
+        overlap_four(l[6], l[7], r[0], r[1], r0, 7 - r0);
+    }
+}
+
+void overlap_filter_horizontal_edge(OverlapBlock upper, OverlapBlock lower) {
+    for (unsigned col = 0; col < 8; ++col) {
+        const int64_t r0 = col % 2 == 0 ? 4 : 3;
+        overlap_four(upper[48 + col], upper[56 + col], lower[col], lower[8 + col], r0, 7 - r0);
+    }
+}
+
+void overlap_mb_horizontal_edges(OverlapPicture picture, OverlapFlags flags, uint32_t mb_x, uint32_t mb_y) {
+    const OverlapWalk w{picture, flags};
+    if (!w.fits() || mb_x >= picture.mb_width || mb_y >= picture.mb_height) return;
+    mb_horizontal_edges(w, mb_x, mb_y);
+}
+
+void overlap_smooth_picture(OverlapPicture picture, OverlapFlags flags, bool range_reduce) {
+    const OverlapWalk w{picture, flags};
+    if (!w.fits()) return;
+    for (uint32_t i = 0; i < picture.mb_height; ++i) {
+        for (uint32_t j = 0; j < picture.mb_width; ++j) {
+            const uint64_t mb = uint64_t{i} * picture.mb_width + j;
+            if (j > 0) {
+                w.vertical(mb - 1, 1, mb, 0);
+                w.vertical(mb, 0, mb, 1);
+                w.vertical(mb - 1, 3, mb, 2);
+                w.vertical(mb, 2, mb, 3);
+                w.vertical(mb - 1, 4, mb, 4);
+                w.vertical(mb - 1, 5, mb, 5);
+            } else {
+                w.vertical(mb, 0, mb, 1);
+                w.vertical(mb, 2, mb, 3);
+            }
+            if (range_reduce) {
+                // Doubling wraps like the 32-bit sample type instead of overflowing.
+                for (int32_t& v : picture.blocks.subspan(mb * 384, 384))
+                    v = static_cast<int32_t>(static_cast<uint32_t>(v) * 2u);
+            }
+            if (j > 0) mb_horizontal_edges(w, j - 1, i);
+            if (j + 1 == picture.mb_width) mb_horizontal_edges(w, j, i);
+        }
+    }
+}
+
+bool PlaneView::valid() const {
+    if (width == 0 || height == 0) return true;
+    return stride >= width && data.size() >= (uint64_t{height} - 1) * stride + width;
+}
+
+bool loop_filter_segment(std::span<uint8_t> plane, size_t first, ptrdiff_t along, ptrdiff_t across, int pquant) {
+    const ptrdiff_t base = static_cast<ptrdiff_t>(first);
+    if (!filter_pair(plane, base + 2 * along, across, pquant)) return false;
+    filter_pair(plane, base, across, pquant);
+    filter_pair(plane, base + along, across, pquant);
+    filter_pair(plane, base + 3 * along, across, pquant);
+    return true;
+}
+
+void loop_filter_edge(std::span<uint8_t> plane, size_t first, ptrdiff_t along, ptrdiff_t across, uint32_t length,
+                      int pquant) {
+    for (uint32_t s = 0; s + 4 <= length; s += 4)
+        loop_filter_segment(plane, static_cast<size_t>(static_cast<ptrdiff_t>(first) + s * along), along, across,
+                            pquant);
+}
+
+void loop_filter_short_horizontal_edge(PlaneView plane, uint32_t x, uint32_t y, int pquant) {
+    if (!plane.valid() || !segment_fits_horizontal(plane, x, y)) return;
+    loop_filter_segment(plane.data, plane.at(x, y), 1, plane.stride, pquant);
+}
+
+void loop_filter_short_vertical_edge(PlaneView plane, uint32_t x, uint32_t y, int pquant) {
+    if (!plane.valid() || !segment_fits_vertical(plane, x, y)) return;
+    loop_filter_segment(plane.data, plane.at(x, y), plane.stride, 1, pquant);
+}
+
+void loop_filter_block_vertical_edges(PlaneView plane, BlockGrid grid, uint32_t bx, uint32_t by, int pquant) {
+    if (!grid_fits(grid) || bx >= grid.blocks_w || by >= grid.blocks_h) return;
+    const uint64_t x0 = uint64_t{bx} * 8, y0 = uint64_t{by} * 8;
+    if (x0 >= plane.width || y0 >= plane.height) return;
+    const auto x = static_cast<uint32_t>(x0), y = static_cast<uint32_t>(y0);
+    const LoopFilterBlockInfo& a = grid.info[size_t{by} * grid.blocks_w + bx];
+    if (bx + 1 < grid.blocks_w) {
+        const LoopFilterBlockInfo& b = grid.info[size_t{by} * grid.blocks_w + bx + 1];
+        const bool whole = a.intra || b.intra || !same_mv(a, b);
+        if (whole || (a.coded & 4) || (b.coded & 8)) loop_filter_short_vertical_edge(plane, x + 8, y, pquant);
+        if (whole || (a.coded & 1) || (b.coded & 2)) loop_filter_short_vertical_edge(plane, x + 8, y + 4, pquant);
+    }
+    if (a.transform == 6 || a.transform == 7) {
+        if (a.coded & 0xC) loop_filter_short_vertical_edge(plane, x + 4, y, pquant);
+        if (a.coded & 0x3) loop_filter_short_vertical_edge(plane, x + 4, y + 4, pquant);
+    }
+}
+
+void loop_filter_block_horizontal_edges(PlaneView plane, BlockGrid grid, uint32_t bx, uint32_t by, int pquant) {
+    if (!grid_fits(grid) || bx >= grid.blocks_w || by >= grid.blocks_h) return;
+    const uint64_t x0 = uint64_t{bx} * 8, y0 = uint64_t{by} * 8;
+    if (x0 >= plane.width || y0 >= plane.height) return;
+    const auto x = static_cast<uint32_t>(x0), y = static_cast<uint32_t>(y0);
+    const LoopFilterBlockInfo& a = grid.info[size_t{by} * grid.blocks_w + bx];
+    if (by + 1 < grid.blocks_h) {
+        const LoopFilterBlockInfo& c = grid.info[size_t{by + 1} * grid.blocks_w + bx];
+        const bool whole = a.intra || c.intra || !same_mv(a, c);
+        if (whole || (a.coded & 2) || (c.coded & 8)) loop_filter_short_horizontal_edge(plane, x, y + 8, pquant);
+        if (whole || (a.coded & 1) || (c.coded & 4)) loop_filter_short_horizontal_edge(plane, x + 4, y + 8, pquant);
+    }
+    if (a.transform == 3 || a.transform == 7) {
+        if (a.coded & 0xA) loop_filter_short_horizontal_edge(plane, x, y + 4, pquant);
+        if (a.coded & 0x5) loop_filter_short_horizontal_edge(plane, x + 4, y + 4, pquant);
+    }
+}
+
+void loop_filter_p_plane(PlaneView plane, BlockGrid grid, int pquant) {
+    if (!grid_fits(grid) || !plane.valid()) return;
+    for (uint32_t by = 0; by < grid.blocks_h; ++by)
+        for (uint32_t bx = 0; bx < grid.blocks_w; ++bx) loop_filter_block_horizontal_edges(plane, grid, bx, by, pquant);
+    for (uint32_t by = 0; by < grid.blocks_h; ++by)
+        for (uint32_t bx = 0; bx < grid.blocks_w; ++bx) loop_filter_block_vertical_edges(plane, grid, bx, by, pquant);
+}
+
+void loop_filter_plane(PlaneView plane, int pquant) {
+    if (!plane.valid()) return;
+    for (uint32_t y = 8; y < plane.height; y += 8)
+        for (uint32_t x = 0; uint64_t{x} + 4 <= plane.width; x += 4)
+            loop_filter_short_horizontal_edge(plane, x, y, pquant);
+    for (uint32_t y = 0; uint64_t{y} + 4 <= plane.height; y += 4)
+        for (uint32_t x = 8; x < plane.width; x += 8) loop_filter_short_vertical_edge(plane, x, y, pquant);
+}
+
+void loop_filter_picture(YuvFrame& frame, int pquant, uint32_t mb_width, uint32_t mb_height) {
+    const auto width = static_cast<uint32_t>(std::min<uint64_t>(frame.width, uint64_t{mb_width} * 16));
+    const auto height = static_cast<uint32_t>(std::min<uint64_t>(frame.height, uint64_t{mb_height} * 16));
+    loop_filter_plane(PlaneView{frame.y, width, height, frame.width}, pquant);
+    loop_filter_plane(PlaneView{frame.u, width / 2, height / 2, frame.width / 2}, pquant);
+    loop_filter_plane(PlaneView{frame.v, width / 2, height / 2, frame.width / 2}, pquant);
+}
+
+}  // namespace wmv_decoder::decoder

@@ -1,0 +1,260 @@
+#include "na_wmv_player/vc1_mc.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "engine/utils/forbidden.h"
+
+namespace wmv_decoder::vc1 {
+
+namespace {
+
+constexpr unsigned kMaxBlock = 16;
+// A window of the reference around one block: one sample before and two after in each direction.
+constexpr unsigned kWindow = kMaxBlock + 3;
+
+uint8_t clamp_u8(int64_t v) { return static_cast<uint8_t>(std::clamp<int64_t>(v, 0, 255)); }
+
+// The (w × h) samples of `src` from (x, y), pointed at directly when they lie inside the plane, else
+// copied into `buf` with every coordinate clamped into the plane (edge replication).
+struct Window {
+    const uint8_t* data;
+    size_t stride;
+};
+Window fetch(const SourcePlane& src, int64_t x, int64_t y, unsigned w, unsigned h,
+             std::array<uint8_t, kWindow * kWindow>& buf) {
+    if (x >= 0 && y >= 0 && x + w <= src.width && y + h <= src.height)
+        return {src.data.data() + static_cast<size_t>(y) * src.stride + static_cast<size_t>(x), src.stride};
+    for (unsigned r = 0; r < h; ++r) {
+        const auto sy = static_cast<size_t>(std::clamp<int64_t>(y + r, 0, int64_t{src.height} - 1));
+        for (unsigned c = 0; c < w; ++c) {
+            const auto sx = static_cast<size_t>(std::clamp<int64_t>(x + c, 0, int64_t{src.width} - 1));
+            buf[r * kWindow + c] = src.data[sy * src.stride + sx];
+        }
+    }
+    return {buf.data(), kWindow};
+}
+
+constexpr int kTaps[4][4] = {{0, 16, 0, 0}, {-4, 53, 18, -3}, {-1, 9, 9, -1}, {-3, 18, 53, -4}};
+// Shift of each fraction's filter: 6 for the 64-sum filters, 4 for the half-sample one.
+constexpr int kShift[4] = {0, 6, 4, 6};
+// The shift shares of the two-pass case: 5, 1, 5.
+constexpr int kPassShift[4] = {0, 5, 1, 5};
+
+int taps_at(const uint8_t* p, ptrdiff_t step, int frac) {
+    const int* t = kTaps[frac];
+    return t[0] * p[-step] + t[1] * p[0] + t[2] * p[step] + t[3] * p[2 * step];
+}
+
+SourcePlane plane_of(const std::vector<uint8_t>& data, uint32_t width, uint32_t height) {
+    return SourcePlane{data, width, height, width};
+}
+
+// Writes an n × n block into a plane of the frame at (x0, y0), skipping what lies outside.
+void put_block(std::vector<uint8_t>& plane, uint32_t width, uint32_t height, uint64_t x0, uint64_t y0,
+               const uint8_t* block, unsigned n) {
+    if (plane.size() < uint64_t{width} * height) return;
+    for (unsigned r = 0; r < n && y0 + r < height; ++r)
+        for (unsigned c = 0; c < n && x0 + c < width; ++c) plane[(y0 + r) * width + x0 + c] = block[r * n + c];
+}
+
+}  // namespace
+
+bool SourcePlane::empty() const {
+    return width == 0 || height == 0 || stride < width ||
+           data.size() < (uint64_t{height} - 1) * stride + width;
+}
+
+void interpolate_bilinear(const SourcePlane& src, int64_t x, int64_t y, int dx, int dy, int f, int rounding,
+                          std::span<uint8_t> out, size_t out_stride, unsigned n) {
+    n = std::min(n, kMaxBlock);
+    if (n == 0 || out.size() < (n - 1) * out_stride + n) return;
+    if (src.empty()) {
+        for (unsigned r = 0; r < n; ++r) std::fill_n(out.begin() + static_cast<ptrdiff_t>(r * out_stride), n, 0);
+        return;
+    }
+    std::array<uint8_t, kWindow * kWindow> buf;
+    const Window w = fetch(src, x, y, n + 1, n + 1, buf);
+    const int k = (f == 8 && rounding == 1) ? 28 : f * f / 2 - rounding;
+    const int c00 = (f - dx) * (f - dy), c01 = dx * (f - dy), c10 = (f - dx) * dy, c11 = dx * dy;
+    const int ff = f * f;
+    for (unsigned r = 0; r < n; ++r) {
+        const uint8_t* p = w.data + r * w.stride;
+        const uint8_t* q = p + w.stride;
+        for (unsigned c = 0; c < n; ++c) {
+            const int sum = c00 * p[c] + c01 * p[c + 1] + c10 * q[c] + c11 * q[c + 1] + k;
+            out[r * out_stride + c] = clamp_u8(sum / ff);
+        }
+    }
+}
+
+void interpolate_bicubic(const SourcePlane& src, int64_t x, int64_t y, int fx, int fy, int rounding,
+                         std::span<uint8_t> out, size_t out_stride, unsigned n) {
+    n = std::min(n, kMaxBlock);
+    fx &= 3;
+    fy &= 3;
+    if (n == 0 || out.size() < (n - 1) * out_stride + n) return;
+    if (src.empty()) {
+        for (unsigned r = 0; r < n; ++r) std::fill_n(out.begin() + static_cast<ptrdiff_t>(r * out_stride), n, 0);
+        return;
+    }
+    std::array<uint8_t, kWindow * kWindow> buf;
+    const Window w = fetch(src, x - 1, y - 1, n + 3, n + 3, buf);
+    const uint8_t* origin = w.data + w.stride + 1;  // sample (x, y)
+    const auto stride = static_cast<ptrdiff_t>(w.stride);
+    const int R = rounding;
+    if (fx == 0 && fy == 0) {
+        for (unsigned r = 0; r < n; ++r)
+            for (unsigned c = 0; c < n; ++c) out[r * out_stride + c] = origin[r * stride + c];
+    } else if (fx == 0) {
+        const int rnd = (1 << (kShift[fy] - 1)) - 1 + R;
+        for (unsigned r = 0; r < n; ++r)
+            for (unsigned c = 0; c < n; ++c)
+                out[r * out_stride + c] = clamp_u8((taps_at(origin + r * stride + c, stride, fy) + rnd) >> kShift[fy]);
+    } else if (fy == 0) {
+        const int rnd = (1 << (kShift[fx] - 1)) - R;
+        for (unsigned r = 0; r < n; ++r)
+            for (unsigned c = 0; c < n; ++c)
+                out[r * out_stride + c] = clamp_u8((taps_at(origin + r * stride + c, 1, fx) + rnd) >> kShift[fx]);
+    } else {
+        const int s = (kPassShift[fx] + kPassShift[fy]) >> 1;
+        const int rnd = (1 << (s - 1)) - 1 + R;
+        // Vertical pass over columns x - 1 .. x + n + 1.
+        std::array<int32_t, kMaxBlock * kWindow> tmp;
+        for (unsigned r = 0; r < n; ++r)
+            for (unsigned c = 0; c < n + 3; ++c)
+                tmp[r * kWindow + c] = (taps_at(origin + r * stride + c - 1, stride, fy) + rnd) >> s;  // x - 1 + c
+        for (unsigned r = 0; r < n; ++r) {
+            const int32_t* t = &tmp[r * kWindow];  // column x - 1
+            const int* h = kTaps[fx];
+            for (unsigned c = 0; c < n; ++c) {
+                const int sum = h[0] * t[c] + h[1] * t[c + 1] + h[2] * t[c + 2] + h[3] * t[c + 3];
+                out[r * out_stride + c] = clamp_u8((sum + 64 - R) >> 7);
+            }
+        }
+    }
+}
+
+int32_t chroma_mv_component(int32_t v, bool fastuvmc, bool second) {
+    int64_t c = (int64_t{v} + ((v & 3) == 3 ? 1 : 0)) >> 1;
+    if (fastuvmc && (c & 1)) {
+        const bool toward_zero = !second;
+        if (c > 0) c += toward_zero ? -1 : 1;
+        else c += toward_zero ? 1 : -1;
+    }
+    return static_cast<int32_t>(c);
+}
+
+void mc_chroma(YuvFrame& frame, const YuvFrame& ref, uint32_t row, uint32_t col, MotionVector luma_mv,
+               const McSettings& s, bool second) {
+    if (ref.width < 2 || ref.height < 2) return;
+    const int32_t cx = chroma_mv_component(luma_mv.x, s.fastuvmc, second);
+    const int32_t cy = chroma_mv_component(luma_mv.y, s.fastuvmc, second);
+    const int64_t x = int64_t{col} * 8 + (cx >> 2), y = int64_t{row} * 8 + (cy >> 2);
+    const int dx = (2 * cx) & 6, dy = (2 * cy) & 6;
+    const uint32_t cw = ref.width / 2, ch = ref.height / 2;
+    std::array<uint8_t, 64> block;
+    interpolate_bilinear(plane_of(ref.u, cw, ch), x, y, dx, dy, 8, s.rounding, block, 8, 8);
+    put_block(frame.u, frame.width / 2, frame.height / 2, uint64_t{col} * 8, uint64_t{row} * 8, block.data(), 8);
+    interpolate_bilinear(plane_of(ref.v, cw, ch), x, y, dx, dy, 8, s.rounding, block, 8, 8);
+    put_block(frame.v, frame.width / 2, frame.height / 2, uint64_t{col} * 8, uint64_t{row} * 8, block.data(), 8);
+}
+
+void mc_luma(YuvFrame& frame, const YuvFrame& ref, const LumaTarget& t, MotionVector mv, const McSettings& s) {
+    const unsigned n = t.single_block ? 8 : 16;
+    const uint64_t x0 = uint64_t{t.col} * 16 + (t.single_block ? (t.block & 1) * 8 : 0);
+    const uint64_t y0 = uint64_t{t.row} * 16 + (t.single_block ? ((t.block >> 1) & 1) * 8 : 0);
+    const int64_t x = static_cast<int64_t>(x0) + (mv.x >> 2), y = static_cast<int64_t>(y0) + (mv.y >> 2);
+    std::array<uint8_t, 256> block;
+    const SourcePlane src = plane_of(ref.y, ref.width, ref.height);
+    if (s.effective_mvmode == MvMode::OneMvHalfPelBilinear)
+        interpolate_bilinear(src, x, y, mv.x & 2, mv.y & 2, 4, s.rounding, block, n, n);
+    else
+        interpolate_bicubic(src, x, y, mv.x & 3, mv.y & 3, s.rounding, block, n, n);
+    put_block(frame.y, frame.width, frame.height, x0, y0, block.data(), n);
+    if (!t.single_block) mc_chroma(frame, ref, t.row, t.col, mv, s, t.second);
+}
+
+std::optional<MotionVector> chroma_source_mv_4mv(const std::array<MotionVector, 4>& mvs,
+                                                 const std::array<bool, 4>& intra) {
+    std::array<MotionVector, 4> v{};
+    unsigned n = 0;
+    for (unsigned b = 0; b < 4; ++b)
+        if (!intra[b]) v[n++] = mvs[b];
+    auto pick = [&](auto get) -> int32_t {
+        const int64_t a = get(v[0]), b = get(v[1]), c = get(v[2]), d = get(v[3]);
+        switch (n) {
+        case 4: return static_cast<int32_t>((std::max(std::min(a, b), std::min(c, d)) +
+                                             std::min(std::max(a, b), std::max(c, d))) / 2);
+        case 3: return static_cast<int32_t>(std::max(std::min(a, b), std::min(std::max(a, b), c)));
+        default: return static_cast<int32_t>((a + b) / 2);
+        }
+    };
+    if (n < 2) return std::nullopt;
+    return MotionVector{pick([](MotionVector m) { return m.x; }), pick([](MotionVector m) { return m.y; })};
+}
+
+MotionVector mc_4mv(YuvFrame& frame, const YuvFrame& ref, uint32_t row, uint32_t col,
+                    const std::array<MotionVector, 4>& mvs, const std::array<bool, 4>& intra, const McSettings& s) {
+    for (unsigned b = 0; b < 4; ++b)
+        if (!intra[b]) mc_luma(frame, ref, LumaTarget{row, col, true, b, false}, mvs[b], s);
+    const auto source = chroma_source_mv_4mv(mvs, intra);
+    if (!source) return {};
+    mc_chroma(frame, ref, row, col, *source, s, false);
+    return {chroma_mv_component(source->x, false, false), chroma_mv_component(source->y, false, false)};
+}
+
+void predict_inter_mb(YuvFrame& frame, const YuvFrame& forward_ref, const YuvFrame& backward_ref, uint32_t row,
+                      uint32_t col, MotionVector forward, MotionVector backward, const McSettings& s) {
+    mc_luma(frame, forward_ref, LumaTarget{row, col, false, 0, false}, forward, s);
+    // The forward prediction of the macroblock's samples that lie in the planes.
+    struct Area {
+        std::vector<uint8_t>* plane;
+        uint32_t width, height;
+        uint64_t x0, y0;
+        unsigned n;
+    };
+    const Area areas[3] = {
+        {&frame.y, frame.width, frame.height, uint64_t{col} * 16, uint64_t{row} * 16, 16},
+        {&frame.u, frame.width / 2, frame.height / 2, uint64_t{col} * 8, uint64_t{row} * 8, 8},
+        {&frame.v, frame.width / 2, frame.height / 2, uint64_t{col} * 8, uint64_t{row} * 8, 8},
+    };
+    std::array<std::array<uint8_t, 256>, 3> saved{};
+    auto visit = [&](auto fn) {
+        for (unsigned a = 0; a < 3; ++a) {
+            const Area& ar = areas[a];
+            if (ar.plane->size() < uint64_t{ar.width} * ar.height) continue;
+            for (unsigned r = 0; r < ar.n && ar.y0 + r < ar.height; ++r)
+                for (unsigned c = 0; c < ar.n && ar.x0 + c < ar.width; ++c)
+                    fn((*ar.plane)[(ar.y0 + r) * ar.width + ar.x0 + c], saved[a][r * ar.n + c]);
+        }
+    };
+    visit([](uint8_t& sample, uint8_t& keep) { keep = sample; });
+    mc_luma(frame, backward_ref, LumaTarget{row, col, false, 0, true}, backward, s);
+    visit([](uint8_t& sample, uint8_t& keep) { sample = static_cast<uint8_t>((keep + sample + 1) >> 1); });
+}
+
+IntensityLuts intensity_luts(uint8_t lumscale, uint8_t lumshift) {
+    IntensityLuts t;
+    const int shift = lumshift < 32 ? lumshift : lumshift - 64;
+    for (int i = 0; i < 256; ++i) {
+        if (lumscale != 0) {
+            const int scale = lumscale + 32;
+            t.luma[i] = clamp_u8((i * scale + 64 * shift + 32) >> 6);
+            t.chroma[i] = clamp_u8(((i - 128) * scale + 8224) >> 6);
+        } else {
+            t.luma[i] = clamp_u8(255 - i - 2 * lumshift + (lumshift >= 32 ? 128 : 0));
+            t.chroma[i] = clamp_u8(((i - 128) * -64 + 8224) >> 6);
+        }
+    }
+    return t;
+}
+
+void apply_intensity_compensation(YuvFrame& picture, uint8_t lumscale, uint8_t lumshift) {
+    const IntensityLuts t = intensity_luts(lumscale, lumshift);
+    for (uint8_t& v : picture.y) v = t.luma[v];
+    for (uint8_t& v : picture.u) v = t.chroma[v];
+    for (uint8_t& v : picture.v) v = t.chroma[v];
+}
+
+}  // namespace wmv_decoder::vc1

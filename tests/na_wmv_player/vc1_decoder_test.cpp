@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "na_wmv_player/asf.h"
+#include "na_wmv_player/vc1_decoder.h"
+#include "na_wmv_player/vc1_tables.h"
+#include "tests/support/msb_bits.h"
+#include "tests/support/temp_dir.h"
+
+using namespace wmv_decoder;
+using namespace wmv_decoder::vc1;
+using lumo::testing::MsbBits;
+
+namespace {
+
+// The STRUCT_C of a Simple profile stream: no B pictures, no range reduction, implicit quantiser,
+// overlap smoothing on, RES_FASTTX set.
+const std::vector<uint8_t> kSimpleStructC = {0x0e, 0x31, 0x8a, 0x01};
+
+void put_code(MsbBits& w, const Code& c) { w.put(c.code, c.length); }
+
+// A Simple I picture (PQINDEX 9, so PQUANT 6) whose macroblocks code nothing but a zero DC
+// differential per block.
+std::vector<uint8_t> flat_i_picture(uint32_t mb_count) {
+    MsbBits w;
+    w.put("00 0 0000000 01001 0 0 0");
+    for (uint32_t m = 0; m < mb_count; ++m) {
+        put_code(w, kCbpcyI[0]);
+        w.put(0, 1);
+        for (int n = 0; n < 6; ++n) put_code(w, kDc[n < 4 ? 0 : 1][0]);
+    }
+    return w.bytes;
+}
+
+std::vector<uint8_t> unit(uint8_t suffix, std::vector<uint8_t> payload) {
+    std::vector<uint8_t> out = {0, 0, 1, suffix};
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+}  // namespace
+
+// Pictures are decoded at the macroblock grid's size and handed out at the stream's size.
+TEST(Vc1Decoder, Wmv3CropsToTheStreamSize) {
+    auto dec = Wmv3Decoder::open(328, 246, kSimpleStructC);
+    ASSERT_TRUE(dec.ok()) << dec.error().to_string();
+    ASSERT_FALSE(dec.value().sequence().finterp_flag);
+    ASSERT_FALSE(dec.value().sequence().range_red);
+    EXPECT_EQ(dec.value().context().width, 336u);
+    EXPECT_EQ(dec.value().context().height, 256u);
+
+    auto none = dec.value().decode_frame({}, true, 0);
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none.value().has_value());
+    EXPECT_FALSE(dec.value().context().last_frame.has_value());
+
+    auto frame = dec.value().decode_frame(flat_i_picture(21 * 16), true, 40);
+    ASSERT_TRUE(frame.ok()) << frame.error().to_string();
+    ASSERT_TRUE(frame.value().has_value());
+    const YuvFrame& f = *frame.value();
+    EXPECT_EQ(f.width, 328u);
+    EXPECT_EQ(f.height, 246u);
+    ASSERT_EQ(f.y.size(), 328u * 246);
+    ASSERT_EQ(f.u.size(), 164u * 123);
+    // DC default of PQUANT 6 (114) times its DC step (9) = 1026, through the integer 8x8 transform
+    // that RES_FASTTX selects: (12 * ((12 * 1026 + 4) >> 3) + 64) >> 7 = 144, in every block.
+    for (uint8_t s : f.y) ASSERT_EQ(s, 144);
+    for (uint8_t s : f.v) ASSERT_EQ(s, 144);
+}
+
+TEST(Vc1Decoder, Wmv3OpeningLimits) {
+    EXPECT_EQ(Wmv3Decoder::open(0xFFFFFFF1u, 16, kSimpleStructC).error().message(), "WMV3 width overflow");
+    EXPECT_EQ(Wmv3Decoder::open(16, 0xFFFFFFF1u, kSimpleStructC).error().message(), "WMV3 height overflow");
+    // Sizes the front end cannot hold are refused before anything is allocated.
+    EXPECT_TRUE(Wmv3Decoder::open(0xFFFFFFF0u, 0xFFFFFFF0u, kSimpleStructC).is_error());
+}
+
+// Start-code units of a WVC1 media object, with the codec private data of the Advanced sample.
+TEST(Vc1Decoder, Wvc1AccessUnits) {
+    const auto file = lumo::testing::shared_dir() / "media-samples" / "wvc1_ap_480x480_wmav2_silverlightsplash.wmv";
+    if (!std::filesystem::exists(file)) GTEST_SKIP() << "missing " << file;
+    auto source = asf::FileSource::open(file.string());
+    ASSERT_TRUE(source.ok());
+    auto demuxer = asf::AsfDemuxer::open(source.value());
+    ASSERT_TRUE(demuxer.ok());
+    const auto& stream = demuxer.value().video_streams.at(0);
+
+    auto wide = Wvc1Decoder::open(stream.width + 16, 0, stream.codec_private_data);
+    ASSERT_TRUE(wide.is_error());
+    EXPECT_EQ(wide.error().message(), "WVC1 ASF width 496 exceeds coded width 480");
+
+    auto dec = Wvc1Decoder::open(0, 0, stream.codec_private_data);
+    ASSERT_TRUE(dec.ok()) << dec.error().to_string();
+    EXPECT_EQ(dec.value().sequence().display_width, 480u);
+
+    const std::vector<uint8_t> frame = unit(0x0D, {0x12, 0x34});
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> data;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"user data only", unit(0x1B, {1, 2, 3}), "WVC1 access unit has no VC-1 frame start code"},
+        {"slice after a frame", cat({frame, unit(0x0B, {0x80})}),
+         "VC-1 Advanced slice start codes are not implemented by the native decoder"},
+        {"field", cat({frame, unit(0x0C, {0x80})}), "VC-1 Advanced field start codes require interlaced decoding"},
+        {"sequence header", cat({unit(0x0F, {0x80}), frame}),
+         "in-band VC-1 Advanced sequence changes are not supported"},
+    };
+    for (const Case& c : cases) {
+        auto r = dec.value().decode_access_unit(c.data, false, 0);
+        ASSERT_TRUE(r.is_error()) << c.name;
+        EXPECT_EQ(r.error().message(), c.message) << c.name;
+    }
+    auto empty = dec.value().decode_access_unit({}, false, 0);
+    ASSERT_TRUE(empty.ok());
+    EXPECT_FALSE(empty.value().has_value());
+}
