@@ -47,7 +47,7 @@ TEST(TextLayoutJson, ExactBytesOfOneBlock) {
               "\"slot-1-p7\",\"role\":\"speaker\",\"writing_mode\":\"rtl\",\"utf8_text\":\"A\u00e9\",\"clusters\":["
               "{\"s\":0,\"e\":1,\"x\":12.0,\"y\":0.0,\"w\":1.0,\"h\":16.0},"
               "{\"s\":1,\"e\":3,\"x\":3.1,\"y\":0.1,\"w\":8.0,\"h\":16.3}]}]}");
-    EXPECT_NO_THROW((void)nlohmann::json::parse(json_of(t)));
+    EXPECT_TRUE(nlohmann::json::accept(json_of(t)));
 }
 
 TEST(TextLayoutJson, EscapesAndCoordinates) {
