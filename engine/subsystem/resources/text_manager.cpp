@@ -1,6 +1,7 @@
 #include "engine/subsystem/resources/text_manager.h"
 
 #include "engine/subsystem/resources/text_manager/layout.h"
+#include "engine/subsystem/resources/text_manager/translation_filters.h"
 #include "engine/utils/utf8.h"
 
 #include <algorithm>
@@ -14,33 +15,6 @@ namespace lumo::subsystem::resources {
 namespace {
 
 constexpr uint32_t kReadTextBits = kReadTextWords * 32;
-
-// Letters for the history line: ASCII letters, or code points from U+00AA on that are alphabetic.
-// Without a Unicode property table, the non-letter blocks that messages use (general punctuation,
-// symbols and arrows, CJK punctuation, full-width punctuation and digits, private use) are left out.
-bool is_letter(char32_t c) {
-    if (c < 32 || (c >= 127 && c <= 159)) return false;
-    if ((c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z')) return true;
-    if (c < 0xAA || utils::is_unicode_white_space(c)) return false;
-    if (c == 0xAB || c == 0xBB || (c >= 0xAC && c <= 0xB4) || (c >= 0xB6 && c <= 0xB9) || c == 0xBC ||
-        c == 0xBD || c == 0xBE || c == 0xBF || c == 0xD7 || c == 0xF7)
-        return false;
-    if (c >= 0x2000 && c <= 0x2BFF) return false;
-    if (c >= 0x3000 && c <= 0x3004) return false;
-    if (c >= 0x3008 && c <= 0x3020) return false;
-    if (c == 0x30FB) return false;
-    if (c >= 0xE000 && c <= 0xF8FF) return false;
-    if (c >= 0xFE30 && c <= 0xFE6F) return false;
-    if ((c >= 0xFF01 && c <= 0xFF20) || (c >= 0xFF3B && c <= 0xFF40) || (c >= 0xFF5B && c <= 0xFF65)) return false;
-    return true;
-}
-
-bool holds_letter(std::string_view text) {
-    for (size_t i = 0; i < text.size();) {
-        if (is_letter(utils::next_code_point(text, i))) return true;
-    }
-    return false;
-}
 
 void reset_typing(TextSlot& s) {
     s.total_units = s.visible_units = s.revealed_units = 0;
@@ -326,35 +300,20 @@ std::vector<uint32_t> TextManager::take_finished_waits() {
 }
 
 std::string normalized_plain_text(std::string_view text) {
-    const std::string plain = text_manager::plain_text(text);
-    std::string out;
-    out.reserve(plain.size());
-    for (size_t i = 0; i < plain.size(); ++i) {
-        if (plain[i] == '\r') {
-            out.push_back('\n');
-            if (i + 1 < plain.size() && plain[i + 1] == '\n') ++i;
-        } else {
-            out.push_back(plain[i]);
-        }
-    }
-    return std::string(utils::trim_unicode_white_space(out));
+    return text_manager::plain_trimmed_text(text);
 }
 
 void TextManager::note_history_line(std::string_view text, std::optional<std::string_view> speaker) {
     std::string line = normalized_plain_text(text);
-    if (!holds_letter(line)) return;
+    if (!text_manager::contains_letter(line)) return;
     std::optional<std::string> who;
     if (speaker) {
-        std::string name = normalized_plain_text(*speaker);
-        // A leading run of full-width question marks is a name not yet revealed.
-        size_t skip = 0;
-        while (std::string_view(name).substr(skip).starts_with("\xEF\xBC\x9F")) skip += 3;
-        name.erase(0, skip);
+        std::string name = text_manager::plain_speaker_text(*speaker);
         if (!name.empty()) who = std::move(name);
     }
-    history_text = std::move(line);
-    history_speaker = std::move(who);
-    // The translation state's current line is recorded here once translation comes.
+    history_text = line;
+    history_speaker = who;
+    translation.note_line(line, who, {});
 }
 
 bool TextManager::mark_read(uint32_t line) {

@@ -8,6 +8,7 @@
 
 #include "engine/subsystem/resources/text_manager/font_registry.h"
 #include "engine/subsystem/resources/text_manager/markup.h"
+#include "engine/subsystem/resources/text_manager/translation.h"
 
 #include <array>
 #include <cstdint>
@@ -166,6 +167,8 @@ struct TextManager {
     float text_scale = 1.0f;
     int32_t canvas_width = 0;
     bool hidpi_mode = true;
+    // Host-supplied translations, their requests and the display switches.
+    text_manager::Translation translation;
 
     // The slot operations below ignore ids of 32 and more.
     void init_slot(uint32_t id, int32_t w, int32_t h);
