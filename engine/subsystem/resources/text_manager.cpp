@@ -316,6 +316,67 @@ void TextManager::note_history_line(std::string_view text, std::optional<std::st
     translation.note_line(line, who, {});
 }
 
+void TextManager::print_with_translation(uint32_t id, std::string_view text, bool from_literal,
+                                         int32_t literal_offset, std::optional<std::string_view> pending_speaker,
+                                         std::optional<std::string_view> pending_line) {
+    namespace tm = text_manager;
+    if (id >= slots.size()) return;
+    const std::string line = tm::plain_trimmed_text(text);
+    if (!tm::contains_letter(line)) return;
+    std::optional<std::string> known = pending_line ? std::optional(tm::plain_trimmed_text(*pending_line)) : std::nullopt;
+    if (!known || known->empty()) known = history_text;
+    std::optional<std::string> speaker =
+        pending_speaker ? std::optional(tm::plain_speaker_text(*pending_speaker)) : std::nullopt;
+    if (!speaker || speaker->empty()) speaker = history_speaker;
+
+    const TextSlot& slot = slots[id];
+    const bool message = (known && *known == line) || slot.speed != 0 ||
+                         (!script_uses_history_set && slot.box_w >= 240 && slot.box_h >= 48);
+    if (message) {
+        std::vector<std::string> upcoming;
+        if (from_literal && translation.lookahead && literal_offset > 0) {
+            upcoming = tm::Translation::upcoming_lines(*translation.lookahead, static_cast<uint32_t>(literal_offset),
+                                                       line, tm::kTranslationNextLimit);
+        }
+        std::optional<std::string_view> who;
+        if (speaker && *speaker != line) who = *speaker;
+        translation.note_line(line, who, upcoming);
+        return;
+    }
+    const std::string shown = tm::plain_speaker_text(text);
+    if (speaker && !shown.empty() && shown == *speaker) {
+        translation.queue_text(shown, tm::kEntrySpeaker);
+        if (line != shown) translation.queue_text(line, tm::kEntrySpeaker);
+        return;
+    }
+    translation.queue_text(line, slot.box_h <= 64 && slot.box_w >= 80 ? tm::kEntryLabel : tm::kEntryInterface);
+}
+
+void TextManager::apply_font_config(const text_manager::TranslationUpdate& update) {
+    using Change = text_manager::TranslationUpdate::Change;
+    if (update.fonts_dir && std::find(translation_font_dirs.begin(), translation_font_dirs.end(), *update.fonts_dir) ==
+                                translation_font_dirs.end()) {
+        translation_font_dirs.push_back(*update.fonts_dir);
+    }
+    if (update.font_path.kind == Change::Kind::Cleared) {
+        translation_font_path.reset();
+        translation_face_index = update.face_index;
+    } else if (update.font_path.kind == Change::Kind::Set) {
+        translation_font_path = update.font_path.value;
+        translation_face_index = update.face_index;
+    }
+    if (update.changed) invalidate_slots_with_content();
+}
+
+void TextManager::invalidate_slots_with_content() {
+    for (TextSlot& s : slots) {
+        if (!s.active || (s.layout_text.empty() && s.items.empty())) continue;
+        s.invalidate();
+        s.relayout = true;
+        s.dirty = true;
+    }
+}
+
 bool TextManager::mark_read(uint32_t line) {
     if (line >= kReadTextBits || read_text.size() < kReadTextWords) return false;
     uint32_t& word = read_text[line / 32];
