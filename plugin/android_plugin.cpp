@@ -592,9 +592,78 @@ int32_t text_unavailable(NdInstance* handle) {
     return -1;
 }
 
-int32_t slot_set_translation_mode(NdInstance* handle, int32_t, int32_t, int64_t) { return text_unavailable(handle); }
-int32_t slot_poll_translation_request(NdInstance* handle, char*, uint64_t) { return text_unavailable(handle); }
-int32_t slot_submit_translation(NdInstance* handle, const char*) { return text_unavailable(handle); }
+// ---- translation: the mode switch, the published request and the host's submissions. The mode
+// and submissions made before start are kept on the session and replayed by start; the ready event
+// goes out after the instance lock is released.
+
+int32_t slot_set_translation_mode(NdInstance* handle, int32_t enabled, int32_t shown, int64_t generation) {
+    PluginInstance* inst = resolve_instance(handle);
+    if (inst == nullptr) return -1;
+    const HostCallbacks callbacks = inst->callbacks;
+    bool request_ready = false;
+    try {
+        InstanceLock lock(*inst);
+        EngineSession* session = inst->session.get();
+        if (session == nullptr) return -1;
+        const options::TranslationMode mode{enabled != 0, shown != 0, static_cast<uint64_t>(generation)};
+        options::set_translation_mode(session->options, session->options_target(), mode);
+        request_ready = session->take_translation_request_ready();
+    } catch (...) {
+        report_caught(inst);
+        return -1;
+    }
+    if (request_ready) send_event(callbacks, "translation_request_ready");
+    return 0;
+}
+
+int32_t slot_poll_translation_request(NdInstance* handle, char* out, uint64_t out_cap) {
+    PluginInstance* inst = resolve_instance(handle);
+    if (inst == nullptr) return -1;
+    try {
+        InstanceLock lock(*inst);
+        if (out != nullptr && out_cap > 0) out[0] = '\0';
+        EngineSession* session = inst->session.get();
+        if (session == nullptr) return -1;
+        if (!session->engine_present()) return 0;
+        std::optional<std::string> request;
+        try {
+            request = session->host->take_translation_request();
+        } catch (...) {
+            return 0;  // a failure inside the engine counts as nothing there
+        }
+        if (!request) return 0;
+        if (out == nullptr || out_cap <= request->size()) return -2;
+        std::memcpy(out, request->data(), request->size());
+        out[request->size()] = '\0';
+        return 1;
+    } catch (...) {
+        report_caught(inst);
+        return -1;
+    }
+}
+
+int32_t slot_submit_translation(NdInstance* handle, const char* json) {
+    PluginInstance* inst = resolve_instance(handle);
+    if (inst == nullptr || json == nullptr) return -1;
+    const HostCallbacks callbacks = inst->callbacks;
+    bool request_ready = false;
+    try {
+        InstanceLock lock(*inst);
+        EngineSession* session = inst->session.get();
+        if (session == nullptr) return -1;
+        const options::Outcome outcome =
+            options::submit_translation(&session->options, session->options_target(), json);
+        if (outcome.last_error) session->set_last_error(*outcome.last_error);
+        if (outcome.result != 0) return -1;
+        request_ready = session->take_translation_request_ready();
+    } catch (...) {
+        report_caught(inst);
+        return -1;
+    }
+    if (request_ready) send_event(callbacks, "translation_request_ready");
+    return 0;
+}
+
 int32_t slot_copy_current_message(NdInstance* handle, uint64_t*, char*, uint64_t, char*, uint64_t) {
     return text_unavailable(handle);
 }

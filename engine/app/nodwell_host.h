@@ -13,12 +13,10 @@
 // before alpha is forced) changes, or for the first frame. A read-back failure is logged "nodwell:
 // frame readback failed: {}" and leaves the frame as it was.
 //
-// Text services. The text manager of this build keeps only the reader-wait state of its slots: it
-// has no text scale, custom or shaping fonts, translation state or text-layout tracker. The
-// operations that need them answer as an engine without those services: the scale and font-path
-// setters and the translation mode change nothing, a custom font, an overlay or a translation
-// submission is refused with kTextServicesUnavailable (after the overlay file was read), no
-// translation request is ever pending, and the text layout is empty with sequence 0.
+// Text services. The translation operations (overlay, submissions, mode, requests) work on the text
+// manager's translation state. The text manager of this build has no custom or shaping fonts or
+// text-layout tracker: the font-path setter changes nothing, a custom font is refused with
+// kTextServicesUnavailable, and the text layout is empty with sequence 0.
 //
 // Reports. The engine-state snapshot and the fault report read the game through `world_facts` and
 // `fault_context`, which copy what they need out of the read-locked World into plain values; the
@@ -263,14 +261,19 @@ public:
     // An empty path (no custom font) succeeds; a font file is refused with kTextServicesUnavailable.
     VoidResult set_custom_font(std::string_view path);
     void add_font_path(std::string_view path);
-    // Reads the overlay file: "read translation overlay {path}: {cause}" when it cannot be read or is
-    // not UTF-8 text; a readable overlay is refused with kTextServicesUnavailable.
+    // Reads the overlay file ("read translation overlay {path}: {cause}" when it cannot be read or is
+    // not UTF-8 text) and loads it as the translation overlay (its JSON error as it is); slots with text
+    // are laid out again when translations are displayed.
     VoidResult set_prepared_overlay(std::string_view path);
+    // One translation submission (configuration, prefetch, batch or line reply); its font settings go
+    // to the text manager and the slots are laid out again when the displayed text may differ. Fails
+    // only for a document that is not JSON ("invalid submit_translation JSON: ...").
     VoidResult submit_translation(std::string_view json);
+    // Requests live, translations shown, and the host's generation (0: none).
     void set_translation_mode(bool enabled, bool shown, uint64_t generation);
-    // The pending translation request's JSON; never one in this build.
+    // A copy of the published translation request while requests are live; it stays published.
     std::optional<std::string> take_translation_request();
-    // Reads and clears the translation state's request-ready flag; never set in this build.
+    // Reads and clears the translation state's request-ready flag.
     bool take_translation_request_ready();
     // The text-layout JSON with its sequence number, NUL-terminated into `out`; returns the text's
     // length, -2 when `out` is NULL or too small. This build has no layout: sequence 0 and an empty

@@ -317,8 +317,8 @@ Result<uint64_t> Translation::load_overlay(std::string_view document) {
 }
 
 Result<std::string> read_overlay_file(const std::string& path) {
+    auto fail = [&](std::string_view cause) { return Error::format("read translation overlay {}: {}", path, cause); };
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    auto fail = [&](std::string cause) { return Error::format("read translation overlay {}: {}", path, cause); };
     if (file == nullptr) return fail(std::strerror(errno));
     std::string text;
     char buffer[65536];
@@ -327,7 +327,7 @@ Result<std::string> read_overlay_file(const std::string& path) {
         if (n > 0) {
             if (text.size() + n > kTranslationDocumentLimit) {
                 std::fclose(file);
-                return fail(fmt::format("larger than {} bytes", kTranslationDocumentLimit));
+                return fail(fmt::format("file larger than {} bytes", kTranslationDocumentLimit));
             }
             text.append(buffer, n);
         }
@@ -337,6 +337,7 @@ Result<std::string> read_overlay_file(const std::string& path) {
     const int err = errno;
     std::fclose(file);
     if (failed) return fail(std::strerror(err));
+    if (!utils::is_valid_utf8(std::string_view(text))) return fail("stream did not contain valid UTF-8");
     return text;
 }
 

@@ -181,8 +181,8 @@ private:
     void drop_requests();
 };
 
-// Reads a prepared overlay file whole (at most kTranslationDocumentLimit bytes); fails with
-// "read translation overlay <path>: <cause>".
+// Reads a prepared overlay file whole as UTF-8 text (at most kTranslationDocumentLimit bytes); fails
+// with "read translation overlay <path>: <cause>".
 Result<std::string> read_overlay_file(const std::string& path);
 
 }  // namespace lumo::subsystem::resources::text_manager
