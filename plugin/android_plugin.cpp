@@ -596,7 +596,10 @@ int32_t text_unavailable(NdInstance* handle) {
 // and submissions made before start are kept on the session and replayed by start; the ready event
 // goes out after the instance lock is released.
 
-int32_t slot_set_translation_mode(NdInstance* handle, int32_t enabled, int32_t shown, int64_t generation) {
+// Runs `body` on the session under the instance lock; when it answers 0, reads the engine's
+// request-ready flag and, after unlocking, sends "translation_request_ready" when it was set.
+template <typename Body>
+int32_t announcing_translation_requests(NdInstance* handle, Body body) {
     PluginInstance* inst = resolve_instance(handle);
     if (inst == nullptr) return -1;
     const HostCallbacks callbacks = inst->callbacks;
@@ -605,8 +608,7 @@ int32_t slot_set_translation_mode(NdInstance* handle, int32_t enabled, int32_t s
         InstanceLock lock(*inst);
         EngineSession* session = inst->session.get();
         if (session == nullptr) return -1;
-        const options::TranslationMode mode{enabled != 0, shown != 0, static_cast<uint64_t>(generation)};
-        options::set_translation_mode(session->options, session->options_target(), mode);
+        if (const int32_t result = body(*session); result != 0) return result;
         request_ready = session->take_translation_request_ready();
     } catch (...) {
         report_caught(inst);
@@ -614,6 +616,14 @@ int32_t slot_set_translation_mode(NdInstance* handle, int32_t enabled, int32_t s
     }
     if (request_ready) send_event(callbacks, "translation_request_ready");
     return 0;
+}
+
+int32_t slot_set_translation_mode(NdInstance* handle, int32_t enabled, int32_t shown, int64_t generation) {
+    return announcing_translation_requests(handle, [&](EngineSession& session) {
+        const options::TranslationMode mode{enabled != 0, shown != 0, static_cast<uint64_t>(generation)};
+        options::set_translation_mode(session.options, session.options_target(), mode);
+        return 0;
+    });
 }
 
 int32_t slot_poll_translation_request(NdInstance* handle, char* out, uint64_t out_cap) {
@@ -643,25 +653,12 @@ int32_t slot_poll_translation_request(NdInstance* handle, char* out, uint64_t ou
 }
 
 int32_t slot_submit_translation(NdInstance* handle, const char* json) {
-    PluginInstance* inst = resolve_instance(handle);
-    if (inst == nullptr || json == nullptr) return -1;
-    const HostCallbacks callbacks = inst->callbacks;
-    bool request_ready = false;
-    try {
-        InstanceLock lock(*inst);
-        EngineSession* session = inst->session.get();
-        if (session == nullptr) return -1;
-        const options::Outcome outcome =
-            options::submit_translation(&session->options, session->options_target(), json);
-        if (outcome.last_error) session->set_last_error(*outcome.last_error);
-        if (outcome.result != 0) return -1;
-        request_ready = session->take_translation_request_ready();
-    } catch (...) {
-        report_caught(inst);
-        return -1;
-    }
-    if (request_ready) send_event(callbacks, "translation_request_ready");
-    return 0;
+    if (json == nullptr) return -1;
+    return announcing_translation_requests(handle, [&](EngineSession& session) {
+        const options::Outcome outcome = options::submit_translation(&session.options, session.options_target(), json);
+        if (outcome.last_error) session.set_last_error(*outcome.last_error);
+        return outcome.result != 0 ? -1 : 0;
+    });
 }
 
 int32_t slot_copy_current_message(NdInstance* handle, uint64_t*, char*, uint64_t, char*, uint64_t) {

@@ -413,6 +413,18 @@ TEST(TranslationSubmit, ConfigurationRepublishesTheKeptRequestWithItsSerial) {
     EXPECT_FALSE(t.take_request_ready());
 }
 
+TEST(TranslationSubmit, DeeplyNestedDocumentsNeitherOverflowNorCount) {
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    Translation t = live();
+    ASSERT_TRUE(t.note_line("Pending line", std::nullopt, {}));
+    auto reply = t.submit(deep);
+    ASSERT_TRUE(reply);  // an array root: a reply without a translation
+    EXPECT_TRUE(t.unanswered.contains("Pending line"));
+    auto overlay = t.load_overlay("{\"dialogue\":" + deep + "}");
+    ASSERT_TRUE(overlay);
+    EXPECT_EQ(overlay.value(), 0u);
+}
+
 TEST(TranslationSubmit, InvalidJsonIsAnError) {
     Translation t = live();
     auto r = t.submit("{\"text\":");
