@@ -29,10 +29,6 @@
 
 namespace ndlumo::android_plugin {
 
-// The host sees one text for every text service this build lacks (the translation services), whichever
-// side refuses.
-static_assert(std::string_view(kTextUnavailable) == lumo::app::nodwell_host::kTextServicesUnavailable);
-
 namespace {
 
 constexpr std::string_view kTarget = "ndlumo";
@@ -576,27 +572,74 @@ int32_t slot_set_text_scale(NdInstance* handle, float scale) {
     }
 }
 
-// The translation slots are not part of this build: with an instance they fail with the reason in
-// the session's last error.
-int32_t text_unavailable(NdInstance* handle) {
+// ---- translation: the mode switch, the published request and the host's submissions. The mode
+// and submissions made before start are kept on the session and replayed by start; the ready event
+// goes out after the instance lock is released.
+
+// Runs `body` on the session under the instance lock; when it answers 0, reads the engine's
+// request-ready flag and, after unlocking, sends "translation_request_ready" when it was set.
+template <typename Body>
+int32_t announcing_translation_requests(NdInstance* handle, Body body) {
+    PluginInstance* inst = resolve_instance(handle);
+    if (inst == nullptr) return -1;
+    const HostCallbacks callbacks = inst->callbacks;
+    bool request_ready = false;
+    try {
+        InstanceLock lock(*inst);
+        EngineSession* session = inst->session.get();
+        if (session == nullptr) return -1;
+        if (const int32_t result = body(*session); result != 0) return result;
+        request_ready = session->take_translation_request_ready();
+    } catch (...) {
+        report_caught(inst);
+        return -1;
+    }
+    if (request_ready) send_event(callbacks, "translation_request_ready");
+    return 0;
+}
+
+int32_t slot_set_translation_mode(NdInstance* handle, int32_t enabled, int32_t shown, int64_t generation) {
+    return announcing_translation_requests(handle, [&](EngineSession& session) {
+        const options::TranslationMode mode{enabled != 0, shown != 0, static_cast<uint64_t>(generation)};
+        options::set_translation_mode(session.options, session.options_target(), mode);
+        return 0;
+    });
+}
+
+int32_t slot_poll_translation_request(NdInstance* handle, char* out, uint64_t out_cap) {
     PluginInstance* inst = resolve_instance(handle);
     if (inst == nullptr) return -1;
     try {
         InstanceLock lock(*inst);
-        if (inst->session) {
-            inst->session->set_last_error(kTextUnavailable);
-        } else {
-            set_last_error(kTextUnavailable);
+        if (out != nullptr && out_cap > 0) out[0] = '\0';
+        EngineSession* session = inst->session.get();
+        if (session == nullptr) return -1;
+        if (!session->engine_present()) return 0;
+        std::optional<std::string> request;
+        try {
+            request = session->host->take_translation_request();
+        } catch (...) {
+            return 0;  // a failure inside the engine counts as nothing there
         }
+        if (!request) return 0;
+        if (out == nullptr || out_cap <= request->size()) return -2;
+        std::memcpy(out, request->data(), request->size());
+        out[request->size()] = '\0';
+        return 1;
     } catch (...) {
         report_caught(inst);
+        return -1;
     }
-    return -1;
 }
 
-int32_t slot_set_translation_mode(NdInstance* handle, int32_t, int32_t, int64_t) { return text_unavailable(handle); }
-int32_t slot_poll_translation_request(NdInstance* handle, char*, uint64_t) { return text_unavailable(handle); }
-int32_t slot_submit_translation(NdInstance* handle, const char*) { return text_unavailable(handle); }
+int32_t slot_submit_translation(NdInstance* handle, const char* json) {
+    if (json == nullptr) return -1;
+    return announcing_translation_requests(handle, [&](EngineSession& session) {
+        const options::Outcome outcome = options::submit_translation(&session.options, session.options_target(), json);
+        if (outcome.last_error) session.set_last_error(*outcome.last_error);
+        return outcome.result != 0 ? -1 : 0;
+    });
+}
 
 // The text a host buffer holds up to its first NUL, as UTF-8 (empty for no buffer).
 std::string read_back(const char* buffer, uint64_t cap) {

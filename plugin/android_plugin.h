@@ -32,7 +32,6 @@ namespace ndlumo::android_plugin {
 
 inline constexpr char kEngineId[] = "lumo";
 inline constexpr char kVersionText[] = "ndlumo 0.1.0 (lumo 9f07ade)";
-inline constexpr char kTextUnavailable[] = "text services are not available in this build";
 inline constexpr char kNotStarted[] = "the game has not started";
 
 // The descriptor, filled on the first call; the same address every time (the exported function's

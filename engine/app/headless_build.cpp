@@ -81,6 +81,11 @@ void prepare_script_state(AppBuilder& builder) {
         LOG_ERROR(LOG_TARGET, "Failed to load global savedata: {}", loaded.error().to_string());
     builder.thread_manager.thread_start(0, parser.entry_point());
     builder.world->code_page = parser.nls();
+    // The translation requests read the lines the script prints next from its byte code.
+    auto& text = builder.world->motion_manager.text_manager;
+    text.translation.lookahead = subsystem::resources::text_manager::ScriptLookahead{
+        parser.script_bytes(), std::min<uint64_t>(parser.code_end(), parser.size()), parser.nls()};
+    text.script_uses_history_set = syscall_table_has(parser.syscalls(), "HistorySet");
     builder.world->cursor_map.clear();
 }
 

@@ -12,6 +12,7 @@
 #include "engine/subsystem/resources/text_manager/frame.h"
 #include "engine/subsystem/resources/text_manager/layout_capture.h"
 #include "engine/subsystem/resources/text_manager/registry_glyphs.h"
+#include "engine/subsystem/resources/text_manager/translation.h"
 #include "engine/subsystem/tasmo_scene.h"
 #include "engine/subsystem/world.h"
 #include "engine/utils/logger.h"
@@ -42,8 +43,6 @@ constexpr std::string_view kTarget = "lumo::app::nodwell_host";
 constexpr uint32_t kReleasedKeys[] = {0, 1, 6, 7, 8, 9, 10, 11, 12, 25};
 constexpr uint32_t kPointerKeyPrimary = 4;
 constexpr uint32_t kPointerKeySecondary = 5;
-// Largest translation overlay file read (a host-supplied file is untrusted).
-constexpr uint64_t kMaxOverlayBytes = uint64_t{64} << 20;
 
 // ---- message text filters (the markup rules of message text: ruby groups keep their base, gaiji
 // references and typing waits vanish, a tilde is a line break)
@@ -134,29 +133,22 @@ std::string plain_normalized_text(std::string_view text) {
     return to_utf8(cps);
 }
 
-// Reads a whole file as UTF-8 text; the error is the cause alone.
-Result<std::string> read_utf8_file(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return Error(std::strerror(errno));
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        size_t got = std::fread(buf, 1, sizeof buf, f);
-        if (got > 0) {
-            if (text.size() + got > kMaxOverlayBytes) {
-                std::fclose(f);
-                return Error::format("file larger than {} bytes", kMaxOverlayBytes);
-            }
-            text.append(buf, got);
-        }
-        if (got < sizeof buf) break;
+// Every text slot is laid out again with the translation state in force (a refresh error is dropped).
+void refresh_translated_slots(subsystem::World& w) {
+    namespace tm = subsystem::resources::text_manager;
+    auto& mm = w.motion_manager;
+    tm::RegistryGlyphProvider glyphs(w.fonts);
+    const uint32_t mask = tm::fading_text_slot_mask(mm);
+    for (uint32_t n = 0; n < subsystem::resources::kTextSlotCount; ++n) {
+        (void)tm::refresh_text_slot(mm, n, &glyphs, true, mask);
     }
-    bool failed = std::ferror(f) != 0;
-    int err = errno;
-    std::fclose(f);
-    if (failed) return Error(std::strerror(err));
-    if (!utils::is_valid_utf8(std::string_view(text))) return Error("stream did not contain valid UTF-8");
-    return text;
+}
+
+// A mode change or submission: its font settings go to the text manager, and the slots are laid out
+// again when the displayed text may differ.
+void apply_translation_update(subsystem::World& w, const subsystem::resources::text_manager::TranslationUpdate& update) {
+    w.motion_manager.text_manager.apply_font_config(update);
+    if (update.changed) refresh_translated_slots(w);
 }
 
 std::string_view prim_kind(subsystem::resources::PrimType type) {
@@ -500,21 +492,46 @@ void NodwellHost::add_font_path(std::string_view path) {
 }
 
 VoidResult NodwellHost::set_prepared_overlay(std::string_view path) {
-    const std::string p(path);
-    auto text = read_utf8_file(p);
-    if (text.is_error()) return Error::format("read translation overlay {}: {}", p, text.error().to_string());
-    return Error(std::string(kTextServicesUnavailable));
+    // The file is read before the World is locked.
+    auto text = subsystem::resources::text_manager::read_overlay_file(std::string(path));
+    if (text.is_error()) return std::move(text).error();
+    auto w = app_->world()->write();
+    auto& manager = w->motion_manager.text_manager;
+    auto loaded = manager.translation.load_overlay(text.value());
+    if (loaded.is_error()) return std::move(loaded).error();
+    if (manager.translation.is_active()) {
+        manager.invalidate_slots_with_content();
+        refresh_translated_slots(*w);
+    }
+    return {};
 }
 
-VoidResult NodwellHost::submit_translation(std::string_view) { return Error(std::string(kTextServicesUnavailable)); }
+VoidResult NodwellHost::submit_translation(std::string_view json) {
+    auto w = app_->world()->write();
+    auto& manager = w->motion_manager.text_manager;
+    auto update = manager.translation.submit(json);
+    if (update.is_error()) return std::move(update).error();
+    apply_translation_update(*w, update.value());
+    return {};
+}
 
 void NodwellHost::set_translation_mode(bool enabled, bool shown, uint64_t generation) {
-    LOG_DEBUG(kTarget, "set_translation_mode({}, {}, {}): {}", enabled, shown, generation, kTextServicesUnavailable);
+    auto w = app_->world()->write();
+    const auto update = w->motion_manager.text_manager.translation.set_mode(enabled, shown, generation);
+    apply_translation_update(*w, update);
 }
 
-std::optional<std::string> NodwellHost::take_translation_request() { return std::nullopt; }
+std::optional<std::string> NodwellHost::take_translation_request() {
+    auto w = app_->world()->read();
+    const auto& translation = w->motion_manager.text_manager.translation;
+    if (!translation.enabled || translation.request_json.empty()) return std::nullopt;
+    return translation.request_json;
+}
 
-bool NodwellHost::take_translation_request_ready() { return false; }
+bool NodwellHost::take_translation_request_ready() {
+    auto w = app_->world()->write();
+    return w->motion_manager.text_manager.translation.take_request_ready();
+}
 
 int32_t NodwellHost::copy_text_layout(uint64_t* out_sequence, char* out, uint64_t out_cap) {
     const auto [cw, ch] = app_->canvas_size();

@@ -16,9 +16,8 @@
 // Text services. The text layout is captured from the scene on every request and kept by the
 // bridge's own text-layout tracker (one per engine instance), which numbers its revisions. The custom
 // font and the font path reach the font registry and the shaping fonts of the text manager. The
-// operations that need the translation state answer as an engine without it: the translation mode
-// changes nothing, an overlay or a translation submission is refused with kTextServicesUnavailable
-// (after the overlay file was read), and no translation request is ever pending.
+// translation operations (overlay, submissions, mode, requests) work on the text manager's
+// translation state.
 //
 // Reports. The engine-state snapshot and the fault report read the game through `world_facts` and
 // `fault_context`, which copy what they need out of the read-locked World into plain values; the
@@ -90,9 +89,6 @@ inline constexpr uint32_t kPhasePress = 0;
 inline constexpr uint32_t kPhaseMove = 1;
 inline constexpr uint32_t kPhaseRelease = 2;
 inline constexpr uint32_t kPhaseCancel = 3;
-
-// The refusal of operations that need the text manager's fonts, translation or layout services.
-inline constexpr std::string_view kTextServicesUnavailable = "text services are not available in this build";
 
 // A non-finite scale becomes 1.0, any other is clamped to [0.5, 2.0].
 float clamp_text_scale(float scale);
@@ -272,14 +268,19 @@ public:
     // A directory becomes a font directory of shaped text, a regular file its override font (face 0);
     // anything else changes nothing.
     void add_font_path(std::string_view path);
-    // Reads the overlay file: "read translation overlay {path}: {cause}" when it cannot be read or is
-    // not UTF-8 text; a readable overlay is refused with kTextServicesUnavailable.
+    // Reads the overlay file ("read translation overlay {path}: {cause}" when it cannot be read or is
+    // not UTF-8 text) and loads it as the translation overlay (its JSON error as it is); slots with text
+    // are laid out again when translations are displayed.
     VoidResult set_prepared_overlay(std::string_view path);
+    // One translation submission (configuration, prefetch, batch or line reply); its font settings go
+    // to the text manager and the slots are laid out again when the displayed text may differ. Fails
+    // only for a document that is not JSON ("invalid submit_translation JSON: ...").
     VoidResult submit_translation(std::string_view json);
+    // Requests live, translations shown, and the host's generation (0: none).
     void set_translation_mode(bool enabled, bool shown, uint64_t generation);
-    // The pending translation request's JSON; never one in this build.
+    // A copy of the published translation request while requests are live; it stays published.
     std::optional<std::string> take_translation_request();
-    // Reads and clears the translation state's request-ready flag; never set in this build.
+    // Reads and clears the translation state's request-ready flag.
     bool take_translation_request_ready();
     // Captures the text layout of the scene at the canvas size (read lock) and writes its JSON,
     // NUL-terminated, into `out` and its sequence number through `out_sequence`. Returns the JSON's

@@ -187,8 +187,8 @@ TEST(PluginLastError, SessionAndThreadErrorsAreSeparate) {
     Owned inst(d().create(&params, nullptr));
     ASSERT_NE(inst.inst, nullptr);
     ndlumo::set_last_error("thread failure");
-    EXPECT_EQ(d().set_translation_mode(inst.inst, 1, 1, 0), -1);
-    EXPECT_EQ(last_error(inst.inst), "text services are not available in this build");
+    EXPECT_EQ(d().submit_translation(inst.inst, "\xff"), -1);
+    EXPECT_EQ(last_error(inst.inst), "ndlumo_submit_translation: invalid UTF-8 json");
     EXPECT_EQ(last_error(nullptr), "thread failure");
 }
 
@@ -623,17 +623,25 @@ TEST(PluginSlots, FramesAndStatusWithoutAnEngine) {
     EXPECT_EQ(d().save_global_data(nullptr), -1);
 }
 
-TEST(PluginSlots, TranslationServicesAreUnavailable) {
+TEST(PluginSlots, TranslationSlotsBeforeStart) {
     Folders f;
     CreateParams params = params_for(f.game, f.save);
     Owned inst(d().create(&params, nullptr));
     ASSERT_NE(inst.inst, nullptr);
     char buffer[64] = "keep";
-    EXPECT_EQ(d().poll_translation_request(inst.inst, buffer, sizeof buffer), -1);
-    EXPECT_EQ(d().submit_translation(inst.inst, "{}"), -1);
-    EXPECT_STREQ(buffer, "keep");
-    EXPECT_EQ(last_error(inst.inst), "text services are not available in this build");
+    EXPECT_EQ(d().poll_translation_request(inst.inst, buffer, sizeof buffer), 0);  // no engine: none
+    EXPECT_STREQ(buffer, "");
+    EXPECT_EQ(d().poll_translation_request(inst.inst, nullptr, 0), 0);
+    EXPECT_EQ(d().set_translation_mode(inst.inst, 1, 0, 9), 0);
+    EXPECT_EQ(session_of(inst.inst).options.translation_mode, (ndlumo::options::TranslationMode{true, false, 9}));
+    // Queued for start: at most 16, later ones dropped but still accepted.
+    for (int i = 0; i < 18; ++i) EXPECT_EQ(d().submit_translation(inst.inst, "{}"), 0) << i;
+    EXPECT_EQ(session_of(inst.inst).options.pending_translations.size(), 16u);
+
     EXPECT_EQ(d().set_translation_mode(nullptr, 1, 1, 1), -1);
+    EXPECT_EQ(d().poll_translation_request(nullptr, buffer, sizeof buffer), -1);
+    EXPECT_EQ(d().submit_translation(nullptr, "{}"), -1);
+    EXPECT_EQ(d().submit_translation(inst.inst, nullptr), -1);
 }
 
 // A created instance that has not started has a session but no engine: the message slot and the

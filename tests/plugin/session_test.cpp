@@ -709,3 +709,89 @@ TEST(PluginText, CurrentMessageAndRecentLineSource) {
 }
 
 }  // namespace
+
+// ---- translation
+
+// Thread 0 prints a line into a message box in its first slice, then idles; the next line the script
+// would print follows the first one in the byte code.
+ScriptBuilder dialogue_script() {
+    ScriptBuilder b(lumo::utils::Nls::UTF8);
+    b.title("Plugin Dialogue").globals(4, 4).entry("main").resolution(0);
+    b.func("main", 0, 0);
+    b.syscall("TextBuff", {0, 600, 120});
+    b.syscall("TextPrint", {0, "Good morning, Taro"});
+    b.label("loop");
+    b.syscall("ThreadNext");
+    b.syscall("TextPrint", {0, "See you tomorrow"});
+    b.jmp("loop");
+    return b;
+}
+
+int32_t poll(NdInstance* inst, std::string& out, size_t cap = 512) {
+    std::vector<char> buffer(cap, 'x');
+    const int32_t r = d().poll_translation_request(inst, cap ? buffer.data() : nullptr, cap);
+    out = cap ? std::string(buffer.data()) : std::string();
+    return r;
+}
+
+TEST(PluginLibrary, TranslationRequestsAndRepliesThroughTheSlots) {
+    REQUIRE_PLUGIN();
+    ScriptBuilder script = dialogue_script();
+    Session s(script);
+    START_OR_SKIP(s);
+    ASSERT_EQ(d().step(s.inst, 0.016), 1);  // the line is printed while translation is off
+    std::string request;
+    EXPECT_EQ(poll(s.inst, request), 0);
+    EXPECT_EQ(request, "");
+    EXPECT_TRUE(s.events.names.empty());
+
+    // Switching requests on asks for the line on screen, with the line the script prints next.
+    EXPECT_EQ(d().set_translation_mode(s.inst, 1, 1, 1), 0);
+    EXPECT_EQ(s.events.names, std::vector<std::string>{"translation_request_ready{}"});
+    const std::string expected =
+        R"({"entry_kind":0,"generation":1,"kind":"unit","next":["See you tomorrow"],"rule":0,"serial":1,"source":"Good morning, Taro"})";
+    EXPECT_EQ(poll(s.inst, request, expected.size()), -2);  // one byte short of the NUL
+    EXPECT_EQ(request, "");
+    EXPECT_EQ(poll(s.inst, request), 1);
+    EXPECT_EQ(request, expected);
+    EXPECT_EQ(poll(s.inst, request), 1);  // still published until answered
+
+    // A reply that is not JSON is refused with the translation state's error.
+    EXPECT_EQ(d().submit_translation(s.inst, "{\"text\":"), -1);
+    EXPECT_EQ(last_error(s.inst).rfind("invalid submit_translation JSON: ", 0), 0u) << last_error(s.inst);
+    EXPECT_EQ(d().submit_translation(s.inst, nullptr), -1);
+
+    ASSERT_EQ(d().submit_translation(s.inst, R"({"serial":1,"text":"Bonjour, Taro"})"), 0);
+    EXPECT_EQ(poll(s.inst, request), 0);
+    EXPECT_EQ(s.events.names.size(), 1u);  // no new request
+    EXPECT_EQ(d().step(s.inst, 0.016), 1);
+    EXPECT_EQ(d().step(s.inst, 0.016), 1);
+
+    // Requests off: nothing is published.
+    EXPECT_EQ(d().set_translation_mode(s.inst, 0, 1, 1), 0);
+    EXPECT_EQ(poll(s.inst, request), 0);
+}
+
+TEST(PluginLibrary, TranslationSettingsBeforeStartAreReplayedByStart) {
+    REQUIRE_PLUGIN();
+    ScriptBuilder script = dialogue_script();
+    Session s(script);
+    ASSERT_NE(s.inst, nullptr) << last_error(nullptr);
+    std::string request;
+    EXPECT_EQ(poll(s.inst, request), 0);  // no engine yet
+    EXPECT_EQ(d().set_translation_mode(s.inst, 1, 1, 3), 0);
+    // A translation pushed ahead: the printed line will need no request.
+    EXPECT_EQ(d().submit_translation(s.inst, R"({"kind":"prefetch","source":"Good morning, Taro","text":"Bonjour"})"), 0);
+    EXPECT_EQ(d().submit_translation(s.inst, "not JSON"), 0);  // queued; refused quietly at start
+    START_OR_SKIP(s);
+    ASSERT_EQ(d().step(s.inst, 0.016), 1);
+    EXPECT_EQ(poll(s.inst, request), 0);
+    EXPECT_TRUE(s.events.names.empty());
+
+    // The next line is not known: it is requested as soon as it is printed.
+    ASSERT_EQ(d().step(s.inst, 0.016), 1);
+    EXPECT_EQ(s.events.names, std::vector<std::string>{"translation_request_ready{}"});
+    EXPECT_EQ(poll(s.inst, request), 1);
+    EXPECT_NE(request.find(R"("generation":3)"), std::string::npos) << request;
+    EXPECT_NE(request.find(R"("source":"See you tomorrow")"), std::string::npos) << request;
+}

@@ -1,6 +1,7 @@
 #include "engine/subsystem/resources/text_manager.h"
 
 #include "engine/subsystem/resources/text_manager/layout.h"
+#include "engine/subsystem/resources/text_manager/translation_filters.h"
 #include "engine/utils/utf8.h"
 
 #include <algorithm>
@@ -14,33 +15,6 @@ namespace lumo::subsystem::resources {
 namespace {
 
 constexpr uint32_t kReadTextBits = kReadTextWords * 32;
-
-// Letters for the history line: ASCII letters, or code points from U+00AA on that are alphabetic.
-// Without a Unicode property table, the non-letter blocks that messages use (general punctuation,
-// symbols and arrows, CJK punctuation, full-width punctuation and digits, private use) are left out.
-bool is_letter(char32_t c) {
-    if (c < 32 || (c >= 127 && c <= 159)) return false;
-    if ((c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z')) return true;
-    if (c < 0xAA || utils::is_unicode_white_space(c)) return false;
-    if (c == 0xAB || c == 0xBB || (c >= 0xAC && c <= 0xB4) || (c >= 0xB6 && c <= 0xB9) || c == 0xBC ||
-        c == 0xBD || c == 0xBE || c == 0xBF || c == 0xD7 || c == 0xF7)
-        return false;
-    if (c >= 0x2000 && c <= 0x2BFF) return false;
-    if (c >= 0x3000 && c <= 0x3004) return false;
-    if (c >= 0x3008 && c <= 0x3020) return false;
-    if (c == 0x30FB) return false;
-    if (c >= 0xE000 && c <= 0xF8FF) return false;
-    if (c >= 0xFE30 && c <= 0xFE6F) return false;
-    if ((c >= 0xFF01 && c <= 0xFF20) || (c >= 0xFF3B && c <= 0xFF40) || (c >= 0xFF5B && c <= 0xFF65)) return false;
-    return true;
-}
-
-bool holds_letter(std::string_view text) {
-    for (size_t i = 0; i < text.size();) {
-        if (is_letter(utils::next_code_point(text, i))) return true;
-    }
-    return false;
-}
 
 void reset_typing(TextSlot& s) {
     s.total_units = s.visible_units = s.revealed_units = 0;
@@ -326,35 +300,76 @@ std::vector<uint32_t> TextManager::take_finished_waits() {
 }
 
 std::string normalized_plain_text(std::string_view text) {
-    const std::string plain = text_manager::plain_text(text);
-    std::string out;
-    out.reserve(plain.size());
-    for (size_t i = 0; i < plain.size(); ++i) {
-        if (plain[i] == '\r') {
-            out.push_back('\n');
-            if (i + 1 < plain.size() && plain[i + 1] == '\n') ++i;
-        } else {
-            out.push_back(plain[i]);
-        }
-    }
-    return std::string(utils::trim_unicode_white_space(out));
+    return text_manager::plain_trimmed_text(text);
 }
 
 void TextManager::note_history_line(std::string_view text, std::optional<std::string_view> speaker) {
     std::string line = normalized_plain_text(text);
-    if (!holds_letter(line)) return;
+    if (!text_manager::contains_letter(line)) return;
     std::optional<std::string> who;
     if (speaker) {
-        std::string name = normalized_plain_text(*speaker);
-        // A leading run of full-width question marks is a name not yet revealed.
-        size_t skip = 0;
-        while (std::string_view(name).substr(skip).starts_with("\xEF\xBC\x9F")) skip += 3;
-        name.erase(0, skip);
+        std::string name = text_manager::plain_speaker_text(*speaker);
         if (!name.empty()) who = std::move(name);
     }
-    history_text = std::move(line);
-    history_speaker = std::move(who);
-    // The translation state's current line is recorded here once translation comes.
+    history_text = line;
+    history_speaker = who;
+    translation.note_line(line, who, {});
+}
+
+void TextManager::print_with_translation(uint32_t id, std::string_view text, bool from_literal,
+                                         int32_t literal_offset, std::optional<std::string_view> pending_speaker,
+                                         std::optional<std::string_view> pending_line) {
+    namespace tm = text_manager;
+    if (id >= slots.size()) return;
+    const std::string line = tm::plain_trimmed_text(text);
+    if (!tm::contains_letter(line)) return;
+    std::optional<std::string> known = pending_line ? std::optional(tm::plain_trimmed_text(*pending_line)) : std::nullopt;
+    if (!known || known->empty()) known = history_text;
+    std::optional<std::string> speaker =
+        pending_speaker ? std::optional(tm::plain_speaker_text(*pending_speaker)) : std::nullopt;
+    if (!speaker || speaker->empty()) speaker = history_speaker;
+
+    const TextSlot& slot = slots[id];
+    const bool message = (known && *known == line) || slot.speed != 0 ||
+                         (!script_uses_history_set && slot.box_w >= 240 && slot.box_h >= 48);
+    if (message) {
+        std::vector<std::string> upcoming;
+        if (from_literal && translation.lookahead && literal_offset > 0) {
+            upcoming = tm::Translation::upcoming_lines(*translation.lookahead, static_cast<uint32_t>(literal_offset),
+                                                       line, tm::kTranslationNextLimit);
+        }
+        std::optional<std::string_view> who;
+        if (speaker && *speaker != line) who = *speaker;
+        translation.note_line(line, who, upcoming);
+        return;
+    }
+    const std::string shown = tm::plain_speaker_text(text);
+    if (speaker && !shown.empty() && shown == *speaker) {
+        translation.queue_text(shown, tm::kEntrySpeaker);
+        if (line != shown) translation.queue_text(line, tm::kEntrySpeaker);
+        return;
+    }
+    translation.queue_text(line, slot.box_h <= 64 && slot.box_w >= 80 ? tm::kEntryLabel : tm::kEntryInterface);
+}
+
+void TextManager::apply_font_config(const text_manager::TranslationUpdate& update) {
+    using Change = text_manager::TranslationUpdate::Change;
+    if (update.fonts_dir) shaping_fonts.add_font_dir(*update.fonts_dir);
+    if (update.font_path.kind == Change::Kind::Cleared) {
+        shaping_fonts.set_override_font(std::nullopt, update.face_index);
+    } else if (update.font_path.kind == Change::Kind::Set) {
+        shaping_fonts.set_override_font(update.font_path.value, update.face_index);
+    }
+    if (update.changed) invalidate_slots_with_content();
+}
+
+void TextManager::invalidate_slots_with_content() {
+    for (TextSlot& s : slots) {
+        if (!s.active || (s.layout_text.empty() && s.items.empty())) continue;
+        s.invalidate();
+        s.relayout = true;
+        s.dirty = true;
+    }
 }
 
 bool TextManager::mark_read(uint32_t line) {

@@ -9,6 +9,7 @@
 #include "engine/subsystem/resources/text_manager/font_registry.h"
 #include "engine/subsystem/resources/text_manager/markup.h"
 #include "engine/subsystem/resources/text_manager/shaping_config.h"
+#include "engine/subsystem/resources/text_manager/translation.h"
 
 #include <array>
 #include <cstdint>
@@ -167,8 +168,13 @@ struct TextManager {
     float text_scale = 1.0f;
     int32_t canvas_width = 0;
     bool hidpi_mode = true;
-    // The font selection of shaped text (the host's font path and custom font).
+    // The font selection of shaped text (the host's font path and custom font, and the font settings
+    // that translation submissions hand over).
     text_manager::ShapingFontConfig shaping_fonts;
+    // Host-supplied translations, their requests and the display switches.
+    text_manager::Translation translation;
+    // The script's syscall table names HistorySet: message lines are known from the history entries.
+    bool script_uses_history_set = false;
 
     // The slot operations below ignore ids of 32 and more.
     void init_slot(uint32_t id, int32_t w, int32_t h);
@@ -183,6 +189,20 @@ struct TextManager {
     std::vector<uint32_t> take_finished_waits();
     // The HistorySet line: plain, normalised text and its speaker, kept when the text holds a letter.
     void note_history_line(std::string_view text, std::optional<std::string_view> speaker);
+
+    // The translation side of printing `text` into slot `id` (after `TextSlot::set_text`): a message
+    // line becomes the translation state's current line (with its speaker and, for a literal at
+    // `literal_offset`, the script's next lines) and may raise a line request; other text (a name, a
+    // label) is queued for a batch request. `pending_speaker` and `pending_line` are the message-history
+    // entry being built.
+    void print_with_translation(uint32_t id, std::string_view text, bool from_literal, int32_t literal_offset,
+                                std::optional<std::string_view> pending_speaker,
+                                std::optional<std::string_view> pending_line);
+    // Takes the font settings of a translation update; when it says the displayed text may differ,
+    // every active slot with text is invalidated and laid out again.
+    void apply_font_config(const text_manager::TranslationUpdate& update);
+    // Drops the rasters of every active slot with text and marks it for layout.
+    void invalidate_slots_with_content();
 
     // Marks literal `line` read; whether it was unread before (ids above 8,388,607 have no bit: false).
     bool mark_read(uint32_t line);

@@ -576,21 +576,69 @@ TEST(NodwellHost, CustomFontAndFontPathReachTheShapingFonts) {
     EXPECT_EQ(shaping().generation(), generation);
 }
 
-TEST(NodwellHost, TranslationServicesAnswerNotAvailable) {
+// With nothing on screen the text layout is empty with sequence 0, after scale and font-path changes too.
+TEST(NodwellHost, TextLayoutIsEmptyWhileNothingIsShown) {
     auto script = idle_script();
     BUILD_HOST_OR_SKIP(host, script, 1.0);
     host.step(16);
 
-    auto submitted = host.submit_translation("{}");
-    ASSERT_TRUE(submitted.is_error());
-    EXPECT_EQ(submitted.error().to_string(), kTextServicesUnavailable);
-    host.set_translation_mode(true, true, 7);
-    EXPECT_EQ(host.take_translation_request(), std::nullopt);
-    EXPECT_FALSE(host.take_translation_request_ready());
     host.set_text_scale(1.5f);
     host.add_font_path("/nowhere");
 
-    // Overlay: the file is read first, so a missing or non-UTF-8 file gets the read error.
+    uint64_t sequence = 99;
+    char out[8] = "xxxxxxx";
+    EXPECT_EQ(host.copy_text_layout(&sequence, out, sizeof out), 0);
+    EXPECT_EQ(sequence, 0u);
+    EXPECT_EQ(out[0], '\0');
+}
+
+TEST(NodwellHost, TranslationModeRequestsAndReplies) {
+    auto script = idle_script();
+    BUILD_HOST_OR_SKIP(host, script, 1.0);
+    host.step(16);
+    host.set_translation_mode(true, true, 7);
+    EXPECT_EQ(host.take_translation_request(), std::nullopt);
+    EXPECT_FALSE(host.take_translation_request_ready());
+    {
+        // A line typed into a slot, as TextPrint leaves it.
+        auto w = host.app().world()->write();
+        auto& text = w->motion_manager.text_manager;
+        text.init_slot(0, 640, 120);
+        text.slots[0].speed = 30;
+        text.slots[0].set_text("Good morning");
+        text.print_with_translation(0, "Good morning", false, 0, std::nullopt, std::nullopt);
+    }
+    EXPECT_TRUE(host.take_translation_request_ready());
+    EXPECT_FALSE(host.take_translation_request_ready());
+    const std::string request =
+        R"({"entry_kind":0,"generation":7,"kind":"unit","rule":0,"serial":1,"source":"Good morning"})";
+    EXPECT_EQ(host.take_translation_request(), request);
+    EXPECT_EQ(host.take_translation_request(), request);  // it stays published
+
+    auto invalid = host.submit_translation("{\"text\":");
+    ASSERT_TRUE(invalid.is_error());
+    EXPECT_TRUE(invalid.error().to_string().starts_with("invalid submit_translation JSON: ")) << invalid.error().to_string();
+    EXPECT_EQ(host.take_translation_request(), request);
+
+    ASSERT_TRUE(host.submit_translation(R"({"serial":1,"text":"Bonjour"})").ok());
+    EXPECT_EQ(host.take_translation_request(), std::nullopt);
+    {
+        auto w = host.app().world()->read();
+        const auto& text = w->motion_manager.text_manager;
+        auto shown = text.translation.display_text(text.slots[0].layout_text, false);
+        ASSERT_TRUE(shown.has_value());
+        EXPECT_EQ(shown->translated, "Bonjour");
+    }
+    // Requests off: nothing is offered, even with a line pending.
+    host.set_translation_mode(false, true, 7);
+    EXPECT_EQ(host.take_translation_request(), std::nullopt);
+}
+
+TEST(NodwellHost, PreparedOverlayIsReadAndLoaded) {
+    auto script = idle_script();
+    BUILD_HOST_OR_SKIP(host, script, 1.0);
+    host.step(16);
+    // The file is read first, so a missing or non-UTF-8 file gets the read error.
     auto missing = host.set_prepared_overlay("/nonexistent/overlay.json");
     ASSERT_TRUE(missing.is_error());
     EXPECT_EQ(missing.error().to_string(), "read translation overlay /nonexistent/overlay.json: No such file or directory");
@@ -599,17 +647,17 @@ TEST(NodwellHost, TranslationServicesAnswerNotAvailable) {
     auto invalid = host.set_prepared_overlay(bad);
     ASSERT_TRUE(invalid.is_error());
     EXPECT_EQ(invalid.error().to_string(), "read translation overlay " + bad + ": stream did not contain valid UTF-8");
-    const std::string good = dir.write("good.json", std::string_view("{}")).string();
-    auto refused = host.set_prepared_overlay(good);
-    ASSERT_TRUE(refused.is_error());
-    EXPECT_EQ(refused.error().to_string(), kTextServicesUnavailable);
+    const std::string broken = dir.write("broken.json", std::string_view("{")).string();
+    auto unparsed = host.set_prepared_overlay(broken);
+    ASSERT_TRUE(unparsed.is_error());
+    EXPECT_TRUE(unparsed.error().to_string().starts_with("invalid translation overlay JSON: "));
 
-    // Nothing on screen: an empty layout with sequence 0.
-    uint64_t sequence = 99;
-    char out[8] = "xxxxxxx";
-    EXPECT_EQ(host.copy_text_layout(&sequence, out, sizeof out), 0);
-    EXPECT_EQ(sequence, 0u);
-    EXPECT_EQ(out[0], '\0');
+    const std::string good = dir.write("good.json", std::string_view(R"({"dialogue":{"Good morning":"Bonjour"}})")).string();
+    ASSERT_TRUE(host.set_prepared_overlay(good).ok());
+    auto w = host.app().world()->read();
+    const auto& translation = w->motion_manager.text_manager.translation;
+    EXPECT_TRUE(translation.is_active());
+    EXPECT_EQ(translation.display_text("Good morning", false)->translated, "Bonjour");
 }
 
 TEST(NodwellHost, GlobalSaveWithoutStorageSucceeds) {

@@ -337,7 +337,14 @@ Result<Variant> text_print(World& world, const SyscallArgs& args) {
     TextManager& manager = text_manager(world);
     TextSlot& slot = manager.slots[*id];
     slot.set_text(*text);
-    // The translation state's current line takes the line here once translation comes.
+    {
+        const resources::HistoryEntry& entry = world.history.current();
+        const std::optional<uint32_t> literal = content.const_id();
+        manager.print_with_translation(
+            *id, *text, literal.has_value(), literal ? static_cast<int32_t>(std::min<uint32_t>(*literal, INT32_MAX)) : 0,
+            entry.name ? std::optional<std::string_view>(*entry.name) : std::nullopt,
+            entry.text ? std::optional<std::string_view>(*entry.text) : std::nullopt);
+    }
     store_legacy_last_line(*text, static_cast<int32_t>(*id));
     if (content.const_id()) note_printed_literal(*text, static_cast<int32_t>(*id));
 
