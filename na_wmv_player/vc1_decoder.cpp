@@ -114,8 +114,13 @@ DecodeResult<std::optional<YuvFrame>> Wvc1Decoder::decode_access_unit(std::span<
                                                                        uint32_t presentation_time) {
     if (data.empty()) return std::optional<YuvFrame>();
     std::optional<std::vector<uint8_t>> frame_data;
+    // An end-of-sequence unit followed by nothing but zero stuffing.
+    bool end_of_sequence = false;
     std::optional<size_t> at = find_start_code_from(data, 0);
     if (!at) frame_data = remove_emulation_prevention(data);
+    // Bytes before the first start code: a frame stored without its start code when no frame unit
+    // follows (a stream's last object can be such a frame followed by the end of the sequence).
+    const std::span<const uint8_t> leading = data.first(at.value_or(0));
     while (at) {
         const size_t suffix_pos = *at + 3;
         const uint8_t suffix = data[suffix_pos];
@@ -142,10 +147,16 @@ DecodeResult<std::optional<YuvFrame>> Wvc1Decoder::decode_access_unit(std::span<
             }
             case 0x0F:
                 return DecoderError::unsupported("in-band VC-1 Advanced sequence changes are not supported");
+            case 0x0A:
+                end_of_sequence = std::all_of(payload.begin(), payload.end(), [](uint8_t b) { return b == 0; });
+                break;
             default: break;
         }
         at = next;
     }
+    if (!frame_data && !leading.empty()) frame_data = remove_emulation_prevention(leading);
+    // An object holding only the end of the sequence: no picture, and no error.
+    if (!frame_data && end_of_sequence) return std::optional<YuvFrame>();
     if (!frame_data) return DecoderError::invalid_data("WVC1 access unit has no VC-1 frame start code");
     if (frame_data->empty()) return std::optional<YuvFrame>();
     YuvFrame out = TRY(decode_picture(*frame_data, sequence_, *context_, picture_, last_type_, key_frame, presentation_time,

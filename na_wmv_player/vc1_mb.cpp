@@ -53,6 +53,12 @@ void expand_range(YuvFrame& f) {
         for (uint8_t& v : *plane) v = static_cast<uint8_t>(std::clamp(2 * int{v} - 128, 0, 255));
 }
 
+// The vector a 4MV macroblock leaves for direct mode in the B pictures that follow: the chroma
+// source vector of its inter blocks (their median or mean), zero when fewer than two are inter.
+MotionVector anchor_mv_4mv(const std::array<MotionVector, 4>& mvs, const std::array<bool, 4>& intra) {
+    return chroma_source_mv_4mv(mvs, intra).value_or(MotionVector{});
+}
+
 uint8_t ttmb_class(uint8_t pquant) { return pquant < 5 ? 0 : pquant <= 12 ? 1 : 2; }
 
 }  // namespace
@@ -190,7 +196,7 @@ VoidDecodeResult DecoderContext::decode_p_picture(BitReader& r, const PictureHea
                 for (unsigned b = 0; b < 4; ++b)
                     mvs[b] = TRY(predict_mv(r, field, prediction, row, col, b, 0, 0, false, false));
                 chroma_mv[mb] = mc_4mv(frame, ref, row, col, mvs, intra, mc);
-                mb_mv[mb] = mvs[0];
+                mb_mv[mb] = anchor_mv_4mv(mvs, intra);
                 continue;
             }
             m.cbpcy = TRY(read_table(r, cbpcy_table, "invalid WMV3 4MV CBPCY"));
@@ -227,7 +233,7 @@ VoidDecodeResult DecoderContext::decode_p_picture(BitReader& r, const PictureHea
                 m.tt = static_cast<int32_t>(TRY(read_table(r, ttmb_table, "invalid WMV3 4MV TTMB")));
             chroma_mv[mb] = mc_4mv(frame, ref, row, col, mvs, intra, mc);
             TRY(decode_blocks(row, col, m));
-            mb_mv[mb] = mvs[0];
+            mb_mv[mb] = anchor_mv_4mv(mvs, intra);
         }
     }
     p_post_pass(h, seq, frame);
@@ -333,6 +339,9 @@ VoidDecodeResult DecoderContext::decode_b_picture(BitReader& r, const PictureHea
             BPredictionType type = BPredictionType::Forward;
             if (!direct && (skipped || !d.intra))
                 type = b_prediction_type(TRY(HeaderReader::read_012(r, "decode012")), h.bfraction);
+            // The first differential of an interpolated macroblock is the backward one; the forward
+            // one is zero unless a second MVDATA follows.
+            if (type == BPredictionType::Interpolated) dmv_forward = {};
 
             MbBlocks m;
             MotionVector f, b;

@@ -2,6 +2,7 @@
 // media folder. Skipped when the tool or the samples are missing.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -207,4 +208,69 @@ TEST_F(Vc1AgainstFfmpeg, Wvc1AnchorsAroundBPictures) {
     }
     EXPECT_GT(b_pictures, 100u);
     EXPECT_GT(anchors, 100u);
+}
+
+// The WVC1 samples with B pictures, every picture in display order against the reference decode.
+TEST_F(Vc1AgainstFfmpeg, Wvc1BPicturesBitExact) {
+    const char* const files[] = {"wvc1_ap_512x288_bframes_wmapro_ladybug.wmv",
+                                 "wvc1_ap_512x288_bframes_wmapro_fishes.wmv"};
+    for (const char* name : files) {
+        SCOPED_TRACE(name);
+        const fs::path file = samples / name;
+        if (!fs::exists(file)) continue;
+        const auto ref = run_command("ffmpeg -v error -flags +bitexact -threads 1 -i " + shell_quote(file) +
+                                     " -map 0:v -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -");
+        ASSERT_TRUE(ref.has_value());
+        const VideoObjects video = video_objects(file, SIZE_MAX);
+        auto dec = vc1::Wvc1Decoder::open(video.stream.width, video.stream.height, video.stream.codec_private_data);
+        ASSERT_TRUE(dec.ok()) << dec.error().to_string();
+        // Display order: a B picture shows at once, an anchor when the next anchor arrives.
+        struct Shown {
+            size_t object;
+            std::vector<uint8_t> samples;
+        };
+        std::vector<Shown> shown;
+        std::optional<Shown> held;
+        for (size_t i = 0; i < video.objects.size(); ++i) {
+            const auto& object = video.objects[i];
+            auto frame = dec.value().decode_access_unit(object.data, object.key_frame, object.presentation_time);
+            ASSERT_TRUE(frame.ok()) << i << ": " << frame.error().to_string();
+            if (!frame.value()) continue;
+            Shown picture{i, packed(*frame.value())};
+            if (dec.value().last_picture_type() == vc1::PictureType::B) {
+                shown.push_back(std::move(picture));
+                continue;
+            }
+            if (held) shown.push_back(std::move(*held));
+            held = std::move(picture);
+        }
+        if (held) shown.push_back(std::move(*held));
+        const uint32_t w = video.stream.width, hgt = video.stream.height;
+        const size_t luma = size_t{w} * hgt, size = luma * 3 / 2;
+        ASSERT_EQ(shown.size() * size, ref->size());
+        size_t inexact = 0;
+        for (size_t k = 0; k < shown.size(); ++k) {
+            const auto* expected = reinterpret_cast<const uint8_t*>(ref->data()) + k * size;
+            const std::vector<uint8_t>& ours = shown[k].samples;
+            if (std::equal(ours.begin(), ours.end(), expected)) continue;
+            ++inexact;
+            std::string mbs;
+            int listed = 0;
+            for (uint32_t my = 0; my < hgt / 16 && listed < 6; ++my)
+                for (uint32_t mx = 0; mx < w / 16 && listed < 6; ++mx) {
+                    bool same = true;
+                    for (uint32_t y = 0; y < 16 && same; ++y)
+                        same = std::equal(ours.begin() + (my * 16 + y) * w + mx * 16,
+                                          ours.begin() + (my * 16 + y) * w + mx * 16 + 16,
+                                          expected + (my * 16 + y) * w + mx * 16);
+                    if (!same) {
+                        mbs += " (" + std::to_string(my) + "," + std::to_string(mx) + ")";
+                        ++listed;
+                    }
+                }
+            ADD_FAILURE() << "display " << k << " object " << shown[k].object << " Y-PSNR "
+                          << lumo::testing::psnr(ours.data(), expected, luma) << " mbs" << mbs;
+        }
+        EXPECT_EQ(inexact, 0u);
+    }
 }
