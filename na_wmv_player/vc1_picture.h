@@ -57,6 +57,8 @@ public:
     std::vector<std::array<uint8_t, 6>> block_coded;
     std::vector<std::array<uint8_t, 6>> block_transform;
     std::vector<uint8_t> mb_overlap;
+    // The vector each macroblock leaves for direct mode in later B pictures (1MV: its vector; 4MV:
+    // the chroma source vector of its inter blocks; intra: zero).
     std::vector<MotionVector> mb_mv;
     std::vector<std::array<MotionVector, 4>> block_mv;
     std::vector<MotionVector> chroma_mv;

@@ -123,4 +123,23 @@ TEST(Vc1Decoder, Wvc1AccessUnits) {
     auto empty = dec.value().decode_access_unit({}, false, 0);
     ASSERT_TRUE(empty.ok());
     EXPECT_FALSE(empty.value().has_value());
+
+    // An object holding only the end of the sequence (with zero stuffing, or beside user data) is
+    // the end of the stream: no picture and no error. An end-of-sequence unit with other bytes in it
+    // is no such object.
+    const std::vector<uint8_t> end = unit(0x0A, {});
+    const std::vector<std::vector<uint8_t>> ends = {end, unit(0x0A, {0, 0, 0, 0}), cat({unit(0x1B, {7}), end})};
+    for (const auto& data : ends) {
+        auto r = dec.value().decode_access_unit(data, false, 0);
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        EXPECT_FALSE(r.value().has_value());
+    }
+    auto not_end = dec.value().decode_access_unit(unit(0x0A, {0, 5}), false, 0);
+    ASSERT_TRUE(not_end.is_error());
+    EXPECT_EQ(not_end.error().message(), "WVC1 access unit has no VC-1 frame start code");
+    // Bytes before the first start code are a frame when no frame unit follows: they are decoded
+    // (and these two are no picture), not dropped.
+    auto leading = dec.value().decode_access_unit(cat({{0x12, 0x34}, end}), false, 0);
+    ASSERT_TRUE(leading.is_error());
+    EXPECT_NE(leading.error().message(), "WVC1 access unit has no VC-1 frame start code");
 }

@@ -179,8 +179,8 @@ TEST_F(Vc1AgainstFfmpeg, Wvc1AnchorsAroundBPictures) {
     size_t anchors = 0, b_pictures = 0;
     for (size_t i = 0; i < video.objects.size(); ++i) {
         const auto& object = video.objects[i];
-        // An object without start codes is one frame; one with start codes but no frame unit ends
-        // the sequence.
+        // An object without start codes is one frame; one with start codes but no frame unit (the
+        // last: a frame without its start code, then the end of the sequence) is left out here.
         std::span<const uint8_t> payload = object.data;
         if (auto start = vc1::find_start_code_from(object.data, 0)) {
             while (start && object.data[start.value() + 3] != 0x0D)
@@ -210,7 +210,10 @@ TEST_F(Vc1AgainstFfmpeg, Wvc1AnchorsAroundBPictures) {
     EXPECT_GT(anchors, 100u);
 }
 
-// The WVC1 samples with B pictures, every picture in display order against the reference decode.
+// The WVC1 samples with B pictures (direct, skipped and interpolated macroblocks, anchors with 4MV
+// macroblocks, half-sample B pictures) through the ASF decoder: every picture, in display order,
+// equals the reference decode bit for bit, the last one included (a frame object without a start
+// code, followed by the end of the sequence).
 TEST_F(Vc1AgainstFfmpeg, Wvc1BPicturesBitExact) {
     const char* const files[] = {"wvc1_ap_512x288_bframes_wmapro_ladybug.wmv",
                                  "wvc1_ap_512x288_bframes_wmapro_fishes.wmv"};
@@ -221,56 +224,42 @@ TEST_F(Vc1AgainstFfmpeg, Wvc1BPicturesBitExact) {
         const auto ref = run_command("ffmpeg -v error -flags +bitexact -threads 1 -i " + shell_quote(file) +
                                      " -map 0:v -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -");
         ASSERT_TRUE(ref.has_value());
-        const VideoObjects video = video_objects(file, SIZE_MAX);
-        auto dec = vc1::Wvc1Decoder::open(video.stream.width, video.stream.height, video.stream.codec_private_data);
+        auto dec = AsfWmv2Decoder::open(file.string());
         ASSERT_TRUE(dec.ok()) << dec.error().to_string();
         // Display order: a B picture shows at once, an anchor when the next anchor arrives.
-        struct Shown {
-            size_t object;
-            std::vector<uint8_t> samples;
-        };
-        std::vector<Shown> shown;
-        std::optional<Shown> held;
-        for (size_t i = 0; i < video.objects.size(); ++i) {
-            const auto& object = video.objects[i];
-            auto frame = dec.value().decode_access_unit(object.data, object.key_frame, object.presentation_time);
-            ASSERT_TRUE(frame.ok()) << i << ": " << frame.error().to_string();
-            if (!frame.value()) continue;
-            Shown picture{i, packed(*frame.value())};
-            if (dec.value().last_picture_type() == vc1::PictureType::B) {
-                shown.push_back(std::move(picture));
+        std::vector<AsfVideoFrame> shown;
+        std::optional<AsfVideoFrame> held;
+        size_t b_pictures = 0;
+        while (true) {
+            auto f = dec.value().next_frame();
+            ASSERT_TRUE(f.ok()) << "frame " << shown.size() << ": " << f.error().to_string();
+            if (!f.value()) break;
+            if (!f.value()->reference) {
+                ++b_pictures;
+                shown.push_back(std::move(*f.value()));
                 continue;
             }
             if (held) shown.push_back(std::move(*held));
-            held = std::move(picture);
+            held = std::move(*f.value());
         }
         if (held) shown.push_back(std::move(*held));
-        const uint32_t w = video.stream.width, hgt = video.stream.height;
+        EXPECT_GT(b_pictures, 100u);
+        ASSERT_FALSE(shown.empty());
+        const uint32_t w = shown[0].frame.width, hgt = shown[0].frame.height;
         const size_t luma = size_t{w} * hgt, size = luma * 3 / 2;
         ASSERT_EQ(shown.size() * size, ref->size());
-        size_t inexact = 0;
         for (size_t k = 0; k < shown.size(); ++k) {
             const auto* expected = reinterpret_cast<const uint8_t*>(ref->data()) + k * size;
-            const std::vector<uint8_t>& ours = shown[k].samples;
+            const std::vector<uint8_t> ours = packed(shown[k].frame);
             if (std::equal(ours.begin(), ours.end(), expected)) continue;
-            ++inexact;
-            std::string mbs;
-            int listed = 0;
-            for (uint32_t my = 0; my < hgt / 16 && listed < 6; ++my)
-                for (uint32_t mx = 0; mx < w / 16 && listed < 6; ++mx) {
-                    bool same = true;
-                    for (uint32_t y = 0; y < 16 && same; ++y)
-                        same = std::equal(ours.begin() + (my * 16 + y) * w + mx * 16,
-                                          ours.begin() + (my * 16 + y) * w + mx * 16 + 16,
-                                          expected + (my * 16 + y) * w + mx * 16);
-                    if (!same) {
-                        mbs += " (" + std::to_string(my) + "," + std::to_string(mx) + ")";
-                        ++listed;
-                    }
-                }
-            ADD_FAILURE() << "display " << k << " object " << shown[k].object << " Y-PSNR "
-                          << lumo::testing::psnr(ours.data(), expected, luma) << " mbs" << mbs;
+            // The first differing luma macroblock, to start looking from.
+            std::string where;
+            for (uint32_t y = 0; y < hgt && where.empty(); ++y)
+                for (uint32_t x = 0; x < w && where.empty(); ++x)
+                    if (ours[y * w + x] != expected[y * w + x])
+                        where = "macroblock row " + std::to_string(y / 16) + " column " + std::to_string(x / 16);
+            ADD_FAILURE() << "picture " << k << " at " << shown[k].presentation_time << " ms differs, Y-PSNR "
+                          << lumo::testing::psnr(ours.data(), expected, luma) << ", first at " << where;
         }
-        EXPECT_EQ(inexact, 0u);
     }
 }
