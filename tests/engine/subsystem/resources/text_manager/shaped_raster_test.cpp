@@ -228,6 +228,28 @@ TEST(ShapedSlotRaster, ShadowWithoutOutlineIsOffsetByItsRadius) {
     EXPECT_TRUE(found_black);
 }
 
+TEST(ShapedSlotRaster, WrapWidthNarrowsTheLayoutButNotTheRaster) {
+    Fixture wide, narrow;
+    if (!use_noto_fonts(wide.tm) || !use_noto_fonts(narrow.tm)) GTEST_SKIP() << "fonts-noto-core is not installed";
+    const std::string text = "The quick brown fox jumps over the lazy dog";
+    wide.translate(kJapanese, text);
+    narrow.translate(kJapanese, text);
+    TextSlot& a = wide.slot(640, 160, kJapanese, 20);
+    ASSERT_TRUE(std::holds_alternative<RasterReady>(wide.raster()));
+    TextSlot& b = narrow.slot(640, 160, kJapanese, 20);
+    ASSERT_TRUE(std::holds_alternative<RasterReady>(
+        rasterize_slot_if_needed(narrow.tm, 0, &narrow.glyphs, narrow.gaiji, true, 200u)));
+    EXPECT_LE(b.trim_x + static_cast<int32_t>(b.raster_w), 200) << "lines fit the wrap width";
+    EXPECT_GT(b.raster_h, a.raster_h) << "and wrap into more lines";
+    EXPECT_GT(a.raster_w, 200u);
+    // Markup text ignores the wrap width.
+    Fixture markup;
+    TextSlot& m = markup.slot(640, 160, "The quick brown fox", 16);
+    ASSERT_TRUE(std::holds_alternative<RasterReady>(
+        rasterize_slot_if_needed(markup.tm, 0, &markup.glyphs, markup.gaiji, true, 40u)));
+    EXPECT_GT(m.raster_w, 40u);
+}
+
 TEST(ShapedSlotRaster, TypingRevealsLineByLine) {
     Fixture f;
     if (!use_noto_fonts(f.tm)) GTEST_SKIP() << "fonts-noto-core is not installed";
