@@ -795,3 +795,67 @@ TEST(PluginLibrary, TranslationSettingsBeforeStartAreReplayedByStart) {
     EXPECT_NE(request.find(R"("generation":3)"), std::string::npos) << request;
     EXPECT_NE(request.find(R"("source":"See you tomorrow")"), std::string::npos) << request;
 }
+
+// Thread 0 shows a line in a message box through text prim 5, then idles.
+ScriptBuilder shown_dialogue_script() {
+    ScriptBuilder b(lumo::utils::Nls::UTF8);
+    b.title("Plugin Shown Dialogue").globals(4, 4).entry("main").resolution(0);
+    b.func("main", 0, 0);
+    b.syscall("TextBuff", {0, 600, 120});
+    b.syscall("TextSize", {0, 24, 10});
+    b.syscall("TextColor", {0, 2, 1, 1});
+    b.syscall("TextSpeed", {0, 0});
+    b.syscall("PrimSetText", {5, 0, 20, 300});
+    b.syscall("PrimGroupIn", {5, 0});
+    b.syscall("TextPrint", {0, "Good morning, Taro"});
+    b.label("loop");
+    b.syscall("ThreadNext");
+    b.jmp("loop");
+    return b;
+}
+
+// The delivered frame's pixels (empty when none was delivered).
+std::vector<uint8_t> frame_pixels(NdInstance* inst) {
+    FrameBufferInfo frame{};
+    if (d().frame_buffer_info(inst, &frame) != 1 || frame.pixels == nullptr) return {};
+    return std::vector<uint8_t>(frame.pixels, frame.pixels + size_t{frame.width} * frame.height * 4);
+}
+
+TEST(PluginText, ASubmittedTranslationIsShownTwoStepsLater) {
+    REQUIRE_PLUGIN();
+    const char* kSans = "/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf";
+    if (!fs::exists(kSans)) GTEST_SKIP() << "fonts-noto-core is not installed";
+    ScriptBuilder script = shown_dialogue_script();
+    const std::string options = std::string(R"({"encoding":3,"backing_scale":1,"custom_font_path":")") + kSans + "\"}";
+    Session s(script, options.c_str());
+    START_OR_SKIP(s);
+    ASSERT_EQ(d().step(s.inst, 0.016), 1);
+    ASSERT_EQ(d().step(s.inst, 0.016), 1);
+    uint64_t sequence = 0;
+    const nlohmann::json before = nlohmann::json::parse(layout_json(s.inst, sequence));
+    ASSERT_EQ(before["blocks"].size(), 1u) << before;
+    EXPECT_EQ(before["blocks"][0]["utf8_text"], "Good morning, Taro");
+    const std::vector<uint8_t> original = frame_pixels(s.inst);
+    ASSERT_FALSE(original.empty());
+
+    EXPECT_EQ(d().set_translation_mode(s.inst, 1, 1, 1), 0);
+    std::string request;
+    ASSERT_EQ(poll(s.inst, request), 1);
+    ASSERT_EQ(d().submit_translation(s.inst, R"({"serial":1,"text":"Bonjour, Taro"})"), 0);
+    ASSERT_EQ(d().step(s.inst, 0.016), 1);
+    ASSERT_EQ(d().step(s.inst, 0.016), 1);
+    const nlohmann::json after = nlohmann::json::parse(layout_json(s.inst, sequence));
+    ASSERT_EQ(after["blocks"].size(), 1u) << after;
+    EXPECT_EQ(after["blocks"][0]["utf8_text"], "Bonjour, Taro");
+    EXPECT_EQ(after["blocks"][0]["writing_mode"], "ltr");
+    EXPECT_NE(frame_pixels(s.inst), original) << "the frame shows the translated line";
+
+    // The original text again: the markup layout draws the line as before.
+    EXPECT_EQ(d().set_translation_mode(s.inst, 1, 0, 1), 0);
+    ASSERT_EQ(d().step(s.inst, 0.016), 1);
+    ASSERT_EQ(d().step(s.inst, 0.016), 1);
+    const nlohmann::json back = nlohmann::json::parse(layout_json(s.inst, sequence));
+    ASSERT_EQ(back["blocks"].size(), 1u) << back;
+    EXPECT_EQ(back["blocks"][0]["utf8_text"], "Good morning, Taro");
+    EXPECT_EQ(frame_pixels(s.inst), original);
+}

@@ -47,8 +47,11 @@ Box union_box(const Box& a, const Box& b) {
                static_cast<int32_t>(std::min<int64_t>(y1 - y0, INT32_MAX))};
 }
 
-void blend_coverage(Raster r, int32_t x, int32_t y, std::span<const uint8_t> coverage, int32_t width,
-                    int32_t height, Colour colour) {
+// Composites the coverage pixel by pixel; `alpha` maps a coverage value (never 0) to the alpha drawn,
+// 0 skipping the pixel.
+template <typename Alpha>
+void blend_coverage_with(Raster r, int32_t x, int32_t y, std::span<const uint8_t> coverage, int32_t width,
+                         int32_t height, Colour colour, Alpha alpha) {
     if (width <= 0 || height <= 0 || coverage.size() < static_cast<size_t>(width) * static_cast<size_t>(height)) return;
     for (int32_t i = 0; i < height; ++i) {
         const int64_t ry = int64_t{y} + i;
@@ -58,11 +61,24 @@ void blend_coverage(Raster r, int32_t x, int32_t y, std::span<const uint8_t> cov
             const int64_t rx = int64_t{x} + j;
             if (rx < 0 || rx >= r.width) continue;
             const uint32_t c = coverage[static_cast<size_t>(i) * width + j];
-            if (c == 0 || c * colour[3] <= 254) continue;
-            const uint32_t a = c * colour[3] / 255;
+            if (c == 0) continue;
+            const uint32_t a = alpha(c);
+            if (a == 0) continue;
             composite(&r.rgba[(static_cast<size_t>(ry) * r.width + static_cast<size_t>(rx)) * 4], a, colour);
         }
     }
+}
+
+void blend_coverage(Raster r, int32_t x, int32_t y, std::span<const uint8_t> coverage, int32_t width,
+                    int32_t height, Colour colour) {
+    blend_coverage_with(r, x, y, coverage, width, height, colour,
+                        [&](uint32_t c) { return c * colour[3] <= 254 ? 0u : c * colour[3] / 255; });
+}
+
+void blend_coverage_rounded(Raster r, int32_t x, int32_t y, std::span<const uint8_t> coverage, int32_t width,
+                            int32_t height, Colour colour) {
+    blend_coverage_with(r, x, y, coverage, width, height, colour,
+                        [&](uint32_t c) { return c * colour[3] <= 127 ? 0u : (c * colour[3] + 127) / 255; });
 }
 
 float decorated_em(float size, int32_t outline, int32_t shadow) {

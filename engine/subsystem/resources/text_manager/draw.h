@@ -32,6 +32,9 @@ Box union_box(const Box& a, const Box& b);
 // Coverage composited with alpha c x A / 255 rounded down; skipped when c x A <= 254.
 void blend_coverage(Raster r, int32_t x, int32_t y, std::span<const uint8_t> coverage, int32_t width,
                     int32_t height, Colour colour);
+// The same with alpha (c x A + 127) / 255; skipped when c x A <= 127 (shaped text).
+void blend_coverage_rounded(Raster r, int32_t x, int32_t y, std::span<const uint8_t> coverage, int32_t width,
+                            int32_t height, Colour colour);
 
 // Em size of a decorated glyph of `size` pixels: max((size - o / 2 - sh / 4) x 0.95, 1).
 float decorated_em(float size, int32_t outline, int32_t shadow);

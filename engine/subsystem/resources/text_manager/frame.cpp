@@ -65,6 +65,36 @@ uint32_t fading_text_slot_mask(const motion_manager::MotionManager& mm) {
     return mask;
 }
 
+std::optional<uint32_t> slot_wrap_width(const motion_manager::MotionManager& mm, uint32_t n) {
+    const TextManager& tm = mm.text_manager;
+    const int64_t canvas = tm.canvas_width;
+    if (canvas < 1 || !tm.translation.is_active() || tm.translation.mode == TranslationMode::Original) return std::nullopt;
+    constexpr uint32_t kAncestorLimit = 64;
+    const auto cells = mm.prims.cells();
+    auto valid = [&](int32_t id) { return id >= 0 && static_cast<size_t>(id) < cells.size(); };
+    std::optional<uint32_t> best;
+    for (size_t id = 1; id < cells.size(); ++id) {
+        const Prim& p = cells[id].prim;
+        if (p.type != PrimTypeText || !p.draw || p.text_index != static_cast<int32_t>(n)) continue;
+        int64_t x = p.x;
+        bool shown = true;
+        int32_t at = p.parent;
+        for (uint32_t steps = 0; steps < kAncestorLimit && valid(at); ++steps) {
+            const Prim& a = cells[static_cast<size_t>(at)].prim;
+            if (!a.draw) {
+                shown = false;
+                break;
+            }
+            x += a.x;
+            at = a.parent;
+        }
+        if (!shown || x < 0 || x >= canvas) continue;
+        const int64_t width = canvas - x < 49 ? 32 : canvas - x - 16;
+        if (width < 65536 && (!best || static_cast<uint32_t>(width) < *best)) best = static_cast<uint32_t>(width);
+    }
+    return best;
+}
+
 VoidResult refresh_text_slot(motion_manager::MotionManager& mm, uint32_t n, GlyphProvider* glyphs, bool force,
                              uint32_t skip_mask) {
     if (n >= kTextSlotCount || (skip_mask & (uint32_t{1} << n)) != 0) return {};
@@ -72,7 +102,7 @@ VoidResult refresh_text_slot(motion_manager::MotionManager& mm, uint32_t n, Glyp
     RasterOutcome outcome;
     {
         perf::PerfScope scope(kRefreshCounter);
-        outcome = rasterize_slot_if_needed(tm, n, glyphs, mm.gaiji, force);
+        outcome = rasterize_slot_if_needed(tm, n, glyphs, mm.gaiji, force, slot_wrap_width(mm, n));
     }
     const auto g = static_cast<uint16_t>(kTextGraphBase + n);
     if (std::holds_alternative<RasterUnchanged>(outcome)) return {};

@@ -9,6 +9,7 @@
 #include "engine/utils/error.h"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace lumo::subsystem::resources::text_manager {
@@ -26,6 +27,11 @@ std::vector<uint32_t> update_text_frame(motion_manager::MotionManager& mm, int64
 
 // Bit n set when a text prim showing slot n, or one of its ancestors, runs a fading-out alpha motion.
 uint32_t fading_text_slot_mask(const motion_manager::MotionManager& mm);
+
+// The layout width of shaped text in slot n while translations are displayed: over the drawn text
+// prims showing the slot whose drawn ancestors put them at x in 0..canvas width - 1, the smallest of
+// canvas width - x - 16 (32 when fewer than 49 pixels remain); none otherwise.
+std::optional<uint32_t> slot_wrap_width(const motion_manager::MotionManager& mm, uint32_t n);
 
 // Rasterises slot n if needed (always with `force`) and uploads its picture into graph 0xFE0 + n;
 // nothing for n above 31 or with bit n set in `skip_mask`.

@@ -1,6 +1,8 @@
 #include "engine/subsystem/resources/text_manager/layout.h"
 
 #include "engine/subsystem/resources/text_manager/draw.h"
+#include "engine/subsystem/resources/text_manager/shaped_raster.h"
+#include "engine/subsystem/resources/text_manager/shaping_fonts.h"
 #include "engine/utils/logger.h"
 #include "engine/utils/utf8.h"
 
@@ -302,15 +304,6 @@ int32_t decoration(uint8_t value, float rs) {
     return std::clamp(round_i32(value * static_cast<double>(rs)), 1, 255);
 }
 
-void drop_output(TextSlot& s) {
-    s.full_raster = {};
-    s.shown_raster = {};
-    s.glyph_boxes.clear();
-    s.revealed_units = 0;
-    s.trim_x = s.trim_y = 0;
-    s.raster_w = s.raster_h = 0;
-}
-
 }  // namespace
 
 bool is_no_line_start(char32_t c) { return std::find(std::begin(kNoLineStart), std::end(kNoLineStart), c) != std::end(kNoLineStart); }
@@ -346,10 +339,11 @@ const motion_manager::GaijiTable::value_type* find_gaiji(const motion_manager::G
     return best;
 }
 
-Result<bool> layout_and_raster(TextSlot& slot, GlyphProvider* glyphs, const motion_manager::GaijiTable& gaiji,
-                               float scale) {
-    const bool was_complete = slot.speed == 0 || (slot.total_units != 0 && slot.visible_units >= slot.total_units);
-    const float rs = raster_scale(slot);
+bool slot_was_complete(const TextSlot& slot) {
+    return slot.speed == 0 || (slot.total_units != 0 && slot.visible_units >= slot.total_units);
+}
+
+std::pair<uint32_t, uint32_t> slot_raster_size(const TextSlot& slot, float rs) {
     auto side = [&](uint16_t box) {
         const double v = std::round(static_cast<double>(rs) * box);
         return static_cast<uint32_t>(std::max<double>(std::min<double>(v, UINT32_MAX), box));
@@ -360,60 +354,21 @@ Result<bool> layout_and_raster(TextSlot& slot, GlyphProvider* glyphs, const moti
         W = std::min(W, kMaxRasterSide);
         H = std::min(H, kMaxRasterSide);
     }
-    if (uint64_t{W} * H == 0) {
-        drop_output(slot);
-        slot.relayout = false;
-        return false;
-    }
+    return {W, H};
+}
 
-    std::unique_ptr<GlyphChain> main_inner, ruby_inner;
-    if (glyphs != nullptr) {
-        main_inner = glyphs->chain(slot.font_id);
-        ruby_inner = glyphs->chain(slot.ruby_font_id);
-    }
-    if (!main_inner) main_inner = std::make_unique<EmptyGlyphChain>();
-    if (!ruby_inner) ruby_inner = std::make_unique<EmptyGlyphChain>();
-    MemoChain main(std::move(main_inner)), ruby_chain(std::move(ruby_inner));
+void drop_slot_output(TextSlot& s) {
+    s.full_raster = {};
+    s.shown_raster = {};
+    s.glyph_boxes.clear();
+    s.revealed_units = 0;
+    s.trim_x = s.trim_y = 0;
+    s.raster_w = s.raster_h = 0;
+}
 
-    std::vector<uint8_t> full(static_cast<size_t>(W) * H * 4, 0);
-    Layout L{slot, main, ruby_chain, gaiji, rs, 16.0f, 8.0f, 0, 0, 0, 0, 0,
-             Raster{full, static_cast<int32_t>(W), static_cast<int32_t>(H)}, 0, 0, 0, true, false, {}};
-    L.size = slot.font_size != 0 ? slot.font_size : 16.0f;
-    L.ruby = slot.ruby_size != 0 ? static_cast<float>(slot.ruby_size) : std::max(0.6f * L.size, 8.0f);
-    if (std::fabs(scale - 1.0f) > 0.0001f) {
-        L.size = std::max(L.size * scale, 8.0f);
-        L.ruby = std::max(L.ruby * scale, 6.0f);
-    }
-    L.o = decoration(slot.outline, rs);
-    L.ro = decoration(slot.ruby_outline, rs);
-    L.sh = decoration(slot.shadow, rs);
-    L.rb = slot.ruby_markup >= 2 ? round_i32(L.ruby) + slot.ruby_gap : 0;
-    L.lh = slot.line_spacing + L.rb + round_i32(L.size);
-    if (scale > 1.001f) L.lh = std::max(L.lh, L.rb + ceil_i32(1.15 * L.size));
-    L.x = std::max(slot.left_margin, slot.cursor_x);
-    L.y = slot.cursor_y + L.rb;
-    slot.wait_points.clear();
-    slot.next_wait = 0;
-    slot.glyph_boxes.clear();
-
-    const std::vector<MarkupItem>& items = slot.items;
-    for (size_t i = 0; i < items.size(); ++i) {
-        const MarkupItem& item = items[i];
-        if (const auto* w = std::get_if<MarkupWait>(&item)) {
-            slot.wait_points.push_back({L.units, w->ms});
-        } else if (const auto* ch = std::get_if<MarkupChar>(&item)) {
-            L.layout_char(items, i, ch->cp);
-        } else if (const auto* r = std::get_if<MarkupRuby>(&item)) {
-            L.layout_ruby(*r);
-        } else if (const auto* g = std::get_if<MarkupGaiji>(&item)) {
-            L.layout_gaiji(*g);
-        }
-    }
-
-    slot.layout_clusters = std::move(L.clusters);
-    slot.rtl = false;
-    const bool overflow = slot.box_h != 0 && int64_t{L.y} + ceil_i32(0.95 * L.size) > slot.box_h;
-    slot.total_units = L.units;
+void finish_slot_raster(TextSlot& slot, std::vector<uint8_t> full, uint32_t W, uint32_t H, bool was_complete,
+                        uint64_t units) {
+    slot.total_units = units;
     slot.visible_units = was_complete || slot.speed == 0 ? slot.total_units
                                                          : std::min(slot.visible_units, slot.total_units);
 
@@ -468,6 +423,67 @@ Result<bool> layout_and_raster(TextSlot& slot, GlyphProvider* glyphs, const moti
         slot.shown_raster.assign(slot.full_raster.size(), 0);
         reveal(slot);
     }
+}
+
+Result<bool> layout_and_raster(TextSlot& slot, GlyphProvider* glyphs, const motion_manager::GaijiTable& gaiji,
+                               float scale) {
+    const bool was_complete = slot_was_complete(slot);
+    const float rs = raster_scale(slot);
+    const auto [W, H] = slot_raster_size(slot, rs);
+    if (uint64_t{W} * H == 0) {
+        drop_slot_output(slot);
+        slot.relayout = false;
+        return false;
+    }
+
+    std::unique_ptr<GlyphChain> main_inner, ruby_inner;
+    if (glyphs != nullptr) {
+        main_inner = glyphs->chain(slot.font_id);
+        ruby_inner = glyphs->chain(slot.ruby_font_id);
+    }
+    if (!main_inner) main_inner = std::make_unique<EmptyGlyphChain>();
+    if (!ruby_inner) ruby_inner = std::make_unique<EmptyGlyphChain>();
+    MemoChain main(std::move(main_inner)), ruby_chain(std::move(ruby_inner));
+
+    std::vector<uint8_t> full(static_cast<size_t>(W) * H * 4, 0);
+    Layout L{slot, main, ruby_chain, gaiji, rs, 16.0f, 8.0f, 0, 0, 0, 0, 0,
+             Raster{full, static_cast<int32_t>(W), static_cast<int32_t>(H)}, 0, 0, 0, true, false, {}};
+    L.size = slot.font_size != 0 ? slot.font_size : 16.0f;
+    L.ruby = slot.ruby_size != 0 ? static_cast<float>(slot.ruby_size) : std::max(0.6f * L.size, 8.0f);
+    if (std::fabs(scale - 1.0f) > 0.0001f) {
+        L.size = std::max(L.size * scale, 8.0f);
+        L.ruby = std::max(L.ruby * scale, 6.0f);
+    }
+    L.o = decoration(slot.outline, rs);
+    L.ro = decoration(slot.ruby_outline, rs);
+    L.sh = decoration(slot.shadow, rs);
+    L.rb = slot.ruby_markup >= 2 ? round_i32(L.ruby) + slot.ruby_gap : 0;
+    L.lh = slot.line_spacing + L.rb + round_i32(L.size);
+    if (scale > 1.001f) L.lh = std::max(L.lh, L.rb + ceil_i32(1.15 * L.size));
+    L.x = std::max(slot.left_margin, slot.cursor_x);
+    L.y = slot.cursor_y + L.rb;
+    slot.wait_points.clear();
+    slot.next_wait = 0;
+    slot.glyph_boxes.clear();
+
+    const std::vector<MarkupItem>& items = slot.items;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const MarkupItem& item = items[i];
+        if (const auto* w = std::get_if<MarkupWait>(&item)) {
+            slot.wait_points.push_back({L.units, w->ms});
+        } else if (const auto* ch = std::get_if<MarkupChar>(&item)) {
+            L.layout_char(items, i, ch->cp);
+        } else if (const auto* r = std::get_if<MarkupRuby>(&item)) {
+            L.layout_ruby(*r);
+        } else if (const auto* g = std::get_if<MarkupGaiji>(&item)) {
+            L.layout_gaiji(*g);
+        }
+    }
+
+    slot.layout_clusters = std::move(L.clusters);
+    slot.rtl = false;
+    const bool overflow = slot.box_h != 0 && int64_t{L.y} + ceil_i32(0.95 * L.size) > slot.box_h;
+    finish_slot_raster(slot, std::move(full), W, H, was_complete, L.units);
     slot.relayout = false;
     return overflow;
 }
@@ -503,22 +519,49 @@ void reveal(TextSlot& s) {
     s.revealed_units = v;
 }
 
+namespace {
+
+// The text the shaped path draws for the slot, with the untranslated line of the bilingual display;
+// none when the markup layout draws it.
+std::optional<DisplayText> shaped_text_of(const TextManager& manager, const TextSlot& slot) {
+    if (manager.translation.is_active()) {
+        const double base = slot.font_size != 0 ? slot.font_size : 16;
+        const bool message_box = slot.box_h >= 2.2 * base && slot.box_w > 259;
+        return manager.translation.display_text(slot.layout_text, message_box);
+    }
+    std::string plain;
+    bool complex = false;
+    for (const MarkupItem& item : slot.items) {
+        const auto* ch = std::get_if<MarkupChar>(&item);
+        if (ch == nullptr) continue;
+        complex = complex || is_complex_script(ch->cp);
+        utils::append_utf8(plain, ch->cp);
+    }
+    if (!complex) return std::nullopt;
+    return DisplayText{std::move(plain), std::nullopt};
+}
+
+}  // namespace
+
 RasterOutcome rasterize_slot_if_needed(TextManager& manager, uint32_t id, GlyphProvider* glyphs,
-                                       const motion_manager::GaijiTable& gaiji, bool force) {
+                                       const motion_manager::GaijiTable& gaiji, bool force,
+                                       std::optional<uint32_t> wrap_width) {
     if (id >= manager.slots.size()) return RasterUnchanged{};
     TextSlot& slot = manager.slots[id];
     if (!slot.active || (!force && !slot.dirty && !slot.relayout)) return RasterUnchanged{};
     if (slot.layout_text.empty() && slot.items.empty()) {
-        drop_output(slot);
+        drop_slot_output(slot);
         slot.relayout = false;
         slot.dirty = false;
         return RasterCleared{};
     }
     if (slot.relayout || slot.shown_raster.empty()) {
-        // Translated text and complex scripts take the shaped path once shaping comes; until then every
-        // text takes the markup layout.
         const float s = finite_scale(slot.text_scale);
-        if (s <= 1.01f || slot.box_h == 0) {
+        if (auto shaped = shaped_text_of(manager, slot)) {
+            auto r = shape_slot_text(slot, manager.shaping_fonts, shaped->translated, shaped->original,
+                                     manager.translation.target_language, wrap_width);
+            if (!r) return RasterFailed{r.error().to_string()};
+        } else if (s <= 1.01f || slot.box_h == 0) {
             auto r = layout_and_raster(slot, glyphs, gaiji, s);
             if (!r) return RasterFailed{r.error().to_string()};
         } else {

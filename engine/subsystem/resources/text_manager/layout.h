@@ -14,7 +14,10 @@
 #include "engine/utils/error.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 #include <variant>
 
 namespace lumo::subsystem::resources::text_manager {
@@ -37,9 +40,12 @@ struct RasterFailed {
 using RasterOutcome = std::variant<RasterUnchanged, RasterCleared, RasterReady, RasterFailed>;
 
 // Lays the slot out again when it is marked (or always with `force`) and reports its shown raster.
-// `glyphs` may be null (nothing is drawn).
+// A translated text (while the translation display is active) and a plain text holding a complex-script
+// character take the shaped path (text_manager/shaped_raster.h); every other text the markup layout.
+// `glyphs` may be null (nothing is drawn). `wrap_width` (canvas pixels) narrows the shaped layout only.
 RasterOutcome rasterize_slot_if_needed(TextManager& manager, uint32_t id, GlyphProvider* glyphs,
-                                       const motion_manager::GaijiTable& gaiji, bool force);
+                                       const motion_manager::GaijiTable& gaiji, bool force,
+                                       std::optional<uint32_t> wrap_width = std::nullopt);
 
 // One layout at text scale `scale`; whether the text overflowed the box, or an error message.
 Result<bool> layout_and_raster(TextSlot& slot, GlyphProvider* glyphs, const motion_manager::GaijiTable& gaiji,
@@ -48,6 +54,20 @@ Result<bool> layout_and_raster(TextSlot& slot, GlyphProvider* glyphs, const moti
 // The raster scale of the slot: its high-density scale, capped so the larger box side stays within
 // kMaxRasterSide raster pixels.
 float raster_scale(const TextSlot& slot);
+
+// ---- steps both layouts share
+
+// Whether the slot counted as fully shown before a new layout (no typing, or every unit visible).
+bool slot_was_complete(const TextSlot& slot);
+// The full raster's size at raster scale `rs` (each side at least the box side, at most kMaxRasterSide).
+std::pair<uint32_t, uint32_t> slot_raster_size(const TextSlot& slot, float rs);
+// Drops both rasters and the glyph boxes; zeroes the revealed units, trim and raster size.
+void drop_slot_output(TextSlot& slot);
+// Takes a drawn full raster of `units` reveal units: a slot without typing keeps the picture cropped to
+// its ink (one pixel around it); a typing slot keeps the full raster and an empty shown raster that
+// `reveal` fills.
+void finish_slot_raster(TextSlot& slot, std::vector<uint8_t> full, uint32_t W, uint32_t H, bool was_complete,
+                        uint64_t units);
 
 // Width limit of a line that `next` would continue: the box width for characters that may not start a
 // line, else the box width less the hanging margin; 0 without a box width.

@@ -128,5 +128,55 @@ TEST(TextFrame, FadingOutPrimsKeepTheirSlotsPicture) {
     EXPECT_TRUE(f.slot(6).relayout);
 }
 
+TEST(TextFrame, WrapWidthOfShapedTextFollowsTheTextPrimsPlaces) {
+    // A text prim for slot 2 inside a group at x 100 on a canvas 800 wide, with translations shown.
+    struct Case {
+        const char* name;
+        int16_t prim_x;
+        bool group_drawn;
+        bool translations_shown;
+        TranslationMode mode;
+        std::optional<uint32_t> width;
+    };
+    const Case cases[] = {
+        {"x 700", 600, true, true, TranslationMode::Translated, 84},
+        {"x 760: 40 left", 660, true, true, TranslationMode::Translated, 32},
+        {"x 751: 49 left", 651, true, true, TranslationMode::Translated, 33},
+        {"x 0", -100, true, true, TranslationMode::Bilingual, 784},
+        {"x 800 is off the canvas", 700, true, true, TranslationMode::Translated, std::nullopt},
+        {"negative x", -101, true, true, TranslationMode::Translated, std::nullopt},
+        {"hidden group", 600, false, true, TranslationMode::Translated, std::nullopt},
+        {"translations hidden", 600, true, false, TranslationMode::Translated, std::nullopt},
+        {"original text shown", 600, true, true, TranslationMode::Original, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        TextManager& tm = f.mm().text_manager;
+        tm.canvas_width = 800;
+        tm.translation.enabled = true;
+        tm.translation.shown = c.translations_shown;
+        tm.translation.mode = c.mode;
+        PrimManager& prims = f.mm().prims;
+        prims.set_type(3, PrimTypeGroup);
+        prims.get_mut(3).x = 100;
+        prims.get_mut(3).draw = c.group_drawn;
+        prims.add_child(kPrimRoot, 3);
+        prims.set_type(4, PrimTypeText);
+        prims.get_mut(4).text_index = 2;
+        prims.get_mut(4).x = c.prim_x;
+        prims.add_child(3, 4);
+        EXPECT_EQ(slot_wrap_width(f.mm(), 2), c.width) << c.name;
+        EXPECT_EQ(slot_wrap_width(f.mm(), 1), std::nullopt) << c.name << ": no prim shows slot 1";
+        // A second prim of the slot further right narrows the width.
+        prims.set_type(5, PrimTypeText);
+        prims.get_mut(5).text_index = 2;
+        prims.get_mut(5).x = 780;
+        prims.add_child(kPrimRoot, 5);
+        if (c.translations_shown && c.mode != TranslationMode::Original) {
+            EXPECT_EQ(slot_wrap_width(f.mm(), 2), 32u) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace lumo::subsystem::resources::text_manager
