@@ -1,6 +1,7 @@
 // The ASF family of lumo_media: lists the streams and decodes the video through AsfWmv2Decoder.
 #include "tools/lumo_media/media.h"
 
+#include "engine/subsystem/resources/videoplayer/threaded/wmv_threads.h"
 #include "na_wmv_player/api.h"
 #include "na_wmv_player/asf.h"
 
@@ -8,7 +9,6 @@
 #include <memory>
 #include <functional>
 #include <optional>
-#include <queue>
 #include <string>
 #include <vector>
 
@@ -103,15 +103,8 @@ int run_asf(const Options& options) {
         }
         held = std::move(f);
     };
-    // Display order: a reference picture is shown once the next one arrives, the B pictures decoded
-    // in between first; the pictures take the objects' times in increasing order.
-    std::optional<wmv_decoder::AsfVideoFrame> anchor;
-    std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<>> times;
-    auto display = [&](wmv_decoder::AsfVideoFrame f) {
-        f.presentation_time = times.top();
-        times.pop();
-        show(std::move(f));
-    };
+    // Display order with the times in increasing order, as the movie player shows them.
+    lumo::subsystem::resources::videoplayer::threaded::WmvDisplayOrder order;
     while (true) {
         auto next = decoder.value().next_frame();
         if (next.is_error()) {
@@ -120,15 +113,9 @@ int run_asf(const Options& options) {
             break;
         }
         if (!next.value()) break;
-        times.push(next.value()->presentation_time);
-        if (!next.value()->reference) {
-            display(std::move(*next.value()));
-            continue;
-        }
-        if (anchor) display(std::move(*anchor));
-        anchor = std::move(next.value());
+        if (auto due = order.push(std::move(*next.value()))) show(std::move(*due));
     }
-    if (anchor) display(std::move(*anchor));
+    if (auto last = order.finish()) show(std::move(*last));
     if (held) emit(*held, last_duration);
     if (raw) std::fclose(raw);
     return status;

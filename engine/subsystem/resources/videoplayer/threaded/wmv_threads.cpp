@@ -53,6 +53,33 @@ bool yuv_frame_to_rgba(const wmv_decoder::YuvFrame& frame, uint32_t tw, uint32_t
     return true;
 }
 
+std::optional<wmv_decoder::AsfVideoFrame> WmvDisplayOrder::push(wmv_decoder::AsfVideoFrame decoded) {
+    const uint32_t time = decoded.presentation_time;
+    if (!held_) {
+        if (!decoded.reference) return decoded;
+        held_ = std::move(decoded);
+        next_time_ = time;
+        return std::nullopt;
+    }
+    std::optional<wmv_decoder::AsfVideoFrame> due;
+    if (decoded.reference) {
+        due = std::move(held_);
+        held_ = std::move(decoded);
+    } else {
+        due = std::move(decoded);
+    }
+    due->presentation_time = std::min(next_time_, time);
+    next_time_ = std::max(next_time_, time);
+    return due;
+}
+
+std::optional<wmv_decoder::AsfVideoFrame> WmvDisplayOrder::finish() {
+    std::optional<wmv_decoder::AsfVideoFrame> last = std::move(held_);
+    held_.reset();
+    if (last) last->presentation_time = next_time_;
+    return last;
+}
+
 void wmv_video_thread(std::string path, h264::FrameSender frames, h264::SharedFlag stop, h264::SharedFlag finished,
                       uint32_t target_width, uint32_t target_height) {
     FinishedOnExit on_exit{finished};
@@ -67,26 +94,31 @@ void wmv_video_thread(std::string path, h264::FrameSender frames, h264::SharedFl
         LOG_WARN(kTarget, "WMV decode: AsfWmv2Decoder::open failed: {}", decoder.error().debug_string());
         return;
     }
-    for (;;) {
-        if (stop->load()) return;
-        auto next = decoder->next_frame();
-        if (!next.ok()) {
-            LOG_WARN(kTarget, "WMV decode: next_frame failed: {}", next.error().debug_string());
-            return;
-        }
-        if (!next->has_value()) return;
-        if (stop->load()) return;
-        const wmv_decoder::AsfVideoFrame& picture = **next;
+    // False when the thread must end: the picture could not be converted or the stream is gone.
+    auto show = [&](const wmv_decoder::AsfVideoFrame& picture) {
         h264::Mp4FrameMessage message;
         if (!yuv_frame_to_rgba(picture.frame, target_width, target_height, message.rgba)) {
             LOG_WARN(kTarget, "WMV decode: next_frame failed: {}",
                      DecoderError::invalid_data("picture planes shorter than the picture").debug_string());
-            return;
+            return false;
         }
         message.width = std::max(target_width, 1u);
         message.height = std::max(target_height, 1u);
         message.time_us = int64_t{picture.presentation_time} * 1000;
-        if (!send_picture(frames, std::move(message), *stop)) return;
+        return send_picture(frames, std::move(message), *stop);
+    };
+    WmvDisplayOrder order;
+    for (;;) {
+        if (stop->load()) return;
+        auto next = decoder->next_frame();
+        if (!next.ok() || !next->has_value()) {
+            // The reference picture decoded before the end or the damage is still shown.
+            if (!next.ok()) LOG_WARN(kTarget, "WMV decode: next_frame failed: {}", next.error().debug_string());
+            if (auto last = order.finish(); last && !stop->load()) show(*last);
+            return;
+        }
+        if (stop->load()) return;
+        if (auto due = order.push(std::move(**next)); due && !show(*due)) return;
     }
 }
 

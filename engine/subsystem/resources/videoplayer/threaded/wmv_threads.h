@@ -8,6 +8,7 @@
 #include "engine/subsystem/resources/videoplayer/threaded/movie_audio.h"
 #include "na_wmv_player/api.h"
 
+#include <optional>
 #include <string>
 
 namespace lumo::subsystem::resources::videoplayer::threaded {
@@ -16,8 +17,27 @@ namespace lumo::subsystem::resources::videoplayer::threaded {
 // integer conversion. False when the frame's planes are shorter than its size says.
 bool yuv_frame_to_rgba(const wmv_decoder::YuvFrame& frame, uint32_t tw, uint32_t th, std::vector<uint8_t>& out);
 
-// Thread body: ends at the end of the file, at the first error, when `stop` is raised or when the
-// stream is gone; raises `finished` when it ends.
+// Puts the pictures of an ASF video stream, which the decoder hands out in decoding order, into
+// display order. A reference picture (I, P or skipped) is held until the next one arrives or the
+// stream ends; the B and BI pictures decoded in between pass straight through. The media objects'
+// times of such a stream run in decoding order, so every picture shown takes the earliest time not
+// yet given: the times shown are the objects' times in increasing order. A stream without B pictures
+// keeps its order and times, each picture shown one decode later.
+class WmvDisplayOrder {
+public:
+    // The next decoded picture; the picture now due for display, if any.
+    std::optional<wmv_decoder::AsfVideoFrame> push(wmv_decoder::AsfVideoFrame decoded);
+    // At the end of the stream: the reference picture still held, if any.
+    std::optional<wmv_decoder::AsfVideoFrame> finish();
+
+private:
+    std::optional<wmv_decoder::AsfVideoFrame> held_;
+    uint32_t next_time_ = 0;  // while a picture is held: the earliest time not yet given
+};
+
+// Thread body: sends the pictures in display order (WmvDisplayOrder); ends at the end of the file or
+// at the first error (each after showing the reference picture still held), when `stop` is raised or
+// when the stream is gone; raises `finished` when it ends.
 void wmv_video_thread(std::string path, h264::FrameSender frames, h264::SharedFlag stop, h264::SharedFlag finished,
                       uint32_t target_width, uint32_t target_height);
 
