@@ -130,7 +130,9 @@ TEST_F(Vc1AgainstFfmpeg, WholeFilesThroughTheAsfDecoder) {
         {"wmv3_main_320x240_wmav2-32k_ball_1s.wmv", 0},
         {"wmv3_main_320x240_wmav2-16k_numbers_sparse-frames.wmv", 0},
         {"wvc1_ap_480x480_wmav2_silverlightsplash.wmv", 0},
-        // The last three pictures differ slightly (about 60 dB) from one macroblock of picture 452 on.
+        // The last three pictures differ slightly (about 60 dB) from one macroblock of picture 452 on:
+        // the reference decoder drops that picture's last skip bit, the last bit of its data, and
+        // conceals the rest; we decode it (vc1_raw_skip_end_test.cpp shows the cause).
         {"wmv3_main_320x240_wmav2-16k_day7_31s.wmv", 3},
     };
     for (const Sample& s : files) {
