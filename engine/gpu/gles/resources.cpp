@@ -47,6 +47,25 @@ bool starts_with_version(std::string_view text) {
     return text.substr(i).starts_with("#version 300 es");
 }
 
+// The info log of a shader or a program (at most 64 KiB).
+std::string info_log(GLuint name, bool program) {
+    GLint log_len = 0;
+    if (program) {
+        GL(glGetProgramiv, name, GL_INFO_LOG_LENGTH, &log_len);
+    } else {
+        GL(glGetShaderiv, name, GL_INFO_LOG_LENGTH, &log_len);
+    }
+    std::string log(static_cast<size_t>(std::clamp(log_len, 1, 1 << 16)), '\0');
+    GLsizei written = 0;
+    if (program) {
+        GL(glGetProgramInfoLog, name, static_cast<GLsizei>(log.size()), &written, log.data());
+    } else {
+        GL(glGetShaderInfoLog, name, static_cast<GLsizei>(log.size()), &written, log.data());
+    }
+    log.resize(static_cast<size_t>(std::max(written, 0)));
+    return log;
+}
+
 Result<GLuint> compile(GLenum stage, const std::string& text, std::string_view label) {
     SetupTimer timer(SetupWork::ShaderStage);
     const char* stage_name = stage == GL_VERTEX_SHADER ? "vertex" : "fragment";
@@ -60,12 +79,7 @@ Result<GLuint> compile(GLenum stage, const std::string& text, std::string_view l
     GLint ok = GL_FALSE;
     GL(glGetShaderiv, shader, GL_COMPILE_STATUS, &ok);
     if (ok != GL_TRUE) {
-        GLint log_len = 0;
-        GL(glGetShaderiv, shader, GL_INFO_LOG_LENGTH, &log_len);
-        std::string log(static_cast<size_t>(std::clamp(log_len, 1, 1 << 16)), '\0');
-        GLsizei written = 0;
-        GL(glGetShaderInfoLog, shader, static_cast<GLsizei>(log.size()), &written, log.data());
-        log.resize(static_cast<size_t>(std::max(written, 0)));
+        const std::string log = info_log(shader, false);
         GL(glDeleteShader, shader);
         return Error::format("shader module \"{}\": the {} stage does not compile: {}", label, stage_name, log);
     }
@@ -430,13 +444,7 @@ VoidResult link_status(GLuint program, std::string_view label) {
     GLint linked = GL_FALSE;
     GL(glGetProgramiv, program, GL_LINK_STATUS, &linked);
     if (linked == GL_TRUE) return {};
-    GLint log_len = 0;
-    GL(glGetProgramiv, program, GL_INFO_LOG_LENGTH, &log_len);
-    std::string log(static_cast<size_t>(std::clamp(log_len, 1, 1 << 16)), '\0');
-    GLsizei written = 0;
-    GL(glGetProgramInfoLog, program, static_cast<GLsizei>(log.size()), &written, log.data());
-    log.resize(static_cast<size_t>(std::max(written, 0)));
-    return Error::format("render pipeline \"{}\": the program does not link: {}", label, log);
+    return Error::format("render pipeline \"{}\": the program does not link: {}", label, info_log(program, true));
 }
 
 // The program's binary as the driver hands it out; nothing when it does not.
