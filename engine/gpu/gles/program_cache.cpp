@@ -109,7 +109,7 @@ std::string driver_identity(std::string_view vendor, std::string_view renderer, 
 std::vector<uint8_t> encode_program_entry(std::string_view driver, std::string_view text, const ProgramBinary& binary) {
     std::vector<uint8_t> out;
     out.reserve(kHeaderBytes + driver.size() + text.size() + binary.bytes.size());
-    out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
+    for (char c : kMagic) out.push_back(static_cast<uint8_t>(c));
     put_u32(out, kVersion);
     put_u32(out, static_cast<uint32_t>(driver.size()));
     put_u32(out, static_cast<uint32_t>(text.size()));
