@@ -213,9 +213,14 @@ void FillPipeline::draw(gpu::RenderPass& pass, const Mesh& mesh, const utils::Ma
 
 Result<SpritePipeline> SpritePipeline::create(gpu::Device& device, const std::shared_ptr<gpu::BindGroupLayout>& texture_layout,
                                               gpu::TextureFormat format) {
+    auto module = TRY(device.create_shader_module(sprite_shader_descriptor()));
+    return create(device, module, texture_layout, format);
+}
+
+Result<SpritePipeline> SpritePipeline::create(gpu::Device& device, const std::shared_ptr<gpu::ShaderModule>& module,
+                                              const std::shared_ptr<gpu::BindGroupLayout>& texture_layout, gpu::TextureFormat format) {
     SpritePipeline p;
     p.queue_ = device.queue();
-    auto module = TRY(device.create_shader_module(sprite_shader_descriptor()));
     p.uniforms_ = TRY(UniformRing::create(device, SPRITE_UNIFORM_SIZE, gpu::ShaderStage::VERTEX,
                                           "lumo_render.sprite_pc_bind_group_layout.wasm", "lumo_render.sprite_pc_uniform.wasm",
                                           "lumo_render.sprite_pc_bind_group.wasm"));
@@ -249,8 +254,9 @@ void SpritePipeline::draw(gpu::RenderPass& pass, const Mesh& mesh, const std::sh
 Result<RenderPipelines> RenderPipelines::create(gpu::Device& device, const std::shared_ptr<gpu::BindGroupLayout>& texture_layout,
                                                 gpu::TextureFormat output_format) {
     constexpr gpu::TextureFormat target_format = gpu::TextureFormat::Rgba8UnormSrgb;
-    auto sprite = TRY(SpritePipeline::create(device, texture_layout, target_format));
-    auto sprite_output = TRY(SpritePipeline::create(device, texture_layout, output_format));
+    auto sprite_module = TRY(device.create_shader_module(sprite_shader_descriptor()));
+    auto sprite = TRY(SpritePipeline::create(device, sprite_module, texture_layout, target_format));
+    auto sprite_output = TRY(SpritePipeline::create(device, sprite_module, texture_layout, output_format));
     auto fill = TRY(FillPipeline::create(device, target_format));
     return RenderPipelines{std::move(sprite), std::move(sprite_output), std::move(fill)};
 }

@@ -106,6 +106,10 @@ class SpritePipeline {
 public:
     static Result<SpritePipeline> create(gpu::Device& device, const std::shared_ptr<gpu::BindGroupLayout>& texture_layout,
                                          gpu::TextureFormat format);
+    // The same over a sprite shader module made earlier (`sprite_shader_descriptor`), so pipelines for
+    // several targets compile the shader once.
+    static Result<SpritePipeline> create(gpu::Device& device, const std::shared_ptr<gpu::ShaderModule>& module,
+                                         const std::shared_ptr<gpu::BindGroupLayout>& texture_layout, gpu::TextureFormat format);
 
     // Sets the additive or the alpha pipeline, binds the texture at group 0 and the matrix's uniform
     // slot at group 1, and draws.
@@ -135,8 +139,8 @@ struct RenderPipelines {
     SpritePipeline sprite_output;  // for the present target
     FillPipeline fill;             // for render targets
 
-    // Builds sprite (render-target format), sprite_output (output format) and fill, in that order.
-    // The render-target format is Rgba8UnormSrgb.
+    // Builds sprite (render-target format), sprite_output (output format) and fill, in that order;
+    // both sprite pipelines use one shader module. The render-target format is Rgba8UnormSrgb.
     static Result<RenderPipelines> create(gpu::Device& device, const std::shared_ptr<gpu::BindGroupLayout>& texture_layout,
                                           gpu::TextureFormat output_format);
 };

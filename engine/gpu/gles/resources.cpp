@@ -1,5 +1,6 @@
 #include "engine/gpu/gles/resources.h"
 
+#include "engine/gpu/gles/program_cache.h"
 #include "engine/gpu/setup_timings.h"
 
 #include "engine/utils/logger.h"
@@ -46,6 +47,25 @@ bool starts_with_version(std::string_view text) {
     return text.substr(i).starts_with("#version 300 es");
 }
 
+// The info log of a shader or a program (at most 64 KiB).
+std::string info_log(GLuint name, bool program) {
+    GLint log_len = 0;
+    if (program) {
+        GL(glGetProgramiv, name, GL_INFO_LOG_LENGTH, &log_len);
+    } else {
+        GL(glGetShaderiv, name, GL_INFO_LOG_LENGTH, &log_len);
+    }
+    std::string log(static_cast<size_t>(std::clamp(log_len, 1, 1 << 16)), '\0');
+    GLsizei written = 0;
+    if (program) {
+        GL(glGetProgramInfoLog, name, static_cast<GLsizei>(log.size()), &written, log.data());
+    } else {
+        GL(glGetShaderInfoLog, name, static_cast<GLsizei>(log.size()), &written, log.data());
+    }
+    log.resize(static_cast<size_t>(std::max(written, 0)));
+    return log;
+}
+
 Result<GLuint> compile(GLenum stage, const std::string& text, std::string_view label) {
     SetupTimer timer(SetupWork::ShaderStage);
     const char* stage_name = stage == GL_VERTEX_SHADER ? "vertex" : "fragment";
@@ -59,12 +79,7 @@ Result<GLuint> compile(GLenum stage, const std::string& text, std::string_view l
     GLint ok = GL_FALSE;
     GL(glGetShaderiv, shader, GL_COMPILE_STATUS, &ok);
     if (ok != GL_TRUE) {
-        GLint log_len = 0;
-        GL(glGetShaderiv, shader, GL_INFO_LOG_LENGTH, &log_len);
-        std::string log(static_cast<size_t>(std::clamp(log_len, 1, 1 << 16)), '\0');
-        GLsizei written = 0;
-        GL(glGetShaderInfoLog, shader, static_cast<GLsizei>(log.size()), &written, log.data());
-        log.resize(static_cast<size_t>(std::max(written, 0)));
+        const std::string log = info_log(shader, false);
         GL(glDeleteShader, shader);
         return Error::format("shader module \"{}\": the {} stage does not compile: {}", label, stage_name, log);
     }
@@ -395,11 +410,11 @@ Result<std::shared_ptr<GlesShaderModule>> GlesShaderModule::create(std::shared_p
     // The layer's clip space is WebGPU's (depth 0..1, framebuffer row 0 at the top). GL puts NDC
     // y = -1 at window row 0, which is memory row 0 of a texture; so y is negated and depth mapped to
     // -w..w here, and every pipeline's front face is inverted to match.
-    std::string vertex = src.vertex + "\nvoid main() {\n    " + src.vertex_entry +
-                         "();\n    gl_Position.y = -gl_Position.y;\n    gl_Position.z = 2.0 * gl_Position.z - gl_Position.w;\n}\n";
-    std::string fragment = src.fragment + "\nvoid main() {\n    " + src.fragment_entry + "();\n}\n";
-    module->vs_ = TRY(compile(GL_VERTEX_SHADER, vertex, desc.label));
-    module->fs_ = TRY(compile(GL_FRAGMENT_SHADER, fragment, desc.label));
+    module->vertex_text_ = src.vertex + "\nvoid main() {\n    " + src.vertex_entry +
+                           "();\n    gl_Position.y = -gl_Position.y;\n    gl_Position.z = 2.0 * gl_Position.z - gl_Position.w;\n}\n";
+    module->fragment_text_ = src.fragment + "\nvoid main() {\n    " + src.fragment_entry + "();\n}\n";
+    module->vs_ = TRY(compile(GL_VERTEX_SHADER, module->vertex_text_, desc.label));
+    module->fs_ = TRY(compile(GL_FRAGMENT_SHADER, module->fragment_text_, desc.label));
     return module;
 }
 
@@ -408,6 +423,124 @@ GlesShaderModule::~GlesShaderModule() {
     if (!guard.ok()) return;
     if (vs_ != 0) GL(glDeleteShader, vs_);
     if (fs_ != 0) GL(glDeleteShader, fs_);
+}
+
+std::string GlesProgram::text(const GlesShaderModule& vertex, const GlesShaderModule& fragment,
+                              const std::vector<GlslBinding>& bindings) {
+    std::string text = vertex.vertex_text();
+    text.push_back('\0');
+    text += fragment.fragment_text();
+    for (const auto& b : bindings) {
+        text.push_back('\0');
+        text += b.kind == GlslBinding::Kind::UniformBlock ? "block " : "sampler ";
+        text += b.name;
+    }
+    return text;
+}
+
+namespace {
+// Whether `program` linked; its log as the error when not.
+VoidResult link_status(GLuint program, std::string_view label) {
+    GLint linked = GL_FALSE;
+    GL(glGetProgramiv, program, GL_LINK_STATUS, &linked);
+    if (linked == GL_TRUE) return {};
+    return Error::format("render pipeline \"{}\": the program does not link: {}", label, info_log(program, true));
+}
+
+// The program's binary as the driver hands it out; nothing when it does not.
+std::optional<ProgramBinary> program_binary(GLuint program) {
+    GLint length = 0;
+    GL(glGetProgramiv, program, GL_PROGRAM_BINARY_LENGTH, &length);
+    if (length <= 0 || static_cast<size_t>(length) > kMaxProgramBinaryBytes) return std::nullopt;
+    ProgramBinary binary;
+    binary.bytes.resize(static_cast<size_t>(length));
+    GLsizei written = 0;
+    GLenum format = 0;
+    glGetProgramBinary(program, length, &written, &format, binary.bytes.data());
+    if (take_gl_error() != GL_NO_ERROR || written <= 0) return std::nullopt;
+    binary.bytes.resize(static_cast<size_t>(written));
+    binary.format = format;
+    return binary;
+}
+}  // namespace
+
+Result<std::shared_ptr<GlesProgram>> GlesProgram::obtain(const std::shared_ptr<DeviceState>& state, const GlesShaderModule& vm,
+                                                         const GlesShaderModule& fm, const std::vector<GlslBinding>& bindings,
+                                                         std::string_view label) {
+    std::string key = text(vm, fm, bindings);
+    if (auto found = state->programs.find(key); found != state->programs.end()) {
+        if (auto live = found->second.lock()) return live;
+    }
+    if (!state->program_binaries) {
+        GLint formats = 0;
+        GL(glGetIntegerv, GL_NUM_PROGRAM_BINARY_FORMATS, &formats);
+        state->program_binaries = take_gl_error() == GL_NO_ERROR && formats > 0;
+    }
+    std::optional<ProgramCache> cache;
+    if (*state->program_binaries) {
+        const GlContext& ctx = *state->context;
+        cache = ProgramCache::in_host_cache(driver_identity(ctx.vendor(), ctx.renderer(), ctx.version()));
+    }
+
+    SetupTimer timer(SetupWork::Program);
+    auto make = [&]() -> Result<std::shared_ptr<GlesProgram>> {
+        GLuint name = GL(glCreateProgram);
+        if (name == 0) return Error::format("render pipeline \"{}\": glCreateProgram failed", label);
+        return std::shared_ptr<GlesProgram>(new GlesProgram(state, name));
+    };
+    std::shared_ptr<GlesProgram> program;
+    if (auto binary = cache ? cache->load(key) : std::nullopt) {
+        program = TRY(make());
+        // Called directly: a refusal is an expected outcome here, not a failed call to log.
+        glProgramBinary(program->name_, binary->format, binary->bytes.data(), static_cast<GLsizei>(binary->bytes.size()));
+        const bool refused = take_gl_error() != GL_NO_ERROR;
+        if (refused || link_status(program->name_, label).is_error()) {
+            LOG_INFO(LOG_TARGET, "render pipeline \"{}\": the driver refused the cached program; linking it again", label);
+            program.reset();
+        } else {
+            timer.set_work(SetupWork::CachedProgram);
+        }
+    }
+    if (!program) {
+        program = TRY(make());
+        const GLuint name = program->name_;
+        if (cache) GL(glProgramParameteri, name, GL_PROGRAM_BINARY_RETRIEVABLE_HINT, GL_TRUE);
+        GL(glAttachShader, name, vm.vertex_shader());
+        GL(glAttachShader, name, fm.fragment_shader());
+        GL(glLinkProgram, name);
+        GL(glDetachShader, name, vm.vertex_shader());
+        GL(glDetachShader, name, fm.fragment_shader());
+        TRY(link_status(name, label));
+        if (cache) {
+            if (auto binary = program_binary(name)) cache->store(key, *binary);
+        }
+    }
+    // Uniform blocks take binding points and samplers texture units in the order of the bindings.
+    const GLuint name = program->name_;
+    GL(glUseProgram, name);
+    GLuint point = 0;
+    GLint unit = 0;
+    for (const auto& b : bindings) {
+        if (b.kind == GlslBinding::Kind::UniformBlock) {
+            GLuint index = GL(glGetUniformBlockIndex, name, b.name.c_str());
+            if (index != GL_INVALID_INDEX) GL(glUniformBlockBinding, name, index, point);
+            ++point;
+        } else {
+            GLint loc = GL(glGetUniformLocation, name, b.name.c_str());
+            if (loc >= 0) GL(glUniform1i, loc, unit);
+            ++unit;
+        }
+    }
+    GL(glUseProgram, 0);
+    state->context->label(GL_PROGRAM_KHR, name, label);
+    std::erase_if(state->programs, [](const auto& entry) { return entry.second.expired(); });
+    state->programs[std::move(key)] = program;
+    return program;
+}
+
+GlesProgram::~GlesProgram() {
+    ContextGuard guard(*state_->context);
+    if (guard.ok() && name_ != 0) GL(glDeleteProgram, name_);
 }
 
 Result<std::shared_ptr<GlesRenderPipeline>> GlesRenderPipeline::create(std::shared_ptr<DeviceState> state,
@@ -463,40 +596,7 @@ Result<std::shared_ptr<GlesRenderPipeline>> GlesRenderPipeline::create(std::shar
     }
 
     take_gl_error();
-    SetupTimer program_timer(SetupWork::Program);
-    p->program_ = GL(glCreateProgram);
-    if (p->program_ == 0) return Error::format("render pipeline \"{}\": glCreateProgram failed", desc.label);
-    GL(glAttachShader, p->program_, vm.vertex_shader());
-    GL(glAttachShader, p->program_, fm.fragment_shader());
-    GL(glLinkProgram, p->program_);
-    GL(glDetachShader, p->program_, vm.vertex_shader());
-    GL(glDetachShader, p->program_, fm.fragment_shader());
-    GLint linked = GL_FALSE;
-    GL(glGetProgramiv, p->program_, GL_LINK_STATUS, &linked);
-    if (linked != GL_TRUE) {
-        GLint log_len = 0;
-        GL(glGetProgramiv, p->program_, GL_INFO_LOG_LENGTH, &log_len);
-        std::string log(static_cast<size_t>(std::clamp(log_len, 1, 1 << 16)), '\0');
-        GLsizei written = 0;
-        GL(glGetProgramInfoLog, p->program_, static_cast<GLsizei>(log.size()), &written, log.data());
-        log.resize(static_cast<size_t>(std::max(written, 0)));
-        return Error::format("render pipeline \"{}\": the program does not link: {}", desc.label, log);
-    }
-    GL(glUseProgram, p->program_);
-    size_t ui = 0, ti = 0;
-    for (const auto& b : bindings) {
-        if (b.kind == GlslBinding::Kind::UniformBlock) {
-            GLuint index = GL(glGetUniformBlockIndex, p->program_, b.name.c_str());
-            if (index != GL_INVALID_INDEX) GL(glUniformBlockBinding, p->program_, index, p->uniforms_[ui].point);
-            ++ui;
-        } else {
-            GLint loc = GL(glGetUniformLocation, p->program_, b.name.c_str());
-            if (loc >= 0) GL(glUniform1i, loc, static_cast<GLint>(p->units_[ti].unit));
-            ++ti;
-        }
-    }
-    GL(glUseProgram, 0);
-    state->context->label(GL_PROGRAM_KHR, p->program_, desc.label);
+    p->program_ = TRY(GlesProgram::obtain(state, vm, fm, bindings, desc.label));
 
     GL(glGenVertexArrays, 1, &p->vao_);
     GL(glBindVertexArray, p->vao_);
@@ -518,7 +618,6 @@ GlesRenderPipeline::~GlesRenderPipeline() {
     ContextGuard guard(*state_->context);
     if (!guard.ok()) return;
     if (vao_ != 0) GL(glDeleteVertexArrays, 1, &vao_);
-    if (program_ != 0) GL(glDeleteProgram, program_);
 }
 
 }  // namespace lumo::gpu::gles

@@ -9,11 +9,15 @@
 #include <array>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace lumo::gpu::gles {
 
 class GlesBuffer;
+class GlesProgram;
 
 // State shared by a device and its objects; guarded by the context's mutex.
 struct DeviceState {
@@ -29,6 +33,11 @@ struct DeviceState {
     // Scratch framebuffers for copies and clears (made on first use).
     GLuint read_fbo = 0;
     GLuint draw_fbo = 0;
+    // The live programs by their text (GlesProgram::text): pipelines that differ only in fixed-function
+    // state (blending, culling, target format) share one program.
+    std::unordered_map<std::string, std::weak_ptr<GlesProgram>> programs;
+    // Whether the driver hands out program binaries (asked on first use).
+    std::optional<bool> program_binaries;
 
     GLuint scratch_read_fbo();
     GLuint scratch_draw_fbo();
@@ -146,13 +155,42 @@ public:
     const GlslEsSource& source() const { return source_; }
     GLuint vertex_shader() const { return vs_; }
     GLuint fragment_shader() const { return fs_; }
+    // The stages' texts as compiled (with the back end's `main`).
+    const std::string& vertex_text() const { return vertex_text_; }
+    const std::string& fragment_text() const { return fragment_text_; }
 
 private:
     GlesShaderModule(std::shared_ptr<DeviceState> state, const ShaderModuleDescriptor& desc)
         : ShaderModule(state.get(), desc.label), state_(std::move(state)), source_(*desc.glsl_es) {}
     std::shared_ptr<DeviceState> state_;
     GlslEsSource source_;
+    std::string vertex_text_, fragment_text_;
     GLuint vs_ = 0, fs_ = 0;
+};
+
+// One linked program with its uniform blocks and samplers bound to binding points and texture units in
+// the order of its bindings. Made once per text and device; with a host cache folder and a driver that
+// hands out program binaries, loaded from (and kept in) the program-binary cache (program_cache.h).
+class GlesProgram {
+public:
+    // The live program of this text, or a new one (context held). The bindings are those of both
+    // stages, vertex first, without repeats.
+    static Result<std::shared_ptr<GlesProgram>> obtain(const std::shared_ptr<DeviceState>& state, const GlesShaderModule& vertex,
+                                                       const GlesShaderModule& fragment, const std::vector<GlslBinding>& bindings,
+                                                       std::string_view label);
+    // What makes a program: both stages' texts as compiled and the bindings in order.
+    static std::string text(const GlesShaderModule& vertex, const GlesShaderModule& fragment,
+                            const std::vector<GlslBinding>& bindings);
+    ~GlesProgram();
+    GlesProgram(const GlesProgram&) = delete;
+    GlesProgram& operator=(const GlesProgram&) = delete;
+
+    GLuint name() const { return name_; }
+
+private:
+    GlesProgram(std::shared_ptr<DeviceState> state, GLuint name) : state_(std::move(state)), name_(name) {}
+    std::shared_ptr<DeviceState> state_;
+    GLuint name_ = 0;
 };
 
 class GlesRenderPipeline final : public RenderPipeline {
@@ -167,7 +205,7 @@ public:
         uint32_t group, texture_binding, sampler_binding, unit;
     };
 
-    GLuint program() const { return program_; }
+    GLuint program() const { return program_->name(); }
     GLuint vertex_array() const { return vao_; }
     const std::vector<UniformSlot>& uniform_slots() const { return uniforms_; }
     const std::vector<TextureUnit>& texture_units() const { return units_; }
@@ -179,7 +217,7 @@ private:
     GlesRenderPipeline(std::shared_ptr<DeviceState> state, const RenderPipelineDescriptor& desc)
         : RenderPipeline(state.get(), desc), state_(std::move(state)) {}
     std::shared_ptr<DeviceState> state_;
-    GLuint program_ = 0;
+    std::shared_ptr<GlesProgram> program_;  // shared with the pipelines of the same text
     GLuint vao_ = 0;
     std::vector<UniformSlot> uniforms_;
     std::vector<TextureUnit> units_;

@@ -1,5 +1,7 @@
 #include "engine/rendering/pipelines.h"
 
+#include "engine/gpu/setup_timings.h"
+
 #include "engine/lumo_render/render_target.h"
 #include "tests/engine/rendering/render_test_support.h"
 
@@ -258,6 +260,33 @@ TEST(FillPipeline, The4097thDrawReusesSlotZeroWithinOneSubmission) {
     // Slot 0 holds the last write when the submission runs: both quads are green.
     EXPECT_EQ(pixel(px, 2, 0, 0), (Px{0, 255, 0, 255}));
     EXPECT_EQ(pixel(px, 2, 1, 0), (Px{0, 255, 0, 255}));
+}
+
+}  // namespace
+}  // namespace lumo::rendering
+
+namespace lumo::rendering {
+namespace {
+
+TEST(RenderPipelines, TheSpritePipelinesCompileTheirShaderOnceAndShareOneProgram) {
+    LUMO_REQUIRE_GPU();
+    // A device of its own: programs are shared per device, and the test's shared one has made them.
+    auto gpu = request_headless_gpu(std::nullopt);
+    ASSERT_TRUE(gpu.ok()) << gpu.error().to_string();
+    auto layout = create_texture_layout(*gpu->device);
+    ASSERT_TRUE(layout.ok());
+    const gpu::SetupTimings before = gpu::setup_timings();
+    auto made = RenderPipelines::create(*gpu->device, *layout, gpu::TextureFormat::Rgba8UnormSrgb);
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    const gpu::SetupTimings work = gpu::setup_timings() - before;
+    // The sprite shader and the fill shader: two stages each, one program each, for the six sprite
+    // pipelines (three blends for two targets) and the fill pipeline.
+    EXPECT_EQ(work.shader_stages, 4u);
+    EXPECT_EQ(work.programs, 2u);
+    const auto& s = made->sprite;
+    EXPECT_NE(s.alpha_pipeline(), s.opaque_pipeline());
+    EXPECT_NE(s.alpha_pipeline(), s.additive_pipeline());
+    EXPECT_NE(s.alpha_pipeline(), made->sprite_output.alpha_pipeline());
 }
 
 }  // namespace

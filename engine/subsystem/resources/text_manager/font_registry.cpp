@@ -49,6 +49,12 @@ std::optional<FontFaceRef> builtin_face(const FontRegistry& r, int32_t id) {
 
 FontFaceRef make_face(FaceHandle handle) { return std::make_shared<FontFace>(FontFace{std::move(handle), false}); }
 
+// A face over one kind's bytes; the face keeps them alive.
+std::optional<FaceHandle> builtin_kind_face(const std::shared_ptr<const FontBytes>& bytes) {
+    if (!bytes) return std::nullopt;
+    return load_font_owned(bytes, bytes->bytes());
+}
+
 }  // namespace
 
 bool FontEntry::matches_name(std::string_view requested) const { return font_name_matches(name, file_name, requested); }
@@ -59,13 +65,13 @@ Result<FontRegistry> FontRegistry::create() {
 }
 
 Result<FontRegistry> FontRegistry::from_builtin_fonts(const BuiltinFonts& fonts) {
-    auto gothic = fonts.kinds[0].second ? load_font_shared(fonts.kinds[0].second) : std::nullopt;
+    auto gothic = builtin_kind_face(fonts.kinds[0].second);
     if (!gothic) return Error("lumo: the builtin Gothic font does not parse");
     FontRegistry r;
     r.gothic = make_face(std::move(*gothic));
     FontFaceRef* others[] = {&r.mincho, &r.pgothic, &r.pmincho};
     for (size_t k = 1; k < 4; ++k) {
-        auto face = fonts.kinds[k].second ? load_font_shared(fonts.kinds[k].second) : std::nullopt;
+        auto face = builtin_kind_face(fonts.kinds[k].second);
         *others[k - 1] = face ? make_face(std::move(*face)) : r.gothic;
     }
     r.default_face = r.gothic;

@@ -68,7 +68,7 @@ struct GlyphKeyHash {
 class ParsedFace {
 public:
     // `owned` keeps the bytes FreeType reads alive (null for bytes that live as long as the process).
-    ParsedFace(std::shared_ptr<const std::vector<uint8_t>> owned, FT_Face face, uint32_t index)
+    ParsedFace(std::shared_ptr<const void> owned, FT_Face face, uint32_t index)
         : owned_(std::move(owned)), face_(face), index_(index) {
         metrics_ = read_metrics();
     }
@@ -200,7 +200,7 @@ private:
         return m;
     }
 
-    std::shared_ptr<const std::vector<uint8_t>> owned_;
+    std::shared_ptr<const void> owned_;
     FT_Face face_;
     uint32_t index_;
     FaceUnitMetrics metrics_;
@@ -214,7 +214,7 @@ private:
 namespace {
 
 // The first of faces first..end - 1 that parses as a scalable face.
-std::optional<FaceHandle> parse_faces(std::shared_ptr<const std::vector<uint8_t>> owned, std::span<const uint8_t> bytes,
+std::optional<FaceHandle> parse_faces(std::shared_ptr<const void> owned, std::span<const uint8_t> bytes,
                                       uint32_t first, uint32_t end) {
     auto& ft = freetype();
     std::lock_guard lock(ft.mutex);
@@ -235,7 +235,7 @@ std::optional<FaceHandle> parse_faces(std::shared_ptr<const std::vector<uint8_t>
     return std::nullopt;
 }
 
-std::optional<FaceHandle> parse(std::shared_ptr<const std::vector<uint8_t>> owned, std::span<const uint8_t> bytes) {
+std::optional<FaceHandle> parse(std::shared_ptr<const void> owned, std::span<const uint8_t> bytes) {
     const bool collection = bytes.size() >= 4 && std::memcmp(bytes.data(), "ttcf", 4) == 0;
     return parse_faces(std::move(owned), bytes, 0, collection ? kCollectionFacesTried : 1);
 }
@@ -260,6 +260,11 @@ std::optional<FaceHandle> load_font_shared(std::shared_ptr<const std::vector<uin
     if (!bytes) return std::nullopt;
     std::span<const uint8_t> view(*bytes);
     return parse(std::move(bytes), view);
+}
+
+std::optional<FaceHandle> load_font_owned(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes) {
+    if (!owner) return std::nullopt;
+    return parse(std::move(owner), bytes);
 }
 
 std::optional<FaceHandle> load_font_face(std::shared_ptr<const std::vector<uint8_t>> bytes, uint32_t index) {

@@ -36,6 +36,9 @@ std::optional<FaceHandle> load_font(std::span<const uint8_t> static_bytes);
 std::optional<FaceHandle> load_font_from_vec(std::vector<uint8_t> bytes);
 // The same, over bytes shared with other owners (the host's built-in fonts).
 std::optional<FaceHandle> load_font_shared(std::shared_ptr<const std::vector<uint8_t>> bytes);
+// The same, over bytes that `owner` keeps valid (a mapped file); the face keeps `owner` alive.
+// Nothing without an owner.
+std::optional<FaceHandle> load_font_owned(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes);
 // Face `index` of the data (a face of a collection, or 0 for a plain font) and no other; nothing when
 // that face does not parse or is not scalable.
 std::optional<FaceHandle> load_font_face(std::shared_ptr<const std::vector<uint8_t>> bytes, uint32_t index);

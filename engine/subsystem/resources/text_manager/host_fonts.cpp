@@ -5,11 +5,15 @@
 #include "engine/utils/logger.h"
 #include "engine/utils/record_codec.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <utility>
 
 #include "engine/utils/forbidden.h"
@@ -159,20 +163,81 @@ VoidResult publish_host_font_config(HostFontConfig config) {
     return {};
 }
 
-Result<BuiltinFonts> read_builtin_fonts(const HostFontConfig& config) {
+Result<std::shared_ptr<const FontBytes>> FontBytes::open(std::string_view path, FontFileAccess access) {
+    if (path.empty() || path.find('\0') != std::string_view::npos) return Error("not a file path");
+    std::shared_ptr<FontBytes> out(new FontBytes());
+    if (access == FontFileAccess::Map) {
+        const std::string p(path);
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return Error(std::generic_category().message(errno));
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            const int err = errno;
+            ::close(fd);
+            return Error(std::generic_category().message(err));
+        }
+        if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxFontFileBytes) {
+            ::close(fd);
+            return Error::format("larger than {} bytes", kMaxFontFileBytes);
+        }
+        if (S_ISREG(st.st_mode) && st.st_size == 0) {
+            ::close(fd);
+            return std::shared_ptr<const FontBytes>(std::move(out));
+        }
+        void* map = S_ISREG(st.st_mode) ? ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0)
+                                        : MAP_FAILED;
+        ::close(fd);
+        if (map != MAP_FAILED) {
+            out->mapping_ = map;
+            out->data_ = static_cast<const uint8_t*>(map);
+            out->size_ = static_cast<size_t>(st.st_size);
+            return std::shared_ptr<const FontBytes>(std::move(out));
+        }
+        // Not mappable (another kind of file, or a file system that refuses): read it instead.
+    }
+    out->read_ = TRY(read_font_file(path));
+    out->data_ = out->read_.data();
+    out->size_ = out->read_.size();
+    return std::shared_ptr<const FontBytes>(std::move(out));
+}
+
+FontBytes::~FontBytes() {
+    if (mapping_ != nullptr) ::munmap(mapping_, size_);
+}
+
+Result<BuiltinFonts> read_builtin_fonts(const HostFontConfig& config, FontFileAccess access) {
     BuiltinFonts out;
     const std::array<const std::string*, 4> paths = {&config.ms_gothic, &config.ms_mincho, &config.ms_pgothic,
                                                      &config.ms_pmincho};
-    std::shared_ptr<const std::vector<uint8_t>> first;
+    // The file behind each kind read so far, to read a file named by several kinds once.
+    struct Seen {
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::shared_ptr<const FontBytes> bytes;
+    };
+    std::vector<Seen> seen;
+    std::shared_ptr<const FontBytes> first;
     for (size_t k = 0; k < paths.size(); ++k) {
-        out.kinds[k].first = *paths[k];
-        auto bytes = read_font_file(*paths[k]);
-        if (!bytes || bytes->empty()) {
-            LOG_ERROR(kTarget, "lumo: builtin font {} could not be read", *paths[k]);
+        const std::string& path = *paths[k];
+        out.kinds[k].first = path;
+        struct stat st {};
+        const bool known = !path.empty() && path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
+        std::shared_ptr<const FontBytes> bytes;
+        for (const Seen& s : seen)
+            if (known && s.device == st.st_dev && s.inode == st.st_ino) bytes = s.bytes;
+        if (!bytes) {
+            auto opened = FontBytes::open(path, access);
+            if (opened && !(*opened)->empty()) {
+                bytes = opened.release_value();
+                if (known) seen.push_back({st.st_dev, st.st_ino, bytes});
+            }
+        }
+        if (!bytes) {
+            LOG_ERROR(kTarget, "lumo: builtin font {} could not be read", path);
             continue;
         }
-        out.kinds[k].second = std::make_shared<const std::vector<uint8_t>>(bytes.release_value());
-        if (!first) first = out.kinds[k].second;
+        out.kinds[k].second = bytes;
+        if (!first) first = bytes;
     }
     if (!first) return Error("lumo: none of the host's builtin fonts could be read");
     for (auto& kind : out.kinds)

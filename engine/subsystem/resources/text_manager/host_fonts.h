@@ -18,7 +18,7 @@
 
 namespace lumo::subsystem::resources::text_manager {
 
-// Font files larger than this are refused (whole files are read into memory).
+// Font files larger than this are refused (whole files are mapped or read into memory).
 inline constexpr uint64_t kMaxFontFileBytes = uint64_t{64} << 20;
 
 struct HostFontConfig {
@@ -91,16 +91,45 @@ VoidResult publish_host_font_config(HostFontConfig config);
 
 // ---- the built-in font files, read once
 
-// The host's built-in font files read once: for each kind (Gothic, Mincho, PGothic, PMincho, in this
-// order) its configured path and the bytes used for it
-// (a kind whose file could not be read takes the bytes of the first kind that has some).
-struct BuiltinFonts {
-    std::array<std::pair<std::string, std::shared_ptr<const std::vector<uint8_t>>>, 4> kinds;
+// How a font file's bytes are taken: mapped read-only (pages are read when a face first touches
+// them, and the page cache is shared), or read whole into memory.
+enum class FontFileAccess { Map, Read };
+
+// The bytes of one font file, mapped or read; immutable and shared by the faces parsed from them.
+class FontBytes {
+public:
+    // Opens a regular file of at most `kMaxFontFileBytes` bytes. With `Map` the file is mapped, and
+    // read instead when the system refuses the mapping; with `Read` it is always read. An empty
+    // file gives no bytes. Errors: "not a file path", "larger than {} bytes", the system's text.
+    static Result<std::shared_ptr<const FontBytes>> open(std::string_view path, FontFileAccess access);
+    ~FontBytes();
+    FontBytes(const FontBytes&) = delete;
+    FontBytes& operator=(const FontBytes&) = delete;
+
+    std::span<const uint8_t> bytes() const { return {data_, size_}; }
+    bool empty() const { return size_ == 0; }
+    // Whether the bytes are the mapped file (false: a copy in memory).
+    bool mapped() const { return mapping_ != nullptr; }
+
+private:
+    FontBytes() = default;
+    void* mapping_ = nullptr;   // the mapping, when mapped
+    std::vector<uint8_t> read_; // the bytes, when read
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
 };
 
-// Reads the four files of a host font configuration. Fails with "lumo: none of the host's builtin fonts
-// could be read" when no file gives bytes.
-Result<BuiltinFonts> read_builtin_fonts(const HostFontConfig& config);
+// The host's built-in font files read once: for each kind (Gothic, Mincho, PGothic, PMincho, in this
+// order) its configured path and the bytes used for it
+// (a kind whose file could not be read takes the bytes of the first kind that has some). Kinds naming
+// the same file (the same path, or a link to it) share one copy of its bytes.
+struct BuiltinFonts {
+    std::array<std::pair<std::string, std::shared_ptr<const FontBytes>>, 4> kinds;
+};
+
+// Reads the four files of a host font configuration (mapped by default). Fails with "lumo: none of the
+// host's builtin fonts could be read" when no file gives bytes.
+Result<BuiltinFonts> read_builtin_fonts(const HostFontConfig& config, FontFileAccess access = FontFileAccess::Map);
 
 // The built-in fonts of the process, read from the host font configuration on first use and kept for
 // the rest of the process (later configuration changes do not reach them). Fails with "lumo: the host

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
 
 namespace lumo::subsystem::resources::text_manager {
 namespace {
@@ -117,6 +119,84 @@ TEST(BuiltinFonts, ProcessWideFontsNeedAHostConfigurationAndOutliveIt) {
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(first->get(), again->get());
     EXPECT_TRUE(FontRegistry::create().ok());
+}
+
+TEST(BuiltinFonts, MappedOrReadTheKindsHoldTheFileAndAFileNamedTwiceIsTakenOnce) {
+    REQUIRE_FONT(konatu, "Konatu.ttf");
+    testing::TempDir dir;
+    const fs::path link = dir / "linked.ttf";
+    std::error_code ec;
+    fs::create_symlink(konatu, link, ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here";
+    const std::vector<uint8_t> file = testing::read_file_bytes(konatu);
+    std::optional<GlyphRaster> glyph;
+    for (FontFileAccess access : {FontFileAccess::Map, FontFileAccess::Read}) {
+        SCOPED_TRACE(access == FontFileAccess::Map ? "mapped" : "read");
+        const std::string missing = (dir / "missing.ttf").string();
+        auto fonts = read_builtin_fonts(four(konatu, missing, link.string(), konatu), access);
+        ASSERT_TRUE(fonts.ok());
+        const auto& bytes = fonts->kinds[0].second;
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(bytes->mapped(), access == FontFileAccess::Map);
+        EXPECT_TRUE(std::equal(bytes->bytes().begin(), bytes->bytes().end(), file.begin(), file.end()));
+        // The same path, a link to it and the missing kind all use the one copy.
+        for (const auto& kind : fonts->kinds) EXPECT_EQ(kind.second, bytes);
+        EXPECT_EQ(fonts->kinds[2].first, link.string());
+
+        // The faces keep the bytes: the registry draws after the fonts are gone, and draws the same
+        // glyph from mapped and read bytes.
+        auto r = FontRegistry::from_builtin_fonts(*fonts);
+        ASSERT_TRUE(r.ok());
+        fonts = Error("dropped");
+        EXPECT_NE(r->pgothic, r->gothic);
+        const GlyphRaster drawn = rasterize_glyph(r->pmincho->handle, U'漢', true, 24.0f);
+        EXPECT_FALSE(drawn.coverage.empty());
+        if (glyph) {
+            EXPECT_EQ(drawn, *glyph);
+        }
+        glyph = drawn;
+    }
+}
+
+TEST(BuiltinFonts, FontBytesRefuseWhatIsNotASmallRegularFileWithTheReasonAndGiveNothingForAnEmptyOne) {
+    testing::TempDir dir;
+    const std::string empty = dir.write("empty.ttf", "").string();
+    const std::string folder = (dir / "folder.ttf").string();
+    fs::create_directories(folder);
+    const std::string huge = dir.write("huge.ttf", "").string();
+    fs::resize_file(huge, kMaxFontFileBytes + 1);  // sparse: no disk is used
+    const std::string small = dir.write("small.ttf", "0123456789").string();
+    struct Case {
+        std::string path;
+        std::optional<std::string> error;  // none: opens
+        size_t size = 0;
+    };
+    const Case cases[] = {
+        {"", "not a file path", 0},
+        {std::string("a\0b", 3), "not a file path", 0},
+        {(dir / "missing.ttf").string(), std::generic_category().message(ENOENT), 0},
+        {folder, std::generic_category().message(EISDIR), 0},
+        {huge, fmt::format("larger than {} bytes", kMaxFontFileBytes), 0},
+        {empty, std::nullopt, 0},
+        {small, std::nullopt, 10},
+    };
+    for (FontFileAccess access : {FontFileAccess::Map, FontFileAccess::Read}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.path);
+            auto bytes = FontBytes::open(c.path, access);
+            if (c.error) {
+                ASSERT_TRUE(bytes.is_error());
+                EXPECT_EQ(bytes.error().message(), *c.error);
+                continue;
+            }
+            ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
+            EXPECT_EQ((*bytes)->bytes().size(), c.size);
+            EXPECT_EQ((*bytes)->empty(), c.size == 0);
+            if (c.size > 0) {
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>((*bytes)->bytes().data()), c.size), "0123456789");
+            }
+        }
+    }
 }
 
 TEST(FontRegistry, FontNames) {
