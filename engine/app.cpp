@@ -556,13 +556,16 @@ VoidResult App::render_frame() {
 
     // No present texture: make one and skip the frame.
     if (!present_target_.offscreen()) {
+        output_is_render_target_ = false;
         auto configured = present_target_.configure(gpu, surface_config_);
         if (configured.is_error()) LOG_WARN(LOG_TARGET, "present target: {}", configured.error().to_string());
         return {};
     }
 
-    // The present pass: the picture letterboxed, then any open dialog.
-    {
+    // The present pass: the picture letterboxed, then any open dialog. Where it would copy the
+    // render target unchanged, the render target is the output and the pass is not drawn.
+    output_is_render_target_ = present_pass_optional_ && output_equals_render_target();
+    if (!output_is_render_target_) {
         auto view = present_target_.offscreen()->create_view();
         gpu::RenderPassDescriptor desc;
         desc.label = "lumo present pass";
@@ -629,14 +632,33 @@ VoidResult App::render_frame() {
 // ---------------------------------------------------------------------------------------------
 // read-back
 
+bool App::output_equals_render_target() const {
+    // The present pass draws the render target's quad with normal blending over opaque black. The
+    // render target starts each frame cleared to opaque black, and every pipeline of the virtual
+    // pass keeps a destination alpha of 1 (normal: a + 1 × (1 - a); additive: 1; opaque: a = 1), so
+    // each texel reaches the output unchanged when the quad covers the output texel for texel: no
+    // letterbox, no scale, the same format, no dialog drawn over it.
+    const auto& out = present_target_.offscreen();
+    const auto& rt = render_target_.texture();
+    if (!out || !rt || engine_dialog_open()) return false;
+    const uint32_t cw = canvas_size_.first, ch = canvas_size_.second;
+    return surface_config_.width == cw && surface_config_.height == ch && out->width() == cw && out->height() == ch &&
+           render_target_.logical_width() == cw && render_target_.logical_height() == ch && rt->width() == cw &&
+           rt->height() == ch && out->format() == rt->format();
+}
+
+const std::shared_ptr<gpu::Texture>& App::output_texture() const {
+    return output_is_render_target_ ? render_target_.texture() : present_target_.offscreen();
+}
+
 Result<std::optional<rendering::DeliveredFrame>> App::read_back_frame(rendering::FrameReadback& readback,
                                                                       std::vector<uint8_t>& frame) {
     if (present_target_.has_surface() || !present_target_.offscreen()) return Error("not an offscreen App");
-    return readback.step(*gpu_->device, *gpu_->queue, present_target_.offscreen(), frame);
+    return readback.step(*gpu_->device, *gpu_->queue, output_texture(), frame);
 }
 
 Result<std::vector<uint8_t>> App::read_present_pixels() {
-    return read_texture(*gpu_, present_target_.offscreen(), "lumo present read");
+    return read_texture(*gpu_, output_texture(), "lumo present read");
 }
 
 Result<std::vector<uint8_t>> App::read_render_target_pixels() {

@@ -230,6 +230,16 @@ public:
     // Synchronous copies (tests, tools): RGBA rows packed, top row first, alpha as stored.
     Result<std::vector<uint8_t>> read_present_pixels();
     Result<std::vector<uint8_t>> read_render_target_pixels();
+    // The texture holding the last frame's output: the present texture, or the render target itself
+    // when the present pass would have copied it unchanged (see output_equals_render_target).
+    const std::shared_ptr<gpu::Texture>& output_texture() const;
+    // Whether the present pass would copy the render target texel for texel: the output has the
+    // canvas size at scale 1 in the render target's format and no engine dialog is open.
+    bool output_equals_render_target() const;
+    // With false every frame draws the present pass (the reference the direct output is tested
+    // against); true by default.
+    void set_present_pass_optional(bool optional) { present_pass_optional_ = optional; }
+    bool output_is_render_target() const { return output_is_render_target_; }
 
     // ---- accessors
 
@@ -298,6 +308,8 @@ private:
     uint64_t frame_count_ = 0;
     float last_frame_ms_ = 0.0f;
     bool prev_fade_running_ = false;
+    bool present_pass_optional_ = true;
+    bool output_is_render_target_ = false;
     uint8_t prev_dissolve_type_ = 0;
     float ui_scale_ = 1.0f;
     float hidpi_scale_ = 1.0f;
