@@ -525,22 +525,10 @@ VoidResult App::render_frame() {
         prim_renderer_->evict_uploaded_pixels(w->motion_manager.graphs);
     }
 
-    // The virtual pass: the prim tree into the render target.
+    // The virtual pass: the prim tree into the render target, where it can have changed.
     auto encoder = gpu.device->create_command_encoder("lumo frame encoder");
     prim_renderer_->ensure_prev_frame_texture(gpu, encoder, render_target_);
-    {
-        gpu::RenderPassDescriptor desc;
-        desc.label = "lumo virtual pass";
-        desc.color_attachments.push_back({render_target_.view(), gpu::LoadOp::Clear, {0, 0, 0, 1}, gpu::StoreOp::Store});
-        auto pass = encoder.begin_render_pass(desc);
-        const auto projection = rendering::canvas_projection(render_target_.logical_width(), render_target_.logical_height());
-        const size_t split = prim_renderer_->overlay_batch_start();
-        prim_renderer_->draw_batches(pass, gpu.pipelines.sprite, projection, 0, split);
-        if (dissolve_fill) gpu.pipelines.fill.draw(pass, dissolve_quad_.mesh(), projection, *dissolve_fill);
-        if (fade_fill) gpu.pipelines.fill.draw(pass, dissolve_quad_.mesh(), projection, *fade_fill);
-        prim_renderer_->draw_batches(pass, gpu.pipelines.sprite, projection, split, prim_renderer_->batches().size());
-        pass.end();
-    }
+    last_drawn_ = virtual_pass_.record(gpu, encoder, *prim_renderer_, render_target_, dissolve_quad_.mesh(), dissolve_fill, fade_fill);
 
     // Whether this frame is dumped (LUMO_DUMP_FRAMES).
     std::optional<std::pair<std::string, lumo_render::ReadbackRequest>> dump;
@@ -585,6 +573,9 @@ VoidResult App::render_frame() {
     // One submission for the whole frame.
     if (auto submitted = gpu.queue->submit(std::move(encoder).finish()); submitted.is_error()) {
         LOG_ERROR(LOG_TARGET, "frame submit failed: {}", submitted.error().to_string());
+        virtual_pass_.submitted(false);
+    } else {
+        virtual_pass_.submitted(true);
     }
 
     // The frame dump.

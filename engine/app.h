@@ -25,6 +25,7 @@
 #include "engine/rendering/frame_readback.h"
 #include "engine/rendering/gpu_context.h"
 #include "engine/rendering/gpu_prim.h"
+#include "engine/rendering/virtual_pass.h"
 #include "engine/script/parser.h"
 #include "engine/subsystem/resources/thread_manager.h"
 #include "engine/subsystem/scene.h"
@@ -240,6 +241,10 @@ public:
     // against); true by default.
     void set_present_pass_optional(bool optional) { present_pass_optional_ = optional; }
     bool output_is_render_target() const { return output_is_render_target_; }
+    // The virtual pass (its switch between drawing what changed and drawing everything) and the
+    // render-target rectangle the last frame drew (empty: the render target kept its picture).
+    rendering::VirtualPass& virtual_pass() { return virtual_pass_; }
+    const rendering::PixelRect& last_drawn() const { return last_drawn_; }
 
     // ---- accessors
 
@@ -310,6 +315,8 @@ private:
     bool prev_fade_running_ = false;
     bool present_pass_optional_ = true;
     bool output_is_render_target_ = false;
+    rendering::VirtualPass virtual_pass_;
+    rendering::PixelRect last_drawn_;
     uint8_t prev_dissolve_type_ = 0;
     float ui_scale_ = 1.0f;
     float hidpi_scale_ = 1.0f;

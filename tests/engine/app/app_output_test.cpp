@@ -1,7 +1,8 @@
 // The output of a frame at scale 1 with no dialog open is the render target itself, without a present
 // pass: on random scenes (sprites of random alpha, scale and angle, additive ones, colour tiles,
 // a colour fade) its pixels and read-back hashes equal those of the present pass drawn as before.
-// Where the present pass changes the picture (a dialog, a letterbox) it is still drawn.
+// Where the present pass changes the picture (a dialog, a letterbox) it is still drawn. Drawing only
+// what changed since the last frame gives the picture of drawing everything, over random changes.
 #include "engine/app.h"
 
 #include "engine/rendering/frame_readback.h"
@@ -134,6 +135,99 @@ TEST(AppOutput, RenderTargetAsOutputEqualsThePresentPassOnRandomScenes) {
         EXPECT_EQ(direct->hash, present->hash);
         EXPECT_EQ(direct_frame, present_frame);
     }
+}
+
+// One random change of the scene: a prim moved, faded, hidden or shown, turned or scaled, a graph
+// given new pixels, a colour changed, the fade changed; or nothing at all.
+void change_scene(World& w, std::mt19937& rng) {
+    auto& mm = w.motion_manager;
+    const auto prim = static_cast<int16_t>(1 + rng() % 8);
+    if (mm.prims.get(prim).type == subsystem::resources::PrimTypeNone) return;
+    auto& p = mm.prims.get_mut(prim);
+    switch (rng() % 9) {
+    case 0:
+        p.x = static_cast<int16_t>(p.x + static_cast<int>(rng() % 9) - 4);
+        p.y = static_cast<int16_t>(p.y + static_cast<int>(rng() % 9) - 4);
+        break;
+    case 1:
+        p.alpha = static_cast<uint8_t>(rng());
+        break;
+    case 2:
+        p.draw = !p.draw;
+        break;
+    case 3:
+        p.angle = static_cast<int16_t>(p.angle + 1 + rng() % 50);
+        break;
+    case 4:
+        p.factor = {static_cast<int16_t>(500 + rng() % 1000), static_cast<int16_t>(500 + rng() % 1000)};
+        break;
+    case 5:
+        if (p.type == subsystem::resources::PrimTypeSprt) {
+            const auto graph = static_cast<uint16_t>(p.graph_id);
+            const uint32_t gw = mm.graphs[graph].width, gh = mm.graphs[graph].height;
+            ASSERT_TRUE(mm.load_graph_from_buff(graph, random_image(rng, gw, gh), gw, gh).ok());
+        } else {
+            mm.colors.colors[static_cast<size_t>(p.tile)] = rng();
+        }
+        break;
+    case 6:
+        mm.dissolve2.color_id = 30;
+        mm.dissolve2.alpha = mm.dissolve2.alpha > 0.0f ? 0.0f : static_cast<float>(1 + rng() % 999) / 1000.0f;
+        break;
+    case 7:
+        p.blend = !p.blend;
+        break;
+    default:
+        break;  // nothing changes
+    }
+}
+
+TEST(AppOutput, DrawingWhatChangedEqualsDrawingEverythingOnRandomSceneChanges) {
+    size_t partial_frames = 0, unchanged_frames = 0;
+    for (uint32_t seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed * 7919);
+        TestAppOptions options;
+        options.canvas = {static_cast<uint32_t>(60 + rng() % 60), static_cast<uint32_t>(40 + rng() % 50)};
+        const auto [cw, ch] = options.canvas;
+        auto game = build_test_app(idle_script(), std::move(options));
+        LUMO_REQUIRE_APP(game);
+        App& app = *game.app;
+        {
+            auto w = app.world()->write();
+            build_random_scene(*w, rng, cw, ch);
+        }
+        if (HasFatalFailure()) return;
+        app.host_step(16);
+        for (int step = 0; step < 24; ++step) {
+            SCOPED_TRACE("step " + std::to_string(step));
+            {
+                auto w = app.world()->write();
+                const int changes = static_cast<int>(rng() % 3);
+                for (int i = 0; i < changes; ++i) change_scene(*w, rng);
+            }
+            if (HasFatalFailure()) return;
+            app.virtual_pass().set_incremental(true);
+            app.host_step(16);
+            const rendering::PixelRect drawn = app.last_drawn();
+            partial_frames += !drawn.empty() && drawn != rendering::PixelRect{0, 0, cw, ch};
+            unchanged_frames += drawn.empty();
+            auto incremental = app.read_render_target_pixels();
+            ASSERT_TRUE(incremental.ok()) << incremental.error().to_string();
+
+            app.virtual_pass().set_incremental(false);
+            app.host_step(16);
+            auto whole = app.read_render_target_pixels();
+            ASSERT_TRUE(whole.ok()) << whole.error().to_string();
+            ASSERT_EQ(incremental->size(), whole->size());
+            size_t differing = 0;
+            for (size_t i = 0; i < whole->size(); ++i) differing += (*incremental)[i] != (*whole)[i];
+            ASSERT_EQ(differing, 0u) << "drawn " << drawn.x << "," << drawn.y << " " << drawn.width << "x" << drawn.height;
+        }
+    }
+    // The run went through both shortcuts.
+    EXPECT_GT(partial_frames, 10u);
+    EXPECT_GT(unchanged_frames, 5u);
 }
 
 TEST(AppOutput, PresentPassIsDrawnWhereItChangesThePicture) {
