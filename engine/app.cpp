@@ -545,6 +545,8 @@ VoidResult App::render_frame() {
     // No present texture: make one and skip the frame.
     if (!present_target_.offscreen()) {
         output_is_render_target_ = false;
+        ++output_version_;
+        last_output_ = nullptr;
         auto configured = present_target_.configure(gpu, surface_config_);
         if (configured.is_error()) LOG_WARN(LOG_TARGET, "present target: {}", configured.error().to_string());
         return {};
@@ -571,12 +573,14 @@ VoidResult App::render_frame() {
     }
 
     // One submission for the whole frame.
-    if (auto submitted = gpu.queue->submit(std::move(encoder).finish()); submitted.is_error()) {
-        LOG_ERROR(LOG_TARGET, "frame submit failed: {}", submitted.error().to_string());
-        virtual_pass_.submitted(false);
-    } else {
-        virtual_pass_.submitted(true);
-    }
+    const auto submitted = gpu.queue->submit(std::move(encoder).finish());
+    if (submitted.is_error()) LOG_ERROR(LOG_TARGET, "frame submit failed: {}", submitted.error().to_string());
+    virtual_pass_.submitted(submitted.ok());
+    // The output keeps its version only when it is the same render target and nothing was drawn.
+    const bool output_kept = submitted.ok() && output_is_render_target_ && last_drawn_.empty() &&
+                             output_texture().get() == last_output_;
+    if (!output_kept) ++output_version_;
+    last_output_ = output_texture().get();
 
     // The frame dump.
     if (dump) {
@@ -645,7 +649,7 @@ const std::shared_ptr<gpu::Texture>& App::output_texture() const {
 Result<std::optional<rendering::DeliveredFrame>> App::read_back_frame(rendering::FrameReadback& readback,
                                                                       std::vector<uint8_t>& frame) {
     if (present_target_.has_surface() || !present_target_.offscreen()) return Error("not an offscreen App");
-    return readback.step(*gpu_->device, *gpu_->queue, output_texture(), frame);
+    return readback.step(*gpu_->device, *gpu_->queue, output_texture(), frame, output_version_);
 }
 
 Result<std::vector<uint8_t>> App::read_present_pixels() {

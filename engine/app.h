@@ -245,6 +245,9 @@ public:
     // render-target rectangle the last frame drew (empty: the render target kept its picture).
     rendering::VirtualPass& virtual_pass() { return virtual_pass_; }
     const rendering::PixelRect& last_drawn() const { return last_drawn_; }
+    // The version of the output texture's content: it changes with every frame that draws into it
+    // (or switches it), so the read-back can tell an unchanged frame from a new one.
+    uint64_t output_version() const { return output_version_; }
 
     // ---- accessors
 
@@ -317,6 +320,8 @@ private:
     bool output_is_render_target_ = false;
     rendering::VirtualPass virtual_pass_;
     rendering::PixelRect last_drawn_;
+    uint64_t output_version_ = 0;
+    const gpu::Texture* last_output_ = nullptr;
     uint8_t prev_dissolve_type_ = 0;
     float ui_scale_ = 1.0f;
     float hidpi_scale_ = 1.0f;

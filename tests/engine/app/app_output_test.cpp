@@ -2,7 +2,8 @@
 // pass: on random scenes (sprites of random alpha, scale and angle, additive ones, colour tiles,
 // a colour fade) its pixels and read-back hashes equal those of the present pass drawn as before.
 // Where the present pass changes the picture (a dialog, a letterbox) it is still drawn. Drawing only
-// what changed since the last frame gives the picture of drawing everything, over random changes.
+// what changed since the last frame gives the picture of drawing everything, over random changes, and
+// the read-back that skips unchanged frames delivers what one packing every frame does.
 #include "engine/app.h"
 
 #include "engine/rendering/frame_readback.h"
@@ -199,6 +200,18 @@ TEST(AppOutput, DrawingWhatChangedEqualsDrawingEverythingOnRandomSceneChanges) {
         }
         if (HasFatalFailure()) return;
         app.host_step(16);
+        // The App's read-back knows which frames are unchanged; a plain one packs every frame.
+        rendering::FrameReadback versioned, plain;
+        std::vector<uint8_t> versioned_frame, plain_frame;
+        const auto read_back_both = [&] {
+            auto a = app.read_back_frame(versioned, versioned_frame);
+            auto b = plain.step(*app.gpu()->device, *app.gpu()->queue, app.output_texture(), plain_frame);
+            ASSERT_TRUE(a.ok() && b.ok());
+            ASSERT_EQ(a->has_value(), b->has_value());
+            if (!a->has_value()) return;
+            EXPECT_EQ((*a)->hash, (*b)->hash);
+            EXPECT_EQ(versioned_frame, plain_frame);
+        };
         for (int step = 0; step < 24; ++step) {
             SCOPED_TRACE("step " + std::to_string(step));
             {
@@ -214,15 +227,26 @@ TEST(AppOutput, DrawingWhatChangedEqualsDrawingEverythingOnRandomSceneChanges) {
             unchanged_frames += drawn.empty();
             auto incremental = app.read_render_target_pixels();
             ASSERT_TRUE(incremental.ok()) << incremental.error().to_string();
+            read_back_both();
 
             app.virtual_pass().set_incremental(false);
             app.host_step(16);
+            read_back_both();
             auto whole = app.read_render_target_pixels();
             ASSERT_TRUE(whole.ok()) << whole.error().to_string();
             ASSERT_EQ(incremental->size(), whole->size());
             size_t differing = 0;
             for (size_t i = 0; i < whole->size(); ++i) differing += (*incremental)[i] != (*whole)[i];
             ASSERT_EQ(differing, 0u) << "drawn " << drawn.x << "," << drawn.y << " " << drawn.width << "x" << drawn.height;
+
+            // A step that changes nothing keeps the output's version: its copies are not packed again.
+            app.virtual_pass().set_incremental(true);
+            const uint64_t version = app.output_version();
+            app.host_step(16);
+            EXPECT_EQ(app.output_version(), version);
+            EXPECT_TRUE(app.last_drawn().empty());
+            read_back_both();
+            read_back_both();
         }
     }
     // The run went through both shortcuts.
