@@ -190,7 +190,9 @@ TEST(AppOutput, DrawingWhatChangedEqualsDrawingEverythingOnRandomSceneChanges) {
         std::mt19937 rng(seed * 7919);
         TestAppOptions options;
         options.canvas = {static_cast<uint32_t>(60 + rng() % 60), static_cast<uint32_t>(40 + rng() % 50)};
+        options.backing_scale = seed % 4 == 0 ? 2.0 : 1.0;  // a render target of twice the canvas
         const auto [cw, ch] = options.canvas;
+        const auto scale = static_cast<uint32_t>(options.backing_scale);
         auto game = build_test_app(idle_script(), std::move(options));
         LUMO_REQUIRE_APP(game);
         App& app = *game.app;
@@ -223,7 +225,7 @@ TEST(AppOutput, DrawingWhatChangedEqualsDrawingEverythingOnRandomSceneChanges) {
             app.virtual_pass().set_incremental(true);
             app.host_step(16);
             const rendering::PixelRect drawn = app.last_drawn();
-            partial_frames += !drawn.empty() && drawn != rendering::PixelRect{0, 0, cw, ch};
+            partial_frames += !drawn.empty() && drawn != rendering::PixelRect{0, 0, cw * scale, ch * scale};
             unchanged_frames += drawn.empty();
             auto incremental = app.read_render_target_pixels();
             ASSERT_TRUE(incremental.ok()) << incremental.error().to_string();
@@ -239,12 +241,15 @@ TEST(AppOutput, DrawingWhatChangedEqualsDrawingEverythingOnRandomSceneChanges) {
             for (size_t i = 0; i < whole->size(); ++i) differing += (*incremental)[i] != (*whole)[i];
             ASSERT_EQ(differing, 0u) << "drawn " << drawn.x << "," << drawn.y << " " << drawn.width << "x" << drawn.height;
 
-            // A step that changes nothing keeps the output's version: its copies are not packed again.
+            // A step that changes nothing draws nothing into the render target; where that is the
+            // output it keeps its version, and its copies are not packed again (a present pass
+            // makes a new version).
             app.virtual_pass().set_incremental(true);
             const uint64_t version = app.output_version();
             app.host_step(16);
-            EXPECT_EQ(app.output_version(), version);
             EXPECT_TRUE(app.last_drawn().empty());
+            EXPECT_EQ(app.output_is_render_target(), scale == 1);
+            EXPECT_EQ(app.output_version(), scale == 1 ? version : version + 1);
             read_back_both();
             read_back_both();
         }
