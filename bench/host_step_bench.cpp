@@ -1,7 +1,9 @@
 // Host step cost at 1280 × 720: one App::host_step plus the host's double-buffered read-back, for a
 // typical visual-novel screen (a full-screen background, three 640 × 900 character sprites with
 // alpha, a 1200 × 250 text box with alpha), against the bare minimum on the same device: clear, one
-// full-screen textured quad, read-back. Prints the ratio of the two (the goal is at most 3).
+// full-screen textured quad, read-back. The typical scene is measured standing still, with its text
+// box changing every step (the screen while text is shown), and drawn whole every step (as when
+// everything moves). Prints the ratios to the bare step (the goal is at most 1.6).
 #include "engine/app.h"
 #include "engine/app/headless_build.h"
 #include "engine/lumo_render/render_target.h"
@@ -29,7 +31,7 @@ struct Timing {
     uint64_t steps = 0;
     double per_step() const { return steps ? seconds / static_cast<double>(steps) : 0.0; }
 };
-Timing g_scene, g_empty, g_bare;
+Timing g_scene, g_text, g_whole, g_empty, g_bare;
 
 // Thread 0 yields every slice.
 std::vector<uint8_t> idle_script() {
@@ -98,7 +100,9 @@ std::unique_ptr<app::App> build_scene_app(bool with_scene = true) {
     return app;
 }
 
-void run_host_steps(benchmark::State& state, bool with_scene, Timing& out) {
+enum class Change { None, TextBox, Everything };
+
+void run_host_steps(benchmark::State& state, bool with_scene, Timing& out, Change change = Change::None) {
     auto app = build_scene_app(with_scene);
     if (!app) {
         state.SkipWithError("no App");
@@ -110,10 +114,16 @@ void run_host_steps(benchmark::State& state, bool with_scene, Timing& out) {
         app->host_step(16);
         (void)app->read_back_frame(readback, frame);
     }
+    app->virtual_pass().set_incremental(change != Change::Everything);
     const auto uploaded_before = lumo_render::gpu_memory_counters().uploaded_bytes;
     Timing t;
+    uint64_t step = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
+        if (change == Change::TextBox) {
+            auto w = app->world()->write();
+            w->motion_manager.prims.get_mut(5).alpha = static_cast<uint8_t>(255 - (++step & 1));
+        }
         app->host_step(16);
         auto delivered = app->read_back_frame(readback, frame);
         t.seconds += std::chrono::duration<double>(Clock::now() - start).count();
@@ -127,6 +137,8 @@ void run_host_steps(benchmark::State& state, bool with_scene, Timing& out) {
 }
 
 void BM_HostStepTypicalScene(benchmark::State& state) { run_host_steps(state, true, g_scene); }
+void BM_HostStepTypicalSceneTextChanging(benchmark::State& state) { run_host_steps(state, true, g_text, Change::TextBox); }
+void BM_HostStepTypicalSceneDrawnWhole(benchmark::State& state) { run_host_steps(state, true, g_whole, Change::Everything); }
 // The same with an empty prim tree: the fixed cost of a step (VM slice, both passes, read-back).
 void BM_HostStepEmptyScene(benchmark::State& state) { run_host_steps(state, false, g_empty); }
 
@@ -181,6 +193,8 @@ void BM_BareQuadAndReadBack(benchmark::State& state) {
 }
 
 BENCHMARK(BM_HostStepTypicalScene)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_HostStepTypicalSceneTextChanging)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_HostStepTypicalSceneDrawnWhole)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_HostStepEmptyScene)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_BareQuadAndReadBack)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
@@ -191,11 +205,12 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_scene.steps && g_bare.steps) {
-        std::printf("host step (typical scene) %.3f ms, host step (empty scene) %.3f ms, bare quad + read-back %.3f ms, "
-                    "ratio %.2f (goal <= 3)\n",
-                    g_scene.per_step() * 1000.0, g_empty.per_step() * 1000.0, g_bare.per_step() * 1000.0,
-                    g_scene.per_step() / g_bare.per_step());
+    if (g_bare.steps) {
+        const auto ms = [](const Timing& t) { return t.per_step() * 1000.0; };
+        const auto ratio = [](const Timing& t) { return t.per_step() / g_bare.per_step(); };
+        std::printf("bare quad + read-back %.3f ms; host step: typical scene %.3f ms (ratio %.2f), text changing %.3f ms "
+                    "(ratio %.2f), drawn whole %.3f ms (ratio %.2f), empty scene %.3f ms (goal <= 1.6)\n",
+                    ms(g_bare), ms(g_scene), ratio(g_scene), ms(g_text), ratio(g_text), ms(g_whole), ratio(g_whole), ms(g_empty));
     }
     return 0;
 }

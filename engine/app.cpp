@@ -525,22 +525,10 @@ VoidResult App::render_frame() {
         prim_renderer_->evict_uploaded_pixels(w->motion_manager.graphs);
     }
 
-    // The virtual pass: the prim tree into the render target.
+    // The virtual pass: the prim tree into the render target, where it can have changed.
     auto encoder = gpu.device->create_command_encoder("lumo frame encoder");
     prim_renderer_->ensure_prev_frame_texture(gpu, encoder, render_target_);
-    {
-        gpu::RenderPassDescriptor desc;
-        desc.label = "lumo virtual pass";
-        desc.color_attachments.push_back({render_target_.view(), gpu::LoadOp::Clear, {0, 0, 0, 1}, gpu::StoreOp::Store});
-        auto pass = encoder.begin_render_pass(desc);
-        const auto projection = rendering::canvas_projection(render_target_.logical_width(), render_target_.logical_height());
-        const size_t split = prim_renderer_->overlay_batch_start();
-        prim_renderer_->draw_batches(pass, gpu.pipelines.sprite, projection, 0, split);
-        if (dissolve_fill) gpu.pipelines.fill.draw(pass, dissolve_quad_.mesh(), projection, *dissolve_fill);
-        if (fade_fill) gpu.pipelines.fill.draw(pass, dissolve_quad_.mesh(), projection, *fade_fill);
-        prim_renderer_->draw_batches(pass, gpu.pipelines.sprite, projection, split, prim_renderer_->batches().size());
-        pass.end();
-    }
+    last_drawn_ = virtual_pass_.record(gpu, encoder, *prim_renderer_, render_target_, dissolve_quad_.mesh(), dissolve_fill, fade_fill);
 
     // Whether this frame is dumped (LUMO_DUMP_FRAMES).
     std::optional<std::pair<std::string, lumo_render::ReadbackRequest>> dump;
@@ -556,13 +544,18 @@ VoidResult App::render_frame() {
 
     // No present texture: make one and skip the frame.
     if (!present_target_.offscreen()) {
+        output_is_render_target_ = false;
+        ++output_version_;
+        last_output_ = nullptr;
         auto configured = present_target_.configure(gpu, surface_config_);
         if (configured.is_error()) LOG_WARN(LOG_TARGET, "present target: {}", configured.error().to_string());
         return {};
     }
 
-    // The present pass: the picture letterboxed, then any open dialog.
-    {
+    // The present pass: the picture letterboxed, then any open dialog. Where it would copy the
+    // render target unchanged, the render target is the output and the pass is not drawn.
+    output_is_render_target_ = present_pass_optional_ && output_equals_render_target();
+    if (!output_is_render_target_) {
         auto view = present_target_.offscreen()->create_view();
         gpu::RenderPassDescriptor desc;
         desc.label = "lumo present pass";
@@ -580,9 +573,14 @@ VoidResult App::render_frame() {
     }
 
     // One submission for the whole frame.
-    if (auto submitted = gpu.queue->submit(std::move(encoder).finish()); submitted.is_error()) {
-        LOG_ERROR(LOG_TARGET, "frame submit failed: {}", submitted.error().to_string());
-    }
+    const auto submitted = gpu.queue->submit(std::move(encoder).finish());
+    if (submitted.is_error()) LOG_ERROR(LOG_TARGET, "frame submit failed: {}", submitted.error().to_string());
+    virtual_pass_.submitted(submitted.ok());
+    // The output keeps its version only when it is the same render target and nothing was drawn.
+    const bool output_kept = submitted.ok() && output_is_render_target_ && last_drawn_.empty() &&
+                             output_texture().get() == last_output_;
+    if (!output_kept) ++output_version_;
+    last_output_ = output_texture().get();
 
     // The frame dump.
     if (dump) {
@@ -629,14 +627,33 @@ VoidResult App::render_frame() {
 // ---------------------------------------------------------------------------------------------
 // read-back
 
+bool App::output_equals_render_target() const {
+    // The present pass draws the render target's quad with normal blending over opaque black. The
+    // render target starts each frame cleared to opaque black, and every pipeline of the virtual
+    // pass keeps a destination alpha of 1 (normal: a + 1 × (1 - a); additive: 1; opaque: a = 1), so
+    // each texel reaches the output unchanged when the quad covers the output texel for texel: no
+    // letterbox, no scale, the same format, no dialog drawn over it.
+    const auto& out = present_target_.offscreen();
+    const auto& rt = render_target_.texture();
+    if (!out || !rt || engine_dialog_open()) return false;
+    const uint32_t cw = canvas_size_.first, ch = canvas_size_.second;
+    return surface_config_.width == cw && surface_config_.height == ch && out->width() == cw && out->height() == ch &&
+           render_target_.logical_width() == cw && render_target_.logical_height() == ch && rt->width() == cw &&
+           rt->height() == ch && out->format() == rt->format();
+}
+
+const std::shared_ptr<gpu::Texture>& App::output_texture() const {
+    return output_is_render_target_ ? render_target_.texture() : present_target_.offscreen();
+}
+
 Result<std::optional<rendering::DeliveredFrame>> App::read_back_frame(rendering::FrameReadback& readback,
                                                                       std::vector<uint8_t>& frame) {
     if (present_target_.has_surface() || !present_target_.offscreen()) return Error("not an offscreen App");
-    return readback.step(*gpu_->device, *gpu_->queue, present_target_.offscreen(), frame);
+    return readback.step(*gpu_->device, *gpu_->queue, output_texture(), frame, output_version_);
 }
 
 Result<std::vector<uint8_t>> App::read_present_pixels() {
-    return read_texture(*gpu_, present_target_.offscreen(), "lumo present read");
+    return read_texture(*gpu_, output_texture(), "lumo present read");
 }
 
 Result<std::vector<uint8_t>> App::read_render_target_pixels() {

@@ -25,6 +25,7 @@
 #include "engine/rendering/frame_readback.h"
 #include "engine/rendering/gpu_context.h"
 #include "engine/rendering/gpu_prim.h"
+#include "engine/rendering/virtual_pass.h"
 #include "engine/script/parser.h"
 #include "engine/subsystem/resources/thread_manager.h"
 #include "engine/subsystem/scene.h"
@@ -230,6 +231,23 @@ public:
     // Synchronous copies (tests, tools): RGBA rows packed, top row first, alpha as stored.
     Result<std::vector<uint8_t>> read_present_pixels();
     Result<std::vector<uint8_t>> read_render_target_pixels();
+    // The texture holding the last frame's output: the present texture, or the render target itself
+    // when the present pass would have copied it unchanged (see output_equals_render_target).
+    const std::shared_ptr<gpu::Texture>& output_texture() const;
+    // Whether the present pass would copy the render target texel for texel: the output has the
+    // canvas size at scale 1 in the render target's format and no engine dialog is open.
+    bool output_equals_render_target() const;
+    // With false every frame draws the present pass (the reference the direct output is tested
+    // against); true by default.
+    void set_present_pass_optional(bool optional) { present_pass_optional_ = optional; }
+    bool output_is_render_target() const { return output_is_render_target_; }
+    // The virtual pass (its switch between drawing what changed and drawing everything) and the
+    // render-target rectangle the last frame drew (empty: the render target kept its picture).
+    rendering::VirtualPass& virtual_pass() { return virtual_pass_; }
+    const rendering::PixelRect& last_drawn() const { return last_drawn_; }
+    // The version of the output texture's content: it changes with every frame that draws into it
+    // (or switches it), so the read-back can tell an unchanged frame from a new one.
+    uint64_t output_version() const { return output_version_; }
 
     // ---- accessors
 
@@ -298,6 +316,12 @@ private:
     uint64_t frame_count_ = 0;
     float last_frame_ms_ = 0.0f;
     bool prev_fade_running_ = false;
+    bool present_pass_optional_ = true;
+    bool output_is_render_target_ = false;
+    rendering::VirtualPass virtual_pass_;
+    rendering::PixelRect last_drawn_;
+    uint64_t output_version_ = 0;
+    const gpu::Texture* last_output_ = nullptr;
     uint8_t prev_dissolve_type_ = 0;
     float ui_scale_ = 1.0f;
     float hidpi_scale_ = 1.0f;

@@ -76,7 +76,8 @@ uint64_t pack_rows_opaque_plain(std::span<const uint8_t> mapped, uint32_t row_by
 }
 
 Result<std::optional<DeliveredFrame>> FrameReadback::step(gpu::Device& device, gpu::Queue& queue,
-                                                          const std::shared_ptr<gpu::Texture>& texture, std::vector<uint8_t>& frame) {
+                                                          const std::shared_ptr<gpu::Texture>& texture, std::vector<uint8_t>& frame,
+                                                          std::optional<uint64_t> content) {
     if (!texture) return Error("not an offscreen App");
     auto scope = device.enter_scope();
     const uint32_t w = texture->width(), h = texture->height();
@@ -94,6 +95,7 @@ Result<std::optional<DeliveredFrame>> FrameReadback::step(gpu::Device& device, g
             slots_.push_back(std::move(slot));
         }
         next_ = 0;
+        delivered_content_.reset();
     }
     const size_t i = next_;
     next_ = 1 - i;
@@ -111,6 +113,7 @@ Result<std::optional<DeliveredFrame>> FrameReadback::step(gpu::Device& device, g
         outcome->result = std::move(r);
     });
     mine.pending = Pending{index, outcome};
+    mine.content = content;
 
     Slot& other = slots_[1 - i];
     if (!other.pending) return std::optional<DeliveredFrame>{};
@@ -129,9 +132,15 @@ Result<std::optional<DeliveredFrame>> FrameReadback::step(gpu::Device& device, g
         other.buffer->unmap();
         return Error::format("buffer map failed: {} bytes mapped", mapped.size());
     }
-    DeliveredFrame delivered{w, h, pack_rows_opaque(mapped, w * 4, other.padded_row, h, frame)};
+    const bool same_frame = other.content && other.content == delivered_content_ && delivered_.width == w &&
+                            delivered_.height == h && frame.data() == delivered_data_ && frame.size() == size_t{w} * 4 * h;
+    if (!same_frame) {
+        delivered_ = DeliveredFrame{w, h, pack_rows_opaque(mapped, w * 4, other.padded_row, h, frame)};
+        delivered_content_ = other.content;
+        delivered_data_ = frame.data();
+    }
     other.buffer->unmap();
-    return std::optional<DeliveredFrame>(delivered);
+    return std::optional<DeliveredFrame>(delivered_);
 }
 
 }  // namespace lumo::rendering

@@ -49,8 +49,13 @@ public:
     // copied in the previous step, or nothing when there is none yet. Errors: "map callback dropped",
     // "buffer map failed: {}", or the GPU layer's when the copy cannot be made; `frame` is then left
     // as it was.
+    //
+    // `content`, when given, names the texture's content: equal versions stand for equal pixels.
+    // A copy of the same version as the frame delivered last is delivered without packing it again:
+    // `frame` (which must still hold that frame, as a caller passing its own buffer every step
+    // does) and the hash stay as they are.
     Result<std::optional<DeliveredFrame>> step(gpu::Device& device, gpu::Queue& queue, const std::shared_ptr<gpu::Texture>& texture,
-                                               std::vector<uint8_t>& frame);
+                                               std::vector<uint8_t>& frame, std::optional<uint64_t> content = std::nullopt);
 
     // Number of slots (0 before the first step, else 2) and the slot the next step copies into.
     size_t slot_count() const { return slots_.size(); }
@@ -69,9 +74,14 @@ private:
         uint32_t width = 0, height = 0, padded_row = 0;
         std::shared_ptr<gpu::Buffer> buffer;
         std::optional<Pending> pending;
+        std::optional<uint64_t> content;  // the version copied into the buffer
     };
     std::vector<Slot> slots_;
     size_t next_ = 0;
+    // The frame delivered last: its content version (when known), its buffer and its hash.
+    std::optional<uint64_t> delivered_content_;
+    const uint8_t* delivered_data_ = nullptr;
+    DeliveredFrame delivered_;
 };
 
 }  // namespace lumo::rendering

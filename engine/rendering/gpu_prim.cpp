@@ -400,35 +400,44 @@ SpriteBlend GpuPrimRenderer::batch_blend(size_t i) const {
     return opaque ? SpriteBlend::Opaque : SpriteBlend::Alpha;
 }
 
+GpuPrimRenderer::BatchSource GpuPrimRenderer::batch_source(size_t i) const {
+    if (i >= batches_.size()) return {};
+    const DrawBatch& b = batches_[i];
+    BatchSource source;
+    switch (b.kind) {
+    case QuadKind::Graph: {
+        auto it = textures_.find(b.graph);
+        if (it != textures_.end()) source = {&it->second.texture.bind_group(), it->second.generation, false};
+        break;
+    }
+    case QuadKind::White:
+        source.group = &white_texture_.bind_group();
+        break;
+    case QuadKind::Mask:
+        if (mask_texture_) source = {&mask_texture_->bind_group(), mask_texture_version_, false};
+        break;
+    case QuadKind::PrevFrame:
+        if (prev_frame_) source = {&prev_frame_->bind_group(), 0, true};
+        break;
+    }
+    if (source.group != nullptr && !*source.group) source.group = nullptr;
+    return source;
+}
+
+void GpuPrimRenderer::draw_batch(gpu::RenderPass& pass, SpritePipeline& pipeline, const utils::Mat4& projection, size_t i) const {
+    const BatchSource source = batch_source(i);
+    if (source.group == nullptr) return;
+    Mesh mesh;
+    mesh.vertex_buffer = vertex_buffer_;
+    mesh.first = batches_[i].start;
+    mesh.end = batches_[i].end;
+    pipeline.draw(pass, mesh, *source.group, projection, batch_blend(i));
+}
+
 void GpuPrimRenderer::draw_batches(gpu::RenderPass& pass, SpritePipeline& pipeline, const utils::Mat4& projection, size_t begin,
                                    size_t end) const {
     end = std::min(end, batches_.size());
-    for (size_t i = begin; i < end; ++i) {
-        const DrawBatch& b = batches_[i];
-        const std::shared_ptr<gpu::BindGroup>* group = nullptr;
-        switch (b.kind) {
-        case QuadKind::Graph: {
-            auto it = textures_.find(b.graph);
-            if (it != textures_.end()) group = &it->second.texture.bind_group();
-            break;
-        }
-        case QuadKind::White:
-            group = &white_texture_.bind_group();
-            break;
-        case QuadKind::Mask:
-            if (mask_texture_) group = &mask_texture_->bind_group();
-            break;
-        case QuadKind::PrevFrame:
-            if (prev_frame_) group = &prev_frame_->bind_group();
-            break;
-        }
-        if (group == nullptr || !*group) continue;
-        Mesh mesh;
-        mesh.vertex_buffer = vertex_buffer_;
-        mesh.first = b.start;
-        mesh.end = b.end;
-        pipeline.draw(pass, mesh, *group, projection, batch_blend(i));
-    }
+    for (size_t i = begin; i < end; ++i) draw_batch(pass, pipeline, projection, i);
 }
 
 void GpuPrimRenderer::ensure_prev_frame_texture(const GpuContext& gpu, gpu::CommandEncoder& encoder,

@@ -110,6 +110,17 @@ public:
     // the opaque pipeline: the same picture without reading the target.
     void draw_batches(gpu::RenderPass& pass, SpritePipeline& pipeline, const utils::Mat4& projection, size_t begin,
                       size_t end) const;
+    // Batch i alone, the same way (nothing for a batch past the end or without a texture).
+    void draw_batch(gpu::RenderPass& pass, SpritePipeline& pipeline, const utils::Mat4& projection, size_t i) const;
+    // The texture batch i is drawn with (null group: the batch draws nothing) and the version of
+    // its content: the graph's generation, the mask's version; the previous frame's picture is
+    // volatile (known only by drawing it).
+    struct BatchSource {
+        const std::shared_ptr<gpu::BindGroup>* group = nullptr;
+        uint64_t version = 0;
+        bool volatile_content = false;
+    };
+    BatchSource batch_source(size_t i) const;
     // Before the frame's drawing: keeps "lumo prev frame" (same sizes as `source`) and records a
     // copy of `source` into it when this frame draws the previous frame; releases it otherwise.
     void ensure_prev_frame_texture(const GpuContext& gpu, gpu::CommandEncoder& encoder,

@@ -144,6 +144,49 @@ TEST(FrameReadback, DeliversThePreviousStepsFrameOpaque) {
     EXPECT_EQ(frame.size(), 4u * 3 * 4);
 }
 
+TEST(FrameReadback, AFrameOfTheVersionDeliveredLastIsNotPackedAgain) {
+    LUMO_REQUIRE_GPU_CONTEXT();
+    PresentTarget present;
+    gpu::SurfaceConfiguration config;
+    config.width = 3;
+    config.height = 2;
+    ASSERT_TRUE(present.configure(ctx(), config).ok());
+    const auto& texture = present.offscreen();
+    FrameReadback readback;
+    std::vector<uint8_t> frame;
+    const auto step = [&](std::optional<uint64_t> content) {
+        auto r = readback.step(device(), *ctx().queue, texture, frame, content);
+        EXPECT_TRUE(r.ok() && r->has_value());
+        return r.ok() && r->has_value() ? (*r)->hash : 0;
+    };
+
+    // Each step delivers the copy the step before made.
+    clear(texture, {1, 0, 0, 1});
+    ASSERT_TRUE(readback.step(device(), *ctx().queue, texture, frame, 1).ok());
+    const uint64_t red = step(1);
+    EXPECT_EQ(frame[0], 255);
+    // Pixels that differ under the same version (a caller's promise broken on purpose): the frame
+    // delivered last stands.
+    clear(texture, {0, 1, 0, 1});
+    EXPECT_EQ(step(1), red);  // the red copy
+    EXPECT_EQ(step(1), red);  // the green copy of version 1
+    EXPECT_EQ(frame[0], 255);
+    EXPECT_EQ(step(2), red);  // the green copy of version 1 again
+    // A new version, no version, or another buffer: packed again.
+    const uint64_t green = step(std::nullopt);  // the green copy of version 2
+    EXPECT_NE(green, red);
+    EXPECT_EQ(frame[1], 255);
+    clear(texture, {0, 0, 1, 1});
+    EXPECT_EQ(step(2), green);  // the green copy without a version
+    EXPECT_NE(step(2), green);  // the blue copy of version 2
+    EXPECT_EQ(frame[2], 255);
+    std::vector<uint8_t> other_buffer(frame.size(), 7);
+    frame.swap(other_buffer);
+    step(2);  // the blue copy of version 2 again, into another buffer
+    EXPECT_EQ(frame[0], 0);
+    EXPECT_EQ(frame[2], 255);
+}
+
 TEST(FrameReadback, NeedsAnOffscreenTexture) {
     LUMO_REQUIRE_GPU_CONTEXT();
     FrameReadback readback;
