@@ -1,7 +1,7 @@
 // Decodes a WMV3 (VC-1 Simple/Main) stream picture by picture. Input layout: the picture width and
 // height (little-endian u16 each; pictures larger than 640 x 480 are skipped to keep runs fast), the
 // 4 bytes of STRUCT_C, then media objects as fuzz/vc1_objects.h lays them out. Every outcome must be
-// a value, and every picture handed out has the stream's size.
+// a value, and every picture handed out has the stream's size (chroma planes a quarter of luma).
 #include "fuzz/vc1_objects.h"
 #include "na_wmv_player/vc1_decoder.h"
 
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (frame.ok() && frame.value()) {
             const YuvFrame& f = *frame.value();
             if (f.width != width || f.height != height || f.y.size() != size_t{width} * height) __builtin_trap();
-            if (f.u.size() != size_t{width / 2} * (height / 2) || f.v.size() != f.u.size()) __builtin_trap();
+            if (f.u.size() != f.y.size() / 4 || f.v.size() != f.u.size()) __builtin_trap();
         }
     });
     return 0;
