@@ -266,26 +266,37 @@ bool vc1_stream(const fs::path& folder, const std::string& name, const fs::path&
         return false;
     }
     const asf::AsfVideoStream video = demuxer.value().video_streams.front();
-    const bool wvc1 = std::string(video.fourcc.begin(), video.fourcc.end()) == "WVC1";
+    const std::string fourcc(video.fourcc.begin(), video.fourcc.end());
+    const bool wvc1 = fourcc == "WVC1";
+    const size_t private_size = video.codec_private_data.size();
+    if ((!wvc1 && (fourcc != "WMV3" || private_size < 4)) || private_size > 0xFFFF) {
+        std::fprintf(stderr, "make_fuzz_seeds: %s is no WMV3 or WVC1 movie with usable codec data\n", path.c_str());
+        return false;
+    }
     std::vector<uint8_t> out;
     put_u16(out, video.width);
     put_u16(out, video.height);
-    if (wvc1) put_u16(out, static_cast<uint32_t>(video.codec_private_data.size()));
+    if (wvc1) put_u16(out, static_cast<uint32_t>(private_size));
     out.insert(out.end(), video.codec_private_data.begin(),
-               video.codec_private_data.begin() + (wvc1 ? video.codec_private_data.size() : 4));
+               video.codec_private_data.begin() + static_cast<ptrdiff_t>(wvc1 ? private_size : 4));
     MediaObjectAssembler assembler;
-    for (size_t taken = 0; taken < count;) {
+    size_t taken = 0;
+    while (taken < count) {
         auto packet = demuxer.value().read_packet(source);
         if (packet.is_error()) break;
         for (auto& payload : packet.value()) {
             if (payload.stream_number != video.stream_number || taken == count) continue;
             auto object = assembler.push(std::move(payload));
-            if (!object) continue;
+            if (!object || object->data.size() > 0x7FFFFF) continue;
             const uint32_t word = static_cast<uint32_t>(object->data.size()) | (object->key_frame ? 0x800000u : 0);
             for (int shift = 0; shift < 24; shift += 8) out.push_back(static_cast<uint8_t>(word >> shift));
             out.insert(out.end(), object->data.begin(), object->data.end());
             ++taken;
         }
+    }
+    if (taken < count) {
+        std::fprintf(stderr, "make_fuzz_seeds: only %zu of %zu pictures in %s\n", taken, count, path.c_str());
+        return false;
     }
     return write(folder, name, out);
 }

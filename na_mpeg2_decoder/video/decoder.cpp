@@ -53,13 +53,9 @@ MpegPicture MpegPicture::alloc_unwritten(size_t width, size_t height, uint8_t ch
     const unsigned hs = chroma == 2 ? 0 : 1, vs = chroma == 0 ? 1 : 0;
     p.y_stride = width;
     p.u_stride = p.v_stride = width >> hs;
-    const size_t sizes[3] = {width * height, p.u_stride * (height >> vs), p.v_stride * (height >> vs)};
-    std::span<uint8_t>* views[3] = {&p.y, &p.u, &p.v};
-    for (size_t i = 0; i < 3; ++i) {
-        // Default-initialised: no pass over the samples before the decoder writes them.
-        p.planes_[i].reset(new uint8_t[sizes[i]]);
-        *views[i] = {p.planes_[i].get(), sizes[i]};
-    }
+    p.y.resize(width * height);
+    p.u.resize(p.u_stride * (height >> vs));
+    p.v.resize(p.v_stride * (height >> vs));
     return p;
 }
 

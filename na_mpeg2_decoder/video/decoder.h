@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/utils/error.h"
@@ -19,11 +21,31 @@
 
 namespace na_mpeg2_decoder::video {
 
-// A decoded picture. Its planes are views of buffers the picture owns, so a picture moves but is never
-// copied; each plane is an allocation of its own, so that the sanitizers see a write past a plane.
+// The allocator of picture planes: a plane grown by resize() keeps its samples unwritten (no pass
+// over them before the decoder writes them).
+template <typename T>
+struct UnwrittenAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UnwrittenAllocator<U>;
+    };
+    UnwrittenAllocator() = default;
+    template <typename U>
+    UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using PlaneBuffer = std::vector<uint8_t, UnwrittenAllocator<uint8_t>>;
+
 struct MpegPicture {
     std::optional<int64_t> pts;
-    std::span<uint8_t> y, u, v;
+    PlaneBuffer y, u, v;
     size_t width = 0;   // whole macroblocks
     size_t height = 0;
     size_t y_stride = 0, u_stride = 0, v_stride = 0;
@@ -31,12 +53,9 @@ struct MpegPicture {
 
     // Luma 0 and chroma 128 everywhere, no time stamp.
     static MpegPicture alloc(size_t width, size_t height, uint8_t chroma);
-    // The same geometry with the samples left as the allocator hands them out: for a picture whose
-    // every sample is written before anything reads it (what the decoder does with each picture).
+    // The same geometry with the samples left unwritten: for a picture whose every sample is written
+    // before anything reads it (what the decoder does with each picture).
     static MpegPicture alloc_unwritten(size_t width, size_t height, uint8_t chroma);
-
-private:
-    std::array<std::unique_ptr<uint8_t[]>, 3> planes_;
 };
 
 using SharedPicture = std::shared_ptr<const MpegPicture>;

@@ -374,7 +374,7 @@ TEST(Mpeg2VideoDecoder, FreshPicturesShowNoUnwrittenSamples) {
         if (auto r = d.decode(stream, std::nullopt); r.ok()) shown = r.value();
         if (auto r = d.flush(); r.ok()) shown.insert(shown.end(), r.value().begin(), r.value().end());
         for (const auto& p : shown)
-            for (auto plane : {p->y, p->u, p->v}) planes.insert(planes.end(), plane.begin(), plane.end());
+            for (const auto* plane : {&p->y, &p->u, &p->v}) planes.insert(planes.end(), plane->begin(), plane->end());
         return std::pair(planes, shown.size());
     };
     for (const auto& c : cases) {
