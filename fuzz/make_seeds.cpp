@@ -2,11 +2,14 @@
 // (fuzz/corpus in the source tree), every one made by our own writers: global save files from the
 // engine's encoder (small records, so that the fuzzer starts from whole files within its default
 // input size), script programs from the script builder in the VM target's input format, code-page
-// texts from the engine's encoder, and configuration and options texts.
+// texts from the engine's encoder, and configuration and options texts. Given the folder of the
+// shared media samples as well, it also cuts the VC-1 seeds: the first pictures of real WMV3 and WVC1
+// movies, read with our ASF reader, in the input layout of the VC-1 stream targets.
 #include "engine/script/variant.h"
 #include "engine/subsystem/global_savedata.h"
 #include "engine/utils/nls.h"
 #include "fuzz/vm_program.h"
+#include "na_wmv_player/asf.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -239,11 +242,92 @@ bool options(const fs::path& folder) {
     return ok;
 }
 
+// ---- VC-1 streams cut from real movies
+
+void put_u16(std::vector<uint8_t>& out, uint32_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+// The first `count` video objects of the movie at `path` after the target's header: the picture
+// size, then (WMV3) the 4 bytes of STRUCT_C or (WVC1) the u16 length of the private data and its
+// bytes; each object with its 3-byte length and key-frame bit.
+bool vc1_stream(const fs::path& folder, const std::string& name, const fs::path& path, size_t count) {
+    using namespace wmv_decoder;
+    auto file = asf::FileSource::open(path.string());
+    if (file.is_error()) {
+        std::fprintf(stderr, "make_fuzz_seeds: cannot open %s: %s\n", path.c_str(), file.error().message.c_str());
+        return false;
+    }
+    asf::FileSource& source = file.value();
+    auto demuxer = asf::AsfDemuxer::open(source);
+    if (demuxer.is_error() || demuxer.value().video_streams.empty()) {
+        std::fprintf(stderr, "make_fuzz_seeds: no video stream in %s\n", path.c_str());
+        return false;
+    }
+    const asf::AsfVideoStream video = demuxer.value().video_streams.front();
+    const std::string fourcc(video.fourcc.begin(), video.fourcc.end());
+    const bool wvc1 = fourcc == "WVC1";
+    const size_t private_size = video.codec_private_data.size();
+    if ((!wvc1 && (fourcc != "WMV3" || private_size < 4)) || private_size > 0xFFFF) {
+        std::fprintf(stderr, "make_fuzz_seeds: %s is no WMV3 or WVC1 movie with usable codec data\n", path.c_str());
+        return false;
+    }
+    std::vector<uint8_t> out;
+    put_u16(out, video.width);
+    put_u16(out, video.height);
+    if (wvc1) put_u16(out, static_cast<uint32_t>(private_size));
+    out.insert(out.end(), video.codec_private_data.begin(),
+               video.codec_private_data.begin() + static_cast<ptrdiff_t>(wvc1 ? private_size : 4));
+    MediaObjectAssembler assembler;
+    size_t taken = 0;
+    while (taken < count) {
+        auto packet = demuxer.value().read_packet(source);
+        if (packet.is_error()) break;
+        for (auto& payload : packet.value()) {
+            if (payload.stream_number != video.stream_number || taken == count) continue;
+            auto object = assembler.push(std::move(payload));
+            if (!object || object->data.size() > 0x7FFFFF) continue;
+            const uint32_t word = static_cast<uint32_t>(object->data.size()) | (object->key_frame ? 0x800000u : 0);
+            for (int shift = 0; shift < 24; shift += 8) out.push_back(static_cast<uint8_t>(word >> shift));
+            out.insert(out.end(), object->data.begin(), object->data.end());
+            ++taken;
+        }
+    }
+    if (taken < count) {
+        std::fprintf(stderr, "make_fuzz_seeds: only %zu of %zu pictures in %s\n", taken, count, path.c_str());
+        return false;
+    }
+    return write(folder, name, out);
+}
+
+bool vc1(const fs::path& root, const fs::path& samples) {
+    struct Cut {
+        const char* target;
+        const char* name;
+        const char* movie;
+        size_t pictures;
+    };
+    // Main with loop filter and overlap, Main with neither, Simple with fast chroma vectors; Advanced
+    // with B pictures, and without.
+    static constexpr Cut kCuts[] = {
+        {"vc1_wmv3", "main_160x120_ip.bin", "wmv3_main_160x120_wmav2-8k_sampledriver.wmv", 8},
+        {"vc1_wmv3", "main_320x240_motion.bin", "wmv3_main_320x240_wmav2-32k_ball_1s.wmv", 5},
+        {"vc1_wmv3", "main_640x480_no_filters.bin", "wmv3_main_640x480_wmav2-44k_red2green.wmv", 3},
+        {"vc1_wmv3", "simple_320x192.bin", "wmv3_simple_320x192_wmav2-44k_silverlightdemo.wmv", 10},
+        {"vc1_wvc1", "advanced_512x288_b.bin", "wvc1_ap_512x288_bframes_wmapro_ladybug.wmv", 7},
+        {"vc1_wvc1", "advanced_480x480.bin", "wvc1_ap_480x480_wmav2_silverlightsplash.wmv", 3},
+    };
+    bool ok = true;
+    for (const Cut& c : kCuts) ok &= vc1_stream(root / c.target, c.name, samples / c.movie, c.pictures);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make_fuzz_seeds <corpus folder>\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: make_fuzz_seeds <corpus folder> [media samples folder]\n");
         return 2;
     }
     const fs::path root(argv[1]);
@@ -252,5 +336,6 @@ int main(int argc, char** argv) {
     ok &= nls(root / "nls");
     ok &= game_config(root / "game_config");
     ok &= options(root / "options");
+    if (argc == 3) ok &= vc1(root, argv[2]);
     return ok ? 0 : 1;
 }

@@ -45,7 +45,7 @@ VideoResult<void> skip_extra_bits(BitReader& br) {
 
 }  // namespace
 
-MpegPicture MpegPicture::alloc(size_t width, size_t height, uint8_t chroma) {
+MpegPicture MpegPicture::alloc_unwritten(size_t width, size_t height, uint8_t chroma) {
     MpegPicture p;
     p.width = width;
     p.height = height;
@@ -53,9 +53,17 @@ MpegPicture MpegPicture::alloc(size_t width, size_t height, uint8_t chroma) {
     const unsigned hs = chroma == 2 ? 0 : 1, vs = chroma == 0 ? 1 : 0;
     p.y_stride = width;
     p.u_stride = p.v_stride = width >> hs;
-    p.y.assign(width * height, 0);
-    p.u.assign(p.u_stride * (height >> vs), 128);
-    p.v.assign(p.v_stride * (height >> vs), 128);
+    p.y.resize(width * height);
+    p.u.resize(p.u_stride * (height >> vs));
+    p.v.resize(p.v_stride * (height >> vs));
+    return p;
+}
+
+MpegPicture MpegPicture::alloc(size_t width, size_t height, uint8_t chroma) {
+    MpegPicture p = alloc_unwritten(width, height, chroma);
+    std::fill(p.y.begin(), p.y.end(), 0);
+    std::fill(p.u.begin(), p.u.end(), 128);
+    std::fill(p.v.begin(), p.v.end(), 128);
     return p;
 }
 
@@ -77,6 +85,24 @@ std::unique_ptr<MpegPicture> PicturePool::take(size_t width, size_t height, uint
     }
     if (found) found->pts.reset();
     return found;
+}
+
+std::unique_ptr<MpegPicture> PicturePool::take_or_make(size_t width, size_t height, uint8_t chroma) {
+    if (auto found = take(width, height, chroma)) return found;
+    auto made = std::make_unique<MpegPicture>(MpegPicture::alloc_unwritten(width, height, chroma));
+    if (fresh_fill_) {
+        std::fill(made->y.begin(), made->y.end(), *fresh_fill_);
+        std::fill(made->u.begin(), made->u.end(), *fresh_fill_);
+        std::fill(made->v.begin(), made->v.end(), *fresh_fill_);
+    }
+    std::lock_guard lock(mutex_);
+    ++made_;
+    return made;
+}
+
+size_t PicturePool::made() const {
+    std::lock_guard lock(mutex_);
+    return made_;
 }
 
 void PicturePool::give_back(std::unique_ptr<MpegPicture> picture) {
@@ -145,7 +171,9 @@ void Mpeg2VideoDecoder::fill_uncovered(int parity) {
             }
 }
 
-Mpeg2VideoDecoder::Mpeg2VideoDecoder() {
+Mpeg2VideoDecoder::Mpeg2VideoDecoder() : Mpeg2VideoDecoder(std::make_shared<PicturePool>()) {}
+
+Mpeg2VideoDecoder::Mpeg2VideoDecoder(std::shared_ptr<PicturePool> pool) : pool_(std::move(pool)) {
     set_default_intra(matrices_[kIntraLuma]);
     set_default_intra(matrices_[kIntraChroma]);
     matrices_[kNonIntraLuma].fill(16);
@@ -429,10 +457,9 @@ VideoResult<void> Mpeg2VideoDecoder::start_picture(std::vector<SharedPicture>& o
         ref_old_.reset();
     }
     if (ref_old_ && (ref_old_->width != w || ref_old_->height != h || ref_old_->chroma != chroma_)) ref_old_.reset();
-    // A recycled picture holds old samples: each is written by a macroblock or filled when the
-    // picture (or its first field) is finished.
-    current_ = pool_->take(w, h, chroma_);
-    if (!current_) current_ = std::make_unique<MpegPicture>(MpegPicture::alloc(w, h, chroma_));
+    // A recycled picture holds old samples and a new one unwritten samples: each is written by a
+    // macroblock or filled when the picture (or its first field) is finished.
+    current_ = pool_->take_or_make(w, h, chroma_);
     covered_.assign(mb_width_ * mb_height_ * 2, 0);
     current_->pts = pending_pts_;
     current_type_ = *picture_type_;
@@ -989,7 +1016,7 @@ VideoResult<void> Mpeg2VideoDecoder::reconstruct() {
             }
         } else {
             const bool cr = (n & 1) != 0;
-            std::vector<uint8_t>& plane = cr ? pic.v : pic.u;
+            std::span<uint8_t> plane = cr ? pic.v : pic.u;
             const size_t cs = cr ? pic.v_stride : pic.u_stride;
             const int k = (n - 4) >> 1;  // chroma block number within its plane
             size_t bx = 0, by = 0;

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/utils/error.h"
@@ -19,9 +21,31 @@
 
 namespace na_mpeg2_decoder::video {
 
+// The allocator of picture planes: a plane grown by resize() keeps its samples unwritten (no pass
+// over them before the decoder writes them).
+template <typename T>
+struct UnwrittenAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UnwrittenAllocator<U>;
+    };
+    UnwrittenAllocator() = default;
+    template <typename U>
+    UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using PlaneBuffer = std::vector<uint8_t, UnwrittenAllocator<uint8_t>>;
+
 struct MpegPicture {
     std::optional<int64_t> pts;
-    std::vector<uint8_t> y, u, v;
+    PlaneBuffer y, u, v;
     size_t width = 0;   // whole macroblocks
     size_t height = 0;
     size_t y_stride = 0, u_stride = 0, v_stride = 0;
@@ -29,6 +53,9 @@ struct MpegPicture {
 
     // Luma 0 and chroma 128 everywhere, no time stamp.
     static MpegPicture alloc(size_t width, size_t height, uint8_t chroma);
+    // The same geometry with the samples left unwritten: for a picture whose every sample is written
+    // before anything reads it (what the decoder does with each picture).
+    static MpegPicture alloc_unwritten(size_t width, size_t height, uint8_t chroma);
 };
 
 using SharedPicture = std::shared_ptr<const MpegPicture>;
@@ -41,15 +68,25 @@ public:
     // At most this many pictures wait; more are freed.
     static constexpr size_t kMaxSpare = 4;
 
+    // `fresh_fill`: the value every sample of a newly made picture is set to; none leaves them
+    // unwritten, as the decoder needs (tests fill them to show that no unwritten sample is shown).
+    explicit PicturePool(std::optional<uint8_t> fresh_fill = std::nullopt) : fresh_fill_(fresh_fill) {}
+
     // A waiting picture of this size and chroma format (samples as last decoded, time cleared), or
     // null. Waiting pictures of another geometry are freed.
     std::unique_ptr<MpegPicture> take(size_t width, size_t height, uint8_t chroma);
+    // A waiting picture as `take` finds it, else a new one with unwritten samples.
+    std::unique_ptr<MpegPicture> take_or_make(size_t width, size_t height, uint8_t chroma);
     void give_back(std::unique_ptr<MpegPicture> picture);
     size_t spare() const;
+    // How many pictures `take_or_make` allocated.
+    size_t made() const;
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<MpegPicture>> spare_;
+    std::optional<uint8_t> fresh_fill_;
+    size_t made_ = 0;
 };
 
 template <typename T>
@@ -74,6 +111,8 @@ inline constexpr uint16_t kMbNoMc = 0x400;
 class Mpeg2VideoDecoder {
 public:
     Mpeg2VideoDecoder();
+    // A decoder whose pictures come from (and go back to) `pool`.
+    explicit Mpeg2VideoDecoder(std::shared_ptr<PicturePool> pool);
 
     // Feeds a piece of the elementary stream; returns the pictures finished during the call.
     VideoResult<std::vector<SharedPicture>> decode(std::span<const uint8_t> data, std::optional<int64_t> pts);
@@ -132,7 +171,7 @@ private:
     size_t es_pos_ = 0;
     size_t es_scanned_ = 0;
 
-    std::shared_ptr<PicturePool> pool_ = std::make_shared<PicturePool>();
+    std::shared_ptr<PicturePool> pool_;
     std::unique_ptr<MpegPicture> current_;
     std::vector<uint8_t> covered_;  // per unit: (frame macroblock row × width + column) × 2 + parity
     int current_type_ = 0;             // picture type of `current_` (its first field's)

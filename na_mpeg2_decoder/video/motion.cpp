@@ -16,7 +16,7 @@ struct Geometry {
 // A plane of a picture seen as a frame (field < 0) or as one of its fields.
 PlaneView view_of(const MpegPicture& pic, int plane, int field, const Geometry&) {
     const Geometry g{pic.chroma == 2 ? 0 : 1, pic.chroma == 0 ? 1 : 0};
-    const std::vector<uint8_t>& data = plane == 0 ? pic.y : plane == 1 ? pic.u : pic.v;
+    const std::span<const uint8_t> data = plane == 0 ? pic.y : plane == 1 ? pic.u : pic.v;
     const size_t stride = plane == 0 ? pic.y_stride : plane == 1 ? pic.u_stride : pic.v_stride;
     const int w = static_cast<int>(plane == 0 ? pic.width : pic.width >> g.hs);
     const int h = static_cast<int>(plane == 0 ? pic.height : pic.height >> g.vs);
@@ -46,7 +46,7 @@ void predict_part(MpegPicture& dst, const MpegPicture& ref, int ref_field, int d
     const unsigned half = static_cast<unsigned>((cvx & 1) | ((cvy & 1) << 1));
     for (int plane = 1; plane <= 2; ++plane) {
         const PlaneView rv = view_of(ref, plane, ref_field, g);
-        std::vector<uint8_t>& data = plane == 1 ? dst.u : dst.v;
+        const std::span<uint8_t> data = plane == 1 ? dst.u : dst.v;
         const size_t stride = plane == 1 ? dst.u_stride : dst.v_stride;
         uint8_t* d = data.data() + (static_cast<size_t>(cdst_line) * step + off) * stride + mb_x * cw;
         predict_block(d, static_cast<ptrdiff_t>(stride * step), rv, static_cast<int>(mb_x) * cw + (cvx >> 1),

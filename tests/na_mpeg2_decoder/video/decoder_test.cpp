@@ -331,6 +331,67 @@ TEST(Mpeg2VideoDecoder, RecycledPicturesShowNoOldSamples) {
     }
 }
 
+// New pictures are not cleared when allocated: every sample of a shown picture must have been written
+// by a macroblock or filled as black, whatever the allocator left there. Each stream is decoded with
+// fresh pictures pre-set to different values; the pictures shown must not differ.
+TEST(Mpeg2VideoDecoder, FreshPicturesShowNoUnwrittenSamples) {
+    BitWriter p_slice;  // one "MC, not coded" macroblock with a zero vector, the other one missing
+    p_slice.put(8, 5).put(0, 1).code("1").code("001").code("1").code("1");
+    const Bytes p_unit = unit(1, p_slice.bytes());
+    // A second field's first macroblock predicted, not coded, from the first field of its frame.
+    BitWriter from_first_field;
+    from_first_field.put(8, 5).put(0, 1).code("1").code("001").code("01").code("0").code("1").code("1");
+    const Bytes mpeg2 = cat({sequence_header(32, 32), sequence_extension(1, false, false)});
+    const auto field = [](unsigned type, unsigned structure) {
+        return cat({picture_header(0, type), picture_coding_extension("1111", structure, false)});
+    };
+    struct Case {
+        const char* what;
+        Bytes stream;
+    };
+    const Case cases[] = {
+        {"I picture without slices", cat({sequence_header(32, 32), picture_header(0, 1), kEnd})},
+        {"I picture missing a row and a macroblock", cat({sequence_header(32, 32), picture_header(0, 1), intra_slice(1, 1), kEnd})},
+        {"P picture without reference", cat({sequence_header(32, 32), picture_header(0, 2), p_unit, kEnd})},
+        {"P picture from a partial I picture",
+         cat({sequence_header(32, 32), picture_header(0, 1), intra_slice(2, 2), picture_header(1, 2), p_unit, kEnd})},
+        {"B picture without slices between references",
+         cat({sequence_header(32, 32), picture_header(0, 1), intra_slice(1, 2), picture_header(2, 2), p_unit,
+              picture_header(1, 3), kEnd})},
+        {"lone top field, then a frame", cat({mpeg2, field(1, 1), intra_slice(1, 2), field(1, 3), kEnd})},
+        {"bottom field after a top field, neither complete",
+         cat({mpeg2, field(1, 1), intra_slice(1, 1), field(1, 2), intra_slice(2, 2), kEnd})},
+        {"P field predicted from the unwritten part of the first field",
+         cat({mpeg2, field(1, 1), intra_slice(1, 1, 2), field(2, 2), unit(1, from_first_field.bytes()), kEnd})},
+        {"P field pair after an I frame",
+         cat({mpeg2, field(1, 3), intra_slice(1, 2), field(2, 1), p_unit, field(2, 2), kEnd})},
+    };
+    // Every picture shown, its three planes one after the other.
+    const auto decode = [](const Bytes& stream, std::shared_ptr<PicturePool> pool) {
+        Mpeg2VideoDecoder d(pool);
+        Bytes planes;
+        std::vector<SharedPicture> shown;
+        if (auto r = d.decode(stream, std::nullopt); r.ok()) shown = r.value();
+        if (auto r = d.flush(); r.ok()) shown.insert(shown.end(), r.value().begin(), r.value().end());
+        for (const auto& p : shown)
+            for (const auto* plane : {&p->y, &p->u, &p->v}) planes.insert(planes.end(), plane->begin(), plane->end());
+        return std::pair(planes, shown.size());
+    };
+    for (const auto& c : cases) {
+        auto zero = std::make_shared<PicturePool>(uint8_t{0x00});
+        const auto [expected, count] = decode(c.stream, zero);
+        EXPECT_GT(count, 0u) << c.what;
+        EXPECT_GT(zero->made(), 0u) << c.what;
+        for (uint8_t fill : {0xFF, 0x5A}) {
+            const auto [planes, n] = decode(c.stream, std::make_shared<PicturePool>(fill));
+            EXPECT_EQ(n, count) << c.what;
+            const auto diff = std::mismatch(planes.begin(), planes.end(), expected.begin(), expected.end());
+            EXPECT_TRUE(diff.first == planes.end() && diff.second == expected.end())
+                << c.what << ": byte " << (diff.first - planes.begin()) << " follows the fill " << int(fill);
+        }
+    }
+}
+
 // The pool keeps a bounded number of pictures, outlives its decoder while pictures are held, and
 // frees pictures of another geometry when asked for a size.
 TEST(PicturePool, BoundedAndKeyedBySize) {
