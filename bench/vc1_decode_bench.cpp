@@ -1,8 +1,8 @@
 // VC-1 decode cost on the largest WMV3 sample (Simple profile, 320x192, 2268 pictures): our
 // Wmv3Decoder against libavcodec's wmv3 decoder on one thread (bit-exact flag set, as the reference
 // decode the tests compare with), both fed the same media objects, read from the file once before
-// timing. Prints the ratio, our time / libavcodec's (the goal is at most 1.3). Skipped when the
-// sample is missing.
+// timing, in CPU time. Prints the ratio of the fastest runs, our time / libavcodec's (the goal is at
+// most 1.3), and of the means. Skipped when the sample is missing.
 #include "bench/bench_samples.h"
 #include "na_wmv_player/asf.h"
 #include "na_wmv_player/vc1_decoder.h"
@@ -16,6 +16,7 @@ extern "C" {
 
 #include <ctime>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -61,11 +62,15 @@ double cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// The machine may be shared: the fastest run of each side is the steadier figure, the mean is
+// printed beside it.
 struct Totals {
-    double seconds = 0;
+    double seconds = 0, best = 1e30;
     uint64_t runs = 0;
     void add(double start) {
-        seconds += cpu_seconds() - start;
+        const double t = cpu_seconds() - start;
+        seconds += t;
+        best = std::min(best, t);
         ++runs;
     }
     double mean() const { return seconds / static_cast<double>(runs); }
@@ -163,7 +168,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_ours.runs && g_theirs.runs)
-        std::printf("WMV3 320x192 %zu objects: ours %.1f ms, libavcodec (1 thread) %.1f ms, ratio %.2f (goal <= 1.3)\n",
-                    clip().objects.size(), g_ours.mean() * 1e3, g_theirs.mean() * 1e3, g_ours.mean() / g_theirs.mean());
+        std::printf("WMV3 320x192 %zu objects: ours %.1f ms (mean %.1f), libavcodec (1 thread) %.1f ms (mean %.1f), "
+                    "ratio %.2f (means %.2f; goal <= 1.3)\n",
+                    clip().objects.size(), g_ours.best * 1e3, g_ours.mean() * 1e3, g_theirs.best * 1e3,
+                    g_theirs.mean() * 1e3, g_ours.best / g_theirs.best, g_ours.mean() / g_theirs.mean());
     return 0;
 }
