@@ -30,12 +30,17 @@ Window fetch(const SourcePlane& src, int64_t x, int64_t y, unsigned w, unsigned 
              std::array<uint8_t, kWindow * kWindow>& buf) {
     if (x >= 0 && y >= 0 && x + w <= src.width && y + h <= src.height)
         return {src.data.data() + static_cast<size_t>(y) * src.stride + static_cast<size_t>(x), src.stride};
+    // Per row: the columns left of the plane repeat its first sample, those inside are copied,
+    // those right of it repeat its last sample.
+    const int64_t left = std::clamp<int64_t>(-x, 0, w);
+    const int64_t right_start = std::clamp<int64_t>(int64_t{src.width} - x, left, w);
     for (unsigned r = 0; r < h; ++r) {
         const auto sy = static_cast<size_t>(std::clamp<int64_t>(y + r, 0, int64_t{src.height} - 1));
-        for (unsigned c = 0; c < w; ++c) {
-            const auto sx = static_cast<size_t>(std::clamp<int64_t>(x + c, 0, int64_t{src.width} - 1));
-            buf[r * kWindow + c] = src.data[sy * src.stride + sx];
-        }
+        const uint8_t* row = src.data.data() + sy * src.stride;
+        uint8_t* out = buf.data() + r * kWindow;
+        std::fill_n(out, left, row[0]);
+        if (right_start > left) std::memcpy(out + left, row + x + left, static_cast<size_t>(right_start - left));
+        std::fill_n(out + right_start, w - right_start, row[src.width - 1]);
     }
     return {buf.data(), kWindow};
 }

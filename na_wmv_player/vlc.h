@@ -1,7 +1,9 @@
 // The macroblock layer's MSB-first bit reader and the direct-lookup decoder for short codes.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -45,6 +47,19 @@ public:
     }
     // The next n (at most 32) bits without consuming them; zeros past the end.
     uint32_t peek(unsigned n) const {
+        if (n == 0) return 0;
+        const uint64_t at = pos_ >> 3;
+        if (at + 8 <= data_.size()) {
+            // Eight whole bytes ahead: one big-endian load (n + 7 <= 39 bits are used).
+            uint64_t word;
+            std::memcpy(&word, data_.data() + at, 8);
+            if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+            return static_cast<uint32_t>((word << (pos_ & 7)) >> (64 - n));
+        }
+        return peek_near_end(n);
+    }
+    // The same bits byte by byte, zeros past the end: the slow twin of peek.
+    uint32_t peek_near_end(unsigned n) const {
         if (n == 0) return 0;
         uint64_t window = 0;
         const uint64_t byte = pos_ >> 3;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -34,6 +36,20 @@ TEST(BitReader, ReadsMsbFirstAndStopsAtTheEnd) {
     at.skip(100);
     EXPECT_TRUE(at.at_end());
     EXPECT_EQ(at.bit_or_zero(), 0u);
+}
+
+// The whole-word peek against the byte-by-byte one at every position of random buffers of every
+// short length, so that both the word load and the fall-back near the end are taken.
+TEST(BitReader, WordPeekMatchesBytePeek) {
+    std::mt19937 rng(13);
+    for (size_t size = 0; size <= 20; ++size) {
+        std::vector<uint8_t> data(size);
+        for (auto& b : data) b = static_cast<uint8_t>(rng());
+        for (uint64_t pos = 0; pos <= size * 8; ++pos) {
+            BitReader r(data, pos);
+            for (unsigned n = 0; n <= 32; ++n) ASSERT_EQ(r.peek(n), r.peek_near_end(n)) << size << " " << pos << " " << n;
+        }
+    }
 }
 
 TEST(VlcTable, LooksUpShortCodesEvenInTheLastBits) {
