@@ -186,7 +186,12 @@ void bicubic_block(const uint8_t* origin, ptrdiff_t stride, int fx, int fy, int 
     if (n != 8 && n != 16) return bicubic_block_plain(origin, stride, fx, fy, rounding, out, out_stride, n);
     const int R = rounding;
     if (fx == 0 && fy == 0) {
-        for (unsigned r = 0; r < n; ++r) std::memcpy(out + r * out_stride, origin + r * stride, n);
+        for (unsigned r = 0; r < n; ++r) {
+            const auto* from = reinterpret_cast<const __m128i*>(origin + r * stride);
+            auto* to = reinterpret_cast<__m128i*>(out + r * out_stride);
+            if (n == 16) _mm_storeu_si128(to, _mm_loadu_si128(from));
+            else _mm_storel_epi64(to, _mm_loadl_epi64(from));
+        }
         return;
     }
     if (fx == 0 || fy == 0) {

@@ -182,9 +182,23 @@ LUMO_AVX2 inline void avx2_transpose8(__m256i r[8]) {
     }
 }
 
-// The VC-1 8x8 transform of transposed coefficients; false (block untouched) for coefficients
-// beyond ±2^20.
-LUMO_AVX2 bool avx2_vc1_8x8(int32_t* b) {
+// One 4-point pass over eight lanes: x[0..3] are the inputs and take the outputs.
+LUMO_AVX2 inline void avx2_step4(__m256i x[4], int r, int s) {
+    const __m128i shift = _mm_cvtsi32_si128(s);
+    const __m256i t1 = _mm256_add_epi32(mul(_mm256_add_epi32(x[0], x[2]), 17), k(r));
+    const __m256i t2 = _mm256_add_epi32(mul(_mm256_sub_epi32(x[0], x[2]), 17), k(r));
+    const __m256i t3 = _mm256_add_epi32(mul(x[1], 22), mul(x[3], 10));
+    const __m256i t4 = _mm256_sub_epi32(mul(x[3], 22), mul(x[1], 10));
+    x[0] = _mm256_sra_epi32(_mm256_add_epi32(t1, t3), shift);
+    x[1] = _mm256_sra_epi32(_mm256_sub_epi32(t2, t4), shift);
+    x[2] = _mm256_sra_epi32(_mm256_add_epi32(t2, t4), shift);
+    x[3] = _mm256_sra_epi32(_mm256_sub_epi32(t1, t3), shift);
+}
+
+// The VC-1 transforms of one block, eight lanes at a time: a pass along the rows runs on the
+// transposed block (a lane per row), a pass down the columns on the rows as loaded (a lane per
+// column). False (block untouched) for coefficients beyond ±2^20.
+LUMO_AVX2 bool avx2_vc1(int32_t* b, uint8_t type) {
     __m256i x[8];
     __m256i out_of_range = _mm256_setzero_si256();
     const __m256i hi = _mm256_set1_epi32(1 << 20), lo = _mm256_set1_epi32(-(1 << 20));
@@ -193,11 +207,38 @@ LUMO_AVX2 bool avx2_vc1_8x8(int32_t* b) {
         out_of_range = _mm256_or_si256(out_of_range, _mm256_or_si256(_mm256_cmpgt_epi32(x[i], hi), _mm256_cmpgt_epi32(lo, x[i])));
     }
     if (!_mm256_testz_si256(out_of_range, out_of_range)) return false;
-    // Pass one: lane u is stored column u; row k of the result is the intermediate I[k][u].
-    avx2_step8(x, 4, 3, 0);
-    // Pass two runs over I[x][0..7] with x as the lane.
-    avx2_transpose8(x);
-    avx2_step8(x, 64, 7, 1);
+    switch (type) {
+    case kTransform8x8:
+        // The coefficients arrive transposed: pass one runs down the stored columns, and its
+        // result, transposed, is the input of pass two.
+        avx2_step8(x, 4, 3, 0);
+        avx2_transpose8(x);
+        avx2_step8(x, 64, 7, 1);
+        break;
+    case kTransform8x4:
+        avx2_transpose8(x);
+        avx2_step8(x, 4, 3, 0);
+        avx2_transpose8(x);
+        avx2_step4(x, 64, 7);
+        avx2_step4(x + 4, 64, 7);
+        break;
+    case kTransform4x8:
+        avx2_transpose8(x);
+        avx2_step4(x, 4, 3);
+        avx2_step4(x + 4, 4, 3);
+        avx2_transpose8(x);
+        avx2_step8(x, 64, 7, 1);
+        break;
+    case kTransform4x4:
+        avx2_transpose8(x);
+        avx2_step4(x, 4, 3);
+        avx2_step4(x + 4, 4, 3);
+        avx2_transpose8(x);
+        avx2_step4(x, 64, 7);
+        avx2_step4(x + 4, 64, 7);
+        break;
+    default: return false;
+    }
     for (int i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + 8 * i), x[i]);
     return true;
 }
@@ -264,7 +305,7 @@ void store_block(YuvFrame& frame, uint32_t mb_row, uint32_t mb_col, int block, c
 
 void inverse_transform(int32_t block[64], uint8_t type, bool vc1) {
 #if defined(LUMO_VC1_AVX2)
-    if (vc1 && type == kTransform8x8 && have_avx2() && avx2_vc1_8x8(block)) return;
+    if (vc1 && have_avx2() && avx2_vc1(block, type)) return;
 #endif
     inverse_transform_plain(block, type, vc1);
 }

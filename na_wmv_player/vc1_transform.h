@@ -17,8 +17,8 @@ enum TransformType : uint8_t { kTransform8x8 = 0, kTransform8x4 = 3, kTransform4
 // vertical frequency). Other types are left unchanged.
 void inverse_transform(int32_t block[64], uint8_t type, bool vc1);
 // The same transforms as formulas, value by value in 64-bit sums: the slow twin of
-// inverse_transform, whose fast form (the VC-1 8x8 transform eight columns at a time, for blocks
-// whose coefficients stay within ±2^20 so that 32-bit sums are exact) gives the same values.
+// inverse_transform, whose fast form (the VC-1 transforms eight rows or columns at a time, for
+// blocks whose coefficients stay within ±2^20 so that 32-bit sums are exact) gives the same values.
 void inverse_transform_plain(int32_t block[64], uint8_t type, bool vc1);
 
 // Stores an intra block (value + 128, clamped) or adds a residual block (clamped) at the place of
