@@ -97,7 +97,18 @@ class VlcTable {
 public:
     VlcTable(std::span<const VlcItem> items, unsigned bits);
     // The symbol of the next code, consuming its length; none (nothing consumed) for an invalid code.
+    // Reads go through a small first-level table over the leading bits, whose entries are final or
+    // lead to the rest of the entries under that prefix, so that long tables stay in the cache.
     std::optional<int32_t> read(BitReader& r) const {
+        const uint32_t index = r.peek(bits_);
+        const Level1& l = level1_[index >> rest_bits_];
+        const VlcEntry& e = l.sub < 0 ? l.entry : level2_[static_cast<uint32_t>(l.sub) + (index & rest_mask_)];
+        if (e.length == 0) return std::nullopt;
+        r.skip(e.length);
+        return e.symbol;
+    }
+    // The same through the whole table of 2^bits entries: the slow twin of read.
+    std::optional<int32_t> read_plain(BitReader& r) const {
         const VlcEntry& e = entries_[r.peek(bits_)];
         if (e.length == 0) return std::nullopt;
         r.skip(e.length);
@@ -107,8 +118,17 @@ public:
     const std::vector<VlcEntry>& entries() const { return entries_; }
 
 private:
+    static constexpr unsigned kLevel1Bits = 8;
+    struct Level1 {
+        VlcEntry entry;    // when every entry under the prefix is this one
+        int32_t sub = -1;  // else where they start in level2_
+    };
     std::vector<VlcEntry> entries_;
+    std::vector<Level1> level1_;
+    std::vector<VlcEntry> level2_;
     unsigned bits_ = 0;
+    unsigned rest_bits_ = 0;
+    uint32_t rest_mask_ = 0;
 };
 
 }  // namespace wmv_decoder::vlc

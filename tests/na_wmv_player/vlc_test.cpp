@@ -1,6 +1,7 @@
 #include "na_wmv_player/vlc.h"
 #include "na_wmv_player/vlc_tree.h"
 #include "na_wmv_player/decoder.h"
+#include "na_wmv_player/vc1_block.h"
 #include "na_wmv_player/wmv2_tables.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +66,33 @@ TEST(VlcTable, LooksUpShortCodesEvenInTheLastBits) {
     BitReader rb(bad);
     EXPECT_FALSE(t.read(rb).has_value());
     EXPECT_EQ(rb.position(), 0u);
+}
+
+// The two-level lookup against the whole table for every VC-1 table: random bits read code after
+// code to the end of the data give the same symbols, failures and positions.
+TEST(VlcTable, TwoLevelReadMatchesWholeTable) {
+    const auto tables = vc1::CodeTables::get();
+    std::vector<const vlc::VlcTable*> all;
+    for (const auto* list : {&tables->cbpcy_p_tables, &tables->mv_diff_tables, &tables->ttmb_tables,
+                             &tables->ttblk_tables, &tables->subblkpat_tables})
+        for (const auto& t : *list) all.push_back(&t);
+    std::mt19937 rng(3);
+    for (int round = 0; round < 400; ++round) {
+        std::vector<uint8_t> data(1 + rng() % 64);
+        for (auto& b : data) b = static_cast<uint8_t>(rng() % 3 == 0 ? 0 : rng());
+        for (const vlc::VlcTable* t : all) {
+            BitReader fast(data), plain(data);
+            while (!plain.at_end()) {
+                const auto want = t->read_plain(plain);
+                ASSERT_EQ(t->read(fast), want) << "round " << round << " table bits " << t->bits();
+                ASSERT_EQ(fast.position(), plain.position());
+                if (!want) {  // an invalid code consumes nothing: step over one bit
+                    plain.skip(1);
+                    fast.skip(1);
+                }
+            }
+        }
+    }
 }
 
 TEST(VlcTree, EndsOnMissingBranchesAndAtTheEndOfData) {
