@@ -195,6 +195,17 @@ LUMO_AVX2 inline void avx2_step4(__m256i x[4], int r, int s) {
     x[3] = _mm256_sra_epi32(_mm256_sub_epi32(t1, t3), shift);
 }
 
+// One pass over all eight lanes: an 8-point transform of x[0..7], or 4-point ones of x[0..3] and
+// x[4..7] (which take no `c`).
+LUMO_AVX2 inline void avx2_pass(__m256i x[8], bool eight, int r, int s, int c) {
+    if (eight) {
+        avx2_step8(x, r, s, c);
+    } else {
+        avx2_step4(x, r, s);
+        avx2_step4(x + 4, r, s);
+    }
+}
+
 // The VC-1 transforms of one block, eight lanes at a time: a pass along the rows runs on the
 // transposed block (a lane per row), a pass down the columns on the rows as loaded (a lane per
 // column). False (block untouched) for coefficients beyond ±2^20.
@@ -207,37 +218,20 @@ LUMO_AVX2 bool avx2_vc1(int32_t* b, uint8_t type) {
         out_of_range = _mm256_or_si256(out_of_range, _mm256_or_si256(_mm256_cmpgt_epi32(x[i], hi), _mm256_cmpgt_epi32(lo, x[i])));
     }
     if (!_mm256_testz_si256(out_of_range, out_of_range)) return false;
-    switch (type) {
-    case kTransform8x8:
+    if (type == kTransform8x8) {
         // The coefficients arrive transposed: pass one runs down the stored columns, and its
         // result, transposed, is the input of pass two.
-        avx2_step8(x, 4, 3, 0);
+        avx2_pass(x, true, 4, 3, 0);
         avx2_transpose8(x);
-        avx2_step8(x, 64, 7, 1);
-        break;
-    case kTransform8x4:
+        avx2_pass(x, true, 64, 7, 1);
+    } else if (type == kTransform8x4 || type == kTransform4x8 || type == kTransform4x4) {
+        // Pass one along the rows (8 or twice 4 wide), pass two down the columns (8 or twice 4 high).
         avx2_transpose8(x);
-        avx2_step8(x, 4, 3, 0);
+        avx2_pass(x, type == kTransform8x4, 4, 3, 0);
         avx2_transpose8(x);
-        avx2_step4(x, 64, 7);
-        avx2_step4(x + 4, 64, 7);
-        break;
-    case kTransform4x8:
-        avx2_transpose8(x);
-        avx2_step4(x, 4, 3);
-        avx2_step4(x + 4, 4, 3);
-        avx2_transpose8(x);
-        avx2_step8(x, 64, 7, 1);
-        break;
-    case kTransform4x4:
-        avx2_transpose8(x);
-        avx2_step4(x, 4, 3);
-        avx2_step4(x + 4, 4, 3);
-        avx2_transpose8(x);
-        avx2_step4(x, 64, 7);
-        avx2_step4(x + 4, 64, 7);
-        break;
-    default: return false;
+        avx2_pass(x, type == kTransform4x8, 64, 7, 1);
+    } else {
+        return false;
     }
     for (int i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + 8 * i), x[i]);
     return true;
