@@ -3,6 +3,7 @@
 // run once per file with -benchmark and its user plus system time is read, start-up included).
 // Both sides are measured in CPU time, so other load on the machine does not count. Prints the ratio
 // per file, our time / ffmpeg's (the goal is at most 1.3). Missing files or tool are skipped.
+#include "bench/bench_samples.h"
 #include "na_wmv_player/asf.h"
 #include "na_wmv_player/wma/audio_decoder.h"
 
@@ -27,10 +28,7 @@ double cpu_seconds() {
 }
 namespace fs = std::filesystem;
 
-fs::path samples_dir() {
-    if (const char* d = std::getenv("LUMO_SHARED_DIR")) return fs::path(d) / "media-samples";
-    return fs::path(__FILE__).parent_path().parent_path() / ".." / "shared" / "media-samples";
-}
+using lumo::bench::samples_dir;
 
 struct File {
     const char* name;

@@ -1,5 +1,6 @@
 #include "na_wmv_player/vc1_bitplane.h"
 
+#include <algorithm>
 #include <array>
 
 #include "na_wmv_player/vc1_sequence.h"
@@ -44,6 +45,26 @@ const Norm6Lists& norm6_lists() {
     return lists;
 }
 
+// The Norm-6 codes as a lookup table that keeps the list's precedence: entries are laid down from
+// the longest code and the last index to the shortest and first, so the first match by length
+// and then by index is what stays.
+const vlc::VlcTable& norm6_table() {
+    static const vlc::VlcTable table = [] {
+        const Norm6Lists& lists = norm6_lists();
+        std::vector<vlc::VlcItem> items;
+        unsigned longest = 1;
+        for (uint32_t i = 0; i < kNorm6Count; ++i) {
+            items.push_back({lists.codes[i], lists.lengths[i], static_cast<int32_t>(i)});
+            longest = std::max<unsigned>(longest, lists.lengths[i]);
+        }
+        std::stable_sort(items.begin(), items.end(), [](const vlc::VlcItem& a, const vlc::VlcItem& b) {
+            return a.length != b.length ? a.length > b.length : a.symbol > b.symbol;
+        });
+        return vlc::VlcTable(items, std::min(longest, 16u));
+    }();
+    return table;
+}
+
 // A small-table code that must lie wholly inside the data.
 std::optional<uint32_t> read_code(BitReader& r, std::span<const uint16_t> codes, std::span<const uint8_t> lengths) {
     const uint64_t left = r.bits_left();
@@ -72,10 +93,9 @@ bool decode_norm2(BitReader& r, Bitplane& plane) {
 // in raster order.
 bool decode_norm6_tiles(BitReader& r, Bitplane& plane, uint32_t width, uint32_t height, uint32_t x0, uint32_t y0,
                         uint32_t tw, uint32_t th) {
-    const Norm6Lists& lists = norm6_lists();
     for (uint32_t y = y0; y + th <= height; y += th) {
         for (uint32_t x = x0; x + tw <= width; x += tw) {
-            const auto tile = read_code(r, lists.codes, lists.lengths);
+            const auto tile = read_norm6_code(r);
             if (!tile) return false;
             for (uint32_t k = 0; k < 6; ++k)
                 plane[size_t{y + k / tw} * width + x + k % tw] = static_cast<uint8_t>((*tile >> k) & 1);
@@ -126,6 +146,13 @@ void undo_differential(Bitplane& plane, uint32_t width, uint32_t height, uint8_t
 }
 
 }  // namespace
+
+std::optional<uint32_t> read_norm6_code(BitReader& r) {
+    const uint64_t left = r.bits_left();
+    const auto symbol = norm6_table().read(r);
+    if (!symbol || norm6_lists().lengths[static_cast<size_t>(*symbol)] > left) return std::nullopt;
+    return static_cast<uint32_t>(*symbol);
+}
 
 bool decode_bitplane_rowskip(BitReader& r, std::span<uint8_t> plane, uint32_t stride, uint32_t x0, uint32_t width,
                              uint32_t rows) {

@@ -24,6 +24,10 @@ struct DecodedBitplane {
 // code matches no table entry. A plane that could not fit in the bits left fails before allocating.
 std::optional<DecodedBitplane> decode_bitplane(vlc::BitReader& r, uint32_t width, uint32_t height);
 
+// One Norm-6 tile code (the tile's six flags as bits 0..5) through a lookup table; the same result
+// and position as HeaderReader::read_small_vlc over the Norm-6 code list, its slow twin.
+std::optional<uint32_t> read_norm6_code(vlc::BitReader& r);
+
 // Row-skip over the region of `rows` rows and `width` columns from column `x0` of a plane with row
 // stride `stride`: per row a flag, then one bit per column when it is set. False when the data ends.
 bool decode_bitplane_rowskip(vlc::BitReader& r, std::span<uint8_t> plane, uint32_t stride, uint32_t x0,

@@ -51,6 +51,8 @@ DecodeResult<YuvFrame> decode_picture(std::span<const uint8_t> data, const Seque
 }  // namespace
 
 YuvFrame crop_frame(const YuvFrame& picture, uint32_t width, uint32_t height) {
+    // A picture of the stream's own size (a multiple of 16) is handed out as a plain copy.
+    if (width == picture.width && height == picture.height) return picture.clone();
     YuvFrame out = YuvFrame::make(width, height);
     copy_rows(picture.y, picture.width, out.y, width, height);
     if (height / 2 > 0) {

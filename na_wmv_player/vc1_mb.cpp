@@ -1,6 +1,7 @@
 #include "na_wmv_player/vc1_mb.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "engine/utils/forbidden.h"
 #include "na_wmv_player/vc1_filter.h"
@@ -103,9 +104,12 @@ VoidDecodeResult DecoderContext::decode_p_picture(BitReader& r, const PictureHea
         p_post_pass(h, seq, frame);
         return {};
     }
-    YuvFrame ref = last_frame->clone();
-    if (h.rangeredfrm) reduce_range(ref);
-    if (h.mvmode == MvMode::IntensityCompensation) apply_intensity_compensation(ref, h.lumscale, h.lumshift);
+    // The reference as it is, or an adjusted copy for range reduction and intensity compensation.
+    std::optional<YuvFrame> adjusted;
+    if (h.rangeredfrm || h.mvmode == MvMode::IntensityCompensation) adjusted = last_frame->clone();
+    if (h.rangeredfrm) reduce_range(*adjusted);
+    if (h.mvmode == MvMode::IntensityCompensation) apply_intensity_compensation(*adjusted, h.lumscale, h.lumshift);
+    const YuvFrame& ref = adjusted ? *adjusted : *last_frame;
     reset_picture_state();
 
     const bool mixed = h.effective_mvmode == MvMode::MixedMv;
@@ -280,12 +284,17 @@ VoidDecodeResult DecoderContext::decode_b_picture(BitReader& r, const PictureHea
         if (seq.loop_filter) decoder::loop_filter_picture(frame, h.pquant, mb_width, mb_height);
         return {};
     }
-    YuvFrame forward_ref = past_frame->clone(), backward_ref = future_frame->clone();
+    // The references as they are, or adjusted copies for range reduction and intensity compensation.
+    std::optional<YuvFrame> forward_adjusted, backward_adjusted;
+    if (h.rangeredfrm || last_intensity) forward_adjusted = past_frame->clone();
     if (h.rangeredfrm) {
-        reduce_range(forward_ref);
-        reduce_range(backward_ref);
+        backward_adjusted = future_frame->clone();
+        reduce_range(*forward_adjusted);
+        reduce_range(*backward_adjusted);
     }
-    if (last_intensity) apply_intensity_compensation(forward_ref, last_intensity->first, last_intensity->second);
+    if (last_intensity) apply_intensity_compensation(*forward_adjusted, last_intensity->first, last_intensity->second);
+    const YuvFrame& forward_ref = forward_adjusted ? *forward_adjusted : *past_frame;
+    const YuvFrame& backward_ref = backward_adjusted ? *backward_adjusted : *future_frame;
     reset_picture_state();
     const uint64_t count = uint64_t{mb_width} * mb_height;
     std::vector<MotionVector> forward(count), backward(count);

@@ -1,7 +1,12 @@
 #include "na_wmv_player/vc1_mc.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/utils/forbidden.h"
 
@@ -25,12 +30,17 @@ Window fetch(const SourcePlane& src, int64_t x, int64_t y, unsigned w, unsigned 
              std::array<uint8_t, kWindow * kWindow>& buf) {
     if (x >= 0 && y >= 0 && x + w <= src.width && y + h <= src.height)
         return {src.data.data() + static_cast<size_t>(y) * src.stride + static_cast<size_t>(x), src.stride};
+    // Per row: the columns left of the plane repeat its first sample, those inside are copied,
+    // those right of it repeat its last sample.
+    const int64_t left = std::clamp<int64_t>(-x, 0, w);
+    const int64_t right_start = std::clamp<int64_t>(int64_t{src.width} - x, left, w);
     for (unsigned r = 0; r < h; ++r) {
         const auto sy = static_cast<size_t>(std::clamp<int64_t>(y + r, 0, int64_t{src.height} - 1));
-        for (unsigned c = 0; c < w; ++c) {
-            const auto sx = static_cast<size_t>(std::clamp<int64_t>(x + c, 0, int64_t{src.width} - 1));
-            buf[r * kWindow + c] = src.data[sy * src.stride + sx];
-        }
+        const uint8_t* row = src.data.data() + sy * src.stride;
+        uint8_t* out = buf.data() + r * kWindow;
+        std::fill_n(out, left, row[0]);
+        if (right_start > left) std::memcpy(out + left, row + x + left, static_cast<size_t>(right_start - left));
+        std::fill_n(out + right_start, w - right_start, row[src.width - 1]);
     }
     return {buf.data(), kWindow};
 }
@@ -50,6 +60,14 @@ SourcePlane plane_of(const std::vector<uint8_t>& data, uint32_t width, uint32_t 
     return SourcePlane{data, width, height, width};
 }
 
+// The place of an n × n block at (x0, y0) of a plane, when the block lies wholly inside it (the
+// prediction is then written there directly).
+std::span<uint8_t> inside(std::vector<uint8_t>& plane, uint32_t width, uint32_t height, uint64_t x0, uint64_t y0,
+                          unsigned n) {
+    if (plane.size() < uint64_t{width} * height || x0 + n > width || y0 + n > height) return {};
+    return std::span<uint8_t>(plane).subspan(y0 * width + x0);
+}
+
 // Writes an n × n block into a plane of the frame at (x0, y0), skipping what lies outside.
 void put_block(std::vector<uint8_t>& plane, uint32_t width, uint32_t height, uint64_t x0, uint64_t y0,
                const uint8_t* block, unsigned n) {
@@ -65,22 +83,14 @@ bool SourcePlane::empty() const {
            data.size() < (uint64_t{height} - 1) * stride + width;
 }
 
-void interpolate_bilinear(const SourcePlane& src, int64_t x, int64_t y, int dx, int dy, int f, int rounding,
-                          std::span<uint8_t> out, size_t out_stride, unsigned n) {
-    n = std::min(n, kMaxBlock);
-    if (n == 0 || out.size() < (n - 1) * out_stride + n) return;
-    if (src.empty()) {
-        for (unsigned r = 0; r < n; ++r) std::fill_n(out.begin() + static_cast<ptrdiff_t>(r * out_stride), n, 0);
-        return;
-    }
-    std::array<uint8_t, kWindow * kWindow> buf;
-    const Window w = fetch(src, x, y, n + 1, n + 1, buf);
+void bilinear_block_plain(const uint8_t* src, ptrdiff_t stride, int dx, int dy, int f, int rounding, uint8_t* out,
+                          ptrdiff_t out_stride, unsigned n) {
     const int k = (f == 8 && rounding == 1) ? 28 : f * f / 2 - rounding;
     const int c00 = (f - dx) * (f - dy), c01 = dx * (f - dy), c10 = (f - dx) * dy, c11 = dx * dy;
     const int ff = f * f;
     for (unsigned r = 0; r < n; ++r) {
-        const uint8_t* p = w.data + r * w.stride;
-        const uint8_t* q = p + w.stride;
+        const uint8_t* p = src + r * stride;
+        const uint8_t* q = p + stride;
         for (unsigned c = 0; c < n; ++c) {
             const int sum = c00 * p[c] + c01 * p[c + 1] + c10 * q[c] + c11 * q[c + 1] + k;
             out[r * out_stride + c] = clamp_u8(sum / ff);
@@ -88,20 +98,8 @@ void interpolate_bilinear(const SourcePlane& src, int64_t x, int64_t y, int dx, 
     }
 }
 
-void interpolate_bicubic(const SourcePlane& src, int64_t x, int64_t y, int fx, int fy, int rounding,
-                         std::span<uint8_t> out, size_t out_stride, unsigned n) {
-    n = std::min(n, kMaxBlock);
-    fx &= 3;
-    fy &= 3;
-    if (n == 0 || out.size() < (n - 1) * out_stride + n) return;
-    if (src.empty()) {
-        for (unsigned r = 0; r < n; ++r) std::fill_n(out.begin() + static_cast<ptrdiff_t>(r * out_stride), n, 0);
-        return;
-    }
-    std::array<uint8_t, kWindow * kWindow> buf;
-    const Window w = fetch(src, x - 1, y - 1, n + 3, n + 3, buf);
-    const uint8_t* origin = w.data + w.stride + 1;  // sample (x, y)
-    const auto stride = static_cast<ptrdiff_t>(w.stride);
+void bicubic_block_plain(const uint8_t* origin, ptrdiff_t stride, int fx, int fy, int rounding, uint8_t* out,
+                         ptrdiff_t out_stride, unsigned n) {
     const int R = rounding;
     if (fx == 0 && fy == 0) {
         for (unsigned r = 0; r < n; ++r)
@@ -135,6 +133,164 @@ void interpolate_bicubic(const SourcePlane& src, int64_t x, int64_t y, int fx, i
     }
 }
 
+#if defined(__SSE2__)
+
+namespace {
+
+// Eight samples from p, widened to 16 bits.
+inline __m128i load8(const uint8_t* p) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+}
+inline __m128i load8_i16(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store8(uint8_t* p, __m128i v16) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v16, v16));
+}
+
+// Four taps over samples spaced `step` apart, eight columns at once, in 16 bits (the largest sum,
+// 71 · 255, fits).
+inline __m128i taps8(const uint8_t* p, ptrdiff_t step, const int* t) {
+    __m128i sum = _mm_mullo_epi16(load8(p - step), _mm_set1_epi16(static_cast<int16_t>(t[0])));
+    sum = _mm_add_epi16(sum, _mm_mullo_epi16(load8(p), _mm_set1_epi16(static_cast<int16_t>(t[1]))));
+    sum = _mm_add_epi16(sum, _mm_mullo_epi16(load8(p + step), _mm_set1_epi16(static_cast<int16_t>(t[2]))));
+    return _mm_add_epi16(sum, _mm_mullo_epi16(load8(p + 2 * step), _mm_set1_epi16(static_cast<int16_t>(t[3]))));
+}
+
+}  // namespace
+
+void bilinear_block(const uint8_t* src, ptrdiff_t stride, int dx, int dy, int f, int rounding, uint8_t* out,
+                    ptrdiff_t out_stride, unsigned n) {
+    if (n != 8 && n != 16) return bilinear_block_plain(src, stride, dx, dy, f, rounding, out, out_stride, n);
+    // Every weighted sum is at most F² · 255 + k < 2^15 and never negative, so the division by F²
+    // is a shift of 16-bit lanes and needs no clamp.
+    const int k = (f == 8 && rounding == 1) ? 28 : f * f / 2 - rounding;
+    const __m128i c00 = _mm_set1_epi16(static_cast<int16_t>((f - dx) * (f - dy)));
+    const __m128i c01 = _mm_set1_epi16(static_cast<int16_t>(dx * (f - dy)));
+    const __m128i c10 = _mm_set1_epi16(static_cast<int16_t>((f - dx) * dy));
+    const __m128i c11 = _mm_set1_epi16(static_cast<int16_t>(dx * dy));
+    const __m128i kv = _mm_set1_epi16(static_cast<int16_t>(k));
+    const int shift = f == 8 ? 6 : 4;
+    for (unsigned r = 0; r < n; ++r) {
+        const uint8_t* p = src + r * stride;
+        const uint8_t* q = p + stride;
+        for (unsigned c = 0; c < n; c += 8) {
+            __m128i sum = _mm_add_epi16(_mm_mullo_epi16(load8(p + c), c00), _mm_mullo_epi16(load8(p + c + 1), c01));
+            sum = _mm_add_epi16(sum, _mm_mullo_epi16(load8(q + c), c10));
+            sum = _mm_add_epi16(sum, _mm_mullo_epi16(load8(q + c + 1), c11));
+            store8(out + r * out_stride + c, _mm_srli_epi16(_mm_add_epi16(sum, kv), shift));
+        }
+    }
+}
+
+void bicubic_block(const uint8_t* origin, ptrdiff_t stride, int fx, int fy, int rounding, uint8_t* out,
+                   ptrdiff_t out_stride, unsigned n) {
+    if (n != 8 && n != 16) return bicubic_block_plain(origin, stride, fx, fy, rounding, out, out_stride, n);
+    const int R = rounding;
+    if (fx == 0 && fy == 0) {
+        for (unsigned r = 0; r < n; ++r) {
+            const auto* from = reinterpret_cast<const __m128i*>(origin + r * stride);
+            auto* to = reinterpret_cast<__m128i*>(out + r * out_stride);
+            if (n == 16) _mm_storeu_si128(to, _mm_loadu_si128(from));
+            else _mm_storel_epi64(to, _mm_loadl_epi64(from));
+        }
+        return;
+    }
+    if (fx == 0 || fy == 0) {
+        // One pass; the arithmetic shift and the saturating pack are the clamp of the formula.
+        const bool vertical = fx == 0;
+        const int frac = vertical ? fy : fx;
+        const ptrdiff_t step = vertical ? stride : 1;
+        const __m128i rnd = _mm_set1_epi16(static_cast<int16_t>((1 << (kShift[frac] - 1)) - (vertical ? 1 - R : R)));
+        const __m128i shift = _mm_cvtsi32_si128(kShift[frac]);
+        for (unsigned r = 0; r < n; ++r)
+            for (unsigned c = 0; c < n; c += 8)
+                store8(out + r * out_stride + c,
+                       _mm_sra_epi16(_mm_add_epi16(taps8(origin + r * stride + c, step, kTaps[frac]), rnd), shift));
+        return;
+    }
+    // Two passes. The vertical one over columns x - 1 .. x + n + 1 stays within ±2300 after its
+    // shift (16 bits); the horizontal one sums in 32 bits.
+    const int s = (kPassShift[fx] + kPassShift[fy]) >> 1;
+    const __m128i vrnd = _mm_set1_epi16(static_cast<int16_t>((1 << (s - 1)) - 1 + R));
+    const __m128i vshift = _mm_cvtsi32_si128(s);
+    constexpr unsigned kTmpStride = 24;
+    alignas(16) int16_t tmp[kMaxBlock * kTmpStride];
+    const unsigned columns = n + 3;
+    for (unsigned r = 0; r < n; ++r) {
+        const uint8_t* row = origin + r * stride - 1;
+        // Chunks of eight columns; the last one ends at the last column (overlapping the one before).
+        for (unsigned c = 0; c < columns; c += 8) {
+            const unsigned at = std::min(c, columns - 8);
+            const __m128i v = _mm_sra_epi16(_mm_add_epi16(taps8(row + at, stride, kTaps[fy]), vrnd), vshift);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp + r * kTmpStride + at), v);
+        }
+    }
+    const int* h = kTaps[fx];
+    const __m128i h01 = _mm_set_epi16(static_cast<int16_t>(h[1]), static_cast<int16_t>(h[0]), static_cast<int16_t>(h[1]),
+                                      static_cast<int16_t>(h[0]), static_cast<int16_t>(h[1]), static_cast<int16_t>(h[0]),
+                                      static_cast<int16_t>(h[1]), static_cast<int16_t>(h[0]));
+    const __m128i h23 = _mm_set_epi16(static_cast<int16_t>(h[3]), static_cast<int16_t>(h[2]), static_cast<int16_t>(h[3]),
+                                      static_cast<int16_t>(h[2]), static_cast<int16_t>(h[3]), static_cast<int16_t>(h[2]),
+                                      static_cast<int16_t>(h[3]), static_cast<int16_t>(h[2]));
+    const __m128i hrnd = _mm_set1_epi32(64 - R);
+    for (unsigned r = 0; r < n; ++r) {
+        const int16_t* t = tmp + r * kTmpStride;
+        for (unsigned c = 0; c < n; c += 8) {
+            const __m128i t0 = load8_i16(t + c), t1 = load8_i16(t + c + 1);
+            const __m128i t2 = load8_i16(t + c + 2), t3 = load8_i16(t + c + 3);
+            const __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(t0, t1), h01),
+                                             _mm_madd_epi16(_mm_unpacklo_epi16(t2, t3), h23));
+            const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(t0, t1), h01),
+                                             _mm_madd_epi16(_mm_unpackhi_epi16(t2, t3), h23));
+            const __m128i v = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(lo, hrnd), 7),
+                                              _mm_srai_epi32(_mm_add_epi32(hi, hrnd), 7));
+            store8(out + r * out_stride + c, v);
+        }
+    }
+}
+
+#else
+
+void bilinear_block(const uint8_t* src, ptrdiff_t stride, int dx, int dy, int f, int rounding, uint8_t* out,
+                    ptrdiff_t out_stride, unsigned n) {
+    bilinear_block_plain(src, stride, dx, dy, f, rounding, out, out_stride, n);
+}
+void bicubic_block(const uint8_t* origin, ptrdiff_t stride, int fx, int fy, int rounding, uint8_t* out,
+                   ptrdiff_t out_stride, unsigned n) {
+    bicubic_block_plain(origin, stride, fx, fy, rounding, out, out_stride, n);
+}
+
+#endif
+
+void interpolate_bilinear(const SourcePlane& src, int64_t x, int64_t y, int dx, int dy, int f, int rounding,
+                          std::span<uint8_t> out, size_t out_stride, unsigned n) {
+    n = std::min(n, kMaxBlock);
+    if (n == 0 || out.size() < (n - 1) * out_stride + n) return;
+    if (src.empty()) {
+        for (unsigned r = 0; r < n; ++r) std::fill_n(out.begin() + static_cast<ptrdiff_t>(r * out_stride), n, 0);
+        return;
+    }
+    std::array<uint8_t, kWindow * kWindow> buf;
+    const Window w = fetch(src, x, y, n + 1, n + 1, buf);
+    bilinear_block(w.data, static_cast<ptrdiff_t>(w.stride), dx, dy, f, rounding, out.data(),
+                   static_cast<ptrdiff_t>(out_stride), n);
+}
+
+void interpolate_bicubic(const SourcePlane& src, int64_t x, int64_t y, int fx, int fy, int rounding,
+                         std::span<uint8_t> out, size_t out_stride, unsigned n) {
+    n = std::min(n, kMaxBlock);
+    fx &= 3;
+    fy &= 3;
+    if (n == 0 || out.size() < (n - 1) * out_stride + n) return;
+    if (src.empty()) {
+        for (unsigned r = 0; r < n; ++r) std::fill_n(out.begin() + static_cast<ptrdiff_t>(r * out_stride), n, 0);
+        return;
+    }
+    std::array<uint8_t, kWindow * kWindow> buf;
+    const Window w = fetch(src, x - 1, y - 1, n + 3, n + 3, buf);
+    bicubic_block(w.data + w.stride + 1, static_cast<ptrdiff_t>(w.stride), fx, fy, rounding, out.data(),
+                  static_cast<ptrdiff_t>(out_stride), n);
+}
+
 int32_t chroma_mv_component(int32_t v, bool fastuvmc, bool second) {
     int64_t c = (int64_t{v} + ((v & 3) == 3 ? 1 : 0)) >> 1;
     if (fastuvmc && (c & 1)) {
@@ -153,11 +309,17 @@ void mc_chroma(YuvFrame& frame, const YuvFrame& ref, uint32_t row, uint32_t col,
     const int64_t x = int64_t{col} * 8 + (cx >> 2), y = int64_t{row} * 8 + (cy >> 2);
     const int dx = (2 * cx) & 6, dy = (2 * cy) & 6;
     const uint32_t cw = ref.width / 2, ch = ref.height / 2;
-    std::array<uint8_t, 64> block;
-    interpolate_bilinear(plane_of(ref.u, cw, ch), x, y, dx, dy, 8, s.rounding, block, 8, 8);
-    put_block(frame.u, frame.width / 2, frame.height / 2, uint64_t{col} * 8, uint64_t{row} * 8, block.data(), 8);
-    interpolate_bilinear(plane_of(ref.v, cw, ch), x, y, dx, dy, 8, s.rounding, block, 8, 8);
-    put_block(frame.v, frame.width / 2, frame.height / 2, uint64_t{col} * 8, uint64_t{row} * 8, block.data(), 8);
+    for (auto planes : {std::pair{&ref.u, &frame.u}, std::pair{&ref.v, &frame.v}}) {
+        const uint64_t x0 = uint64_t{col} * 8, y0 = uint64_t{row} * 8;
+        const uint32_t fw = frame.width / 2, fh = frame.height / 2;
+        if (const std::span<uint8_t> direct = inside(*planes.second, fw, fh, x0, y0, 8); !direct.empty()) {
+            interpolate_bilinear(plane_of(*planes.first, cw, ch), x, y, dx, dy, 8, s.rounding, direct, fw, 8);
+            continue;
+        }
+        std::array<uint8_t, 64> block;
+        interpolate_bilinear(plane_of(*planes.first, cw, ch), x, y, dx, dy, 8, s.rounding, block, 8, 8);
+        put_block(*planes.second, fw, fh, x0, y0, block.data(), 8);
+    }
 }
 
 void mc_luma(YuvFrame& frame, const YuvFrame& ref, const LumaTarget& t, MotionVector mv, const McSettings& s) {
@@ -166,12 +328,15 @@ void mc_luma(YuvFrame& frame, const YuvFrame& ref, const LumaTarget& t, MotionVe
     const uint64_t y0 = uint64_t{t.row} * 16 + (t.single_block ? ((t.block >> 1) & 1) * 8 : 0);
     const int64_t x = static_cast<int64_t>(x0) + (mv.x >> 2), y = static_cast<int64_t>(y0) + (mv.y >> 2);
     std::array<uint8_t, 256> block;
+    const std::span<uint8_t> direct = inside(frame.y, frame.width, frame.height, x0, y0, n);
+    const std::span<uint8_t> out = direct.empty() ? std::span<uint8_t>(block) : direct;
+    const size_t out_stride = direct.empty() ? n : frame.width;
     const SourcePlane src = plane_of(ref.y, ref.width, ref.height);
     if (s.effective_mvmode == MvMode::OneMvHalfPelBilinear)
-        interpolate_bilinear(src, x, y, mv.x & 2, mv.y & 2, 4, s.rounding, block, n, n);
+        interpolate_bilinear(src, x, y, mv.x & 2, mv.y & 2, 4, s.rounding, out, out_stride, n);
     else
-        interpolate_bicubic(src, x, y, mv.x & 3, mv.y & 3, s.rounding, block, n, n);
-    put_block(frame.y, frame.width, frame.height, x0, y0, block.data(), n);
+        interpolate_bicubic(src, x, y, mv.x & 3, mv.y & 3, s.rounding, out, out_stride, n);
+    if (direct.empty()) put_block(frame.y, frame.width, frame.height, x0, y0, block.data(), n);
     if (!t.single_block) mc_chroma(frame, ref, t.row, t.col, mv, s, t.second);
 }
 

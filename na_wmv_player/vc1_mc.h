@@ -39,6 +39,20 @@ void interpolate_bilinear(const SourcePlane& src, int64_t x, int64_t y, int dx, 
 void interpolate_bicubic(const SourcePlane& src, int64_t x, int64_t y, int fx, int fy, int rounding,
                          std::span<uint8_t> out, size_t out_stride, unsigned n);
 
+// The interpolation kernels behind the two functions above, on a window that holds every sample
+// they read (bilinear: n + 1 rows and columns from `src`; bicubic: one row and column before and
+// two after the n × n block). The plain forms are the formulas sample by sample; the fast forms
+// (SSE2 for n = 8 and 16, the plain forms otherwise) give the same bytes and are what decoding uses.
+// `fx`/`fy` are 0..3, `dx`/`dy` 0..f-1; only the n × n output samples are written.
+void bilinear_block_plain(const uint8_t* src, ptrdiff_t stride, int dx, int dy, int f, int rounding, uint8_t* out,
+                          ptrdiff_t out_stride, unsigned n);
+void bilinear_block(const uint8_t* src, ptrdiff_t stride, int dx, int dy, int f, int rounding, uint8_t* out,
+                    ptrdiff_t out_stride, unsigned n);
+void bicubic_block_plain(const uint8_t* src, ptrdiff_t stride, int fx, int fy, int rounding, uint8_t* out,
+                         ptrdiff_t out_stride, unsigned n);
+void bicubic_block(const uint8_t* src, ptrdiff_t stride, int fx, int fy, int rounding, uint8_t* out,
+                   ptrdiff_t out_stride, unsigned n);
+
 // The chroma vector component of a luma component: (v + ((v & 3) == 3)) >> 1, then with FASTUVMC an
 // odd value moved one toward zero (away from zero for the second prediction of an interpolated B
 // macroblock).

@@ -35,18 +35,29 @@ int32_t pull_back(int64_t q, int64_t p, int64_t lo, int64_t hi) {
 }
 
 // The luma block grid: rows of 2 × mb_width + 1 positions, the last one of each row outside.
+// Positions near the one being predicted (`here`, at grid row and column here_row, here_col) are
+// split into row and column by stepping from it instead of dividing by the stride.
 struct Grid {
     const MvField& f;
+    int64_t here = 0, here_row = 0, here_col = 0;
     int64_t stride() const { return int64_t{f.mb_width} * 2 + 1; }
     int64_t pos(uint32_t row, uint32_t col, unsigned block) const {
         return (int64_t{row} * 2 + (block >> 1)) * stride() + int64_t{col} * 2 + (block & 1);
     }
+    // idx / stride and idx % stride for idx >= 0; a negative row for idx < 0.
+    std::pair<int64_t, int64_t> split(int64_t idx) const {
+        int64_t row = here_row, col = here_col + (idx - here);
+        while (col < 0) col += stride(), --row;
+        while (col >= stride()) col -= stride(), ++row;
+        return {row, col};
+    }
     bool available(int64_t idx) const {
-        return idx >= 0 && idx % stride() != stride() - 1 && idx / stride() < int64_t{f.mb_height} * 2;
+        const auto [gr, gc] = split(idx);
+        return gr >= 0 && gc != stride() - 1 && gr < int64_t{f.mb_height} * 2;
     }
     // Macroblock and block of an available position.
     std::pair<size_t, unsigned> locate(int64_t idx) const {
-        const int64_t gr = idx / stride(), gc = idx % stride();
+        const auto [gr, gc] = split(idx);
         return {static_cast<size_t>((gr / 2) * f.mb_width + gc / 2), static_cast<unsigned>((gr % 2) * 2 + gc % 2)};
     }
     MotionVector mv(int64_t idx) const {
@@ -176,9 +187,13 @@ DecodeResult<MotionVector> predict_mv(BitReader& r, MvField& f, const PPredictio
         return MotionVector{};
     }
 
-    const Grid g{f};
+    const unsigned at_block = one_mv ? 0 : block;
+    Grid g{f};
+    const int64_t here = g.pos(row, col, at_block);
+    g.here = here;
+    g.here_row = int64_t{row} * 2 + (at_block >> 1);
+    g.here_col = int64_t{col} * 2 + (at_block & 1);
     const bool last_col = col + 1 == f.mb_width;
-    const int64_t here = g.pos(row, col, one_mv ? 0 : block);
     const int64_t a = here - g.stride();
     const int64_t c = here - 1;
     int64_t offset = 0;

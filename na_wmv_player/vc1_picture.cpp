@@ -81,6 +81,7 @@ DecoderContext::DecoderContext(uint32_t w, uint32_t h)
     const uint64_t count = uint64_t{mb_width} * mb_height;
     coded_block.assign(count * 4, 0);
     overlap_blocks.assign(count * 6 * 64, 0);
+    overlap_used_.assign(count, 0);
     block_coded.assign(count, {});
     block_transform.assign(count, {});
     mb_overlap.assign(count, 0);
@@ -92,7 +93,13 @@ DecoderContext::DecoderContext(uint32_t w, uint32_t h)
 void DecoderContext::reset_picture_state() {
     blocks.reset_picture();
     std::fill(coded_block.begin(), coded_block.end(), 0);
-    std::fill(overlap_blocks.begin(), overlap_blocks.end(), 0);
+    // Only blocks reached through overlap_block() can hold values (smoothing changes flagged
+    // blocks only, and those were written through it).
+    for (const uint64_t mb : overlap_used_list_) {
+        std::fill_n(overlap_blocks.begin() + static_cast<ptrdiff_t>(mb * 6 * 64), 6 * 64, 0);
+        overlap_used_[mb] = 0;
+    }
+    overlap_used_list_.clear();
     std::fill(block_coded.begin(), block_coded.end(), std::array<uint8_t, 6>{});
     std::fill(block_transform.begin(), block_transform.end(), std::array<uint8_t, 6>{});
     std::fill(mb_overlap.begin(), mb_overlap.end(), 0);
@@ -261,9 +268,21 @@ VoidDecodeResult DecoderContext::write_intra_picture(const PictureHeader& h, con
 }
 
 void DecoderContext::update_references(const PictureHeader& h, const YuvFrame& frame) {
-    past_frame = std::move(future_frame);
-    future_frame = frame.clone();
-    last_frame = frame.clone();
+    // The old past picture's buffers take the new picture (same size: no new memory).
+    std::swap(past_frame, future_frame);
+    const auto keep = [&](std::optional<YuvFrame>& slot) {
+        if (!slot) {
+            slot = frame.clone();
+            return;
+        }
+        slot->y = frame.y;
+        slot->u = frame.u;
+        slot->v = frame.v;
+        slot->width = frame.width;
+        slot->height = frame.height;
+    };
+    keep(future_frame);
+    keep(last_frame);
     prev_anchor_mvs = std::move(anchor_mvs);
     anchor_mvs = mb_mv;
     if (h.ptype == PictureType::P && h.mvmode == MvMode::IntensityCompensation)

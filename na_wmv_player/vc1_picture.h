@@ -83,7 +83,16 @@ private:
     std::span<const uint8_t> block_intra_flags() const {
         return {reinterpret_cast<const uint8_t*>(blocks.block_intra.data()), blocks.block_intra.size() * 6};
     }
-    int32_t* overlap_block(uint64_t mb, int n) { return overlap_blocks.data() + (mb * 6 + static_cast<uint64_t>(n)) * 64; }
+    // Every access marks the macroblock, so that the next picture clears only the blocks in use.
+    int32_t* overlap_block(uint64_t mb, int n) {
+        if (!overlap_used_[mb]) {
+            overlap_used_[mb] = 1;
+            overlap_used_list_.push_back(mb);
+        }
+        return overlap_blocks.data() + (mb * 6 + static_cast<uint64_t>(n)) * 64;
+    }
+    std::vector<uint8_t> overlap_used_;
+    std::vector<uint64_t> overlap_used_list_;
 };
 
 }  // namespace wmv_decoder::vc1

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "engine/utils/forbidden.h"
 
 namespace wmv_decoder::vc1 {
@@ -129,26 +133,164 @@ void simple_transform(int16_t* b, uint8_t type) {
     }
 }
 
+// --- Fast forms.
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define LUMO_VC1_AVX2 1
+
+// One 8-point pass over eight columns at once: rows[k] holds input k of every column; the outputs
+// replace them. With inputs within ±2^20 (pass one) or what pass one makes of them (pass two)
+// no 32-bit sum overflows, so the values equal the 64-bit formulas.
+#define LUMO_AVX2 __attribute__((target("avx2")))
+LUMO_AVX2 inline __m256i k(int v) { return _mm256_set1_epi32(v); }
+LUMO_AVX2 inline __m256i mul(__m256i a, int v) { return _mm256_mullo_epi32(a, k(v)); }
+
+LUMO_AVX2 inline void avx2_step8(__m256i x[8], int r, int s, int c) {
+    const __m128i shift = _mm_cvtsi32_si128(s);
+    const __m256i t1 = _mm256_add_epi32(mul(_mm256_add_epi32(x[0], x[4]), 12), k(r));
+    const __m256i t2 = _mm256_add_epi32(mul(_mm256_sub_epi32(x[0], x[4]), 12), k(r));
+    const __m256i t3 = _mm256_add_epi32(mul(x[2], 16), mul(x[6], 6));
+    const __m256i t4 = _mm256_sub_epi32(mul(x[2], 6), mul(x[6], 16));
+    const __m256i e[4] = {_mm256_add_epi32(t1, t3), _mm256_add_epi32(t2, t4), _mm256_sub_epi32(t2, t4),
+                          _mm256_sub_epi32(t1, t3)};
+    const __m256i o[4] = {
+        _mm256_add_epi32(_mm256_add_epi32(mul(x[1], 16), mul(x[3], 15)), _mm256_add_epi32(mul(x[5], 9), mul(x[7], 4))),
+        _mm256_sub_epi32(_mm256_sub_epi32(mul(x[1], 15), mul(x[3], 4)), _mm256_add_epi32(mul(x[5], 16), mul(x[7], 9))),
+        _mm256_add_epi32(_mm256_sub_epi32(mul(x[1], 9), mul(x[3], 16)), _mm256_add_epi32(mul(x[5], 4), mul(x[7], 15))),
+        _mm256_sub_epi32(_mm256_add_epi32(_mm256_sub_epi32(mul(x[1], 4), mul(x[3], 9)), mul(x[5], 15)), mul(x[7], 16))};
+    for (int i = 0; i < 4; ++i) {
+        x[i] = _mm256_sra_epi32(_mm256_add_epi32(e[i], o[i]), shift);
+        x[7 - i] = _mm256_sra_epi32(_mm256_add_epi32(_mm256_sub_epi32(e[i], o[i]), k(c)), shift);
+    }
+}
+
+LUMO_AVX2 inline void avx2_transpose8(__m256i r[8]) {
+    __m256i t[8], u[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
+        u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
+        u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
+        u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
+    }
+    for (int i = 0; i < 4; ++i) {
+        r[i] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x20);
+        r[i + 4] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x31);
+    }
+}
+
+// One 4-point pass over eight lanes: x[0..3] are the inputs and take the outputs.
+LUMO_AVX2 inline void avx2_step4(__m256i x[4], int r, int s) {
+    const __m128i shift = _mm_cvtsi32_si128(s);
+    const __m256i t1 = _mm256_add_epi32(mul(_mm256_add_epi32(x[0], x[2]), 17), k(r));
+    const __m256i t2 = _mm256_add_epi32(mul(_mm256_sub_epi32(x[0], x[2]), 17), k(r));
+    const __m256i t3 = _mm256_add_epi32(mul(x[1], 22), mul(x[3], 10));
+    const __m256i t4 = _mm256_sub_epi32(mul(x[3], 22), mul(x[1], 10));
+    x[0] = _mm256_sra_epi32(_mm256_add_epi32(t1, t3), shift);
+    x[1] = _mm256_sra_epi32(_mm256_sub_epi32(t2, t4), shift);
+    x[2] = _mm256_sra_epi32(_mm256_add_epi32(t2, t4), shift);
+    x[3] = _mm256_sra_epi32(_mm256_sub_epi32(t1, t3), shift);
+}
+
+// One pass over all eight lanes: an 8-point transform of x[0..7], or 4-point ones of x[0..3] and
+// x[4..7] (which take no `c`).
+LUMO_AVX2 inline void avx2_pass(__m256i x[8], bool eight, int r, int s, int c) {
+    if (eight) {
+        avx2_step8(x, r, s, c);
+    } else {
+        avx2_step4(x, r, s);
+        avx2_step4(x + 4, r, s);
+    }
+}
+
+// The VC-1 transforms of one block, eight lanes at a time: a pass along the rows runs on the
+// transposed block (a lane per row), a pass down the columns on the rows as loaded (a lane per
+// column). False (block untouched) for coefficients beyond ±2^20.
+LUMO_AVX2 bool avx2_vc1(int32_t* b, uint8_t type) {
+    __m256i x[8];
+    __m256i out_of_range = _mm256_setzero_si256();
+    const __m256i hi = _mm256_set1_epi32(1 << 20), lo = _mm256_set1_epi32(-(1 << 20));
+    for (int i = 0; i < 8; ++i) {
+        x[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 8 * i));
+        out_of_range = _mm256_or_si256(out_of_range, _mm256_or_si256(_mm256_cmpgt_epi32(x[i], hi), _mm256_cmpgt_epi32(lo, x[i])));
+    }
+    if (!_mm256_testz_si256(out_of_range, out_of_range)) return false;
+    if (type == kTransform8x8) {
+        // The coefficients arrive transposed: pass one runs down the stored columns, and its
+        // result, transposed, is the input of pass two.
+        avx2_pass(x, true, 4, 3, 0);
+        avx2_transpose8(x);
+        avx2_pass(x, true, 64, 7, 1);
+    } else if (type == kTransform8x4 || type == kTransform4x8 || type == kTransform4x4) {
+        // Pass one along the rows (8 or twice 4 wide), pass two down the columns (8 or twice 4 high).
+        avx2_transpose8(x);
+        avx2_pass(x, type == kTransform8x4, 4, 3, 0);
+        avx2_transpose8(x);
+        avx2_pass(x, type == kTransform4x8, 64, 7, 1);
+    } else {
+        return false;
+    }
+    for (int i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + 8 * i), x[i]);
+    return true;
+}
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+// The place of block 0..5 of a macroblock: its plane, the plane's size and the block's corner;
+// no plane for a block number past 5.
+struct BlockPlace {
+    std::vector<uint8_t>* plane = nullptr;
+    uint64_t w = 0, h = 0, x0 = 0, y0 = 0;
+};
+BlockPlace place_of(YuvFrame& frame, uint32_t mb_row, uint32_t mb_col, int block) {
+    if (block < 4)
+        return {&frame.y, frame.width, frame.height, 16ull * mb_col + 8ull * (block & 1),
+                16ull * mb_row + 8ull * (block >> 1)};
+    if (block < 6)
+        return {block == 4 ? &frame.u : &frame.v, frame.width / 2, frame.height / 2, 8ull * mb_col, 8ull * mb_row};
+    return {};
+}
+
+#if defined(__SSE2__)
+// Stores a block wholly inside its plane: each value saturated to 16 bits (which keeps every
+// clamped result), plus the sample (add) or 128 (put), saturated, then clamped to 0..255.
+template <bool Add>
+bool store_inside(YuvFrame& frame, uint32_t mb_row, uint32_t mb_col, int block, const int32_t values[64]) {
+    const BlockPlace p = place_of(frame, mb_row, mb_col, block);
+    if (!p.plane || p.plane->size() < p.w * p.h || p.x0 + 8 > p.w || p.y0 + 8 > p.h) return false;
+    uint8_t* row = p.plane->data() + p.y0 * p.w + p.x0;
+    for (int y = 0; y < 8; ++y, row += p.w) {
+        const __m128i v = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 8 * y)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 8 * y + 4)));
+        const __m128i base = Add ? _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)),
+                                                     _mm_setzero_si128())
+                                 : _mm_set1_epi16(128);
+        const __m128i sum = _mm_adds_epi16(v, base);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(row), _mm_packus_epi16(sum, sum));
+    }
+    return true;
+}
+#else
+template <bool Add>
+bool store_inside(YuvFrame&, uint32_t, uint32_t, int, const int32_t*) {
+    return false;
+}
+#endif
+
 template <typename Op>
 void store_block(YuvFrame& frame, uint32_t mb_row, uint32_t mb_col, int block, const int32_t values[64], Op op) {
-    std::vector<uint8_t>* plane = &frame.y;
-    uint64_t w = frame.width, h = frame.height, x0 = 0, y0 = 0;
-    if (block < 4) {
-        x0 = 16ull * mb_col + 8ull * (block & 1);
-        y0 = 16ull * mb_row + 8ull * (block >> 1);
-    } else if (block < 6) {
-        plane = block == 4 ? &frame.u : &frame.v;
-        w /= 2;
-        h /= 2;
-        x0 = 8ull * mb_col;
-        y0 = 8ull * mb_row;
-    } else {
-        return;
-    }
-    if (plane->size() < w * h) return;
-    for (uint64_t y = 0; y < 8 && y0 + y < h; ++y)
-        for (uint64_t x = 0; x < 8 && x0 + x < w; ++x) {
-            uint8_t& s = (*plane)[(y0 + y) * w + x0 + x];
+    const BlockPlace p = place_of(frame, mb_row, mb_col, block);
+    if (!p.plane || p.plane->size() < p.w * p.h) return;
+    for (uint64_t y = 0; y < 8 && p.y0 + y < p.h; ++y)
+        for (uint64_t x = 0; x < 8 && p.x0 + x < p.w; ++x) {
+            uint8_t& s = (*p.plane)[(p.y0 + y) * p.w + p.x0 + x];
             s = static_cast<uint8_t>(std::clamp<int64_t>(op(int64_t{s}, int64_t{values[8 * y + x]}), 0, 255));
         }
 }
@@ -156,6 +298,13 @@ void store_block(YuvFrame& frame, uint32_t mb_row, uint32_t mb_col, int block, c
 }  // namespace
 
 void inverse_transform(int32_t block[64], uint8_t type, bool vc1) {
+#if defined(LUMO_VC1_AVX2)
+    if (vc1 && have_avx2() && avx2_vc1(block, type)) return;
+#endif
+    inverse_transform_plain(block, type, vc1);
+}
+
+void inverse_transform_plain(int32_t block[64], uint8_t type, bool vc1) {
     if (!vc1) {
         int16_t b[64];
         for (int i = 0; i < 64; ++i) b[i] = s16(block[i]);
@@ -175,10 +324,18 @@ void inverse_transform(int32_t block[64], uint8_t type, bool vc1) {
 }
 
 void put_block(YuvFrame& frame, uint32_t mb_row, uint32_t mb_col, int block, const int32_t values[64]) {
-    store_block(frame, mb_row, mb_col, block, values, [](int64_t, int64_t v) { return v + 128; });
+    if (!store_inside<false>(frame, mb_row, mb_col, block, values)) put_block_plain(frame, mb_row, mb_col, block, values);
 }
 
 void add_block(YuvFrame& frame, uint32_t mb_row, uint32_t mb_col, int block, const int32_t values[64]) {
+    if (!store_inside<true>(frame, mb_row, mb_col, block, values)) add_block_plain(frame, mb_row, mb_col, block, values);
+}
+
+void put_block_plain(YuvFrame& frame, uint32_t mb_row, uint32_t mb_col, int block, const int32_t values[64]) {
+    store_block(frame, mb_row, mb_col, block, values, [](int64_t, int64_t v) { return v + 128; });
+}
+
+void add_block_plain(YuvFrame& frame, uint32_t mb_row, uint32_t mb_col, int block, const int32_t values[64]) {
     store_block(frame, mb_row, mb_col, block, values, [](int64_t s, int64_t v) { return s + v; });
 }
 

@@ -16,11 +16,19 @@ enum TransformType : uint8_t { kTransform8x8 = 0, kTransform8x4 = 3, kTransform4
 // integer transforms; for them the 8x8 coefficients arrive transposed (index 8 * horizontal +
 // vertical frequency). Other types are left unchanged.
 void inverse_transform(int32_t block[64], uint8_t type, bool vc1);
+// The same transforms as formulas, value by value in 64-bit sums: the slow twin of
+// inverse_transform, whose fast form (the VC-1 transforms eight rows or columns at a time, for
+// blocks whose coefficients stay within ±2^20 so that 32-bit sums are exact) gives the same values.
+void inverse_transform_plain(int32_t block[64], uint8_t type, bool vc1);
 
 // Stores an intra block (value + 128, clamped) or adds a residual block (clamped) at the place of
 // block 0..5 (four luma, U, V) of the macroblock at (row, column); samples outside the plane are
 // skipped.
 void put_block(YuvFrame& frame, uint32_t mb_row, uint32_t mb_col, int block, const int32_t values[64]);
 void add_block(YuvFrame& frame, uint32_t mb_row, uint32_t mb_col, int block, const int32_t values[64]);
+// Their plain forms, sample by sample (the fast forms store a block wholly inside the plane eight
+// samples at a time).
+void put_block_plain(YuvFrame& frame, uint32_t mb_row, uint32_t mb_col, int block, const int32_t values[64]);
+void add_block_plain(YuvFrame& frame, uint32_t mb_row, uint32_t mb_col, int block, const int32_t values[64]);
 
 }  // namespace wmv_decoder::vc1

@@ -1,7 +1,9 @@
 // The macroblock layer's MSB-first bit reader and the direct-lookup decoder for short codes.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -46,6 +48,19 @@ public:
     // The next n (at most 32) bits without consuming them; zeros past the end.
     uint32_t peek(unsigned n) const {
         if (n == 0) return 0;
+        const uint64_t at = pos_ >> 3;
+        if (at + 8 <= data_.size()) {
+            // Eight whole bytes ahead: one big-endian load (n + 7 <= 39 bits are used).
+            uint64_t word;
+            std::memcpy(&word, data_.data() + at, 8);
+            if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+            return static_cast<uint32_t>((word << (pos_ & 7)) >> (64 - n));
+        }
+        return peek_near_end(n);
+    }
+    // The same bits byte by byte, zeros past the end: the slow twin of peek.
+    uint32_t peek_near_end(unsigned n) const {
+        if (n == 0) return 0;
         uint64_t window = 0;
         const uint64_t byte = pos_ >> 3;
         for (unsigned i = 0; i < 5; ++i) {
@@ -82,7 +97,18 @@ class VlcTable {
 public:
     VlcTable(std::span<const VlcItem> items, unsigned bits);
     // The symbol of the next code, consuming its length; none (nothing consumed) for an invalid code.
+    // Reads go through a small first-level table over the leading bits, whose entries are final or
+    // lead to the rest of the entries under that prefix, so that long tables stay in the cache.
     std::optional<int32_t> read(BitReader& r) const {
+        const uint32_t index = r.peek(bits_);
+        const Level1& l = level1_[index >> rest_bits_];
+        const VlcEntry& e = l.sub < 0 ? l.entry : level2_[static_cast<uint32_t>(l.sub) + (index & rest_mask_)];
+        if (e.length == 0) return std::nullopt;
+        r.skip(e.length);
+        return e.symbol;
+    }
+    // The same through the whole table of 2^bits entries: the slow twin of read.
+    std::optional<int32_t> read_plain(BitReader& r) const {
         const VlcEntry& e = entries_[r.peek(bits_)];
         if (e.length == 0) return std::nullopt;
         r.skip(e.length);
@@ -92,8 +118,17 @@ public:
     const std::vector<VlcEntry>& entries() const { return entries_; }
 
 private:
+    static constexpr unsigned kLevel1Bits = 8;
+    struct Level1 {
+        VlcEntry entry;    // when every entry under the prefix is this one
+        int32_t sub = -1;  // else where they start in level2_
+    };
     std::vector<VlcEntry> entries_;
+    std::vector<Level1> level1_;
+    std::vector<VlcEntry> level2_;
     unsigned bits_ = 0;
+    unsigned rest_bits_ = 0;
+    uint32_t rest_mask_ = 0;
 };
 
 }  // namespace wmv_decoder::vlc

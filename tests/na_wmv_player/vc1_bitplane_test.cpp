@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 using namespace wmv_decoder;
 using namespace wmv_decoder::vc1;
 using lumo::testing::MsbBits;
+using wmv_decoder::vlc::BitReader;
 
 namespace {
 
@@ -206,4 +208,32 @@ TEST(Vc1HeaderReader, SmallVlcTakesTheShortestMatchAndConsumesNothingOnMiss) {
     const std::vector<uint16_t> zero = {0b000};
     const std::vector<uint8_t> three = {3};
     EXPECT_EQ(HeaderReader::read_small_vlc(empty, zero, three), std::optional<uint32_t>(0));
+}
+
+// The Norm-6 lookup table against the code list searched by length: random bits read tile code
+// after tile code to the end give the same symbols, failures and positions.
+TEST(Vc1Bitplane, Norm6TableMatchesListSearch) {
+    std::vector<uint16_t> codes;
+    std::vector<uint8_t> lengths;
+    for (uint32_t i = 0; i < kNorm6Count; ++i) {
+        codes.push_back(static_cast<uint16_t>(kNorm6[i].code));
+        lengths.push_back(kNorm6[i].length);
+    }
+    std::mt19937 rng(17);
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<uint8_t> data(1 + rng() % 24);
+        for (auto& b : data) b = static_cast<uint8_t>(rng() % 2 ? rng() : rng() & rng());
+        BitReader fast(data), plain(data);
+        while (!plain.at_end()) {
+            const uint64_t left = plain.bits_left();
+            auto want = HeaderReader::read_small_vlc(plain, codes, lengths);
+            if (want && lengths[*want] > left) want.reset();
+            ASSERT_EQ(read_norm6_code(fast), want) << "round " << round;
+            ASSERT_EQ(fast.position(), plain.position());
+            if (!want) {
+                plain.skip(1);
+                fast.skip(1);
+            }
+        }
+    }
 }

@@ -295,3 +295,34 @@ TEST(Vc1Mc, IntensityCompensation) {
         EXPECT_EQ(f.v[0], c.u_out) << int(c.scale) << "/" << int(c.shift);
     }
 }
+
+// The fast interpolation kernels against their plain forms on random windows, every fraction, both
+// rounding values and block sizes 4, 8 and 16, written into a wider output whose guard bytes
+// (around and between the rows) must stay untouched.
+TEST(Vc1Mc, FastKernelsMatchPlainKernels) {
+    std::mt19937 rng(77);
+    for (int round = 0; round < 4000; ++round) {
+        const unsigned n = std::array<unsigned, 3>{4, 8, 16}[rng() % 3];
+        const ptrdiff_t stride = n + 3 + static_cast<ptrdiff_t>(rng() % 8);
+        std::vector<uint8_t> window(static_cast<size_t>(stride) * (n + 3));
+        for (auto& v : window) v = static_cast<uint8_t>(rng() % 4 == 0 ? (rng() % 2) * 255 : rng());
+        const int r = static_cast<int>(rng() % 2);
+        const ptrdiff_t out_stride = n + 5;
+        std::vector<uint8_t> fast(static_cast<size_t>(out_stride) * (n + 2), 0x5A), plain = fast;
+        uint8_t* const fast_out = fast.data() + out_stride + 1;
+        uint8_t* const plain_out = plain.data() + out_stride + 1;
+        const bool bicubic = rng() % 2;
+        if (bicubic) {
+            const int fx = static_cast<int>(rng() % 4), fy = static_cast<int>(rng() % 4);
+            const uint8_t* origin = window.data() + stride + 1;
+            bicubic_block(origin, stride, fx, fy, r, fast_out, out_stride, n);
+            bicubic_block_plain(origin, stride, fx, fy, r, plain_out, out_stride, n);
+        } else {
+            const int f = rng() % 2 ? 8 : 4;
+            const int dx = static_cast<int>(rng() % static_cast<unsigned>(f)), dy = static_cast<int>(rng() % static_cast<unsigned>(f));
+            bilinear_block(window.data(), stride, dx, dy, f, r, fast_out, out_stride, n);
+            bilinear_block_plain(window.data(), stride, dx, dy, f, r, plain_out, out_stride, n);
+        }
+        ASSERT_EQ(fast, plain) << (bicubic ? "bicubic" : "bilinear") << " round " << round << " n " << n;
+    }
+}

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -299,4 +302,81 @@ TEST(Vc1Mv, BMedianPredictor) {
     // One macroblock wide: just above.
     std::vector<MotionVector> column = {{7, 7}, {}};
     EXPECT_EQ(predict_mv_median(column, 1, 1, 0), (MotionVector{7, 7}));
+}
+
+namespace {
+
+// The P predictor as the formulas, with grid positions split by division: the slow twin of
+// predict_mv, whose neighbours (also those that wrap to an earlier grid row) must be the same.
+MotionVector plain_p_predict(const Field& fl, const PPrediction& p, uint32_t row, uint32_t col, unsigned block,
+                             bool one_mv, int32_t dx, int32_t dy, vlc::BitReader& r) {
+    const MvField& f = fl.f;
+    const int64_t stride = int64_t{f.mb_width} * 2 + 1;
+    const unsigned at = one_mv ? 0 : block;
+    const int64_t here = (int64_t{row} * 2 + (at >> 1)) * stride + int64_t{col} * 2 + (at & 1);
+    auto available = [&](int64_t i) { return i >= 0 && i % stride != stride - 1 && i / stride < int64_t{f.mb_height} * 2; };
+    auto index = [&](int64_t i) { return static_cast<size_t>((i / stride / 2) * f.mb_width + (i % stride) / 2); };
+    auto sub = [&](int64_t i) { return static_cast<unsigned>((i / stride % 2) * 2 + (i % stride) % 2); };
+    auto mv = [&](int64_t i) { return f.block_mv[index(i) * 4 + sub(i)]; };
+    const bool last_col = col + 1 == f.mb_width;
+    int64_t offset = one_mv ? (last_col ? -1 : 2)
+                            : block == 0 ? (col > 0 ? -1 : (p.res_rtm_flag ? 1 : -2))
+                            : block == 1 ? (last_col ? -1 : 1)
+                            : block == 2 ? 1 : -1;
+    const int64_t a = here - stride, b = a + offset, c = here - 1;
+    const bool ha = available(a), hb = available(b), hc = available(c);
+    const MotionVector va = ha ? mv(a) : MotionVector{}, vb = hb ? mv(b) : MotionVector{}, vc = hc ? mv(c) : MotionVector{};
+    auto med = [](int32_t x, int32_t y, int32_t z) { return std::max(std::min(x, y), std::min(std::max(x, y), z)); };
+    MotionVector pred;
+    if (int{ha} + int{hb} + int{hc} >= 2) pred = {med(va.x, vb.x, vc.x), med(va.y, vb.y, vc.y)};
+    else if (ha) pred = va;
+    else if (hc) pred = vc;
+    const int64_t qx = int64_t{col} * 64 + (!one_mv && (block & 1) ? 32 : 0);
+    const int64_t qy = int64_t{row} * 64 + (!one_mv && (block & 2) ? 32 : 0);
+    const int64_t lo = one_mv ? -60 : -28;
+    auto pull = [&](int64_t q, int64_t v, int64_t hi) { return static_cast<int32_t>(std::clamp(q + v, lo, hi) - q); };
+    pred.x = pull(qx, pred.x, int64_t{f.mb_width} * 64 - 4);
+    pred.y = pull(qy, pred.y, int64_t{f.mb_height} * 64 - 4);
+    if (ha && hc) {
+        auto distance = [&](int64_t i, MotionVector v) -> int64_t {
+            if (f.block_intra[index(i) * 6 + sub(i)]) return std::abs(pred.x) + std::abs(pred.y);
+            return std::abs(int64_t{pred.x} - v.x) + std::abs(int64_t{pred.y} - v.y);
+        };
+        if (distance(a, va) > 32 || distance(c, vc) > 32) pred = r.bit_or_zero() ? va : vc;
+    }
+    const int32_t scale = p.half_pel ? 2 : 1;
+    return {wrap_mv(pred.x + scale * dx, p.range.rx), wrap_mv(pred.y + scale * dy, p.range.ry)};
+}
+
+}  // namespace
+
+// predict_mv against its slow twin on random fields of random small sizes (one macroblock wide
+// included), every macroblock and block, 1MV and 4MV, with and without RES_RTM_FLAG.
+TEST(Vc1Mv, PPredictorMatchesPlainFormulas) {
+    std::mt19937 rng(8);
+    for (int round = 0; round < 300; ++round) {
+        const uint32_t w = 1 + rng() % 5, h = 1 + rng() % 4;
+        Field fl(w, h);
+        for (auto& v : fl.block_mv) v = {static_cast<int32_t>(rng() % 200) - 100, static_cast<int32_t>(rng() % 200) - 100};
+        for (auto& b : fl.intra) b = rng() % 5 == 0;
+        const PPrediction p{mv_range(w * 16, h * 16, static_cast<uint8_t>(rng() % 4)), rng() % 2 == 0, rng() % 2 == 0};
+        std::vector<uint8_t> bits(64);
+        for (auto& b : bits) b = static_cast<uint8_t>(rng());
+        for (uint32_t row = 0; row < h; ++row)
+            for (uint32_t col = 0; col < w; ++col)
+                for (unsigned block = 0; block < 5; ++block) {
+                    const bool one_mv = block == 4;
+                    const unsigned b = one_mv ? 0 : block;
+                    const int32_t dx = static_cast<int32_t>(rng() % 64) - 32, dy = static_cast<int32_t>(rng() % 64) - 32;
+                    const std::vector<MotionVector> before = fl.block_mv;
+                    vlc::BitReader plain_bits(bits), fast_bits(bits);
+                    const MotionVector want = plain_p_predict(fl, p, row, col, b, one_mv, dx, dy, plain_bits);
+                    auto got = predict_mv(fast_bits, fl.f, p, row, col, b, dx, dy, one_mv, false);
+                    ASSERT_TRUE(got.ok());
+                    ASSERT_EQ(got.value().x, want.x) << round << " " << row << "," << col << " block " << block;
+                    ASSERT_EQ(got.value().y, want.y) << round << " " << row << "," << col << " block " << block;
+                    ASSERT_EQ(fast_bits.position(), plain_bits.position());
+                    fl.block_mv = before;  // keep the random neighbours for the next block
+                }
+    }
 }

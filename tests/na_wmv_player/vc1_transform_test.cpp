@@ -117,3 +117,65 @@ TEST(Vc1Transform, StoringClampsAndStaysInsideThePlane) {
     EXPECT_EQ(f.y[8 * 20], 116);
     EXPECT_EQ(f.y[11 * 20 + 7], 116);
 }
+
+namespace {
+
+// A random coefficient: mostly small, some near the fast transform's ±2^20 bound and some far
+// beyond it (corrupt streams), so that both the fast and the fallback path are taken.
+int32_t random_coefficient(std::mt19937& rng) {
+    switch (rng() % 8) {
+    case 0: return 0;
+    case 1: return static_cast<int32_t>(rng());
+    case 2: return static_cast<int32_t>((1 << 20) - 2 + rng() % 5) * (rng() % 2 ? 1 : -1);
+    default: return static_cast<int32_t>(rng() % 4096) - 2048;
+    }
+}
+
+}  // namespace
+
+// The fast transforms against the plain formulas on random blocks of every type, both transform
+// families; a block is dense, sparse or a lone DC.
+TEST(Vc1Transform, FastTransformsMatchPlain) {
+    std::mt19937 rng(91);
+    const uint8_t types[] = {kTransform8x8, kTransform8x4, kTransform4x8, kTransform4x4};
+    for (int round = 0; round < 20000; ++round) {
+        int32_t fast[64] = {}, plain[64];
+        const int shape = static_cast<int>(rng() % 3);
+        for (int i = 0; i < 64; ++i)
+            if (shape == 0 || (shape == 1 && rng() % 6 == 0) || i == 0) fast[i] = random_coefficient(rng);
+        std::memcpy(plain, fast, sizeof fast);
+        const uint8_t type = types[rng() % 4];
+        const bool vc1 = rng() % 4 != 0;
+        inverse_transform(fast, type, vc1);
+        inverse_transform_plain(plain, type, vc1);
+        ASSERT_EQ(0, std::memcmp(fast, plain, sizeof fast)) << "round " << round << " type " << int{type} << " vc1 "
+                                                            << vc1;
+    }
+}
+
+// The fast block stores against the plain ones on random frames (odd sizes, so blocks cross the
+// right and bottom edges) with values far beyond the sample range.
+TEST(Vc1Transform, FastStoresMatchPlain) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 3000; ++round) {
+        const uint32_t w = 2 * (1 + rng() % 24), h = 2 * (1 + rng() % 24);
+        YuvFrame fast = YuvFrame::make(w, h);
+        for (auto* plane : {&fast.y, &fast.u, &fast.v})
+            for (auto& s : *plane) s = static_cast<uint8_t>(rng());
+        YuvFrame plain = fast;
+        int32_t v[64];
+        for (auto& x : v) x = rng() % 3 ? static_cast<int32_t>(rng() % 600) - 300 : static_cast<int32_t>(rng());
+        const uint32_t row = rng() % ((h + 15) / 16 + 1), col = rng() % ((w + 15) / 16 + 1);
+        const int block = static_cast<int>(rng() % 7);
+        if (rng() % 2) {
+            add_block(fast, row, col, block, v);
+            add_block_plain(plain, row, col, block, v);
+        } else {
+            put_block(fast, row, col, block, v);
+            put_block_plain(plain, row, col, block, v);
+        }
+        ASSERT_EQ(fast.y, plain.y) << "round " << round;
+        ASSERT_EQ(fast.u, plain.u) << "round " << round;
+        ASSERT_EQ(fast.v, plain.v) << "round " << round;
+    }
+}

@@ -1,12 +1,15 @@
 #include "na_wmv_player/vlc.h"
 #include "na_wmv_player/vlc_tree.h"
 #include "na_wmv_player/decoder.h"
+#include "na_wmv_player/vc1_block.h"
 #include "na_wmv_player/wmv2_tables.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -36,6 +39,20 @@ TEST(BitReader, ReadsMsbFirstAndStopsAtTheEnd) {
     EXPECT_EQ(at.bit_or_zero(), 0u);
 }
 
+// The whole-word peek against the byte-by-byte one at every position of random buffers of every
+// short length, so that both the word load and the fall-back near the end are taken.
+TEST(BitReader, WordPeekMatchesBytePeek) {
+    std::mt19937 rng(13);
+    for (size_t size = 0; size <= 20; ++size) {
+        std::vector<uint8_t> data(size);
+        for (auto& b : data) b = static_cast<uint8_t>(rng());
+        for (uint64_t pos = 0; pos <= size * 8; ++pos) {
+            BitReader r(data, pos);
+            for (unsigned n = 0; n <= 32; ++n) ASSERT_EQ(r.peek(n), r.peek_near_end(n)) << size << " " << pos << " " << n;
+        }
+    }
+}
+
 TEST(VlcTable, LooksUpShortCodesEvenInTheLastBits) {
     const vlc::VlcItem items[] = {{0b0, 1, 7}, {0b10, 2, 8}, {0b110, 3, 9}};
     vlc::VlcTable t(items, 3);
@@ -49,6 +66,33 @@ TEST(VlcTable, LooksUpShortCodesEvenInTheLastBits) {
     BitReader rb(bad);
     EXPECT_FALSE(t.read(rb).has_value());
     EXPECT_EQ(rb.position(), 0u);
+}
+
+// The two-level lookup against the whole table for every VC-1 table: random bits read code after
+// code to the end of the data give the same symbols, failures and positions.
+TEST(VlcTable, TwoLevelReadMatchesWholeTable) {
+    const auto tables = vc1::CodeTables::get();
+    std::vector<const vlc::VlcTable*> all;
+    for (const auto* list : {&tables->cbpcy_p_tables, &tables->mv_diff_tables, &tables->ttmb_tables,
+                             &tables->ttblk_tables, &tables->subblkpat_tables})
+        for (const auto& t : *list) all.push_back(&t);
+    std::mt19937 rng(3);
+    for (int round = 0; round < 400; ++round) {
+        std::vector<uint8_t> data(1 + rng() % 64);
+        for (auto& b : data) b = static_cast<uint8_t>(rng() % 3 == 0 ? 0 : rng());
+        for (const vlc::VlcTable* t : all) {
+            BitReader fast(data), plain(data);
+            while (!plain.at_end()) {
+                const auto want = t->read_plain(plain);
+                ASSERT_EQ(t->read(fast), want) << "round " << round << " table bits " << t->bits();
+                ASSERT_EQ(fast.position(), plain.position());
+                if (!want) {  // an invalid code consumes nothing: step over one bit
+                    plain.skip(1);
+                    fast.skip(1);
+                }
+            }
+        }
+    }
 }
 
 TEST(VlcTree, EndsOnMissingBranchesAndAtTheEndOfData) {
