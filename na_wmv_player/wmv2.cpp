@@ -686,7 +686,7 @@ DecodeResult<Wmv2Decoder> Wmv2Decoder::create(uint32_t width, uint32_t height, s
 
 Wmv2Decoder::Wmv2Decoder(DecoderContext context, uint32_t width, uint32_t height)
     : context_(std::move(context)), coded_(YuvFrame::make(context_.width, context_.height)),
-      frame_(YuvFrame::make(width, height)), width_(width), height_(height) {}
+      frame_(YuvFrame::make(width, height)) {}
 
 namespace {
 

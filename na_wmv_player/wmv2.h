@@ -44,8 +44,6 @@ private:
     // reach decoded samples, not repeated edge samples. `frame_` is the stream-size view of it.
     YuvFrame coded_;
     YuvFrame frame_;
-    uint32_t width_ = 0;
-    uint32_t height_ = 0;
 };
 
 }  // namespace wmv_decoder::wmv2

@@ -41,7 +41,6 @@ constexpr uint64_t kMaxReservoirBits = 262144;
 
 enum VlcIndex { kScaleDelta, kScaleRunLevel, kCoef0, kCoef1, kVec4, kVec2, kVec1 };
 constexpr int kVlcDepth[7] = {3, 3, 3, 3, 2, 2, 2};
-constexpr int kVlcBits[7] = {8, 9, 9, 9, 9, 9, 9};
 
 DecoderError invalid(std::string m) { return DecoderError::invalid_data(std::move(m)); }
 
