@@ -51,19 +51,6 @@ else()
 endif()
 option(LUMO_PCH "Precompile the standard library, fmt, GoogleTest and the engine's common headers" ${_pch_default})
 
-# lld links the sanitized programs in a fraction of the time GNU ld takes; some sixty programs each link
-# the whole engine (Debian: lld).
-find_program(LUMO_LLD ld.lld)
-if(LUMO_LLD)
-  set(_lld_default ON)
-else()
-  set(_lld_default OFF)
-endif()
-option(LUMO_USE_LLD "Link with lld" ${_lld_default})
-if(LUMO_USE_LLD)
-  target_link_options(lumo_flags INTERFACE -fuse-ld=lld)
-endif()
-
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   if(LUMO_PCH)
