@@ -86,6 +86,13 @@ function(lumo_test_dirs root)
     set_target_properties(${_name} PROPERTIES LUMO_TEST_PROGRAM ON)
     target_link_libraries(${_name} PRIVATE lumo_test_support GTest::gtest_main GTest::gmock)
     lumo_precompile(${_name} TEST)
+    # Every test runs in a process of its own, some fifteen hundred a run, and a sanitized test program
+    # holds about a million pointers in its data (the address sanitizer describes every global and
+    # string literal). Linked at a fixed address the program starts without relocating them: a third
+    # fewer page faults and about a sixth less start-up time per test.
+    if(NOT "thread" IN_LIST LUMO_SANITIZE)
+      target_link_options(${_name} PRIVATE -no-pie)
+    endif()
     # One variable only: test discovery passes a list of them on as separate properties.
     gtest_discover_tests(${_name} DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "LUMO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
