@@ -16,6 +16,49 @@ function(lumo_library target folder)
   add_library(${target} STATIC ${_srcs})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC lumo_flags)
+  lumo_precompile(${target})
+endfunction()
+
+# lumo_precompile(<target> [TEST]): with LUMO_PCH, the target's C++ sources start from a precompiled
+# cmake/pch/common.h (test programs: cmake/pch/test.h, with GoogleTest). A precompiled header is used
+# only with the flags it was made with, so one is made per kind of target and the others of that kind
+# reuse it: lumo_utils makes the libraries' one; the programs (compiled position-independent for an
+# executable) and the test programs (at -O0, without the undefined-behaviour checks) each have an
+# owner program of their own that does nothing else.
+function(lumo_precompile target)
+  cmake_parse_arguments(_arg "TEST" "" "" ${ARGN})
+  if(NOT LUMO_PCH)
+    return()
+  endif()
+  get_target_property(_type ${target} TYPE)
+  if(_arg_TEST)
+    set(_owner lumo_pch_test_program)
+    set(_header ${PROJECT_SOURCE_DIR}/cmake/pch/test.h)
+  elseif(_type STREQUAL "EXECUTABLE")
+    set(_owner lumo_pch_program)
+    set(_header ${PROJECT_SOURCE_DIR}/cmake/pch/common.h)
+  else()
+    set(_owner lumo_utils)
+    set(_header ${PROJECT_SOURCE_DIR}/cmake/pch/common.h)
+  endif()
+  set(_pch "$<$<COMPILE_LANGUAGE:CXX>:${_header}>")
+  if(target STREQUAL _owner)
+    target_precompile_headers(${target} PRIVATE ${_pch})
+    return()
+  endif()
+  if(NOT TARGET ${_owner})
+    set(_main ${CMAKE_BINARY_DIR}/${_owner}.cpp)
+    file(CONFIGURE OUTPUT ${_main} CONTENT "// Holds the precompiled header of its kind of program.\nint main() { return 0; }\n")
+    lumo_executable(${_owner} ${_main})
+    if(_arg_TEST)
+      set_target_properties(${_owner} PROPERTIES LUMO_TEST_PROGRAM ON)
+      target_link_libraries(${_owner} PRIVATE lumo_test_support GTest::gtest_main GTest::gmock)
+    else()
+      target_link_libraries(${_owner} PRIVATE lumo_tools)
+    endif()
+    target_precompile_headers(${_owner} PRIVATE ${_pch})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${_owner})
 endfunction()
 
 # lumo_executable(<target> <sources>...): a program of the project, with the sanitizer defaults every
@@ -39,10 +82,17 @@ function(lumo_test_dirs root)
     file(RELATIVE_PATH _rel ${root} ${_d})
     string(REPLACE "/" "_" _name "test_${_rel}")
     file(GLOB _srcs CONFIGURE_DEPENDS ${_d}/*_test.cpp)
-    lumo_executable(${_name} ${_srcs})
+    lumo_executable(${_name} ${_srcs} $<TARGET_OBJECTS:lumo_test_process_env>)
     set_target_properties(${_name} PROPERTIES LUMO_TEST_PROGRAM ON)
     target_link_libraries(${_name} PRIVATE lumo_test_support GTest::gtest_main GTest::gmock)
-    target_sources(${_name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/test_process_env.cpp)
+    lumo_precompile(${_name} TEST)
+    # Every test runs in a process of its own, some fifteen hundred a run, and a sanitized test program
+    # holds about a million pointers in its data (the address sanitizer describes every global and
+    # string literal). Linked at a fixed address the program starts without relocating them: a third
+    # fewer page faults and about a sixth less start-up time per test.
+    if(NOT "thread" IN_LIST LUMO_SANITIZE)
+      target_link_options(${_name} PRIVATE -no-pie)
+    endif()
     # One variable only: test discovery passes a list of them on as separate properties.
     gtest_discover_tests(${_name} DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "LUMO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

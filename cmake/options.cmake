@@ -41,8 +41,24 @@ if("undefined" IN_LIST LUMO_SANITIZE)
   target_compile_options(lumo_flags INTERFACE $<$<BOOL:$<TARGET_PROPERTY:LUMO_TEST_PROGRAM>>:-fno-sanitize=undefined>)
 endif()
 
+# Precompiled headers (see lumo_precompile in lumo.cmake): with g++ only. The clang build (the fuzz
+# preset) compiles every source without them, so a source that leans on a header it does not include
+# itself still fails to build somewhere.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(_pch_default ON)
+else()
+  set(_pch_default OFF)
+endif()
+option(LUMO_PCH "Precompile the standard library, fmt, GoogleTest and the engine's common headers" ${_pch_default})
+
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  if(LUMO_PCH)
+    # ccache caches a compile that uses a precompiled header only with these two relaxed.
+    set(_launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+  else()
+    set(_launcher ${CCACHE_PROGRAM})
+  endif()
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
 endif()

@@ -569,95 +569,74 @@ namespace {
 int32_t saturated_i32(uint32_t v) { return static_cast<int32_t>(std::min<uint32_t>(v, INT32_MAX)); }
 uint32_t non_negative(int32_t v) { return v < 0 ? 0u : static_cast<uint32_t>(v); }
 
+// The fields the record and the slot state share, each pair named once for both directions:
+// `copy(record_field, state_field)` copies one way, converting to the destination's type. The carried
+// value, the two times and the wait points convert differently each way and stay with the callers.
+template <typename Record, typename State, typename Copy>
+void shared_text_slot_fields(Record& r, State& s, Copy copy) {
+    copy(r.no_break_chars, s.no_break_chars);
+    copy(r.source_text, s.source_text);
+    copy(r.layout_text, s.layout_text);
+    copy(r.font, s.font_id);
+    copy(r.ruby_font, s.ruby_font_id);
+    copy(r.size, s.font_size);
+    copy(r.ruby_size, s.ruby_size);
+    copy(r.outline, s.outline);
+    copy(r.outline2, s.ruby_outline);
+    copy(r.shadow, s.shadow);
+    copy(r.color1, s.text_color);
+    copy(r.color2, s.outline_color);
+    copy(r.color3, s.shadow_color);
+    copy(r.switch_a, s.gaiji_markup);
+    copy(r.switch_b, s.ruby_markup);
+    copy(r.switch_c, s.wait_markup);
+    copy(r.space_x, s.char_spacing);
+    copy(r.space_y, s.line_spacing);
+    copy(r.format_1, s.hang_margin);
+    copy(r.format_2, s.left_margin);
+    copy(r.format_3, s.ruby_spacing);
+    copy(r.format_4, s.ruby_gap);
+    copy(r.skip_mode, s.skip_mode);
+    copy(r.paused, s.paused);
+    copy(r.pos_x, s.cursor_x);
+    copy(r.pos_y, s.cursor_y);
+    copy(r.buffer_width, s.box_w);
+    copy(r.buffer_height, s.box_h);
+    copy(r.speed, s.speed);
+    copy(r.active, s.active);
+    copy(r.dirty, s.dirty);
+    copy(r.char_total, s.total_units);
+    copy(r.char_shown, s.visible_units);
+    copy(r.next_wait, s.next_wait);
+    copy(r.click_wait, s.click_wait);
+}
+
+template <typename To, typename From>
+void assign_as(To& to, const From& from) {
+    to = static_cast<To>(from);
+}
+
 // The slot's carried value holds the record's two reserved halves (low half first).
 subsystem::TextSlotSnapshotV1 text_slot_record(const resources::TextSlotSnapshotV1& s) {
     subsystem::TextSlotSnapshotV1 r;
+    shared_text_slot_fields(r, s, [](auto& record, const auto& state) { assign_as(record, state); });
     r.reserved_1 = static_cast<int16_t>(s.carried & 0xFFFF);
     r.reserved_2 = static_cast<int16_t>(s.carried >> 16);
-    r.no_break_chars = s.no_break_chars;
-    r.source_text = s.source_text;
-    r.layout_text = s.layout_text;
-    r.font = s.font_id;
-    r.ruby_font = s.ruby_font_id;
-    r.size = s.font_size;
-    r.ruby_size = s.ruby_size;
-    r.outline = s.outline;
-    r.outline2 = s.ruby_outline;
-    r.shadow = s.shadow;
-    r.color1 = s.text_color;
-    r.color2 = s.outline_color;
-    r.color3 = s.shadow_color;
-    r.switch_a = s.gaiji_markup;
-    r.switch_b = s.ruby_markup;
-    r.switch_c = s.wait_markup;
-    r.space_x = s.char_spacing;
-    r.space_y = s.line_spacing;
-    r.format_1 = static_cast<int16_t>(s.hang_margin);
-    r.format_2 = static_cast<int16_t>(s.left_margin);
-    r.format_3 = s.ruby_spacing;
-    r.format_4 = s.ruby_gap;
-    r.skip_mode = s.skip_mode;
-    r.paused = s.paused;
-    r.pos_x = static_cast<int16_t>(s.cursor_x);
-    r.pos_y = static_cast<int16_t>(s.cursor_y);
-    r.buffer_width = static_cast<int16_t>(s.box_w);
-    r.buffer_height = static_cast<int16_t>(s.box_h);
-    r.speed = s.speed;
-    r.active = s.active;
-    r.dirty = s.dirty;
     r.elapsed_ms = saturated_i32(s.elapsed_ms);
-    r.char_total = s.total_units;
-    r.char_shown = s.visible_units;
     r.wait_points.reserve(s.wait_points.size());
     for (const auto& w : s.wait_points) r.wait_points.push_back(WaitPointSnapshotV1{w.pos, w.value});
-    r.next_wait = s.next_wait;
     r.wait_ms = saturated_i32(s.wait_ms);
-    r.click_wait = s.click_wait;
     return r;
 }
 
 resources::TextSlotSnapshotV1 text_slot_state(const subsystem::TextSlotSnapshotV1& r) {
     resources::TextSlotSnapshotV1 s;
+    shared_text_slot_fields(r, s, [](const auto& record, auto& state) { assign_as(state, record); });
     s.carried = static_cast<uint16_t>(r.reserved_1) | (uint32_t{static_cast<uint16_t>(r.reserved_2)} << 16);
-    s.no_break_chars = r.no_break_chars;
-    s.source_text = r.source_text;
-    s.layout_text = r.layout_text;
-    s.font_id = r.font;
-    s.ruby_font_id = r.ruby_font;
-    s.font_size = r.size;
-    s.ruby_size = r.ruby_size;
-    s.outline = r.outline;
-    s.ruby_outline = r.outline2;
-    s.shadow = r.shadow;
-    s.text_color = r.color1;
-    s.outline_color = r.color2;
-    s.shadow_color = r.color3;
-    s.gaiji_markup = r.switch_a;
-    s.ruby_markup = r.switch_b;
-    s.wait_markup = r.switch_c;
-    s.char_spacing = r.space_x;
-    s.line_spacing = r.space_y;
-    s.hang_margin = static_cast<uint16_t>(r.format_1);
-    s.left_margin = static_cast<uint16_t>(r.format_2);
-    s.ruby_spacing = r.format_3;
-    s.ruby_gap = r.format_4;
-    s.skip_mode = r.skip_mode;
-    s.paused = r.paused;
-    s.cursor_x = static_cast<uint16_t>(r.pos_x);
-    s.cursor_y = static_cast<uint16_t>(r.pos_y);
-    s.box_w = static_cast<uint16_t>(r.buffer_width);
-    s.box_h = static_cast<uint16_t>(r.buffer_height);
-    s.speed = r.speed;
-    s.active = r.active;
-    s.dirty = r.dirty;
     s.elapsed_ms = non_negative(r.elapsed_ms);
-    s.total_units = r.char_total;
-    s.visible_units = r.char_shown;
     s.wait_points.reserve(r.wait_points.size());
     for (const auto& w : r.wait_points) s.wait_points.push_back(TextWaitPoint{w.position, w.value});
-    s.next_wait = r.next_wait;
     s.wait_ms = non_negative(r.wait_ms);
-    s.click_wait = r.click_wait;
     return s;
 }
 

@@ -1,5 +1,9 @@
 #include "tests/support/ffmpeg_tool.h"
 
+#include <fmt/format.h>
+
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +32,32 @@ double psnr(const uint8_t* a, const uint8_t* b, size_t n) {
     for (size_t i = 0; i < n; ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
     if (se == 0) return 99;
     return 10 * std::log10(255.0 * 255.0 * double(n) / se);
+}
+
+bool make_file_once(const std::string& recipe, const std::filesystem::path& out,
+                    const std::function<bool(const std::filesystem::path&)>& make) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path() / "made_files";
+    if (ec) dir = fs::temp_directory_path() / fmt::format("lumo_made_files_{}", ::getuid());
+    fs::create_directories(dir, ec);
+    const std::string name = fmt::format("{:016x}_{}", std::hash<std::string>{}(recipe), recipe.size());
+    const std::string ext = out.extension().string();
+    const fs::path kept = dir / (name + ext);
+    if (!fs::exists(kept, ec)) {
+        const fs::path part = dir / fmt::format("{}.{}.part{}", name, ::getpid(), ext);
+        if (!make(part)) {
+            fs::remove(part, ec);
+            return false;
+        }
+        fs::rename(part, kept, ec);
+        if (ec) {
+            fs::remove(part, ec);
+            return false;
+        }
+    }
+    if (out.has_parent_path()) fs::create_directories(out.parent_path(), ec);
+    return fs::copy_file(kept, out, fs::copy_options::overwrite_existing, ec) && !ec;
 }
 
 }  // namespace lumo::testing

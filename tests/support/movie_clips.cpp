@@ -1,5 +1,7 @@
 #include "tests/support/movie_clips.h"
 
+#include "tests/support/ffmpeg_tool.h"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -22,8 +24,6 @@ bool ffmpeg_tool_available() {
 }
 
 bool make_clip(const std::filesystem::path& out, const ClipSpec& spec) {
-    std::error_code ec;
-    std::filesystem::create_directories(out.parent_path(), ec);
     std::string cmd = fmt::format(
         "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size={}x{}:rate={}:duration={} ", spec.width, spec.height,
         spec.rate, spec.seconds);
@@ -31,9 +31,10 @@ bool make_clip(const std::filesystem::path& out, const ClipSpec& spec) {
         cmd += fmt::format("-f lavfi -i sine=frequency=440:sample_rate={}:duration={} -ac {} -c:a aac ",
                            spec.sample_rate, spec.seconds, spec.channels);
     }
-    cmd += fmt::format("-c:v libx264 -preset ultrafast -pix_fmt yuv420p -shortest '{}' >/dev/null 2>&1",
-                       out.string());
-    return run(cmd);
+    cmd += "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -shortest";
+    return make_file_once(cmd, out, [&](const std::filesystem::path& to) {
+        return run(fmt::format("{} '{}' >/dev/null 2>&1", cmd, to.string()));
+    });
 }
 
 std::optional<std::vector<std::vector<uint8_t>>> reference_rgba_frames(const std::filesystem::path& clip, int width,

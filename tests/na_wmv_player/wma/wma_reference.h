@@ -4,6 +4,7 @@
 
 #include "na_wmv_player/asf.h"
 #include "na_wmv_player/wma/audio_decoder.h"
+#include "tests/support/ffmpeg_tool.h"
 #include "tests/support/temp_dir.h"
 
 #include <cmath>
@@ -27,10 +28,11 @@ inline bool make_clip(const std::filesystem::path& out, const std::string& codec
                       double seconds) {
     std::string expr = "0.3*sin(2*PI*(200+900*t)*t)+0.08*sin(2*PI*3100*t)+0.02*random(0)";
     if (channels == 2) expr += "|0.25*sin(2*PI*550*t)*cos(2*PI*3*t)+0.05*sin(2*PI*7000*t)";
-    std::string cmd = "ffmpeg -v error -y -f lavfi -i \"aevalsrc=" + expr + ":s=" + std::to_string(rate) +
-                      ":d=" + std::to_string(seconds) + "\" -c:a " + codec + " -b:a " + std::to_string(bit_rate) + " '" +
-                      out.string() + "' >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
+    const std::string cmd = "ffmpeg -v error -y -f lavfi -i \"aevalsrc=" + expr + ":s=" + std::to_string(rate) +
+                            ":d=" + std::to_string(seconds) + "\" -c:a " + codec + " -b:a " + std::to_string(bit_rate);
+    return lumo::testing::make_file_once(cmd, out, [&](const std::filesystem::path& to) {
+        return std::system((cmd + " '" + to.string() + "' >/dev/null 2>&1").c_str()) == 0;
+    });
 }
 
 // ffmpeg's decode of one audio stream (by its index among the audio streams) as interleaved f32, without its own sample trimming.
