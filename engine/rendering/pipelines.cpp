@@ -138,13 +138,25 @@ gpu::BlendState additive_blend() {
 // ---------------------------------------------------------------------------------------------
 
 UniformRing::UniformRing(UniformRing&& other) noexcept
-    : stride_(other.stride_),
+    : device_(std::move(other.device_)),
+      outgrown_(std::move(other.outgrown_)),
+      buffer_label_(other.buffer_label_),
+      group_label_(other.group_label_),
+      binding_size_(other.binding_size_),
+      capacity_(other.capacity_),
+      stride_(other.stride_),
       layout_(std::move(other.layout_)),
       buffer_(std::move(other.buffer_)),
       bind_group_(std::move(other.bind_group_)),
       counter_(other.counter_.load(std::memory_order_relaxed)) {}
 
 UniformRing& UniformRing::operator=(UniformRing&& other) noexcept {
+    device_ = std::move(other.device_);
+    outgrown_ = std::move(other.outgrown_);
+    buffer_label_ = other.buffer_label_;
+    group_label_ = other.group_label_;
+    binding_size_ = other.binding_size_;
+    capacity_ = other.capacity_;
     stride_ = other.stride_;
     layout_ = std::move(other.layout_);
     buffer_ = std::move(other.buffer_);
@@ -156,20 +168,53 @@ UniformRing& UniformRing::operator=(UniformRing&& other) noexcept {
 Result<UniformRing> UniformRing::create(gpu::Device& device, uint64_t size, uint32_t visibility, const char* layout_label,
                                         const char* buffer_label, const char* group_label) {
     UniformRing ring;
+    ring.device_ = device.weak_from_this();
+    ring.buffer_label_ = buffer_label;
+    ring.group_label_ = group_label;
+    ring.binding_size_ = size;
     ring.stride_ = std::max<uint32_t>(256, device.limits().min_uniform_buffer_offset_alignment);
     ring.layout_ = TRY(device.create_bind_group_layout(
         {layout_label, {gpu::BindGroupLayoutEntry::uniform_buffer(0, visibility, true, size)}}));
-    ring.buffer_ = TRY(device.create_buffer(
-        {buffer_label, uint64_t{ring.stride_} * UNIFORM_SLOTS, gpu::BufferUsage::UNIFORM | gpu::BufferUsage::COPY_DST, false}));
-    ring.bind_group_ = TRY(device.create_bind_group({group_label, ring.layout_, {{0, gpu::BufferBinding{ring.buffer_, 0, size}}}}));
+    TRY(ring.grow_on(device, UNIFORM_FIRST_SLOTS));
     return ring;
 }
 
+VoidResult UniformRing::grow_on(gpu::Device& device, uint32_t slots) {
+    auto buffer = TRY(device.create_buffer(
+        {buffer_label_, uint64_t{stride_} * slots, gpu::BufferUsage::UNIFORM | gpu::BufferUsage::COPY_DST, false}));
+    bind_group_ = TRY(device.create_bind_group({group_label_, layout_, {{0, gpu::BufferBinding{buffer, 0, binding_size_}}}}));
+    if (buffer_) outgrown_.emplace_back(std::move(buffer_), capacity_);
+    buffer_ = std::move(buffer);
+    capacity_ = slots;
+    return {};
+}
+
 uint32_t UniformRing::push(gpu::Queue& queue, std::span<const uint8_t> bytes) {
-    uint32_t slot = counter_.fetch_add(1, std::memory_order_relaxed) & (UNIFORM_SLOTS - 1);
+    const uint32_t draw = counter_.fetch_add(1, std::memory_order_relaxed);
+    uint32_t slot = draw & (UNIFORM_SLOTS - 1);
+    // Past a second wrap every slot of the outgrown buffers has been rewritten in the full one
+    // since they were left; a submission reaching back that far reads rewritten slots either way.
+    if (!outgrown_.empty() && draw >= 2 * UNIFORM_SLOTS) outgrown_.clear();
+    if (slot >= capacity_) {
+        // Slots are taken in order, so the draw reaching the end asks for twice the slots.
+        auto device = device_.lock();
+        VoidResult grown = device ? grow_on(*device, std::min(UNIFORM_SLOTS, std::max(capacity_ * 2, slot + 1)))
+                                  : VoidResult(Error("the device is gone"));
+        if (grown.is_error()) {
+            LOG_ERROR(LOG_TARGET, "uniform buffer \"{}\" could not grow past {} slots: {}", buffer_label_, capacity_,
+                      grown.error().to_string());
+            slot %= capacity_;
+        }
+    }
     uint32_t offset = stride_ * slot;
     auto written = queue.write_buffer(*buffer_, offset, bytes);
     if (written.is_error()) LOG_ERROR(LOG_TARGET, "uniform write failed: {}", written.error().to_string());
+    for (const auto& [buffer, slots] : outgrown_) {
+        if (slot >= slots) continue;
+        if (auto mirrored = queue.write_buffer(*buffer, offset, bytes); mirrored.is_error()) {
+            LOG_ERROR(LOG_TARGET, "uniform write failed: {}", mirrored.error().to_string());
+        }
+    }
     return offset;
 }
 

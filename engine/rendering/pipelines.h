@@ -25,6 +25,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace lumo::rendering {
 
@@ -53,10 +54,19 @@ gpu::BlendState alpha_blend();
 gpu::BlendState additive_blend();
 
 inline constexpr uint32_t UNIFORM_SLOTS = 4096;
+// Slots a ring starts with; it doubles on demand up to UNIFORM_SLOTS.
+inline constexpr uint32_t UNIFORM_FIRST_SLOTS = 64;
 inline constexpr uint64_t FILL_UNIFORM_SIZE = 80;
 inline constexpr uint64_t SPRITE_UNIFORM_SIZE = 64;
 
-// Uniform ring shared by both pipeline kinds.
+// Uniform ring shared by both pipeline kinds. Draw n takes slot n mod UNIFORM_SLOTS; the buffer
+// starts with UNIFORM_FIRST_SLOTS slots and, when a draw reaches its end, is replaced by one twice
+// as large (with its own bind group), so a start-up that draws a few sprites does not allocate
+// (and the driver does not zero) a megabyte per ring. A draw reads only the slot it has just
+// written; but a draw runs when its submission does, so a draw bound to a smaller buffer must see
+// what a later draw of the same submission writes into its slot once the ring wraps (the one
+// buffer of full size would hold that). The smaller buffers are therefore kept and written too
+// until the ring has wrapped past all of their slots, then released.
 class UniformRing {
 public:
     UniformRing() = default;
@@ -74,10 +84,22 @@ public:
 
     static Result<UniformRing> create(gpu::Device& device, uint64_t size, uint32_t visibility, const char* layout_label,
                                       const char* buffer_label, const char* group_label);
-    // Takes the next slot, queues the write of `bytes` into it and returns its byte offset.
+    // Slots of the current buffer.
+    uint32_t capacity() const { return capacity_; }
+    // Takes the next slot (growing the buffer when the slot lies past its end), queues the write
+    // of `bytes` into it and returns its byte offset; bind `bind_group()` after the push.
     uint32_t push(gpu::Queue& queue, std::span<const uint8_t> bytes);
 
 private:
+    VoidResult grow_on(gpu::Device& device, uint32_t slots);
+
+    std::weak_ptr<gpu::Device> device_;
+    // Buffers the ring has outgrown, with their slots, while draws bound to them may still run.
+    std::vector<std::pair<std::shared_ptr<gpu::Buffer>, uint32_t>> outgrown_;
+    const char* buffer_label_ = "";
+    const char* group_label_ = "";
+    uint64_t binding_size_ = 0;
+    uint32_t capacity_ = 0;
     uint32_t stride_ = 256;
     std::shared_ptr<gpu::BindGroupLayout> layout_;
     std::shared_ptr<gpu::Buffer> buffer_;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace lumo::lumo_render {
 namespace {
 
@@ -85,6 +88,22 @@ TEST(RenderTarget, ZeroSizeMakesOnePixelAndCountsIt) {
         EXPECT_EQ(delta(before), (GpuMemoryCounters{4, 1, 0, 0, 0, 0}));
     }
     EXPECT_EQ(delta(before), GpuMemoryCounters{});
+}
+
+// A new target holds zeros, also where the memory of an earlier, painted target of the same size
+// is handed out again.
+TEST(RenderTarget, AFreshTargetReadsBackAsZeros) {
+    LUMO_REQUIRE_GPU_CONTEXT();
+    for (auto [w, h] : {std::pair<uint32_t, uint32_t>{1, 1}, {37, 5}, {320, 180}}) {
+        for (int round = 0; round < 2; ++round) {
+            auto target = RenderTarget::create(ctx(), w, h, w, h, "fresh");
+            ASSERT_TRUE(target.ok());
+            auto px = test_gpu::read_target(*target);
+            ASSERT_EQ(px.size(), size_t{w} * h * 4);
+            EXPECT_EQ(std::count(px.begin(), px.end(), 0), static_cast<std::ptrdiff_t>(px.size())) << w << "x" << h << " round " << round;
+            clear(*target, {1, 0.5, 0.25, 1});  // paint it before it is released
+        }
+    }
 }
 
 TEST(RenderTarget, ReadbackUnpadsRowsAndKeepsAlpha) {

@@ -225,8 +225,8 @@ TEST(SpritePipeline, OpaqueDrawsMatchAlphaBlendingOfOpaqueTexels) {
 TEST(FillPipeline, StrideFollowsTheUniformAlignment) {
     LUMO_REQUIRE_GPU_CONTEXT();
     EXPECT_EQ(ctx().pipelines.fill.stride(), 256u);
-    EXPECT_EQ(ctx().pipelines.fill.uniforms().buffer()->size(), 256u * 4096);
-    EXPECT_EQ(ctx().pipelines.sprite.uniforms().buffer()->size(), 256u * 4096);
+    EXPECT_EQ(ctx().pipelines.fill.uniforms().buffer()->size(), 256u * ctx().pipelines.fill.uniforms().capacity());
+    EXPECT_EQ(ctx().pipelines.sprite.uniforms().buffer()->size(), 256u * ctx().pipelines.sprite.uniforms().capacity());
 
     gpu::Limits limits = headless_device_limits(test_gpu::shared_gpu().gpu->adapter->limits());
     limits.min_uniform_buffer_offset_alignment = 512;
@@ -235,7 +235,65 @@ TEST(FillPipeline, StrideFollowsTheUniformAlignment) {
     auto fill = FillPipeline::create(**coarse, gpu::TextureFormat::Rgba8UnormSrgb);
     ASSERT_TRUE(fill.ok()) << fill.error().to_string();
     EXPECT_EQ(fill->stride(), 512u);
-    EXPECT_EQ(fill->uniforms().buffer()->size(), 2u * 1024 * 1024);
+    EXPECT_EQ(fill->uniforms().buffer()->size(), 512u * UNIFORM_FIRST_SLOTS);
+}
+
+// The ring starts small and doubles; every draw, before and after each growth and across the wrap,
+// gives the pixels a ring of full size gives for the same slots.
+TEST(FillPipeline, AGrowingRingDrawsWhatAFullSizeRingDraws) {
+    LUMO_REQUIRE_GPU_CONTEXT();
+    constexpr uint32_t kWide = 16;
+    auto colour = [](uint32_t n) {
+        return std::array<float, 4>{static_cast<float>(n % 7) / 6, static_cast<float>(n % 5) / 4, static_cast<float>(n % 3) / 2, 1};
+    };
+    // One submission per case: column x gets the draw numbered `draws[x]`, the draws between are
+    // empty. The first case grows the ring and crosses the wrap in one submission (draws 4096 and
+    // 4097 rewrite the slots of draws 0 and 1, bound to the first, outgrown buffer); the second
+    // runs across the release of the outgrown buffers; the third long after.
+    const std::vector<std::vector<uint32_t>> cases = {{0, 1, 63, 64, 65, 127, 128, 1000, 2047, 2048, 4095, 4096, 4097, 4160, 5000},
+                                                       {8000, 8191, 8192, 8300},
+                                                       {12000, 16384, 16500}};
+    std::vector<Mesh> columns;
+    for (uint32_t x = 0; x < kWide; ++x) {
+        columns.push_back(mesh_of(fill_rect(static_cast<float>(x), 0, static_cast<float>(x) + 1, 1)));
+    }
+    Mesh empty = columns[0];
+    empty.end = 0;
+    const utils::Mat4 proj = canvas_projection(kWide, 1);
+    // Draws the case with numbers offset by `base` (a multiple of the slot count: the same slots).
+    auto run = [&](FillPipeline& fill, const std::vector<uint32_t>& draws, uint32_t base) {
+        RenderTarget target = make_target(kWide, 1);
+        auto scope = device().enter_scope();
+        render(target, {0, 0, 0, 1}, [&](gpu::RenderPass& pass) {
+            for (uint32_t x = 0; x < draws.size(); ++x) {
+                while (fill.uniforms().counter() < base + draws[x]) fill.draw(pass, empty, proj, {0, 0, 0, 1});
+                fill.draw(pass, columns[x], proj, colour(draws[x]));
+            }
+        });
+        return test_gpu::read_target(target);
+    };
+    auto grown = FillPipeline::create(device(), gpu::TextureFormat::Rgba8UnormSrgb);
+    auto full = FillPipeline::create(device(), gpu::TextureFormat::Rgba8UnormSrgb);
+    ASSERT_TRUE(grown.ok() && full.ok());
+    EXPECT_EQ(grown->uniforms().capacity(), UNIFORM_FIRST_SLOTS);
+    // The twin is brought to full size (and past the release of its outgrown buffers) first.
+    constexpr uint32_t kBase = 4 * UNIFORM_SLOTS;
+    {
+        RenderTarget sink = make_target(1, 1);
+        render(sink, {0, 0, 0, 1}, [&](gpu::RenderPass& pass) {
+            while (full->uniforms().counter() < kBase) full->draw(pass, empty, proj, {0, 0, 0, 1});
+        });
+    }
+    ASSERT_EQ(full->uniforms().capacity(), UNIFORM_SLOTS);
+    bool saw_colour = false;
+    for (const auto& draws : cases) {
+        auto want = run(*full, draws, kBase);
+        auto got = run(*grown, draws, 0);
+        EXPECT_EQ(got, want) << "the case starting at draw " << draws.front();
+        for (uint32_t x = 0; x < draws.size(); ++x) saw_colour |= pixel(want, kWide, x, 0) != (Px{0, 0, 0, 255});
+    }
+    EXPECT_TRUE(saw_colour);
+    EXPECT_EQ(grown->uniforms().capacity(), UNIFORM_SLOTS);
 }
 
 TEST(FillPipeline, The4097thDrawReusesSlotZeroWithinOneSubmission) {
