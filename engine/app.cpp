@@ -542,19 +542,20 @@ VoidResult App::render_frame() {
         }
     }
 
-    // No present texture: make one and skip the frame.
-    if (!present_target_.offscreen()) {
-        output_is_render_target_ = false;
-        ++output_version_;
-        last_output_ = nullptr;
-        auto configured = present_target_.configure(gpu, surface_config_);
-        if (configured.is_error()) LOG_WARN(LOG_TARGET, "present target: {}", configured.error().to_string());
-        return {};
-    }
-
     // The present pass: the picture letterboxed, then any open dialog. Where it would copy the
-    // render target unchanged, the render target is the output and the pass is not drawn.
+    // render target unchanged, the render target is the output and the pass is not drawn, and the
+    // present texture is made only when a frame first needs the pass.
     output_is_render_target_ = present_pass_optional_ && output_equals_render_target();
+    if (!output_is_render_target_ && !present_target_.offscreen()) {
+        auto configured = present_target_.configure(gpu, surface_config_);
+        if (configured.is_error()) {
+            // No present texture: skip the frame; the next one tries again.
+            LOG_WARN(LOG_TARGET, "present target: {}", configured.error().to_string());
+            ++output_version_;
+            last_output_ = nullptr;
+            return {};
+        }
+    }
     if (!output_is_render_target_) {
         auto view = present_target_.offscreen()->create_view();
         gpu::RenderPassDescriptor desc;
@@ -633,13 +634,15 @@ bool App::output_equals_render_target() const {
     // pass keeps a destination alpha of 1 (normal: a + 1 × (1 - a); additive: 1; opaque: a = 1), so
     // each texel reaches the output unchanged when the quad covers the output texel for texel: no
     // letterbox, no scale, the same format, no dialog drawn over it.
-    const auto& out = present_target_.offscreen();
+    // The present texture compared is the one the pass would draw into: the one made, or, before
+    // any, the surface's size in the present target's format.
     const auto& rt = render_target_.texture();
-    if (!out || !rt || engine_dialog_open()) return false;
+    if (!rt || engine_dialog_open()) return false;
     const uint32_t cw = canvas_size_.first, ch = canvas_size_.second;
-    return surface_config_.width == cw && surface_config_.height == ch && out->width() == cw && out->height() == ch &&
-           render_target_.logical_width() == cw && render_target_.logical_height() == ch && rt->width() == cw &&
-           rt->height() == ch && out->format() == rt->format();
+    if (const auto& out = present_target_.offscreen(); out && (out->width() != cw || out->height() != ch)) return false;
+    return surface_config_.width == cw && surface_config_.height == ch && render_target_.logical_width() == cw &&
+           render_target_.logical_height() == ch && rt->width() == cw && rt->height() == ch &&
+           present_target_.format() == rt->format();
 }
 
 const std::shared_ptr<gpu::Texture>& App::output_texture() const {
@@ -648,7 +651,7 @@ const std::shared_ptr<gpu::Texture>& App::output_texture() const {
 
 Result<std::optional<rendering::DeliveredFrame>> App::read_back_frame(rendering::FrameReadback& readback,
                                                                       std::vector<uint8_t>& frame) {
-    if (present_target_.has_surface() || !present_target_.offscreen()) return Error("not an offscreen App");
+    if (present_target_.has_surface() || !output_texture()) return Error("not an offscreen App");
     return readback.step(*gpu_->device, *gpu_->queue, output_texture(), frame, output_version_);
 }
 

@@ -135,10 +135,11 @@ Result<std::unique_ptr<App>> build_headless_app(AppBuilder builder, double backi
     auto headless = rendering::request_headless_gpu(configured, request);
     if (headless.is_error()) return headless.release_error();
     auto gpu = TRY(rendering::GpuContext::create(headless.release_value(), cw, ch));
-    // The scene renders at canvas size; the present texture holds it scaled for the host.
+    // The scene renders at canvas size; the present texture holds it scaled for the host. The
+    // present texture is made by the first frame that needs it: at scale 1 with no dialog open the
+    // render target is the output.
     auto render_target = TRY(lumo_render::RenderTarget::create(*gpu, cw, ch, cw, ch, "Nodwell RenderTarget"));
     lumo_render::PresentTarget present(gpu::TextureFormat::Rgba8UnormSrgb);
-    TRY(present.configure(*gpu, plan.surface));
 
     prepare_text_state(builder, cw);
     prepare_script_state(builder);

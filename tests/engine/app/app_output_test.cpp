@@ -280,7 +280,41 @@ TEST(AppOutput, PresentPassIsDrawnWhereItChangesThePicture) {
         EXPECT_EQ(app.output_is_render_target(), direct);
         EXPECT_EQ(app.output_texture() == app.render_target().texture(), direct);
         EXPECT_EQ(app.output_texture() == app.present_target().offscreen(), !direct);
+        // The present texture exists only where the pass has been drawn.
+        EXPECT_EQ(app.present_target().offscreen() != nullptr, !direct);
     }
+}
+
+// At scale 1 the present texture is made by the first frame with a dialog open; when the dialog
+// closes, the render target is the output again and the picture is the one before the dialog.
+TEST(AppOutput, PresentTextureIsMadeWhenADialogFirstOpens) {
+    auto game = build_test_app(idle_script(), TestAppOptions{});
+    LUMO_REQUIRE_APP(game);
+    App& app = *game.app;
+    rendering::FrameReadback readback;
+    std::vector<uint8_t> frame;
+    app.host_step(16);
+    ASSERT_TRUE(app.read_back_frame(readback, frame).ok());
+    const auto before = app.read_present_pixels();
+    ASSERT_TRUE(before.ok());
+    EXPECT_FALSE(app.present_target().offscreen());
+
+    app.exit_confirm_ui().open_fresh();
+    app.host_step(16);
+    ASSERT_TRUE(app.present_target().offscreen());
+    EXPECT_EQ(app.output_texture(), app.present_target().offscreen());
+    const auto with_dialog = app.read_present_pixels();
+    ASSERT_TRUE(with_dialog.ok());
+    EXPECT_NE(*with_dialog, *before);
+    ASSERT_TRUE(app.read_back_frame(readback, frame).ok());
+
+    app.exit_confirm_ui().open = false;
+    app.host_step(16);
+    EXPECT_TRUE(app.output_is_render_target());
+    const auto after = app.read_present_pixels();
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(*after, *before);
+    ASSERT_TRUE(app.read_back_frame(readback, frame).ok());
 }
 
 }  // namespace
