@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/subsystem/resources/videoplayer/threaded/wmv_threads.h"
 #include "na_wmv_player/api.h"
 #include "na_wmv_player/asf.h"
 #include "na_wmv_player/vc1_decoder.h"
@@ -228,23 +229,18 @@ TEST_F(Vc1AgainstFfmpeg, Wvc1BPicturesBitExact) {
         ASSERT_TRUE(ref.has_value());
         auto dec = AsfWmv2Decoder::open(file.string());
         ASSERT_TRUE(dec.ok()) << dec.error().to_string();
-        // Display order: a B picture shows at once, an anchor when the next anchor arrives.
+        // Display order as the movie thread shows them.
         std::vector<AsfVideoFrame> shown;
-        std::optional<AsfVideoFrame> held;
+        lumo::subsystem::resources::videoplayer::threaded::WmvDisplayOrder order;
         size_t b_pictures = 0;
         while (true) {
             auto f = dec.value().next_frame();
             ASSERT_TRUE(f.ok()) << "frame " << shown.size() << ": " << f.error().to_string();
             if (!f.value()) break;
-            if (!f.value()->reference) {
-                ++b_pictures;
-                shown.push_back(std::move(*f.value()));
-                continue;
-            }
-            if (held) shown.push_back(std::move(*held));
-            held = std::move(*f.value());
+            if (!f.value()->reference) ++b_pictures;
+            if (auto due = order.push(std::move(*f.value()))) shown.push_back(std::move(*due));
         }
-        if (held) shown.push_back(std::move(*held));
+        if (auto last = order.finish()) shown.push_back(std::move(*last));
         EXPECT_GT(b_pictures, 100u);
         ASSERT_FALSE(shown.empty());
         const uint32_t w = shown[0].frame.width, hgt = shown[0].frame.height;
