@@ -3,7 +3,8 @@
 // alpha, a 1200 × 250 text box with alpha), against the bare minimum on the same device: clear, one
 // full-screen textured quad, read-back. The typical scene is measured standing still, with its text
 // box changing every step (the screen while text is shown), and drawn whole every step (as when
-// everything moves). Prints the ratios to the bare step (the goal is at most 1.6).
+// everything moves), also with the sprites' transparent margins drawn. Prints the ratios to the bare
+// step (the goal is at most 1.6).
 #include "engine/app.h"
 #include "engine/app/headless_build.h"
 #include "engine/lumo_render/render_target.h"
@@ -31,7 +32,7 @@ struct Timing {
     uint64_t steps = 0;
     double per_step() const { return steps ? seconds / static_cast<double>(steps) : 0.0; }
 };
-Timing g_scene, g_text, g_whole, g_empty, g_bare;
+Timing g_scene, g_text, g_whole, g_whole_uncut, g_empty, g_bare;
 
 // Thread 0 yields every slice.
 std::vector<uint8_t> idle_script() {
@@ -100,7 +101,7 @@ std::unique_ptr<app::App> build_scene_app(bool with_scene = true) {
     return app;
 }
 
-enum class Change { None, TextBox, Everything };
+enum class Change { None, TextBox, Everything, EverythingUncut };
 
 void run_host_steps(benchmark::State& state, bool with_scene, Timing& out, Change change = Change::None) {
     auto app = build_scene_app(with_scene);
@@ -114,7 +115,9 @@ void run_host_steps(benchmark::State& state, bool with_scene, Timing& out, Chang
         app->host_step(16);
         (void)app->read_back_frame(readback, frame);
     }
-    app->virtual_pass().set_incremental(change != Change::Everything);
+    const bool whole = change == Change::Everything || change == Change::EverythingUncut;
+    app->virtual_pass().set_incremental(!whole);
+    app->prim_renderer().set_trim_invisible(change != Change::EverythingUncut);
     const auto uploaded_before = lumo_render::gpu_memory_counters().uploaded_bytes;
     Timing t;
     uint64_t step = 0;
@@ -139,6 +142,10 @@ void run_host_steps(benchmark::State& state, bool with_scene, Timing& out, Chang
 void BM_HostStepTypicalScene(benchmark::State& state) { run_host_steps(state, true, g_scene); }
 void BM_HostStepTypicalSceneTextChanging(benchmark::State& state) { run_host_steps(state, true, g_text, Change::TextBox); }
 void BM_HostStepTypicalSceneDrawnWhole(benchmark::State& state) { run_host_steps(state, true, g_whole, Change::Everything); }
+// The same with every quad drawn whole, transparent margins included.
+void BM_HostStepTypicalSceneDrawnWholeUncut(benchmark::State& state) {
+    run_host_steps(state, true, g_whole_uncut, Change::EverythingUncut);
+}
 // The same with an empty prim tree: the fixed cost of a step (VM slice, both passes, read-back).
 void BM_HostStepEmptyScene(benchmark::State& state) { run_host_steps(state, false, g_empty); }
 
@@ -195,6 +202,7 @@ void BM_BareQuadAndReadBack(benchmark::State& state) {
 BENCHMARK(BM_HostStepTypicalScene)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_HostStepTypicalSceneTextChanging)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_HostStepTypicalSceneDrawnWhole)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_HostStepTypicalSceneDrawnWholeUncut)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_HostStepEmptyScene)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_BareQuadAndReadBack)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
@@ -209,8 +217,10 @@ int main(int argc, char** argv) {
         const auto ms = [](const Timing& t) { return t.per_step() * 1000.0; };
         const auto ratio = [](const Timing& t) { return t.per_step() / g_bare.per_step(); };
         std::printf("bare quad + read-back %.3f ms; host step: typical scene %.3f ms (ratio %.2f), text changing %.3f ms "
-                    "(ratio %.2f), drawn whole %.3f ms (ratio %.2f), empty scene %.3f ms (goal <= 1.6)\n",
-                    ms(g_bare), ms(g_scene), ratio(g_scene), ms(g_text), ratio(g_text), ms(g_whole), ratio(g_whole), ms(g_empty));
+                    "(ratio %.2f), drawn whole %.3f ms (ratio %.2f; with transparent margins drawn %.3f ms, ratio %.2f), "
+                    "empty scene %.3f ms (goal <= 1.6)\n",
+                    ms(g_bare), ms(g_scene), ratio(g_scene), ms(g_text), ratio(g_text), ms(g_whole), ratio(g_whole),
+                    ms(g_whole_uncut), ratio(g_whole_uncut), ms(g_empty));
     }
     return 0;
 }

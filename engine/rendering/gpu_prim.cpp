@@ -288,6 +288,7 @@ bool GpuPrimRenderer::texture_for_graph(uint16_t graph_id, const GraphBuff& grap
     if (it != textures_.end() && graph.kind == GraphSourceKind::Buffer && it->second.texture.write_image(gpu, *view)) {
         it->second.generation = graph.generation;
         it->second.opaque = opaque_rgba(view->pixels);
+        it->second.visible = it->second.opaque ? VisibleBox{0, 0, view->width, view->height} : visible_box(*view);
         return true;
     }
     if (it != textures_.end()) textures_.erase(it);
@@ -308,7 +309,9 @@ bool GpuPrimRenderer::texture_for_graph(uint16_t graph_id, const GraphBuff& grap
         return false;
     }
     failed_.erase(graph_id);
-    textures_.insert_or_assign(graph_id, CachedTexture{texture.release_value(), graph.generation, opaque_rgba(view->pixels)});
+    const bool opaque = opaque_rgba(view->pixels);
+    const VisibleBox visible = opaque ? VisibleBox{0, 0, view->width, view->height} : visible_box(*view);
+    textures_.insert_or_assign(graph_id, CachedTexture{texture.release_value(), graph.generation, opaque, visible});
     return true;
 }
 
@@ -352,13 +355,38 @@ void GpuPrimRenderer::push_quad(const utils::Mat4& m, const std::array<float, 4>
         utils::Vec4 p = utils::mat4_mul_vec4(m, {x, y, 0.0f, 1.0f});
         return SpriteVertex{p[0], p[1], p[2], color[0], color[1], color[2], color[3], u, v};
     };
+    // The quad's own rectangle and texture window, cut down to the texture's visible box.
+    float x0 = 0.0f, y0 = 0.0f, x1 = width, y1 = height;
+    float tu0 = u0, tv0 = v0, tu1 = u1, tv1 = v1;
+    if (kind == QuadKind::Graph && trim_invisible_ && u1 > u0 && v1 > v0 && width > 0.0f && height > 0.0f) {
+        auto it = textures_.find(graph_id);
+        if (it != textures_.end() && !it->second.visible.empty()) {
+            const VisibleBox& b = it->second.visible;
+            const float tw = static_cast<float>(it->second.texture.width());
+            const float th = static_cast<float>(it->second.texture.height());
+            // One texel of margin: linear filtering reads a texel's neighbours.
+            const float cu0 = static_cast<float>(b.x0 > 0 ? b.x0 - 1 : 0) / tw;
+            const float cv0 = static_cast<float>(b.y0 > 0 ? b.y0 - 1 : 0) / th;
+            const float cu1 = static_cast<float>(std::min<uint64_t>(uint64_t{b.x1} + 1, it->second.texture.width())) / tw;
+            const float cv1 = static_cast<float>(std::min<uint64_t>(uint64_t{b.y1} + 1, it->second.texture.height())) / th;
+            const float nu0 = std::max(u0, cu0), nv0 = std::max(v0, cv0);
+            const float nu1 = std::min(u1, cu1), nv1 = std::min(v1, cv1);
+            if (nu0 < nu1 && nv0 < nv1) {
+                x0 = (nu0 - u0) / (u1 - u0) * width;
+                x1 = (nu1 - u0) / (u1 - u0) * width;
+                y0 = (nv0 - v0) / (v1 - v0) * height;
+                y1 = (nv1 - v0) / (v1 - v0) * height;
+                tu0 = nu0, tv0 = nv0, tu1 = nu1, tv1 = nv1;
+            }
+        }
+    }
     uint32_t start = static_cast<uint32_t>(vertices_.size());
-    vertices_.push_back(vertex(0.0f, height, u0, v1));
-    vertices_.push_back(vertex(0.0f, 0.0f, u0, v0));
-    vertices_.push_back(vertex(width, height, u1, v1));
+    vertices_.push_back(vertex(x0, y1, tu0, tv1));
+    vertices_.push_back(vertex(x0, y0, tu0, tv0));
+    vertices_.push_back(vertex(x1, y1, tu1, tv1));
     vertices_.push_back(vertices_[start + 2]);
     vertices_.push_back(vertices_[start + 1]);
-    vertices_.push_back(vertex(width, 0.0f, u1, v0));
+    vertices_.push_back(vertex(x1, y0, tu1, tv0));
     batches_.push_back(DrawBatch{kind, graph_id, start, start + 6, blend});
 }
 
@@ -382,6 +410,77 @@ bool opaque_rgba(std::span<const uint8_t> rgba) {
         if ((i & 4095) == 0 && (all & RGBA_ALPHA_BYTES) != RGBA_ALPHA_BYTES) return false;
     }
     return (all & RGBA_ALPHA_BYTES) == RGBA_ALPHA_BYTES && opaque_rgba_plain(rgba.subspan(whole));
+}
+
+namespace {
+
+uint8_t alpha_at(const RgbaImageView& image, uint32_t x, uint32_t y) {
+    return image.pixels[(size_t{y} * image.width + x) * 4 + 3];
+}
+
+// Whether row y has a texel whose alpha is not 0 (eight texels at a time, then the rest).
+bool row_visible(const RgbaImageView& image, uint32_t y) {
+    const uint8_t* row = image.pixels.data() + size_t{y} * image.width * 4;
+    const size_t bytes = size_t{image.width} * 4, whole = bytes / 32 * 32;
+    uint64_t any = 0;
+    for (size_t i = 0; i < whole; i += 32) {
+        uint64_t w[4];
+        std::memcpy(w, row + i, sizeof w);
+        any |= w[0] | w[1] | w[2] | w[3];
+    }
+    if ((any & RGBA_ALPHA_BYTES) != 0) return true;
+    for (size_t i = whole + 3; i < bytes; i += 4)
+        if (row[i] != 0) return true;
+    return false;
+}
+
+bool well_formed(const RgbaImageView& image) {
+    return image.width > 0 && image.height > 0 && image.pixels.size() >= size_t{image.width} * image.height * 4;
+}
+
+}  // namespace
+
+VisibleBox visible_box_plain(const RgbaImageView& image) {
+    if (!well_formed(image)) return {};
+    VisibleBox b{image.width, image.height, 0, 0};
+    for (uint32_t y = 0; y < image.height; ++y) {
+        for (uint32_t x = 0; x < image.width; ++x) {
+            if (alpha_at(image, x, y) == 0) continue;
+            b.x0 = std::min(b.x0, x);
+            b.y0 = std::min(b.y0, y);
+            b.x1 = std::max(b.x1, x + 1);
+            b.y1 = std::max(b.y1, y + 1);
+        }
+    }
+    return b.empty() ? VisibleBox{} : b;
+}
+
+VisibleBox visible_box(const RgbaImageView& image) {
+    if (!well_formed(image)) return {};
+    // The first and last rows with a visible texel, a word at a time.
+    uint32_t top = 0;
+    while (top < image.height && !row_visible(image, top)) ++top;
+    if (top == image.height) return {};
+    uint32_t bottom = image.height;
+    while (!row_visible(image, bottom - 1)) --bottom;
+    // Between them only the margins left of the leftmost and right of the rightmost texel found so far
+    // are read.
+    uint32_t left = image.width, right = 0;
+    for (uint32_t y = top; y < bottom; ++y) {
+        for (uint32_t x = 0; x < left; ++x) {
+            if (alpha_at(image, x, y) != 0) {
+                left = x;
+                break;
+            }
+        }
+        for (uint32_t x = image.width; x > right && x > 0; --x) {
+            if (alpha_at(image, x - 1, y) != 0) {
+                right = x;
+                break;
+            }
+        }
+    }
+    return {left, top, right, bottom};
 }
 
 SpriteBlend GpuPrimRenderer::batch_blend(size_t i) const {

@@ -61,16 +61,28 @@ struct HudTile {
     bool has_pixels = false;
 };
 
+// The texels [x0, x1) × [y0, y1) of an image outside which every alpha is 0 (empty when all are).
+struct VisibleBox {
+    uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool empty() const { return x0 >= x1 || y0 >= y1; }
+    bool operator==(const VisibleBox&) const = default;
+};
+
 struct CachedTexture {
     lumo_render::GpuTexture texture;
     uint64_t generation = 0;
     bool opaque = false;  // every texel has alpha 255
+    VisibleBox visible;   // where alpha is not 0
 };
 
 // Whether every pixel of tightly packed RGBA rows has alpha 255; `opaque_rgba_plain` is the
 // byte-wise form it is tested against.
 bool opaque_rgba(std::span<const uint8_t> rgba);
 bool opaque_rgba_plain(std::span<const uint8_t> rgba);
+// The smallest box holding every texel whose alpha is not 0; `visible_box_plain` visits every
+// texel and is the form it is tested against.
+VisibleBox visible_box(const lumo_render::RgbaImageView& image);
+VisibleBox visible_box_plain(const lumo_render::RgbaImageView& image);
 
 // The scene view of a motion manager (its prim tree, graphs, colours, snow systems, 3-D camera,
 // dissolve and mask graph), borrowed for one frame under the World lock.
@@ -104,6 +116,11 @@ public:
     void prepare_motion_manager(const GpuContext& gpu, const MotionManagerT& mm) {
         prepare(gpu, prim_scene_of(mm));
     }
+
+    // Whether the quads of graph textures are cut down to their visible box (with a texel of margin
+    // for filtering): a texel of alpha 0 leaves the target as it was under every blend a sprite
+    // uses, so only fragments that change nothing are left out. On by default.
+    void set_trim_invisible(bool trim) { trim_invisible_ = trim; }
 
     // Records batches [begin, end) (clamped to the batches held) with the sprite pipeline. A batch
     // drawn with normal blending whose texture is opaque and whose colour has alpha 1 is drawn with
@@ -212,6 +229,7 @@ private:
     size_t hud_tiles_max_ = 0;
     std::vector<uint8_t> walk_state_;  // per prim: 0 unvisited, 1 on the current path, 2 done
     const GpuContext* frame_gpu_ = nullptr;  // set during prepare
+    bool trim_invisible_ = true;
 };
 
 }  // namespace lumo::rendering

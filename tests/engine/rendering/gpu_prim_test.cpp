@@ -331,6 +331,106 @@ TEST(OpaqueRgba, MatchesThePlainScanOnRandomRows) {
     EXPECT_TRUE(opaque_rgba({}));
 }
 
+// The visible-box scan against the plain one on random images: nothing visible, scattered visible
+// texels, a filled box, a fully opaque image; widths around the eight-texel steps of the row scan.
+TEST(VisibleBox, MatchesThePlainScanOnRandomImages) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 3000; ++round) {
+        const uint32_t w = 1 + rng() % 40, h = 1 + rng() % 30;
+        std::vector<uint8_t> px(size_t{w} * h * 4);
+        for (auto& b : px) b = static_cast<uint8_t>(rng());
+        const int kind = static_cast<int>(rng() % 4);
+        const uint32_t bx0 = rng() % w, by0 = rng() % h;
+        const uint32_t bx1 = bx0 + 1 + rng() % (w - bx0), by1 = by0 + 1 + rng() % (h - by0);
+        for (uint32_t y = 0; y < h; ++y) {
+            for (uint32_t x = 0; x < w; ++x) {
+                uint8_t& a = px[(size_t{y} * w + x) * 4 + 3];
+                const bool inside = x >= bx0 && x < bx1 && y >= by0 && y < by1;
+                if (kind == 0) a = 0;                                        // nothing visible
+                else if (kind == 1) a = rng() % 17 == 0 ? 1 + rng() % 255 : 0;  // scattered texels
+                else if (kind == 2) a = inside ? static_cast<uint8_t>(rng() % 256) : 0;
+                else a = 255;
+            }
+        }
+        const lumo_render::RgbaImageView view{w, h, px};
+        ASSERT_EQ(visible_box(view), visible_box_plain(view)) << "round " << round << ", " << w << "x" << h;
+    }
+    EXPECT_TRUE(visible_box({0, 0, {}}).empty());
+    const std::vector<uint8_t> short_pixels(12);
+    EXPECT_TRUE(visible_box({2, 2, short_pixels}).empty());
+}
+
+// Quads cut to their texture's visible box draw what the whole quads draw: random sprites with
+// transparent margins or scattered texels, at random alpha, scale and angle, blended or additive,
+// some through a source window, over a random background. The cut quads cover less of the target.
+TEST_F(GpuPrim, QuadsCutToTheVisibleBoxDrawTheSamePicture) {
+    std::mt19937 rng(23);
+    size_t cut_rounds = 0;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Scene s;
+        s.graphs[1] = make_graph(W, H, [&](uint32_t, uint32_t) {
+            return std::array<uint8_t, 4>{static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), 255};
+        });
+        s.add(1, PrimType::PrimTypeSprt).graph_id = 1;
+        const int sprites = 1 + static_cast<int>(rng() % 5);
+        const bool may_transform = round % 2 == 0;
+        bool transformed = false;
+        for (int i = 0; i < sprites; ++i) {
+            const auto g = static_cast<uint16_t>(2 + i);
+            const uint32_t gw = 2 + rng() % 48, gh = 2 + rng() % 48;
+            const uint32_t mx0 = rng() % (gw / 2 + 1), my0 = rng() % (gh / 2 + 1);
+            const uint32_t mx1 = gw - rng() % (gw - mx0), my1 = gh - rng() % (gh - my0);
+            const bool scattered = rng() % 4 == 0;
+            s.graphs[g] = make_graph(gw, gh, [&](uint32_t x, uint32_t y) {
+                const bool inside = x >= mx0 && x < mx1 && y >= my0 && y < my1 && (!scattered || rng() % 5 == 0);
+                return std::array<uint8_t, 4>{static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()),
+                                              inside ? static_cast<uint8_t>(1 + rng() % 255) : uint8_t{0}};
+            });
+            Prim& p = s.add(static_cast<int16_t>(2 + i), PrimType::PrimTypeSprt);
+            p.graph_id = static_cast<int16_t>(g);
+            p.x = static_cast<int16_t>(static_cast<int>(rng() % (W + 20)) - 20);
+            p.y = static_cast<int16_t>(static_cast<int>(rng() % (H + 20)) - 20);
+            p.alpha = rng() % 2 == 0 ? 255 : static_cast<uint8_t>(rng());
+            p.blend = rng() % 4 == 0;
+            if (may_transform && rng() % 3 == 0) p.angle = static_cast<int16_t>(rng() % 3600);
+            if (may_transform && rng() % 3 == 0)
+                p.factor = {static_cast<int16_t>(300 + rng() % 2000), static_cast<int16_t>(300 + rng() % 2000)};
+            transformed = transformed || p.angle != 0 || p.factor.x != 1000 || p.factor.y != 1000;
+            if (rng() % 4 == 0) {
+                p.attr |= subsystem::resources::kPrimAttrSourceWindow;
+                p.u = static_cast<int16_t>(rng() % gw);
+                p.v = static_cast<int16_t>(rng() % gh);
+                p.w = static_cast<int16_t>(1 + rng() % gw);
+                p.h = static_cast<int16_t>(1 + rng() % gh);
+            }
+        }
+        renderer->set_trim_invisible(true);
+        const auto cut = frame(s);
+        const auto cut_vertices = renderer->vertices();
+        renderer->set_trim_invisible(false);
+        const auto whole = frame(s);
+        // Sprites drawn texel for texel give the same bytes; turned or scaled ones may differ by one
+        // step where the texture coordinate, interpolated over another triangle, rounds the other way.
+        size_t differing = 0;
+        int largest = 0;
+        for (size_t i = 0; i < cut.rgba.size(); ++i) {
+            differing += cut.rgba[i] != whole.rgba[i];
+            largest = std::max(largest, std::abs(int{cut.rgba[i]} - int{whole.rgba[i]}));
+        }
+        if (!transformed) {
+            EXPECT_EQ(differing, 0u) << "of " << cut.rgba.size() << " bytes";
+        }
+        EXPECT_LE(largest, 1);
+        EXPECT_LE(differing, cut.rgba.size() / 1000);
+        bool any_cut = false;
+        for (size_t i = 0; i < cut_vertices.size(); ++i)
+            any_cut = any_cut || cut_vertices[i].x != renderer->vertices()[i].x || cut_vertices[i].y != renderer->vertices()[i].y;
+        cut_rounds += any_cut;
+    }
+    EXPECT_GT(cut_rounds, 30u);
+}
+
 // Which batches skip blending: only normal-blended quads of alpha 1 over an opaque texture (or the
 // white texture of colour tiles).
 TEST_F(GpuPrim, OnlyOpaqueQuadsSkipBlending) {
