@@ -198,6 +198,18 @@ int Mpeg2VideoDecoder::map_qscale(unsigned code) const {
 // field row would reach past the picture.
 size_t Mpeg2VideoDecoder::slice_row_limit() const { return picture_structure_ == 3 ? mb_height_ : mb_height_ & ~size_t{1}; }
 
+const int32_t* Mpeg2VideoDecoder::scaled_matrix(int which, const uint8_t* scan) {
+    ScaledMatrix& m = scaled_[static_cast<size_t>(which)];
+    if (m.scale != quantiser_scale_ || m.scan != scan || m.generation != matrix_generation_) {
+        const std::array<uint16_t, 64>& w = matrices_[static_cast<size_t>(which)];
+        for (int i = 0; i < 64; ++i) m.values[i] = quantiser_scale_ * w[scan[i]];
+        m.scale = quantiser_scale_;
+        m.scan = scan;
+        m.generation = matrix_generation_;
+    }
+    return m.values;
+}
+
 int Mpeg2VideoDecoder::block_count() const {
     if (!mpeg2_) return 6;
     return chroma_format_ == 2 ? 8 : chroma_format_ == 3 ? 12 : 6;
@@ -269,6 +281,7 @@ VideoResult<void> Mpeg2VideoDecoder::handle_unit(uint8_t code, std::span<const u
 }
 
 VideoResult<void> Mpeg2VideoDecoder::parse_sequence_header(std::span<const uint8_t> payload) {
+    ++matrix_generation_;
     if (payload.size() < 2) return invalid("sequence size");
     BitReader br(payload);
     const size_t w = br.read(12), h = br.read(12);
@@ -313,6 +326,7 @@ VideoResult<void> Mpeg2VideoDecoder::parse_sequence_header(std::span<const uint8
 }
 
 VideoResult<void> Mpeg2VideoDecoder::parse_extension(std::span<const uint8_t> payload, std::vector<SharedPicture>& out) {
+    ++matrix_generation_;
     if (payload.empty()) return invalid("extension id");
     BitReader br(payload);
     const unsigned id = br.read(4);
@@ -885,8 +899,7 @@ VideoResult<void> Mpeg2VideoDecoder::decode_intra_block(BitReader& reader, int n
     block[0] = static_cast<int16_t>(sum);
     const DctVlc& table = intra_vlc_format_ ? t.dct_one : t.dct_zero;
     const uint8_t* scan = alternate_scan_ ? tables::kAlternateScan : tables::kZigzagScan;
-    const uint16_t* wm = w.data();
-    const int qscale = quantiser_scale_;
+    const int32_t* qw = scaled_matrix(n < 4 ? kIntraLuma : kIntraChroma, scan);
     int pos = 0;
     for (;;) {
         bool negative = false;
@@ -907,7 +920,7 @@ VideoResult<void> Mpeg2VideoDecoder::decode_intra_block(BitReader& reader, int n
         }
         if (pos > 63) return invalid("ac");
         const int j = scan[pos];
-        int v = (magnitude * qscale * wm[j]) >> 4;
+        int v = (magnitude * qw[pos]) >> 4;
         v = clamp2047(negative ? -v : v);
         block[j] = static_cast<int16_t>(v);
         sum += v;
@@ -923,16 +936,15 @@ VideoResult<void> Mpeg2VideoDecoder::decode_non_intra_block(BitReader& reader, i
     const WriteBack write_back{reader, br};
     const VlcTables& t = *vlc_;
     int16_t* block = blocks_[n];
-    const uint16_t* w = matrices_[(!mpeg2_ || n < 4) ? kNonIntraLuma : kNonIntraChroma].data();
     const uint8_t* scan = (mpeg2_ && alternate_scan_) ? tables::kAlternateScan : tables::kZigzagScan;
-    const int qscale = quantiser_scale_;
+    const int32_t* qw = scaled_matrix((!mpeg2_ || n < 4) ? kNonIntraLuma : kNonIntraChroma, scan);
     const bool mpeg1 = !mpeg2_;
     int pos = -1;
     int sum = 0;
     // level_code: 2 × |level| + 1.
     const auto store = [&](int level_code, bool negative) {
         const int j = scan[pos];
-        int v = (level_code * qscale * w[j]) >> 5;
+        int v = (level_code * qw[pos]) >> 5;
         if (mpeg1) v = (v - 1) | 1;
         v = clamp2047(negative ? -v : v);
         block[j] = static_cast<int16_t>(v);

@@ -145,6 +145,10 @@ private:
     void fill_macroblock();
     void fill_uncovered(int parity);
     int block_count() const;
+    // Quantiser matrix `which` times the quantiser scale, in the order of `scan`: one look-up per
+    // coefficient instead of a scan look-up, a matrix look-up and a product. Remade when the
+    // scale, the scan or the matrices change.
+    const int32_t* scaled_matrix(int which, const uint8_t* scan);
     size_t slice_row_limit() const;
 
     // Stream buffer: bytes from es_pos_ on are not handled yet; es_scanned_ is how far the search for
@@ -169,6 +173,14 @@ private:
     uint8_t chroma_ = 0;
     bool mpeg2_ = true, progressive_sequence_ = true, low_delay_ = false;
     std::array<std::array<uint16_t, 64>, 4> matrices_{};
+    uint32_t matrix_generation_ = 1;  // counts changes of matrices_ (each header that may change them)
+    struct ScaledMatrix {
+        int scale = -1;
+        const uint8_t* scan = nullptr;
+        uint32_t generation = 0;
+        alignas(16) int32_t values[64] = {};
+    };
+    std::array<ScaledMatrix, 4> scaled_{};
 
     std::optional<int> picture_type_;
     int temporal_reference_ = 0;
