@@ -3,10 +3,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "engine/utils/forbidden.h"
 
@@ -15,7 +20,17 @@ namespace na_mpeg2_decoder::video {
 namespace {
 
 // Blocks from this size on are mapped whole; smaller ones (tests' tiny pictures) come from the heap.
+// Under AddressSanitizer every block comes from the heap, where it guards the block's edges, and a
+// waiting block is poisoned, so a picture's memory used after its picture went is reported.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kMapFrom = SIZE_MAX;
+void poison(const uint8_t* data, size_t size) { ASAN_POISON_MEMORY_REGION(data, size); }
+void unpoison(const uint8_t* data, size_t size) { ASAN_UNPOISON_MEMORY_REGION(data, size); }
+#else
 constexpr size_t kMapFrom = size_t{64} << 10;
+void poison(const uint8_t*, size_t) {}
+void unpoison(const uint8_t*, size_t) {}
+#endif
 
 struct Spare {
     uint8_t* data;
@@ -47,6 +62,7 @@ size_t page_size() {
 size_t mapped_length(size_t size) { return (size + page_size() - 1) / page_size() * page_size(); }
 
 void free_block(uint8_t* data, size_t size, bool mapped) {
+    unpoison(data, size);
     if (mapped)
         ::munmap(data, mapped_length(size));
     else
@@ -65,6 +81,7 @@ PictureBlock PictureBlock::take(size_t size) {
             const Spare found = s.blocks[i];
             s.blocks.erase(s.blocks.begin() + static_cast<std::ptrdiff_t>(i));
             s.bytes -= found.size;
+            unpoison(found.data, found.size);
             return PictureBlock(found.data, found.size, found.mapped);
         }
     }
@@ -113,6 +130,7 @@ void PictureBlock::reset() noexcept {
         }
         s.blocks.push_back(Spare{data, size, mapped_});  // within the reserved capacity
         s.bytes += size;
+        poison(data, size);
     }
     for (size_t i = 0; i < count; ++i) free_block(evicted[i].data, evicted[i].size, evicted[i].mapped);
 }
