@@ -34,6 +34,13 @@ int half_round(int a) { return (a + (a > 0 ? 1 : 0)) >> 1; }
 
 int clamp2047(int v) { return std::clamp(v, -2048, 2047); }
 
+// Copies a reader back to the one it was copied from when it goes out of scope.
+struct WriteBack {
+    BitReader& to;
+    const BitReader& from;
+    ~WriteBack() { to = from; }
+};
+
 // Skips the 1 + 8-bit extra information fields until a 0 bit.
 VideoResult<void> skip_extra_bits(BitReader& br) {
     for (;;) {
@@ -53,9 +60,12 @@ MpegPicture MpegPicture::alloc_unwritten(size_t width, size_t height, uint8_t ch
     const unsigned hs = chroma == 2 ? 0 : 1, vs = chroma == 0 ? 1 : 0;
     p.y_stride = width;
     p.u_stride = p.v_stride = width >> hs;
-    p.y.resize(width * height);
-    p.u.resize(p.u_stride * (height >> vs));
-    p.v.resize(p.v_stride * (height >> vs));
+    const size_t luma = width * height, chroma_size = p.u_stride * (height >> vs);
+    p.memory = PictureBlock::take(luma + 2 * chroma_size);
+    uint8_t* at = p.memory.data();
+    p.y = std::span(at, luma);
+    p.u = std::span(at + luma, chroma_size);
+    p.v = std::span(at + luma + chroma_size, chroma_size);
     return p;
 }
 
@@ -173,7 +183,7 @@ void Mpeg2VideoDecoder::fill_uncovered(int parity) {
 
 Mpeg2VideoDecoder::Mpeg2VideoDecoder() : Mpeg2VideoDecoder(std::make_shared<PicturePool>()) {}
 
-Mpeg2VideoDecoder::Mpeg2VideoDecoder(std::shared_ptr<PicturePool> pool) : pool_(std::move(pool)) {
+Mpeg2VideoDecoder::Mpeg2VideoDecoder(std::shared_ptr<PicturePool> pool) : pool_(std::move(pool)), vlc_(&vlc_tables()) {
     set_default_intra(matrices_[kIntraLuma]);
     set_default_intra(matrices_[kIntraChroma]);
     matrices_[kNonIntraLuma].fill(16);
@@ -187,6 +197,18 @@ int Mpeg2VideoDecoder::map_qscale(unsigned code) const {
 // Field pictures hold whole field macroblock rows only: with an odd number of frame rows the last
 // field row would reach past the picture.
 size_t Mpeg2VideoDecoder::slice_row_limit() const { return picture_structure_ == 3 ? mb_height_ : mb_height_ & ~size_t{1}; }
+
+const int32_t* Mpeg2VideoDecoder::scaled_matrix(int which, const uint8_t* scan) {
+    ScaledMatrix& m = scaled_[static_cast<size_t>(which)];
+    if (m.scale != quantiser_scale_ || m.scan != scan || m.generation != matrix_generation_) {
+        const std::array<uint16_t, 64>& w = matrices_[static_cast<size_t>(which)];
+        for (int i = 0; i < 64; ++i) m.values[i] = quantiser_scale_ * w[scan[i]];
+        m.scale = quantiser_scale_;
+        m.scan = scan;
+        m.generation = matrix_generation_;
+    }
+    return m.values;
+}
 
 int Mpeg2VideoDecoder::block_count() const {
     if (!mpeg2_) return 6;
@@ -259,6 +281,7 @@ VideoResult<void> Mpeg2VideoDecoder::handle_unit(uint8_t code, std::span<const u
 }
 
 VideoResult<void> Mpeg2VideoDecoder::parse_sequence_header(std::span<const uint8_t> payload) {
+    ++matrix_generation_;
     if (payload.size() < 2) return invalid("sequence size");
     BitReader br(payload);
     const size_t w = br.read(12), h = br.read(12);
@@ -303,6 +326,7 @@ VideoResult<void> Mpeg2VideoDecoder::parse_sequence_header(std::span<const uint8
 }
 
 VideoResult<void> Mpeg2VideoDecoder::parse_extension(std::span<const uint8_t> payload, std::vector<SharedPicture>& out) {
+    ++matrix_generation_;
     if (payload.empty()) return invalid("extension id");
     BitReader br(payload);
     const unsigned id = br.read(4);
@@ -515,7 +539,7 @@ VideoResult<std::vector<SharedPicture>> Mpeg2VideoDecoder::flush() {
 // Slices and macroblocks.
 
 VideoResult<void> Mpeg2VideoDecoder::decode_slice(size_t mb_row, std::span<const uint8_t> payload) {
-    const VlcTables& t = vlc_tables();
+    const VlcTables& t = *vlc_;
     // An extension between the picture header and its slices may have changed the sequence's sizes
     // or chroma format: the picture keeps its own, and slices no longer matching it are refused.
     if (!current_ || current_->width != mb_width_ * 16 || current_->height != mb_height_ * 16 ||
@@ -623,7 +647,7 @@ void Mpeg2VideoDecoder::skip_macroblock(bool b_picture) {
 }
 
 VideoResult<int> Mpeg2VideoDecoder::decode_motion_component(BitReader& br, int f_code, int predictor) {
-    const int code = vlc_tables().motion_code.read(br);
+    const int code = vlc_->motion_code.read(br);
     if (code < 0) return invalid("mv");
     if (code == 0) return predictor;
     const bool negative = br.read_bit();
@@ -718,7 +742,7 @@ VideoResult<void> Mpeg2VideoDecoder::decode_motion_vectors(BitReader& br, int s,
 }
 
 VideoResult<void> Mpeg2VideoDecoder::decode_macroblock(BitReader& br) {
-    const VlcTables& t = vlc_tables();
+    const VlcTables& t = *vlc_;
     int flags;
     if (!picture_type_) return invalid("pict_type");
     switch (*picture_type_) {
@@ -819,8 +843,11 @@ VideoResult<void> Mpeg2VideoDecoder::decode_macroblock(BitReader& br) {
     return {};
 }
 
-VideoResult<void> Mpeg2VideoDecoder::decode_intra_block(BitReader& br, int n) {
-    const VlcTables& t = vlc_tables();
+VideoResult<void> Mpeg2VideoDecoder::decode_intra_block(BitReader& reader, int n) {
+    // The loop reads from a copy the compiler can keep in registers, written back on the way out.
+    BitReader br = reader;
+    const WriteBack write_back{reader, br};
+    const VlcTables& t = *vlc_;
     int16_t* block = blocks_[n];
     const int component = n < 4 ? 0 : 1 + ((n & 1) ? 1 : 0);
     const int size = (n < 4 ? t.dc_luma : t.dc_chroma).read(br);
@@ -872,27 +899,29 @@ VideoResult<void> Mpeg2VideoDecoder::decode_intra_block(BitReader& br, int n) {
     block[0] = static_cast<int16_t>(sum);
     const DctVlc& table = intra_vlc_format_ ? t.dct_one : t.dct_zero;
     const uint8_t* scan = alternate_scan_ ? tables::kAlternateScan : tables::kZigzagScan;
+    const int32_t* qw = scaled_matrix(n < 4 ? kIntraLuma : kIntraChroma, scan);
     int pos = 0;
     for (;;) {
         bool negative = false;
         const DctEntry e = table.read_signed(br, negative);
-        if (e.level == kDctEob && e.run1 == 0) break;
-        int level, run1;
-        if (e.run1 == 65 && e.level == 0) {
-            run1 = static_cast<int>(br.read(6)) + 1;
-            level = br.read_signed(12);
-        } else if (e.level == kDctInvalid) {
-            return invalid("ac");
+        int magnitude;
+        if (static_cast<unsigned>(e.run1) - 1u < 64u) [[likely]] {  // a run/level code
+            pos += e.run1;
+            magnitude = e.level;
+        } else if (e.level == kDctEob && e.run1 == 0) {
+            break;
+        } else if (e.run1 == 65 && e.level == 0) {  // escape
+            pos += static_cast<int>(br.read(6)) + 1;
+            const int level = br.read_signed(12);
+            magnitude = std::abs(level);
+            negative = level < 0;
         } else {
-            run1 = e.run1;
-            level = negative ? -e.level : e.level;
+            return invalid("ac");
         }
-        pos += run1;
         if (pos > 63) return invalid("ac");
         const int j = scan[pos];
-        int v = (std::abs(level) * quantiser_scale_ * w[j]) >> 4;
-        if (level < 0) v = -v;
-        v = clamp2047(v);
+        int v = (magnitude * qw[pos]) >> 4;
+        v = clamp2047(negative ? -v : v);
         block[j] = static_cast<int16_t>(v);
         sum += v;
     }
@@ -901,53 +930,58 @@ VideoResult<void> Mpeg2VideoDecoder::decode_intra_block(BitReader& br, int n) {
     return {};
 }
 
-VideoResult<void> Mpeg2VideoDecoder::decode_non_intra_block(BitReader& br, int n) {
-    const VlcTables& t = vlc_tables();
+VideoResult<void> Mpeg2VideoDecoder::decode_non_intra_block(BitReader& reader, int n) {
+    // The loop reads from a copy the compiler can keep in registers, written back on the way out.
+    BitReader br = reader;
+    const WriteBack write_back{reader, br};
+    const VlcTables& t = *vlc_;
     int16_t* block = blocks_[n];
-    const std::array<uint16_t, 64>& w = matrices_[(!mpeg2_ || n < 4) ? kNonIntraLuma : kNonIntraChroma];
     const uint8_t* scan = (mpeg2_ && alternate_scan_) ? tables::kAlternateScan : tables::kZigzagScan;
+    const int32_t* qw = scaled_matrix((!mpeg2_ || n < 4) ? kNonIntraLuma : kNonIntraChroma, scan);
+    const bool mpeg1 = !mpeg2_;
     int pos = -1;
     int sum = 0;
-    const auto store = [&](int level) {
+    // level_code: 2 × |level| + 1.
+    const auto store = [&](int level_code, bool negative) {
         const int j = scan[pos];
-        int v = ((2 * std::abs(level) + 1) * quantiser_scale_ * w[j]) >> 5;
-        if (!mpeg2_) v = (v - 1) | 1;
-        if (level < 0) v = -v;
-        v = clamp2047(v);
+        int v = (level_code * qw[pos]) >> 5;
+        if (mpeg1) v = (v - 1) | 1;
+        v = clamp2047(negative ? -v : v);
         block[j] = static_cast<int16_t>(v);
         sum += v;
     };
     if (br.peek(1) == 1) {
         br.skip(1);
         pos = 0;
-        store(br.read_bit() ? -1 : 1);
+        store(3, br.read_bit());
     }
     while (br.bits_left() > 0) {
         // "10" is the table's end of block.
         bool negative = false;
         const DctEntry e = t.dct_zero.read_signed(br, negative);
+        if (static_cast<unsigned>(e.run1) - 1u < 64u) [[likely]] {  // a run/level code
+            pos += e.run1;
+            if (pos > 63) return invalid("ac");
+            store(2 * e.level + 1, negative);
+            continue;
+        }
         if (e.level == kDctInvalid) return invalid("ac");
-        int level, run1;
-        if (e.run1 == 65) {
-            run1 = static_cast<int>(br.read(6)) + 1;
-            if (mpeg2_) {
-                level = br.read_signed(12);
-            } else {
-                level = br.read_signed(8);
-                if (level == -128)
-                    level = static_cast<int>(br.read(8)) - 256;
-                else if (level == 0)
-                    level = static_cast<int>(br.read(8));
-            }
-        } else if (e.level == kDctEob) {
-            break;
+        if (e.level == kDctEob) break;
+        // Escape.
+        const int run1 = static_cast<int>(br.read(6)) + 1;
+        int level;
+        if (mpeg2_) {
+            level = br.read_signed(12);
         } else {
-            run1 = e.run1;
-            level = negative ? -e.level : e.level;
+            level = br.read_signed(8);
+            if (level == -128)
+                level = static_cast<int>(br.read(8)) - 256;
+            else if (level == 0)
+                level = static_cast<int>(br.read(8));
         }
         pos += run1;
         if (pos > 63) return invalid("ac");
-        store(level);
+        store(2 * std::abs(level) + 1, level < 0);
     }
     if (mpeg2_ && pos >= 0 && (sum & 1) == 0) block[63] ^= 1;
     block_last_[n] = pos;
@@ -1039,7 +1073,13 @@ VideoResult<void> Mpeg2VideoDecoder::reconstruct() {
                 stride = cs * line_step;
             }
         }
-        if (intra)
+        // A block whose only coefficient is the first (nothing after it in scan order, and no
+        // mismatch correction in the last place) is one value everywhere.
+        const bool dc_only = block_last_[n] == 0 && blocks_[n][63] == 0;
+        if (dc_only)
+            intra ? idct_dc_put(dst, static_cast<ptrdiff_t>(stride), blocks_[n][0])
+                  : idct_dc_add(dst, static_cast<ptrdiff_t>(stride), blocks_[n][0]);
+        else if (intra)
             idct_put(dst, static_cast<ptrdiff_t>(stride), blocks_[n]);
         else
             idct_add(dst, static_cast<ptrdiff_t>(stride), blocks_[n]);

@@ -16,40 +16,22 @@
 
 #include "engine/utils/error.h"
 #include "na_mpeg2_decoder/video/errors.h"
+#include "na_mpeg2_decoder/video/picture_memory.h"
 #include "na_mpeg2_decoder/video/videodsp.h"
 #include "na_mpeg2_decoder/video/vlc.h"
 
 namespace na_mpeg2_decoder::video {
 
-// The allocator of picture planes: a plane grown by resize() keeps its samples unwritten (no pass
-// over them before the decoder writes them).
-template <typename T>
-struct UnwrittenAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UnwrittenAllocator<U>;
-    };
-    UnwrittenAllocator() = default;
-    template <typename U>
-    UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
-    template <typename U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-using PlaneBuffer = std::vector<uint8_t, UnwrittenAllocator<uint8_t>>;
+struct VlcTables;
 
 struct MpegPicture {
     std::optional<int64_t> pts;
-    PlaneBuffer y, u, v;
+    std::span<uint8_t> y, u, v;  // the planes, in `memory`
     size_t width = 0;   // whole macroblocks
     size_t height = 0;
     size_t y_stride = 0, u_stride = 0, v_stride = 0;
     uint8_t chroma = 0;  // 0 4:2:0, 1 4:2:2, 2 4:4:4
+    PictureBlock memory;
 
     // Luma 0 and chroma 128 everywhere, no time stamp.
     static MpegPicture alloc(size_t width, size_t height, uint8_t chroma);
@@ -163,6 +145,10 @@ private:
     void fill_macroblock();
     void fill_uncovered(int parity);
     int block_count() const;
+    // Quantiser matrix `which` times the quantiser scale, in the order of `scan`: one look-up per
+    // coefficient instead of a scan look-up, a matrix look-up and a product. Remade when the
+    // scale, the scan or the matrices change.
+    const int32_t* scaled_matrix(int which, const uint8_t* scan);
     size_t slice_row_limit() const;
 
     // Stream buffer: bytes from es_pos_ on are not handled yet; es_scanned_ is how far the search for
@@ -172,6 +158,7 @@ private:
     size_t es_scanned_ = 0;
 
     std::shared_ptr<PicturePool> pool_;
+    const VlcTables* vlc_;  // the shared code tables, looked up once
     std::unique_ptr<MpegPicture> current_;
     std::vector<uint8_t> covered_;  // per unit: (frame macroblock row × width + column) × 2 + parity
     int current_type_ = 0;             // picture type of `current_` (its first field's)
@@ -186,6 +173,14 @@ private:
     uint8_t chroma_ = 0;
     bool mpeg2_ = true, progressive_sequence_ = true, low_delay_ = false;
     std::array<std::array<uint16_t, 64>, 4> matrices_{};
+    uint32_t matrix_generation_ = 1;  // counts changes of matrices_ (each header that may change them)
+    struct ScaledMatrix {
+        int scale = -1;
+        const uint8_t* scan = nullptr;
+        uint32_t generation = 0;
+        alignas(16) int32_t values[64] = {};
+    };
+    std::array<ScaledMatrix, 4> scaled_{};
 
     std::optional<int> picture_type_;
     int temporal_reference_ = 0;

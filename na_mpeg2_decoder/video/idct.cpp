@@ -48,6 +48,15 @@ inline void pass(int16_t* v, int step, uint32_t round, int shift) {
     v[7 * step] = out(a0 - b0);
 }
 
+// The one value of the transform of a block whose only nonzero coefficient is the first: the row
+// pass leaves W4 × dc (rounded, cut to 16 bits) in every place of the first row and zeros elsewhere,
+// the column pass turns each column into W4 × that value, rounded and cut the same way.
+inline int16_t dc_value(int16_t dc) {
+    const auto cut = [](uint32_t x, int shift) { return static_cast<int16_t>(static_cast<int32_t>(x) >> shift); };
+    const int16_t row = cut(W4 * static_cast<uint32_t>(int32_t{dc}) + 1024, 11);
+    return cut(W4 * static_cast<uint32_t>(int32_t{row}) + W4 * 32, 20);
+}
+
 inline uint8_t clamp255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 #if defined(__SSE2__)
@@ -151,6 +160,23 @@ void idct_add_plain(uint8_t* dst, ptrdiff_t stride, int16_t block[64]) {
 
 #if defined(__SSE2__)
 
+void idct_dc_put(uint8_t* dst, ptrdiff_t stride, int16_t dc) {
+    const __m128i v = _mm_set1_epi16(dc_value(dc));
+    const __m128i row = _mm_packus_epi16(v, v);
+    for (int r = 0; r < 8; ++r, dst += stride) _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), row);
+}
+
+// Saturating at 16 bits keeps the clamp right, as in idct_add.
+void idct_dc_add(uint8_t* dst, ptrdiff_t stride, int16_t dc) {
+    const __m128i v = _mm_set1_epi16(dc_value(dc));
+    const __m128i zero = _mm_setzero_si128();
+    for (int r = 0; r < 8; ++r, dst += stride) {
+        const __m128i pred = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst)), zero);
+        const __m128i sum = _mm_adds_epi16(pred, v);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(sum, sum));
+    }
+}
+
 void idct(int16_t block[64]) {
     __m128i v[8];
     transform(block, v);
@@ -178,6 +204,16 @@ void idct_add(uint8_t* dst, ptrdiff_t stride, int16_t block[64]) {
 
 #else
 
+void idct_dc_put(uint8_t* dst, ptrdiff_t stride, int16_t dc) {
+    const uint8_t v = clamp255(dc_value(dc));
+    for (int y = 0; y < 8; ++y, dst += stride)
+        for (int x = 0; x < 8; ++x) dst[x] = v;
+}
+void idct_dc_add(uint8_t* dst, ptrdiff_t stride, int16_t dc) {
+    const int v = dc_value(dc);
+    for (int y = 0; y < 8; ++y, dst += stride)
+        for (int x = 0; x < 8; ++x) dst[x] = clamp255(dst[x] + v);
+}
 void idct(int16_t block[64]) { idct_plain(block); }
 void idct_put(uint8_t* dst, ptrdiff_t stride, int16_t block[64]) { idct_put_plain(dst, stride, block); }
 void idct_add(uint8_t* dst, ptrdiff_t stride, int16_t block[64]) { idct_add_plain(dst, stride, block); }

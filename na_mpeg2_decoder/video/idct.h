@@ -14,6 +14,11 @@ void idct_put(uint8_t* dst, ptrdiff_t stride, int16_t block[64]);
 // Adds the transformed block to the prediction already at dst, clamping to 0..255.
 void idct_add(uint8_t* dst, ptrdiff_t stride, int16_t block[64]);
 
+// The same as idct_put and idct_add for a block whose only nonzero coefficient is the first (its
+// value `dc`): the transform of such a block is one value everywhere.
+void idct_dc_put(uint8_t* dst, ptrdiff_t stride, int16_t dc);
+void idct_dc_add(uint8_t* dst, ptrdiff_t stride, int16_t dc);
+
 // The same three done one value at a time: the slow twins of the vector forms above (which the
 // functions above are on machines without SSE2).
 void idct_plain(int16_t block[64]);

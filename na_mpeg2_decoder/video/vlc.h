@@ -15,7 +15,8 @@ namespace na_mpeg2_decoder::video {
 // fails; `bits_left` tells the caller how much real data remains.
 class BitReader {
 public:
-    explicit BitReader(std::span<const uint8_t> data) : data_(data), size_bits_(data.size() * 8) {}
+    explicit BitReader(std::span<const uint8_t> data)
+        : data_(data), size_bits_(data.size() * 8), whole_bits_(data.size() >= 8 ? (data.size() - 7) * 8 : 0) {}
 
     // The next n bits (n <= 57) without moving.
     uint64_t peek(unsigned n) const {
@@ -41,22 +42,28 @@ public:
     int64_t bits_left() const { return static_cast<int64_t>(size_bits_) - static_cast<int64_t>(std::min(pos_, size_bits_ + 64)); }
 
 private:
-    // 64 bits from the bit position, left-aligned, zeros past the end.
+    // 64 bits from the bit position, left-aligned, zeros past the end. Before the last 8 bytes the
+    // window is one unaligned load (a single comparison); window_near_end is its byte-by-byte twin.
     uint64_t window() const {
+        if (pos_ < whole_bits_) [[likely]] {
+            uint64_t v;
+            std::memcpy(&v, data_.data() + (pos_ >> 3), 8);
+            if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+            return v << (pos_ & 7);
+        }
+        return window_near_end();
+    }
+    uint64_t window_near_end() const {
         if (pos_ >= size_bits_) return 0;
         const size_t byte = pos_ >> 3;
         uint64_t v = 0;
-        if (byte + 8 <= data_.size()) {
-            std::memcpy(&v, data_.data() + byte, 8);
-            if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-        } else {
-            for (size_t i = 0; i < 8; ++i) v = (v << 8) | (byte + i < data_.size() ? data_[byte + i] : 0);
-        }
+        for (size_t i = 0; i < 8; ++i) v = (v << 8) | (byte + i < data_.size() ? data_[byte + i] : 0);
         return v << (pos_ & 7);
     }
 
     std::span<const uint8_t> data_;
     size_t size_bits_;
+    size_t whole_bits_;  // positions below this have 8 whole bytes from their byte on
     size_t pos_ = 0;
 };
 

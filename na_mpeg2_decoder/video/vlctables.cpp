@@ -43,6 +43,9 @@ DctVlc::DctVlc(const Vlc& vlc) {
                          static_cast<uint8_t>(tables::kDctRun[e.symbol] + 1)};
         }
     }
+    signed_ = table_;
+    for (DctEntry& d : signed_)
+        if (d.length > 0 && d.run1 != 65 && d.level != kDctEob) ++d.length;
 }
 
 const VlcTables& vlc_tables() {

@@ -47,8 +47,10 @@ public:
     // The same code and, after a run/level code, its sign bit, from one look at the bits: the fast
     // form of read followed by a read_bit for the sign. `negative` is set for run/level codes only.
     DctEntry read_signed(BitReader& br, bool& negative) const {
+        // signed_ is table_ with the sign bit counted in the length of every run/level code, so the
+        // bits taken do not wait on what kind of code was found; the sign is the last of them.
         const uint32_t bits = static_cast<uint32_t>(br.peek(32));
-        DctEntry e = table_[bits >> 23];
+        DctEntry e = signed_[bits >> 23];
         unsigned used;
         if (e.length > 0) {
             used = static_cast<unsigned>(e.length);
@@ -56,20 +58,18 @@ public:
             return e;
         } else {
             const unsigned width = static_cast<unsigned>(-e.length);
-            e = table_[static_cast<size_t>(e.level) + ((bits >> (23 - width)) & ((1u << width) - 1))];
+            e = signed_[static_cast<size_t>(e.level) + ((bits >> (23 - width)) & ((1u << width) - 1))];
             if (e.length <= 0) return DctEntry{};
             used = 9 + static_cast<unsigned>(e.length);
         }
-        if (e.run1 != 65 && e.level != kDctEob) {
-            negative = ((bits >> (31 - used)) & 1) != 0;
-            ++used;
-        }
         br.skip(used);
+        if (e.run1 != 65 && e.level != kDctEob) negative = ((bits >> (32 - used)) & 1) != 0;
         return e;
     }
 
 private:
     std::vector<DctEntry> table_;
+    std::vector<DctEntry> signed_;
 };
 
 struct VlcTables {

@@ -99,6 +99,31 @@ TEST(Idct, VectorFormsMatchTheirPlainTwins) {
     }
 }
 
+// The one-value forms for blocks with only a first coefficient against the whole transform, over
+// the whole 16-bit range, written and added, with guard samples.
+TEST(Idct, DcFormsMatchTheWholeTransform) {
+    std::mt19937 rng(31);
+    constexpr int kStride = 12;
+    for (int iter = 0; iter < 6000; ++iter) {
+        // Every coefficient a stream can hold, then values only a damaged one would.
+        const int16_t value = iter < 4096 ? static_cast<int16_t>(iter - 2048) : static_cast<int16_t>(rng());
+        std::vector<uint8_t> before(kStride * 10);
+        for (auto& v : before) v = static_cast<uint8_t>(rng());
+        for (const bool add : {false, true}) {
+            std::vector<uint8_t> fast = before, plain = before;
+            int16_t block[64] = {value};
+            if (add) {
+                idct_dc_add(fast.data() + kStride + 2, kStride, value);
+                idct_add_plain(plain.data() + kStride + 2, kStride, block);
+            } else {
+                idct_dc_put(fast.data() + kStride + 2, kStride, value);
+                idct_put_plain(plain.data() + kStride + 2, kStride, block);
+            }
+            ASSERT_EQ(fast, plain) << (add ? "add" : "put") << " of " << value;
+        }
+    }
+}
+
 TEST(Idct, AddOfZerosKeepsThePredictionAndClamps) {
     int16_t zeros[64] = {};
     uint8_t plane[64];
@@ -317,6 +342,25 @@ TEST(VlcTables, EveryCodeDecodesToItsSymbol) {
         BitReader br(zeros);
         EXPECT_EQ(dct->read(br).level, kDctInvalid);
         EXPECT_EQ(br.position(), 0u);
+    }
+}
+
+// The one-load window against the bits taken one at a time, at every position of short and long
+// data, near the end and past it.
+TEST(BitReader, PeekMatchesBitByBitReading) {
+    std::mt19937 rng(11);
+    for (int iter = 0; iter < 300; ++iter) {
+        std::vector<uint8_t> bytes(rng() % 20);
+        for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+        const auto bit = [&](size_t i) { return i / 8 < bytes.size() ? (bytes[i / 8] >> (7 - i % 8)) & 1 : 0; };
+        for (size_t pos = 0; pos < bytes.size() * 8 + 70; ++pos) {
+            BitReader br(bytes);
+            br.skip(static_cast<unsigned>(pos));
+            const unsigned n = 1 + rng() % 57;
+            uint64_t expected = 0;
+            for (unsigned k = 0; k < n; ++k) expected = (expected << 1) | bit(pos + k);
+            ASSERT_EQ(br.peek(n), expected) << bytes.size() << " bytes, position " << pos << ", " << n << " bits";
+        }
     }
 }
 
