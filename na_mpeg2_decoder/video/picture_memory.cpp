@@ -146,7 +146,8 @@ void PictureBlock::release_spare() {
     {
         Store& s = store();
         std::lock_guard lock(s.mutex);
-        blocks.swap(s.blocks);
+        blocks.assign(s.blocks.begin(), s.blocks.end());
+        s.blocks.clear();  // keeps its capacity: a block given back never allocates under the lock
         s.bytes = 0;
     }
     for (const Spare& b : blocks) free_block(b.data, b.size, b.mapped);

@@ -5,6 +5,7 @@
 #include "engine/subsystem/resources/videoplayer/threaded/mp4_audio.h"
 #include "engine/utils/logger.h"
 #include "na_mpeg2_decoder/convert.h"
+#include "na_mpeg2_decoder/video/picture_memory.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -245,6 +246,11 @@ void mpeg_video_thread(std::string path, h264::FrameSender frames, h264::SharedF
         return;
     }
     const uint32_t tw = std::max(target_width, 1u), th = std::max(target_height, 1u);
+    // When the movie ends, after its decoder has gone, the picture memory kept for a next picture is
+    // given back to the system.
+    struct ReleaseSparePictures {
+        ~ReleaseSparePictures() { na_mpeg2_decoder::video::PictureBlock::release_spare(); }
+    } release_spare_pictures;
     MpegStreamDecoder decoder(std::move(facility), false);
     const MpegItemSink sink = [&](MpegStreamItem item) {
         if (stop->load()) return;

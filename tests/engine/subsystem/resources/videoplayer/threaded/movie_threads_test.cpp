@@ -10,6 +10,8 @@
 #include "tests/support/temp_dir.h"
 
 #include <fmt/format.h>
+#include "na_mpeg2_decoder/video/picture_memory.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -283,6 +285,8 @@ TEST_F(MovieThreads, APictureThreadWaitingOnAFullChannelEndsWhenStopped) {
         t.join();
         EXPECT_TRUE(finished->load()) << name;
     }
+    // The MPEG thread's decoder held pictures; their memory is not kept once the movie has ended.
+    EXPECT_EQ(na_mpeg2_decoder::video::PictureBlock::spare_bytes(), 0u);
 }
 
 }  // namespace
