@@ -4,7 +4,7 @@
 // full-screen textured quad, read-back. The typical scene is measured standing still, with its text
 // box changing every step (the screen while text is shown), and drawn whole every step (as when
 // everything moves), also with the sprites' transparent margins drawn. Prints the ratios to the bare
-// step (the goal is at most 1.6).
+// step (the goal is at most 1.6), and to a bare step whose quad is sampled nearest.
 #include "engine/app.h"
 #include "engine/app/headless_build.h"
 #include "engine/lumo_render/render_target.h"
@@ -32,7 +32,7 @@ struct Timing {
     uint64_t steps = 0;
     double per_step() const { return steps ? seconds / static_cast<double>(steps) : 0.0; }
 };
-Timing g_scene, g_text, g_whole, g_whole_uncut, g_empty, g_bare;
+Timing g_scene, g_text, g_whole, g_whole_uncut, g_empty, g_bare, g_bare_nearest;
 
 // Thread 0 yields every slice.
 std::vector<uint8_t> idle_script() {
@@ -149,7 +149,7 @@ void BM_HostStepTypicalSceneDrawnWholeUncut(benchmark::State& state) {
 // The same with an empty prim tree: the fixed cost of a step (VM slice, both passes, read-back).
 void BM_HostStepEmptyScene(benchmark::State& state) { run_host_steps(state, false, g_empty); }
 
-void BM_BareQuadAndReadBack(benchmark::State& state) {
+void bare_quad_and_read_back(benchmark::State& state, bool nearest, Timing& out) {
     auto headless = rendering::request_headless_gpu();
     if (headless.is_error()) {
         state.SkipWithError("no GPU");
@@ -163,7 +163,7 @@ void BM_BareQuadAndReadBack(benchmark::State& state) {
     auto& ctx = **gpu;
     auto picture = image(kWidth, kHeight, 40, 80, 120, false);
     auto texture = lumo_render::GpuTexture::create(ctx, {kWidth, kHeight, picture}, "bench picture",
-                                                   gpu::TextureFormat::Rgba8UnormSrgb, false);
+                                                   gpu::TextureFormat::Rgba8UnormSrgb, nearest);
     auto target = lumo_render::RenderTarget::create(ctx, kWidth, kHeight, kWidth, kHeight, "bench target");
     if (texture.is_error() || target.is_error()) {
         state.SkipWithError("no texture");
@@ -196,8 +196,13 @@ void BM_BareQuadAndReadBack(benchmark::State& state) {
         if (delivered.is_error()) state.SkipWithError(delivered.error().to_string().c_str());
         benchmark::DoNotOptimize(frame.data());
     }
-    g_bare = t;
+    out = t;
 }
+
+// The bare step as the issue measured it, with linear sampling, and with nearest sampling (what the
+// engine uses where texels land one for one on pixels, as they do here).
+void BM_BareQuadAndReadBack(benchmark::State& state) { bare_quad_and_read_back(state, false, g_bare); }
+void BM_BareQuadNearestAndReadBack(benchmark::State& state) { bare_quad_and_read_back(state, true, g_bare_nearest); }
 
 BENCHMARK(BM_HostStepTypicalScene)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_HostStepTypicalSceneTextChanging)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
@@ -205,6 +210,7 @@ BENCHMARK(BM_HostStepTypicalSceneDrawnWhole)->Unit(benchmark::kMillisecond)->Min
 BENCHMARK(BM_HostStepTypicalSceneDrawnWholeUncut)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_HostStepEmptyScene)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_BareQuadAndReadBack)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_BareQuadNearestAndReadBack)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
 
@@ -221,6 +227,12 @@ int main(int argc, char** argv) {
                     "empty scene %.3f ms (goal <= 1.6)\n",
                     ms(g_bare), ms(g_scene), ratio(g_scene), ms(g_text), ratio(g_text), ms(g_whole), ratio(g_whole),
                     ms(g_whole_uncut), ratio(g_whole_uncut), ms(g_empty));
+        if (g_bare_nearest.steps) {
+            const auto to_nearest = [](const Timing& t) { return t.per_step() / g_bare_nearest.per_step(); };
+            std::printf("against a nearest-sampled bare quad + read-back %.3f ms: text changing ratio %.2f, drawn whole "
+                        "ratio %.2f\n",
+                        ms(g_bare_nearest), to_nearest(g_text), to_nearest(g_whole));
+        }
     }
     return 0;
 }

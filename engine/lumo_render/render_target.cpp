@@ -228,6 +228,13 @@ Result<GpuTexture> GpuTexture::create(const GpuDevice& gpu, const RgbaImageView&
         t.sampler_ = TRY(gpu.device->create_sampler(
             clamp_sampler("lumo_render.texture_sampler", nearest ? gpu::FilterMode::Nearest : gpu::FilterMode::Linear)));
         t.bind_group_ = TRY(texture_bind_group(gpu, "lumo_render.texture_bind_group", t.view_, t.sampler_));
+        if (nearest) {
+            t.texel_bind_group_ = t.bind_group_;
+        } else {
+            auto texel_sampler =
+                TRY(gpu.device->create_sampler(clamp_sampler("lumo_render.texel_sampler", gpu::FilterMode::Nearest)));
+            t.texel_bind_group_ = TRY(texture_bind_group(gpu, "lumo_render.texel_bind_group", t.view_, texel_sampler));
+        }
         return {};
     };
     if (auto built = build(); built.is_error()) {

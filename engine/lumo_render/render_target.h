@@ -164,6 +164,10 @@ public:
     const std::shared_ptr<gpu::TextureView>& view() const { return view_; }
     const std::shared_ptr<gpu::Sampler>& sampler() const { return sampler_; }
     const std::shared_ptr<gpu::BindGroup>& bind_group() const { return bind_group_; }
+    // The same texture with nearest sampling (the bind group itself when the texture samples
+    // nearest), for quads whose texels land one for one on target pixels: there every filter gives
+    // the texel itself, and nearest sampling is the cheapest way to read it.
+    const std::shared_ptr<gpu::BindGroup>& texel_bind_group() const { return texel_bind_group_; }
     uint32_t width() const { return width_; }
     uint32_t height() const { return height_; }
 
@@ -173,6 +177,7 @@ private:
     std::shared_ptr<gpu::TextureView> view_;
     std::shared_ptr<gpu::Sampler> sampler_;
     std::shared_ptr<gpu::BindGroup> bind_group_;
+    std::shared_ptr<gpu::BindGroup> texel_bind_group_;
     uint32_t width_ = 0, height_ = 0;
     CounterHold counted_;
 };

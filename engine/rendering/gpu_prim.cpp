@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <bitset>
+#include <cmath>
+#include <optional>
 
 namespace lumo::rendering {
 
@@ -483,6 +485,39 @@ VisibleBox visible_box(const RgbaImageView& image) {
     return {left, top, right, bottom};
 }
 
+namespace {
+
+// The whole number v is within a 1/1024 of, if any.
+std::optional<float> near_whole(float v) {
+    if (!std::isfinite(v) || std::fabs(v) > 1e7f) return std::nullopt;
+    const float r = std::round(v);
+    return std::fabs(v - r) <= 1.0f / 1024.0f ? std::optional<float>(r) : std::nullopt;
+}
+
+// Whether [a0, a1] in pixels and [t0, t1] in texels are the same whole length on whole boundaries.
+bool one_for_one(float a0, float a1, float t0, float t1) {
+    const auto pa0 = near_whole(a0), pa1 = near_whole(a1), pt0 = near_whole(t0), pt1 = near_whole(t1);
+    if (!pa0 || !pa1 || !pt0 || !pt1) return false;
+    const float pixels = std::fabs(*pa1 - *pa0);
+    return pixels >= 1.0f && pixels == std::fabs(*pt1 - *pt0);
+}
+
+}  // namespace
+
+bool texel_aligned(std::span<const lumo_render::SpriteVertex> quad, PixelGrid grid, uint32_t texture_width,
+                   uint32_t texture_height) {
+    if (quad.size() != 6 || texture_width == 0 || texture_height == 0) return false;
+    // Push order: (x0, y1), (x0, y0), (x1, y1), (x1, y1), (x0, y0), (x1, y0).
+    const lumo_render::SpriteVertex &a = quad[0], &b = quad[1], &c = quad[2], &d = quad[5];
+    const bool rectangle = a.x == b.x && c.x == d.x && b.y == d.y && a.y == c.y && a.u == b.u && c.u == d.u &&
+                           b.v == d.v && a.v == c.v && quad[3].x == c.x && quad[3].y == c.y && quad[3].u == c.u &&
+                           quad[3].v == c.v && quad[4].x == b.x && quad[4].y == b.y && quad[4].u == b.u && quad[4].v == b.v;
+    if (!rectangle) return false;
+    const float tw = static_cast<float>(texture_width), th = static_cast<float>(texture_height);
+    return one_for_one(b.x * grid.x, d.x * grid.x, b.u * tw, d.u * tw) &&
+           one_for_one(b.y * grid.y, a.y * grid.y, b.v * th, a.v * th);
+}
+
 SpriteBlend GpuPrimRenderer::batch_blend(size_t i) const {
     if (i >= batches_.size()) return SpriteBlend::Alpha;
     const DrawBatch& b = batches_[i];
@@ -499,18 +534,23 @@ SpriteBlend GpuPrimRenderer::batch_blend(size_t i) const {
     return opaque ? SpriteBlend::Opaque : SpriteBlend::Alpha;
 }
 
-GpuPrimRenderer::BatchSource GpuPrimRenderer::batch_source(size_t i) const {
+GpuPrimRenderer::BatchSource GpuPrimRenderer::batch_source(size_t i, PixelGrid grid) const {
     if (i >= batches_.size()) return {};
     const DrawBatch& b = batches_[i];
     BatchSource source;
     switch (b.kind) {
     case QuadKind::Graph: {
         auto it = textures_.find(b.graph);
-        if (it != textures_.end()) source = {&it->second.texture.bind_group(), it->second.generation, false};
+        if (it == textures_.end()) break;
+        const lumo_render::GpuTexture& texture = it->second.texture;
+        const bool aligned = texel_sampling_ && b.end - b.start == 6 && b.end <= vertices_.size() &&
+                             texel_aligned(std::span(vertices_).subspan(b.start, 6), grid, texture.width(), texture.height());
+        source = {aligned ? &texture.texel_bind_group() : &texture.bind_group(), it->second.generation, false};
         break;
     }
     case QuadKind::White:
-        source.group = &white_texture_.bind_group();
+        // One texel, clamped at every edge: every filter reads it alone.
+        source.group = texel_sampling_ ? &white_texture_.texel_bind_group() : &white_texture_.bind_group();
         break;
     case QuadKind::Mask:
         if (mask_texture_) source = {&mask_texture_->bind_group(), mask_texture_version_, false};
@@ -523,8 +563,9 @@ GpuPrimRenderer::BatchSource GpuPrimRenderer::batch_source(size_t i) const {
     return source;
 }
 
-void GpuPrimRenderer::draw_batch(gpu::RenderPass& pass, SpritePipeline& pipeline, const utils::Mat4& projection, size_t i) const {
-    const BatchSource source = batch_source(i);
+void GpuPrimRenderer::draw_batch(gpu::RenderPass& pass, SpritePipeline& pipeline, const utils::Mat4& projection,
+                                 PixelGrid grid, size_t i) const {
+    const BatchSource source = batch_source(i, grid);
     if (source.group == nullptr) return;
     Mesh mesh;
     mesh.vertex_buffer = vertex_buffer_;
@@ -533,10 +574,10 @@ void GpuPrimRenderer::draw_batch(gpu::RenderPass& pass, SpritePipeline& pipeline
     pipeline.draw(pass, mesh, *source.group, projection, batch_blend(i));
 }
 
-void GpuPrimRenderer::draw_batches(gpu::RenderPass& pass, SpritePipeline& pipeline, const utils::Mat4& projection, size_t begin,
-                                   size_t end) const {
+void GpuPrimRenderer::draw_batches(gpu::RenderPass& pass, SpritePipeline& pipeline, const utils::Mat4& projection,
+                                   PixelGrid grid, size_t begin, size_t end) const {
     end = std::min(end, batches_.size());
-    for (size_t i = begin; i < end; ++i) draw_batch(pass, pipeline, projection, i);
+    for (size_t i = begin; i < end; ++i) draw_batch(pass, pipeline, projection, grid, i);
 }
 
 void GpuPrimRenderer::ensure_prev_frame_texture(const GpuContext& gpu, gpu::CommandEncoder& encoder,

@@ -84,6 +84,18 @@ bool opaque_rgba_plain(std::span<const uint8_t> rgba);
 VisibleBox visible_box(const lumo_render::RgbaImageView& image);
 VisibleBox visible_box_plain(const lumo_render::RgbaImageView& image);
 
+// How many target pixels one canvas unit spans across and down.
+struct PixelGrid {
+    float x = 1.0f, y = 1.0f;
+};
+
+// Whether a quad's six vertices (canvas coordinates, in push order) put its texels one for one on
+// the target's pixels: an axis-aligned rectangle whose corners sit on pixel corners, over a texture
+// window of whole texels as wide and as high as the rectangle is in pixels (mirrored or not). Every
+// pixel centre then falls on a texel centre, where linear and nearest sampling both give the texel.
+bool texel_aligned(std::span<const lumo_render::SpriteVertex> quad, PixelGrid grid, uint32_t texture_width,
+                   uint32_t texture_height);
+
 // The scene view of a motion manager (its prim tree, graphs, colours, snow systems, 3-D camera,
 // dissolve and mask graph), borrowed for one frame under the World lock.
 template <typename MotionManagerT>
@@ -122,22 +134,29 @@ public:
     // uses, so only fragments that change nothing are left out. On by default.
     void set_trim_invisible(bool trim) { trim_invisible_ = trim; }
 
-    // Records batches [begin, end) (clamped to the batches held) with the sprite pipeline. A batch
-    // drawn with normal blending whose texture is opaque and whose colour has alpha 1 is drawn with
-    // the opaque pipeline: the same picture without reading the target.
-    void draw_batches(gpu::RenderPass& pass, SpritePipeline& pipeline, const utils::Mat4& projection, size_t begin,
-                      size_t end) const;
+    // Whether quads whose texels land one for one on target pixels (and colour tiles, whose one
+    // texel is read everywhere) sample their texture nearest: the same picture for far fewer
+    // operations on a software rasteriser. On by default.
+    void set_texel_sampling(bool on) { texel_sampling_ = on; }
+
+    // Records batches [begin, end) (clamped to the batches held) with the sprite pipeline, into a
+    // target with `grid` pixels per canvas unit. A batch drawn with normal blending whose texture
+    // is opaque and whose colour has alpha 1 is drawn with the opaque pipeline: the same picture
+    // without reading the target.
+    void draw_batches(gpu::RenderPass& pass, SpritePipeline& pipeline, const utils::Mat4& projection, PixelGrid grid,
+                      size_t begin, size_t end) const;
     // Batch i alone, the same way (nothing for a batch past the end or without a texture).
-    void draw_batch(gpu::RenderPass& pass, SpritePipeline& pipeline, const utils::Mat4& projection, size_t i) const;
-    // The texture batch i is drawn with (null group: the batch draws nothing) and the version of
-    // its content: the graph's generation, the mask's version; the previous frame's picture is
-    // volatile (known only by drawing it).
+    void draw_batch(gpu::RenderPass& pass, SpritePipeline& pipeline, const utils::Mat4& projection, PixelGrid grid,
+                    size_t i) const;
+    // The texture batch i is drawn with into a target of that grid (null group: the batch draws
+    // nothing) and the version of its content: the graph's generation, the mask's version; the
+    // previous frame's picture is volatile (known only by drawing it).
     struct BatchSource {
         const std::shared_ptr<gpu::BindGroup>* group = nullptr;
         uint64_t version = 0;
         bool volatile_content = false;
     };
-    BatchSource batch_source(size_t i) const;
+    BatchSource batch_source(size_t i, PixelGrid grid) const;
     // Before the frame's drawing: keeps "lumo prev frame" (same sizes as `source`) and records a
     // copy of `source` into it when this frame draws the previous frame; releases it otherwise.
     void ensure_prev_frame_texture(const GpuContext& gpu, gpu::CommandEncoder& encoder,
@@ -230,6 +249,7 @@ private:
     std::vector<uint8_t> walk_state_;  // per prim: 0 unvisited, 1 on the current path, 2 done
     const GpuContext* frame_gpu_ = nullptr;  // set during prepare
     bool trim_invisible_ = true;
+    bool texel_sampling_ = true;
 };
 
 }  // namespace lumo::rendering

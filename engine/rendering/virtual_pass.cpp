@@ -111,10 +111,13 @@ PixelRect VirtualPass::record(GpuContext& gpu, gpu::CommandEncoder& encoder, con
                               const std::optional<std::array<float, 4>>& fade_fill) {
     const auto& batches = prims.batches();
     const auto& vertices = prims.vertices();
+    const uint32_t lw = target.logical_width(), lh = target.logical_height();
+    const PixelGrid grid{static_cast<float>(target.physical_width()) / static_cast<float>(std::max<uint32_t>(lw, 1)),
+                         static_cast<float>(target.physical_height()) / static_cast<float>(std::max<uint32_t>(lh, 1))};
     std::vector<DrawRecord> records;
     records.reserve(batches.size() + 2);
     const auto add_batch = [&](size_t i) {
-        const GpuPrimRenderer::BatchSource source = prims.batch_source(i);
+        const GpuPrimRenderer::BatchSource source = prims.batch_source(i, grid);
         if (source.group == nullptr) return;  // draws nothing
         DrawRecord r;
         r.batch = i;
@@ -151,7 +154,6 @@ PixelRect VirtualPass::record(GpuContext& gpu, gpu::CommandEncoder& encoder, con
     if (damage.empty()) return damage;
 
     const bool partial = damage != whole;
-    const uint32_t lw = target.logical_width(), lh = target.logical_height();
     gpu::RenderPassDescriptor desc;
     desc.label = "lumo virtual pass";
     desc.color_attachments.push_back(
@@ -168,7 +170,7 @@ PixelRect VirtualPass::record(GpuContext& gpu, gpu::CommandEncoder& encoder, con
         if (r.kind == DrawRecord::Kind::Fill) {
             gpu.pipelines.fill.draw(pass, fill_quad, projection, r.color);
         } else {
-            prims.draw_batch(pass, gpu.pipelines.sprite, projection, r.batch);
+            prims.draw_batch(pass, gpu.pipelines.sprite, projection, grid, r.batch);
         }
     }
     pass.end();

@@ -131,7 +131,7 @@ protected:
         {
             gpu::RenderPass pass =
                 encoder.begin_render_pass({"test pass", {{target->view(), gpu::LoadOp::Clear, {0, 0, 0, 1}, gpu::StoreOp::Store}}});
-            renderer->draw_batches(pass, ctx().pipelines.sprite, projection, 0, renderer->overlay_batch_start());
+            renderer->draw_batches(pass, ctx().pipelines.sprite, projection, {}, 0, renderer->overlay_batch_start());
             if (fill) {
                 std::vector<FillVertex> quad{{0, H, 0}, {0, 0, 0}, {W, H, 0}, {W, H, 0}, {0, 0, 0}, {W, 0, 0}};
                 fill_buffer = device()
@@ -143,7 +143,7 @@ protected:
                 mesh.end = 6;
                 ctx().pipelines.fill.draw(pass, mesh, projection, *fill);
             }
-            renderer->draw_batches(pass, ctx().pipelines.sprite, projection, renderer->overlay_batch_start(),
+            renderer->draw_batches(pass, ctx().pipelines.sprite, projection, {}, renderer->overlay_batch_start(),
                                    renderer->batches().size());
         }
         EXPECT_FALSE(encoder.error()) << encoder.error()->to_string();
@@ -429,6 +429,119 @@ TEST_F(GpuPrim, QuadsCutToTheVisibleBoxDrawTheSamePicture) {
         cut_rounds += any_cut;
     }
     EXPECT_GT(cut_rounds, 30u);
+}
+
+// Which quads put their texels one for one on target pixels.
+TEST(TexelAligned, OnlyWholeTexelsOnWholePixelsOneForOne) {
+    // A quad in push order from its rectangle and texture window.
+    const auto quad = [](float x0, float y0, float x1, float y1, float u0, float v0, float u1, float v1) {
+        const auto v = [](float x, float y, float u, float t) { return SpriteVertex{x, y, 0, 1, 1, 1, 1, u, t}; };
+        return std::vector<SpriteVertex>{v(x0, y1, u0, v1), v(x0, y0, u0, v0), v(x1, y1, u1, v1),
+                                         v(x1, y1, u1, v1), v(x0, y0, u0, v0), v(x1, y0, u1, v0)};
+    };
+    struct Case {
+        const char* what;
+        std::vector<SpriteVertex> quad;
+        PixelGrid grid;
+        uint32_t tw, th;
+        bool aligned;
+    };
+    const std::vector<Case> cases = {
+        {"whole texture at the origin", quad(0, 0, 64, 32, 0, 0, 1, 1), {}, 64, 32, true},
+        {"moved by whole pixels, partly off the target", quad(-17, 300, 47, 332, 0, 0, 1, 1), {}, 64, 32, true},
+        {"a window of whole texels", quad(5, 6, 21, 10, 8.0f / 64, 4.0f / 32, 24.0f / 64, 8.0f / 32), {}, 64, 32, true},
+        {"a third of a 640-texel texture", quad(100, 0, 313, 900, 0, 0, 213.0f / 640, 1), {}, 640, 900, true},
+        {"mirrored across", quad(10, 10, 74, 42, 1, 0, 0, 1), {}, 64, 32, true},
+        {"mirrored down", quad(10, 10, 74, 42, 0, 1, 1, 0), {}, 64, 32, true},
+        {"half a pixel off across", quad(0.5f, 0, 64.5f, 32, 0, 0, 1, 1), {}, 64, 32, false},
+        {"half a pixel off down", quad(0, 0.5f, 64, 32.5f, 0, 0, 1, 1), {}, 64, 32, false},
+        {"a window starting inside a texel", quad(0, 0, 16, 16, 0.5f / 64, 0, 16.5f / 64, 0.5f), {}, 64, 32, false},
+        {"scaled up twice", quad(0, 0, 128, 64, 0, 0, 1, 1), {}, 64, 32, false},
+        {"scaled down across only", quad(0, 0, 32, 32, 0, 0, 1, 1), {}, 64, 32, false},
+        {"a target of twice the canvas", quad(0, 0, 32, 16, 0, 0, 1, 1), {2, 2}, 64, 32, true},
+        {"a target one and a half times the canvas", quad(0, 0, 64, 32, 0, 0, 1, 1), {1.5f, 1.5f}, 64, 32, false},
+        {"one texel stretched over a tile", quad(0, 0, 40, 40, 0.5f, 0.5f, 0.5f, 0.5f), {}, 1, 1, false},
+        {"no area", quad(3, 3, 3, 3, 0, 0, 0, 0), {}, 64, 32, false},
+        {"no texture", quad(0, 0, 64, 32, 0, 0, 1, 1), {}, 0, 32, false},
+        {"not a number", quad(NAN, 0, 64, 32, 0, 0, 1, 1), {}, 64, 32, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(texel_aligned(c.quad, c.grid, c.tw, c.th), c.aligned) << c.what;
+
+    // Turned by 90 degrees: an axis-aligned box, but texels run down the screen.
+    const auto v = [](float x, float y, float u, float t) { return SpriteVertex{x, y, 0, 1, 1, 1, 1, u, t}; };
+    const std::vector<SpriteVertex> turned{v(0, 0, 0, 1), v(32, 0, 0, 0), v(0, 64, 1, 1), v(0, 64, 1, 1), v(32, 0, 0, 0), v(32, 64, 1, 0)};
+    EXPECT_FALSE(texel_aligned(turned, {}, 64, 32));
+    // A skewed quad and a short list.
+    auto skewed = quad(0, 0, 64, 32, 0, 0, 1, 1);
+    skewed[1].x = 1;
+    skewed[4].x = 1;
+    EXPECT_FALSE(texel_aligned(skewed, {}, 64, 32));
+    const auto whole = quad(0, 0, 64, 32, 0, 0, 1, 1);
+    EXPECT_FALSE(texel_aligned(std::span(whole).first(5), {}, 64, 32));
+}
+
+// Sprites whose texels land one for one on pixels are read nearest, and show their texels exactly;
+// everything else keeps its own filter.
+TEST_F(GpuPrim, TexelAlignedSpritesShowTheirTexelsExactly) {
+    std::mt19937 rng(7);
+    const auto random_graph = [&](uint32_t w, uint32_t h, bool opaque) {
+        return make_graph(w, h, [&](uint32_t, uint32_t) {
+            return std::array<uint8_t, 4>{static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()),
+                                          opaque ? uint8_t{255} : static_cast<uint8_t>(rng())};
+        });
+    };
+    Scene s;
+    s.graphs[1] = random_graph(37, 23, true);
+    s.graphs[2] = random_graph(29, 31, false);
+    s.graphs[3] = random_graph(16, 16, false);
+    Prim& a = s.add(1, PrimType::PrimTypeSprt);
+    a.graph_id = 1, a.x = 3, a.y = 5;
+    Prim& b = s.add(2, PrimType::PrimTypeSprt);
+    b.graph_id = 2, b.x = 30, b.y = 11, b.alpha = 160;
+    Prim& c = s.add(3, PrimType::PrimTypeSprt);  // scaled: keeps linear sampling
+    c.graph_id = 3, c.x = 44, c.y = 40, c.factor = {1500, 1500};
+    s.colors.set(9, subsystem::resources::pack_rgba(90, 200, 30, 255));
+    s.tile(4, 9, 50, 2, 10, 6, 200);
+
+    renderer->set_texel_sampling(true);
+    const auto nearest = frame(s);
+    // The group a batch takes on a grid where nothing is aligned, against the whole-pixel grid: the
+    // aligned sprites change to their nearest group, the scaled sprite keeps its own, and the tile
+    // reads its one texel nearest on every grid.
+    const auto changes_with_the_grid = [&] {
+        std::vector<bool> changed;
+        for (size_t i = 0; i < renderer->batches().size(); ++i) {
+            const auto* group = renderer->batch_source(i, {}).group;
+            EXPECT_NE(group, nullptr);
+            changed.push_back(renderer->batch_source(i, {1.5f, 1.5f}).group != group);
+        }
+        return changed;
+    };
+    EXPECT_EQ(changes_with_the_grid(), (std::vector<bool>{true, true, false, false}));
+
+    // The opaque sprite's pixels are its texels.
+    const auto& g1 = *s.graphs[1].image;
+    size_t wrong = 0;
+    for (uint32_t y = 0; y < 23; ++y)
+        for (uint32_t x = 0; x < 37; ++x) {
+            if (x + 3 >= 30 && y + 5 >= 11) continue;  // under the translucent sprite
+            const uint8_t* t = &g1.pixels[(size_t{y} * 37 + x) * 4];
+            wrong += at(nearest, x + 3, y + 5) != test_gpu::Px{t[0], t[1], t[2], 255};
+        }
+    EXPECT_EQ(wrong, 0u);
+
+    // Linear sampling draws the same picture, give or take a rounding step.
+    renderer->set_texel_sampling(false);
+    const auto linear = frame(s);
+    EXPECT_EQ(changes_with_the_grid(), (std::vector<bool>{false, false, false, false}));
+    size_t differing = 0;
+    int largest = 0;
+    for (size_t i = 0; i < nearest.rgba.size(); ++i) {
+        differing += nearest.rgba[i] != linear.rgba[i];
+        largest = std::max(largest, std::abs(int{nearest.rgba[i]} - int{linear.rgba[i]}));
+    }
+    EXPECT_LE(largest, 1);
+    EXPECT_LE(differing, nearest.rgba.size() / 100);
 }
 
 // Which batches skip blending: only normal-blended quads of alpha 1 over an opaque texture (or the
