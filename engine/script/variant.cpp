@@ -8,6 +8,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "engine/utils/forbidden.h"
@@ -35,6 +36,47 @@ std::string_view variant_kind_name(VariantKind kind) {
 Variant Variant::from_string(std::string text) {
     Variant v;
     v.p_.text = Text{new SharedText(std::move(text)), 0};
+    v.kind_ = VariantKind::String;
+    return v;
+}
+
+namespace {
+
+// n bytes from `from` to `to`: short texts (the usual concatenation) by two overlapping loads and
+// stores of a fixed size, longer ones by memcpy.
+inline void copy_bytes(char* to, const char* from, size_t n) {
+    const auto two = [&]<size_t k>() {
+        char head[k], tail[k];
+        std::memcpy(head, from, k);
+        std::memcpy(tail, from + n - k, k);
+        std::memcpy(to, head, k);
+        std::memcpy(to + n - k, tail, k);
+    };
+    if (n >= 8 && n <= 16) {
+        two.template operator()<8>();
+    } else if (n >= 4 && n < 8) {
+        two.template operator()<4>();
+    } else if (n >= 2 && n < 4) {
+        two.template operator()<2>();
+    } else if (n == 1) {
+        *to = *from;
+    } else if (n > 16) {
+        std::memcpy(to, from, n);
+    }
+}
+
+}  // namespace
+
+std::string SharedText::joined(std::string_view a, std::string_view b) {
+    std::string s(a.size() + b.size(), '\0');
+    copy_bytes(s.data(), a.data(), a.size());
+    copy_bytes(s.data() + a.size(), b.data(), b.size());
+    return s;
+}
+
+Variant Variant::joined_string(std::string_view a, std::string_view b) {
+    Variant v;
+    v.p_.text = Text{new SharedText(a, b), 0};
     v.kind_ = VariantKind::String;
     return v;
 }
@@ -79,24 +121,53 @@ int table_nesting(const Variant& v, int limit) {
     if (!t) return 0;
     if (limit <= 1) return 1;
     int deepest = 0;
-    for (const auto& [k, e] : t->table) {
-        if (!e.is_table()) continue;
-        deepest = std::max(deepest, table_nesting(e, limit - 1));
-        if (deepest + 1 >= limit) break;
-    }
+    t->table.for_each([&](int32_t, const Variant& e) {
+        if (e.is_table()) deepest = std::max(deepest, table_nesting(e, limit - 1));
+        return deepest + 1 < limit;
+    });
     return deepest + 1;
 }
 
-void Table::store(int32_t key, Variant value) {
-    if (value.is_table() && table_nesting(value, kMaxNesting + 1) > kMaxNesting) [[unlikely]] {
+const Variant* TableEntries::find_sparse(int32_t key) const {
+    auto it = sparse_.find(key);
+    return it == sparse_.end() ? nullptr : &it->second;
+}
+
+bool TableEntries::insert_slow(int32_t key, Variant value) {
+    const uint32_t k = static_cast<uint32_t>(key);
+    // The array grows to hold a key when the table is about that full: a run of keys from 0 makes an
+    // array, a few scattered keys stay in the map.
+    if (k < kMaxDense && k < 2 * size() + 16) {
+        grow_dense(std::max<uint32_t>(16, std::bit_ceil(k + 1)));
+        return insert_or_assign(key, std::move(value));
+    }
+    return sparse_.insert_or_assign(key, std::move(value)).second;
+}
+
+void TableEntries::grow_dense(uint32_t length) {
+    const uint32_t old = static_cast<uint32_t>(dense_.size());
+    dense_.resize(length);
+    present_.resize((length + 63) / 64);
+    if (sparse_.empty()) return;
+    for (auto it = sparse_.begin(); it != sparse_.end();) {
+        const uint32_t k = static_cast<uint32_t>(it->first);
+        if (k >= old && k < length) {
+            dense_[k] = std::move(it->second);
+            present_[k / 64] |= uint64_t{1} << (k % 64);
+            ++dense_count_;
+            it = sparse_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Table::limit_nesting(int32_t key, Variant& value) {
+    if (table_nesting(value, kMaxNesting + 1) > kMaxNesting) {
         LOG_WARN("lumo::script::variant", "table nested deeper than {} levels: element {} stored as Nil",
                  kMaxNesting, key);
         value = Variant();
     }
-    auto [it, inserted] = table.insert_or_assign(key, std::move(value));
-    if (inserted) ++count;
-    uint32_t k = static_cast<uint32_t>(key);
-    if (k >= next_index) next_index = k == UINT32_MAX ? UINT32_MAX : k + 1;
 }
 
 // ---- numbers
@@ -177,11 +248,7 @@ Variant arith(Arith op, const Variant& a, const Variant& b) {
                      x.size(), y.size(), kMaxConcatBytes);
             return Variant();
         }
-        std::string s;
-        s.reserve(x.size() + y.size());
-        s.append(x);
-        s.append(y);
-        return Variant::from_string(std::move(s));
+        return Variant::joined_string(x, y);
     }
     return Variant();
 }
@@ -296,11 +363,10 @@ bool Variant::same_as(const Variant& other) const {
             const Table& x = *p_.table;
             const Table& y = *other.p_.table;
             if (x.count != y.count || x.next_index != y.next_index || x.table.size() != y.table.size()) return false;
-            for (const auto& [k, v] : x.table) {
+            return x.table.for_each([&](int32_t k, const Variant& v) {
                 const Variant* w = y.find(k);
-                if (!w || !v.same_as(*w)) return false;
-            }
-            return true;
+                return w && v.same_as(*w);
+            });
         }
         case VariantKind::SavedStackInfo: return p_.frame == other.p_.frame;
     }
@@ -412,12 +478,13 @@ void Variant::append_debug(std::string& out) const {
             const Table& t = *p_.table;
             out += "Table(Table { table: {";
             bool first = true;
-            for (const auto& [k, v] : t.table) {
+            t.table.for_each([&](int32_t k, const Variant& v) {
                 if (!first) out += ", ";
                 first = false;
                 fmt::format_to(std::back_inserter(out), "{}: ", k);
                 v.append_debug(out);
-            }
+                return true;
+            });
             fmt::format_to(std::back_inserter(out), "}}, count: {}, next_index: {} }})", t.count, t.next_index);
             return;
         }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace lumo::script {
 
@@ -52,8 +54,13 @@ struct Table;
 // host's thread, the save writer).
 struct SharedText {
     explicit SharedText(std::string s) : text(std::move(s)) {}
+    // The two texts one after the other, made in place.
+    SharedText(std::string_view a, std::string_view b) : text(joined(a, b)) {}
     std::atomic<uint32_t> refs{1};
     const std::string text;
+
+private:
+    static std::string joined(std::string_view a, std::string_view b);
 };
 
 class Variant {
@@ -119,6 +126,8 @@ public:
         return v;
     }
     static Variant from_string(std::string text);
+    // A String of a's text followed by b's.
+    static Variant joined_string(std::string_view a, std::string_view b);
     // A string literal: its decoded text and the file offset of its bytes.
     static Variant from_const_string(std::string text, uint32_t id);
     static Variant from_table(Table table);
@@ -243,8 +252,11 @@ private:
     // copied and dropped all the time); a table and the last reference of a text are freed out of line.
     [[gnu::always_inline]] void destroy_heap() noexcept {
         if (kind_ != VariantKind::Table) [[likely]] {
-            if (p_.text.text->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) [[unlikely]]
-                free_text(p_.text.text);
+            // The sole owner frees without an atomic write: no other holder is left to copy the text
+            // meanwhile, and the load sees every other holder's release.
+            SharedText* text = p_.text.text;
+            if (text->refs.load(std::memory_order_acquire) == 1 || text->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+                free_text(text);
         } else {
             free_table(p_.table);
         }
@@ -280,9 +292,70 @@ private:
     Payload p_;
 };
 
+// The entries of a table, i32 keys to values: small non-negative keys in a flat array (scripts use
+// tables mostly as arrays), every other key in a hash map. A key is kept in the array exactly when it
+// is below the array's length, so each key has one place to look. The order of a walk carries no
+// meaning (the array's keys in order, then the map's).
+class TableEntries {
+public:
+    // The element, or nullptr.
+    [[gnu::always_inline]] const Variant* find(int32_t key) const {
+        const uint32_t k = static_cast<uint32_t>(key);
+        if (k < dense_.size()) [[likely]]
+            return present(k) ? &dense_[k] : nullptr;
+        return sparse_.empty() ? nullptr : find_sparse(key);
+    }
+    Variant* find(int32_t key) { return const_cast<Variant*>(std::as_const(*this).find(key)); }
+    // Inserts or replaces key -> value; true when the key is new.
+    [[gnu::always_inline]] bool insert_or_assign(int32_t key, Variant value) {
+        const uint32_t k = static_cast<uint32_t>(key);
+        if (k < dense_.size()) [[likely]] {
+            dense_[k] = std::move(value);
+            if (present(k)) return false;
+            present_[k / 64] |= uint64_t{1} << (k % 64);
+            ++dense_count_;
+            return true;
+        }
+        return insert_slow(key, std::move(value));
+    }
+    size_t size() const { return dense_count_ + sparse_.size(); }
+    bool empty() const { return size() == 0; }
+    // Calls f(key, value) for every entry while f returns true; false when f stopped the walk.
+    template <typename F>
+    bool for_each(F&& f) const {
+        for (size_t w = 0; w < present_.size(); ++w) {
+            for (uint64_t bits = present_[w]; bits != 0; bits &= bits - 1) {
+                const size_t k = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+                if (!f(static_cast<int32_t>(k), dense_[k])) return false;
+            }
+        }
+        for (const auto& [k, v] : sparse_) {
+            if (!f(k, v)) return false;
+        }
+        return true;
+    }
+
+    // The longest array kept: 4096 elements.
+    static constexpr uint32_t kMaxDense = 1u << 12;
+    // Length of the array, for tests.
+    size_t dense_length() const { return dense_.size(); }
+
+private:
+    bool present(uint32_t k) const { return (present_[k / 64] >> (k % 64)) & 1; }
+    const Variant* find_sparse(int32_t key) const;
+    bool insert_slow(int32_t key, Variant value);
+    // Makes the array `length` long, moving the map's keys below it into it.
+    void grow_dense(uint32_t length);
+
+    std::vector<Variant> dense_;
+    std::vector<uint64_t> present_;  // a bit per array slot: the key holds a value
+    uint32_t dense_count_ = 0;
+    std::unordered_map<int32_t, Variant> sparse_;
+};
+
 // i32 keys to values, with the counters the table-store instructions maintain.
 struct Table {
-    std::unordered_map<int32_t, Variant> table;
+    TableEntries table;
     uint32_t count = 0;
     uint32_t next_index = 0;
 
@@ -293,12 +366,19 @@ struct Table {
 
     // The table-store rule: inserts or replaces key -> value; a new key adds one to `count`; a key that,
     // read as u32, is not below `next_index` makes `next_index` key + 1 (saturating at 0xFFFFFFFF).
-    void store(int32_t key, Variant value);
-    // The element, or nullptr.
-    const Variant* find(int32_t key) const {
-        auto it = table.find(key);
-        return it == table.end() ? nullptr : &it->second;
+    [[gnu::always_inline]] void store(int32_t key, Variant value) {
+        if (value.is_table()) [[unlikely]]
+            limit_nesting(key, value);
+        if (table.insert_or_assign(key, std::move(value))) ++count;
+        const uint32_t k = static_cast<uint32_t>(key);
+        if (k >= next_index) next_index = k == UINT32_MAX ? UINT32_MAX : k + 1;
     }
+    // The element, or nullptr.
+    const Variant* find(int32_t key) const { return table.find(key); }
+
+private:
+    // A value nested deeper than kMaxNesting becomes Nil, with a warning.
+    static void limit_nesting(int32_t key, Variant& value);
 };
 
 // Levels of tables in a value: 0 for anything but a table, 1 for a table without table elements, ...;

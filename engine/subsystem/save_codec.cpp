@@ -50,11 +50,11 @@ void write_variant(RecordWriter& out, const Variant& value) {
             const script::Table& table = *value.as_table();
             if (!out.enter()) return;
             out.count(table.table.size());
-            for (const auto& [key, element] : table.table) {
+            table.table.for_each([&](int32_t key, const Variant& element) {
                 out.i32(key);
                 write_variant(out, element);
-                if (!out.ok()) break;
-            }
+                return out.ok();
+            });
             out.u32(table.count);
             out.u32(table.next_index);
             out.leave();
@@ -102,7 +102,6 @@ Variant read_variant(RecordReader& in) {
             // Each entry is at least a key and a tag.
             uint64_t n = in.count(4 + kMinEncodedVariantBytes);
             script::Table table;
-            table.table.reserve(static_cast<size_t>(RecordReader::reserve_hint(n, sizeof(std::pair<int32_t, Variant>))));
             for (uint64_t i = 0; i < n && in.ok(); ++i) {
                 int32_t key = in.i32();
                 Variant element = read_variant(in);

@@ -7,6 +7,9 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <thread>
+#include <unordered_map>
 
 namespace lumo::script {
 namespace {
@@ -93,6 +96,39 @@ TEST(Variant, StringConcatenationOnlyBetweenTexts) {
         {"true * 2", Variant::mul, T(), I(2), N()},
         {"table + 1", Variant::add, Variant::from_table(Table{}), I(1), N()},
     });
+}
+
+// Concatenation copies short texts by fixed-size pieces: every pair of lengths up to 40 bytes (and
+// embedded zero bytes) gives the plain joined text.
+TEST(Variant, ConcatenationOfEveryShortLengthJoinsTheTexts) {
+    std::mt19937 rng(5);
+    const auto text = [&](size_t n) {
+        std::string t(n, '\0');
+        for (char& c : t) c = static_cast<char>(rng() % 4 == 0 ? 0 : 'a' + rng() % 26);
+        return t;
+    };
+    for (size_t n = 0; n <= 40; ++n) {
+        for (size_t m = 0; m <= 40; ++m) {
+            const std::string a = text(n), b = text(m);
+            const Variant r = Variant::add(Variant::from_string(a), Variant::from_const_string(b, 3));
+            ASSERT_TRUE(r.is_string());
+            ASSERT_EQ(*r.as_text(), a + b) << n << " + " << m;
+        }
+    }
+}
+
+// A text shared between threads is freed once, by whichever holder lets go last.
+TEST(Variant, SharedTextOutlivesEveryHolderAcrossThreads) {
+    for (int round = 0; round < 200; ++round) {
+        std::vector<Variant> copies(8, Variant::from_string(std::string(40, 'x')));
+        std::vector<std::thread> threads;
+        for (auto& v : copies) threads.emplace_back([v = std::move(v)]() mutable {
+            Variant mine = v;
+            v = Variant();
+            EXPECT_EQ(mine.as_text()->size(), 40u);
+        });
+        for (auto& t : threads) t.join();
+    }
 }
 
 // A script that doubles a string in a loop must not take all memory: a concatenation longer than the
@@ -203,6 +239,83 @@ TEST(Variant, TableStoreMaintainsCountAndNextIndex) {
     EXPECT_EQ(t.count, 3u);
     EXPECT_EQ(t.next_index, 0xFFFFFFFFu);
     EXPECT_TRUE(t.find(5)->same_as(I(2)));
+}
+
+// The table's entries against a plain hash map under random stores and lookups, with key patterns a
+// script makes: runs from 0, scattered keys, negative keys and keys around the array's limit.
+TEST(TableEntries, AgreesWithAPlainMap) {
+    std::mt19937 rng(11);
+    const auto random_key = [&](int pattern, int32_t i) -> int32_t {
+        switch (pattern) {
+            case 0: return i;                                                     // an array filled in order
+            case 1: return static_cast<int32_t>(rng() % 64);                     // a small array, rewritten
+            case 2: return static_cast<int32_t>(rng());                          // anything
+            case 3: return static_cast<int32_t>(rng() % 40) - 20;                // around zero
+            case 4: return static_cast<int32_t>(TableEntries::kMaxDense) - 8 + static_cast<int32_t>(rng() % 16);
+            default: return rng() % 2 ? static_cast<int32_t>(rng() % 5000) : i;  // a run with holes ahead
+        }
+    };
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int pattern = round % 6;
+        Table table;
+        std::unordered_map<int32_t, int32_t> plain;
+        uint32_t count = 0, next_index = 0;
+        const int32_t steps = 1 + static_cast<int32_t>(rng() % 6000);
+        for (int32_t i = 0; i < steps; ++i) {
+            const int32_t key = random_key(pattern, i);
+            const auto value = static_cast<int32_t>(rng());
+            table.store(key, I(value));
+            count += plain.insert_or_assign(key, value).second;
+            if (static_cast<uint32_t>(key) >= next_index) next_index = key == -1 ? UINT32_MAX : static_cast<uint32_t>(key) + 1;
+            const int32_t probe = random_key(pattern, i);
+            const Variant* found = table.find(probe);
+            const auto it = plain.find(probe);
+            ASSERT_EQ(found != nullptr, it != plain.end()) << "key " << probe;
+            if (found) {
+                ASSERT_TRUE(found->same_as(I(it->second))) << "key " << probe;
+            }
+        }
+        EXPECT_EQ(table.count, count);
+        EXPECT_EQ(table.next_index, next_index);
+        EXPECT_EQ(table.table.size(), plain.size());
+        EXPECT_LE(table.table.dense_length(), TableEntries::kMaxDense);
+        size_t walked = 0;
+        table.table.for_each([&](int32_t k, const Variant& v) {
+            ++walked;
+            const auto it = plain.find(k);
+            EXPECT_TRUE(it != plain.end() && v.same_as(I(it->second))) << "key " << k;
+            return true;
+        });
+        EXPECT_EQ(walked, plain.size());
+        for (const auto& [k, v] : plain) ASSERT_TRUE(table.find(k) && table.find(k)->same_as(I(v))) << "key " << k;
+        // A copy holds the same entries.
+        const Variant copy = Variant::from_table(Table(table));
+        EXPECT_TRUE(copy.same_as(Variant::from_table(std::move(table))));
+    }
+}
+
+// Filled in order, a table keeps its elements in the array; a lone far key stays in the map and moves
+// into the array when the array reaches it.
+TEST(TableEntries, RunsFromZeroMakeAnArray) {
+    TableEntries t;
+    EXPECT_TRUE(t.insert_or_assign(100, I(1)));
+    EXPECT_EQ(t.dense_length(), 0u);
+    for (int32_t k = 0; k < 100; ++k) EXPECT_TRUE(t.insert_or_assign(k, I(k)));
+    EXPECT_GE(t.dense_length(), 101u);
+    EXPECT_TRUE(t.find(100)->same_as(I(1)));
+    EXPECT_FALSE(t.insert_or_assign(100, I(2)));
+    EXPECT_EQ(t.size(), 101u);
+    // Stopping the walk.
+    int visited = 0;
+    EXPECT_FALSE(t.for_each([&](int32_t, const Variant&) { return ++visited < 3; }));
+    EXPECT_EQ(visited, 3);
+    // A Nil stored is an entry.
+    EXPECT_TRUE(t.insert_or_assign(101, N()));
+    ASSERT_NE(t.find(101), nullptr);
+    EXPECT_TRUE(t.find(101)->is_nil());
+    EXPECT_EQ(t.find(102), nullptr);
+    EXPECT_EQ(t.find(-1), nullptr);
 }
 
 TEST(Variant, CopiesAreDeepAndMovesLeaveNil) {

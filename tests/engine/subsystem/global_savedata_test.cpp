@@ -79,11 +79,11 @@ GlobalSaveDataV1 fixture_record() {
     r.non_volatile = 2;
     r.volatile_count = 6;
     script::Table inner;
-    inner.table.emplace(2, Variant::from_const_string("既読", 4096));
+    inner.table.insert_or_assign(2, Variant::from_const_string("既読", 4096));
     inner.count = 1;
     inner.next_index = 3;
     script::Table outer;
-    outer.table.emplace(1, Variant::from_table(std::move(inner)));
+    outer.table.insert_or_assign(1, Variant::from_table(std::move(inner)));
     outer.count = 1;
     outer.next_index = 2;
     r.values = {Variant::from_int(42), Variant::from_float(0.5f), Variant::from_string("セーブ"),
