@@ -18,12 +18,14 @@ using lumo::tools::ScriptBuilder;
 
 constexpr int32_t kIterations = 1'000'000;
 
-// s = 0; i = 0; while (i < N) { s = s + i * 3; i = i + 1 }  -- with the two values in locals.
-// Instructions executed: 15 per iteration, plus init_stack and the two initial stores (5), the final
-// failing test (4) and the ret (1).
+// s = 0; i = 0; while (i < N) { s = s + i * 3; i = i + 1 }  -- with the two values in locals; s goes
+// to global 0 at the end, for the comparison with Lua's result. Instructions executed: 15 per
+// iteration, plus init_stack and the two initial stores (5), the final failing test (4), the store of
+// the result (2) and the ret (1).
 struct ArithLoop {
     static constexpr int64_t kPerIteration = 15;
-    static constexpr int64_t kOverhead = 5 + 4 + 1;
+    static constexpr int64_t kOverhead = 5 + 4 + 2 + 1;
+    static constexpr bool kResult = true;
 
     static ScriptBuilder build(int32_t n) {
         ScriptBuilder b;
@@ -37,6 +39,7 @@ struct ArithLoop {
         b.push_stack(0).push_i8(1).add().pop_stack(0);                            // 4
         b.jmp("loop");                                                            // 1
         b.label("end");
+        b.push_stack(1).pop_global(0);
         b.ret();
         return b;
     }
@@ -150,6 +153,10 @@ void BM_Vm(benchmark::State& state) {
         int64_t per_run = Loop::kPerIteration * kIterations + Loop::kOverhead;
         state.SetItemsProcessed(state.iterations() * per_run);
         state.counters["instructions_per_run"] = static_cast<double>(per_run);
+        if constexpr (requires { Loop::kResult; }) {
+            const lumo::script::Variant* result = lumo::script::lock_globals()->find(0);
+            state.counters["result"] = result && result->is_int() ? result->int_unchecked() : -1;
+        }
     }
 }
 

@@ -50,7 +50,8 @@ local ticks = 0
 debug.sethook(function() ticks = ticks + 1 end, "", 1000)
 loop(N)
 debug.sethook()
-print(string.format("%.9f %d", best, ticks * 1000))
+-- The result of the loop the VM bench runs (its kIterations), for the equal-result check.
+print(string.format("%.9f %d %d", best, ticks * 1000, loop(tonumber(arg[2]))))
 """
 
 
@@ -82,17 +83,18 @@ print(string.format("%.9f %d", best, result))
 """
 
 
-def run_lua_script(source, n):
-    """Runs a Lua program with n as its argument; returns its two printed numbers (seconds, count)."""
+def run_lua_script(source, *args):
+    """Runs a Lua program with the arguments; returns its printed numbers (seconds first)."""
     with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
         f.write(source)
         path = f.name
     try:
-        out = subprocess.run(["lua5.4", path, str(n)], check=True, capture_output=True, text=True).stdout
+        out = subprocess.run(["lua5.4", path, *map(str, args)], check=True, capture_output=True,
+                             text=True).stdout
     finally:
         os.unlink(path)
-    seconds, count = out.split()
-    return float(seconds), int(count)
+    seconds, *numbers = out.split()
+    return (float(seconds), *map(int, numbers))
 
 
 def run_lua_mixed(n):
@@ -109,35 +111,49 @@ def run_ours_mixed(binary):
     return best, int(runs[0]["result"])
 
 
+VM_ITERATIONS = 1_000_000  # kIterations of bench/vm_bench.cpp
+
+
 def run_lua():
-    return run_lua_script(LUA, N)
+    """(seconds of the best timed run, instructions counted, result of the VM bench's loop)."""
+    return run_lua_script(LUA, N, VM_ITERATIONS)
 
 
 def run_ours(binary):
+    """(instructions per second, the loop's result)."""
     out = subprocess.run(
         [binary, "--benchmark_filter=BM_VmArithmeticLoop$", "--benchmark_format=json",
-         "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true"],
+         "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=false"],
         check=True, capture_output=True, text=True).stdout
-    data = json.loads(out)
-    rates = [b["items_per_second"] for b in data["benchmarks"]
-             if b.get("aggregate_name") in (None, "median") and "items_per_second" in b]
-    return max(rates)
+    runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
+    return max(b["items_per_second"] for b in runs), int(runs[0]["result"])
+
+
+def as_i32(value):
+    """A Lua integer as the VM's wrapping 32-bit arithmetic gives it."""
+    value &= 0xFFFFFFFF
+    return value - (1 << 32) if value >= 1 << 31 else value
 
 
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else "build/release/bench/vm_bench"
-    ours = run_ours(binary)
-    lua_seconds, lua_instructions = run_lua()
+    ours, our_loop_result = run_ours(binary)
+    lua_seconds, lua_instructions, lua_loop_result = run_lua()
+    if as_i32(lua_loop_result) != our_loop_result:
+        print(f"arithmetic loop: results differ (lumo {our_loop_result}, Lua {lua_loop_result} "
+              f"= {as_i32(lua_loop_result)} in 32 bits)")
+        sys.exit(1)
     lua = lua_instructions / lua_seconds
     print(f"lumo VM : {ours / 1e6:8.1f} M instructions/s (15 per iteration)")
     print(f"Lua 5.4 : {lua / 1e6:8.1f} M instructions/s ({lua_instructions / N:.2f} per iteration, "
           f"{lua_instructions} counted by the hook)")
     print(f"ratio   : {ours / lua:.2f} x Lua (target >= 0.40)")
     print(f"per loop iteration: lumo {ours / 15 / 1e6:.1f} M/s, Lua {N / lua_seconds / 1e6:.1f} M/s")
-    print(f"arithmetic loop, time per pass: {(15 / ours) / (lua_seconds / N):.2f} x Lua's (target <= 2.5)")
+    print(f"arithmetic loop, time per pass: {(15 / ours) / (lua_seconds / N):.2f} x Lua's (target <= 2.5), "
+          f"result {our_loop_result} on both (in 32 bits)")
 
     mixed_ours, our_result = run_ours_mixed(binary)
-    mixed_n = 1_000_000  # kIterations of bench/vm_bench.cpp
+    mixed_n = VM_ITERATIONS
     lua_s, lua_result = run_lua_mixed(mixed_n)
     if lua_result != our_result:
         print(f"mixed work: results differ (lumo {our_result}, Lua {lua_result})")
