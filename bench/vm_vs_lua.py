@@ -12,7 +12,7 @@ How instructions are counted:
   push_i8, add, pop_stack; jmp) plus 10 for set-up, the final test and the return. Google Benchmark
   reports that count per second as items_per_second. The interpreter runs some of these runs as fused
   steps (engine/script/fusion.h); they still count as the instructions they stand for.
-- Lua: one lua5.4 process times the loop with os.clock() and no hook (best of three runs), then runs
+- Lua: one lua5.4 process times the loop with os.clock() and no hook (best of five runs), then runs
   it once more under a count hook: debug.sethook(f, "", 1000) fires every 1000 VM instructions the
   interpreter actually executes, so the count is exact to within 1000 out of 10^8. Lua 5.4 compiles the
   loop to LT, JMP, MULK, MMBINK, ADD, MMBIN, ADDI, MMBINI, JMP (see `luac5.4 -l`); on numbers the
@@ -37,9 +37,9 @@ local function loop(n)
   end
   return s
 end
--- Timed run, no hook. Best of three.
+-- Timed run, no hook. Best of five.
 local best = math.huge
-for _ = 1, 3 do
+for _ = 1, 5 do
   local t0 = os.clock()
   loop(N)
   local t = os.clock() - t0
@@ -123,7 +123,7 @@ def run_ours(binary):
     """(instructions per second, the loop's result)."""
     out = subprocess.run(
         [binary, "--benchmark_filter=BM_VmArithmeticLoop$", "--benchmark_format=json",
-         "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=false"],
+         "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=false"],
         check=True, capture_output=True, text=True).stdout
     runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
     return max(b["items_per_second"] for b in runs), int(runs[0]["result"])
