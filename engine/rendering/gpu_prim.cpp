@@ -567,11 +567,17 @@ void GpuPrimRenderer::draw_batch(gpu::RenderPass& pass, SpritePipeline& pipeline
                                  PixelGrid grid, size_t i) const {
     const BatchSource source = batch_source(i, grid);
     if (source.group == nullptr) return;
+    draw_with(pass, pipeline, projection, i, *source.group, batch_blend(i));
+}
+
+void GpuPrimRenderer::draw_with(gpu::RenderPass& pass, SpritePipeline& pipeline, const utils::Mat4& projection, size_t i,
+                                const std::shared_ptr<gpu::BindGroup>& group, SpriteBlend blend) const {
+    if (i >= batches_.size()) return;
     Mesh mesh;
     mesh.vertex_buffer = vertex_buffer_;
     mesh.first = batches_[i].start;
     mesh.end = batches_[i].end;
-    pipeline.draw(pass, mesh, *source.group, projection, batch_blend(i));
+    pipeline.draw(pass, mesh, group, projection, blend);
 }
 
 void GpuPrimRenderer::draw_batches(gpu::RenderPass& pass, SpritePipeline& pipeline, const utils::Mat4& projection,

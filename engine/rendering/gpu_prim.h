@@ -148,6 +148,10 @@ public:
     // Batch i alone, the same way (nothing for a batch past the end or without a texture).
     void draw_batch(gpu::RenderPass& pass, SpritePipeline& pipeline, const utils::Mat4& projection, PixelGrid grid,
                     size_t i) const;
+    // Batch i with the bind group and blend a caller has already chosen by `batch_source` and
+    // `batch_blend` for this frame (nothing for a batch past the end).
+    void draw_with(gpu::RenderPass& pass, SpritePipeline& pipeline, const utils::Mat4& projection, size_t i,
+                   const std::shared_ptr<gpu::BindGroup>& group, SpriteBlend blend) const;
     // The texture batch i is drawn with into a target of that grid (null group: the batch draws
     // nothing) and the version of its content: the graph's generation, the mask's version; the
     // previous frame's picture is volatile (known only by drawing it).

@@ -116,9 +116,13 @@ PixelRect VirtualPass::record(GpuContext& gpu, gpu::CommandEncoder& encoder, con
                          static_cast<float>(target.physical_height()) / static_cast<float>(std::max<uint32_t>(lh, 1))};
     std::vector<DrawRecord> records;
     records.reserve(batches.size() + 2);
+    // Each record's bind group for this frame (null for fills), drawn with below.
+    std::vector<const std::shared_ptr<gpu::BindGroup>*> groups;
+    groups.reserve(batches.size() + 2);
     const auto add_batch = [&](size_t i) {
         const GpuPrimRenderer::BatchSource source = prims.batch_source(i, grid);
         if (source.group == nullptr) return;  // draws nothing
+        groups.push_back(source.group);
         DrawRecord r;
         r.batch = i;
         r.source = source.group->get();
@@ -136,6 +140,7 @@ PixelRect VirtualPass::record(GpuContext& gpu, gpu::CommandEncoder& encoder, con
     };
     const auto add_fill = [&](const std::optional<std::array<float, 4>>& color) {
         if (!color) return;
+        groups.push_back(nullptr);
         DrawRecord r;
         r.kind = DrawRecord::Kind::Fill;
         r.color = *color;
@@ -165,12 +170,13 @@ PixelRect VirtualPass::record(GpuContext& gpu, gpu::CommandEncoder& encoder, con
         pass.set_scissor_rect(damage.x, damage.y, damage.width, damage.height);
         gpu.pipelines.fill.draw(pass, fill_quad, projection, OPAQUE_BLACK);
     }
-    for (const DrawRecord& r : records) {
+    for (size_t k = 0; k < records.size(); ++k) {
+        const DrawRecord& r = records[k];
         if (partial && !intersects(r.bounds(lw, lh, whole.width, whole.height), damage)) continue;
         if (r.kind == DrawRecord::Kind::Fill) {
             gpu.pipelines.fill.draw(pass, fill_quad, projection, r.color);
         } else {
-            prims.draw_batch(pass, gpu.pipelines.sprite, projection, grid, r.batch);
+            prims.draw_with(pass, gpu.pipelines.sprite, projection, r.batch, *groups[k], r.blend);
         }
     }
     pass.end();

@@ -8,7 +8,6 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "engine/utils/forbidden.h"
@@ -40,37 +39,11 @@ Variant Variant::from_string(std::string text) {
     return v;
 }
 
-namespace {
-
-// n bytes from `from` to `to`: short texts (the usual concatenation) by two overlapping loads and
-// stores of a fixed size, longer ones by memcpy.
-inline void copy_bytes(char* to, const char* from, size_t n) {
-    const auto two = [&]<size_t k>() {
-        char head[k], tail[k];
-        std::memcpy(head, from, k);
-        std::memcpy(tail, from + n - k, k);
-        std::memcpy(to, head, k);
-        std::memcpy(to + n - k, tail, k);
-    };
-    if (n >= 8 && n <= 16) {
-        two.template operator()<8>();
-    } else if (n >= 4 && n < 8) {
-        two.template operator()<4>();
-    } else if (n >= 2 && n < 4) {
-        two.template operator()<2>();
-    } else if (n == 1) {
-        *to = *from;
-    } else if (n > 16) {
-        std::memcpy(to, from, n);
-    }
-}
-
-}  // namespace
-
 std::string SharedText::joined(std::string_view a, std::string_view b) {
-    std::string s(a.size() + b.size(), '\0');
-    copy_bytes(s.data(), a.data(), a.size());
-    copy_bytes(s.data() + a.size(), b.data(), b.size());
+    std::string s;
+    s.reserve(a.size() + b.size());
+    s.append(a);
+    s.append(b);
     return s;
 }
 

@@ -305,7 +305,6 @@ public:
             return present(k) ? &dense_[k] : nullptr;
         return sparse_.empty() ? nullptr : find_sparse(key);
     }
-    Variant* find(int32_t key) { return const_cast<Variant*>(std::as_const(*this).find(key)); }
     // Inserts or replaces key -> value; true when the key is new.
     [[gnu::always_inline]] bool insert_or_assign(int32_t key, Variant value) {
         const uint32_t k = static_cast<uint32_t>(key);
@@ -319,7 +318,6 @@ public:
         return insert_slow(key, std::move(value));
     }
     size_t size() const { return dense_count_ + sparse_.size(); }
-    bool empty() const { return size() == 0; }
     // Calls f(key, value) for every entry while f returns true; false when f stopped the walk.
     template <typename F>
     bool for_each(F&& f) const {

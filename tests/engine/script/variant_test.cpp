@@ -98,8 +98,8 @@ TEST(Variant, StringConcatenationOnlyBetweenTexts) {
     });
 }
 
-// Concatenation copies short texts by fixed-size pieces: every pair of lengths up to 40 bytes (and
-// embedded zero bytes) gives the plain joined text.
+// Concatenation makes its text in place: every pair of lengths up to 40 bytes (across the short-
+// string boundary, with embedded zero bytes) gives the plain joined text.
 TEST(Variant, ConcatenationOfEveryShortLengthJoinsTheTexts) {
     std::mt19937 rng(5);
     const auto text = [&](size_t n) {
