@@ -63,11 +63,13 @@ public:
     }
 
 private:
+    // The reference is given up only after the lock: when it is the last one, the state and its
+    // mutex are freed, and a guard still holding that mutex would unlock freed memory.
     void release() {
         if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        --state_->senders;
-        state_.reset();
+        std::shared_ptr<detail::ChannelState<T>> state = std::move(state_);
+        std::lock_guard lock(state->mutex);
+        --state->senders;
     }
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
@@ -103,12 +105,17 @@ public:
     }
 
 private:
+    // Queued messages are destroyed outside the lock (they may hold large pictures or release
+    // channels of their own), and the reference is given up last, after the lock.
     void release() {
         if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        state_->receiver_alive = false;
-        state_->items.clear();
-        state_.reset();
+        std::shared_ptr<detail::ChannelState<T>> state = std::move(state_);
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(state->mutex);
+            state->receiver_alive = false;
+            dropped.swap(state->items);
+        }
     }
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
