@@ -1,5 +1,7 @@
 #include "engine/audio_player/mixer.h"
 
+#include "engine/utils/thread_fault.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,6 +12,7 @@ namespace lumo::audio_player {
 
 namespace {
 
+constexpr std::string_view kTarget = "lumo::audio_player::mixer";
 constexpr size_t kRingMask = kVoiceRingFrames - 1;
 static_assert((kVoiceRingFrames & kRingMask) == 0, "the ring holds a power of two of frames");
 // A decoder thread tops a ring up once this many frames are free.
@@ -271,6 +274,18 @@ bool Mixer::fill(Job& job, size_t min_free) {
     return true;
 }
 
+bool Mixer::fill_guarded(Job& job, size_t min_free) noexcept {
+    try {
+        return fill(job, min_free);
+    } catch (...) {
+        // A decoder that throws (out of memory, a fault in a codec library) ends its own sound: what it
+        // decoded plays out, the other sounds and the thread go on.
+        job.voice->source_done.store(true, std::memory_order_release);
+        utils::log_thread_fault(kTarget, "a sound's decoder failed (out of memory or a decoder fault); the sound ends");
+        return false;
+    }
+}
+
 void Mixer::decode_ahead() {
     std::vector<std::shared_ptr<Job>> jobs;
     {
@@ -282,11 +297,13 @@ void Mixer::decode_ahead() {
     }
     for (const auto& job : jobs) {
         std::lock_guard lock(job->mutex);
-        fill(*job, 1);
+        fill_guarded(*job, 1);
     }
 }
 
-void Mixer::worker_loop() {
+void Mixer::worker_loop() noexcept {
+    // The list of jobs to visit keeps its capacity from round to round, so a round allocates only when
+    // more sounds play than ever before; when even that fails the round is skipped and tried again.
     std::vector<std::shared_ptr<Job>> jobs;
     std::unique_lock lock(jobs_mutex_);
     while (!stopping_) {
@@ -294,12 +311,16 @@ void Mixer::worker_loop() {
         std::erase_if(jobs_, [](const std::shared_ptr<Job>& j) {
             return j->voice->state() == PlaybackState::Stopped || j->voice->source_done.load(std::memory_order_relaxed);
         });
-        jobs = jobs_;
-        lock.unlock();
         bool worked = false;
+        try {
+            jobs = jobs_;
+        } catch (...) {
+            jobs.clear();
+        }
+        lock.unlock();
         for (const auto& job : jobs) {
             std::unique_lock job_lock(job->mutex, std::try_to_lock);
-            if (job_lock.owns_lock()) worked = fill(*job, kRefillFrames) || worked;
+            if (job_lock.owns_lock()) worked = fill_guarded(*job, kRefillFrames) || worked;
         }
         jobs.clear();
         lock.lock();

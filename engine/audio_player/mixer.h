@@ -152,8 +152,9 @@ public:
 private:
     struct Job;
     void send(MixerCommand command);
-    void worker_loop();
+    void worker_loop() noexcept;
     static bool fill(Job& job, size_t min_free);
+    static bool fill_guarded(Job& job, size_t min_free) noexcept;
 
     uint32_t sample_rate_;
     unsigned decoder_threads_;
