@@ -1,12 +1,13 @@
 # lumo: top-level entry points.
-#   make test   install missing Debian packages, configure the debug preset, build, run every test
+#   make test   install missing Debian packages, configure the debug preset, build, run every test;
+#               then the threaded paths' tests again under ThreadSanitizer (make test-threads)
 #   make run    same set-up with the release preset, then play a game headless (GAME=folder)
 SHELL := /bin/bash
 PACKAGES := $(shell grep -v '^\s*\#' tools/debian-packages.txt | grep -v '^\s*$$')
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS ?= $(shell nproc)
 
-.PHONY: deps test build release release-run run bench clean
+.PHONY: deps test test-threads build release release-run run bench clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
@@ -27,6 +28,14 @@ build: deps
 
 test: build
 	set -o pipefail; ctest --preset debug -j $(JOBS) | $(QUIET_TEST)
+	$(MAKE) --no-print-directory test-threads
+
+# The tests of the threaded paths (ctest label `threads`) again under ThreadSanitizer: only what they
+# need is built in the tsan preset.
+test-threads: deps
+	cmake --preset tsan -DLUMO_WERROR=$(WERROR) >/dev/null
+	set -o pipefail; cmake --build --preset tsan -j $(JOBS) --target lumo_thread_tests | $(QUIET_BUILD)
+	set -o pipefail; ctest --preset tsan -L threads -j $(JOBS) | $(QUIET_TEST)
 
 release: deps
 	cmake --preset release >/dev/null

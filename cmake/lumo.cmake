@@ -93,8 +93,13 @@ function(lumo_test_dirs root)
     if(NOT "thread" IN_LIST LUMO_SANITIZE)
       target_link_options(${_name} PRIVATE -no-pie)
     endif()
-    # One variable only: test discovery passes a list of them on as separate properties.
+    # One variable only: test discovery passes a list of them on as separate properties. The programs
+    # of the threaded paths carry the label `threads` (cmake/thread_tests.cmake).
+    set(_labels "")
+    if(_rel IN_LIST LUMO_THREAD_TEST_DIRS)
+      set(_labels LABELS threads)
+    endif()
     gtest_discover_tests(${_name} DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "LUMO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      PROPERTIES ENVIRONMENT "LUMO_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${_labels})
   endforeach()
 endfunction()

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Generates na_wmv_player/vc1_tables.{h,cpp}: the code tables of the VC-1 (WMV3/WVC1) decoder.
 
-The numbers come from the JSON code tables of the shared tables folder (see its MANIFEST.md for
+The numbers come from the JSON code tables in tools/gen_codec_tables/tables/ (see its MANIFEST.md for
 where each was read and how it was checked): the eight AC coding sets with their run/level maxima,
 the DC differential sets, the I and P CBPCY codes, the motion vector differential codes, the TTMB,
 TTBLK and SUBBLKPAT codes and the Norm-6 bitplane tile code. The output is committed; run this only
 to refresh it:
 
-    python3 tools/gen_codec_tables/gen_vc1.py ../shared/tables na_wmv_player
+    python3 tools/gen_codec_tables/gen_vc1.py tools/gen_codec_tables/tables na_wmv_player
 """
 import json
 import os

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Generates na_wmv_player/wma/tables.{h,cpp}: the code tables of the WMA v1/v2 and WMA Pro decoders.
 
-The numbers come from the JSON code tables kept beside the project (tables/wma/*.json and
-tables/wmapro/*.json, see their MANIFEST.md for where each was read and how it was checked). The
+The numbers come from the JSON code tables kept in tools/gen_codec_tables/tables/ (wma/*.json and
+wmapro/*.json, see their MANIFEST.md for where each was read and how it was checked). The
 output is committed, so the build needs neither Python nor the JSON files; run this only to refresh
 the tables:
 
-    python3 tools/gen_codec_tables/gen_wma.py /work/shared/tables na_wmv_player/wma
+    python3 tools/gen_codec_tables/gen_wma.py tools/gen_codec_tables/tables na_wmv_player/wma
 
 WMA v1/v2 coefficient sets keep their explicit codes (code index = symbol) and the level run
 counts from which the decoder derives run and level. WMA Pro tables are stored as code lengths in

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Generates na_wmv_player/wmv2_tables.{h,cpp}: the code tables of the WMV1/WMV2 video decoder.
 
-The numbers come from the JSON code tables of the shared tables folder (see its MANIFEST.md for
+The numbers come from the JSON code tables in tools/gen_codec_tables/tables/ (see its MANIFEST.md for
 where each was read and how it was checked): the intra macroblock code, the two DC differential
 pairs, the four inter macroblock codes, the two motion vector codes and the six run-level tables
 (stored once as the VC-1 coding sets that equal them). The output is committed; run this only to
 refresh it:
 
-    python3 tools/gen_codec_tables/gen_wmv2.py ../shared/tables na_wmv_player
+    python3 tools/gen_codec_tables/gen_wmv2.py tools/gen_codec_tables/tables na_wmv_player
 """
 import json
 import os

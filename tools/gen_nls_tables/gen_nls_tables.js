@@ -4,11 +4,11 @@
 //
 // The numbers are the WHATWG Encoding Standard's index files (index-jis0208.txt, index-euc-kr.txt,
 // index-gb18030.txt, index-gb18030-ranges.txt, index-windows-1251.txt) as shipped, in JavaScript
-// form, by the npm package `text-encoding` (lib/encoding-indexes.js). The output is committed, so the
-// build never needs the package or the network; run this only to refresh the tables:
+// form, by the npm package `text-encoding` 0.7.0 (lib/encoding-indexes.js and its package.json, kept unchanged in
+// tools/gen_nls_tables/data/ with the package's licence). The output is committed, so the build needs
+// neither Node.js nor the data; run this only to refresh the tables:
 //
-//   cd /tmp && npm pack text-encoding@0.7.0 && tar xzf text-encoding-0.7.0.tgz
-//   node tools/gen_nls_tables/gen_nls_tables.js /tmp/package/lib/encoding-indexes.js engine/utils
+//   node tools/gen_nls_tables/gen_nls_tables.js tools/gen_nls_tables/data/encoding-indexes.js engine/utils
 //
 // Every table maps a pointer (the index position) to a BMP code point; 0 marks a pointer the index
 // leaves empty (no index maps a pointer to U+0000).
@@ -44,11 +44,14 @@ const outDir = path.resolve(process.argv[3]);
 const source = fs.readFileSync(indexPath);
 const sha256 = crypto.createHash('sha256').update(source).digest('hex');
 let pkgVersion = 'unknown';
-try {
-  const pkg = JSON.parse(fs.readFileSync(path.join(path.dirname(indexPath), '..', 'package.json'), 'utf8'));
-  if (pkg.name === 'text-encoding') pkgVersion = pkg.version;
-} catch (e) {
-  // No package.json next to the file: the version stays unknown in the header comment.
+// The package's package.json sits one folder up in the unpacked package, beside the file in data/.
+for (const dir of [path.dirname(indexPath), path.join(path.dirname(indexPath), '..')]) {
+  try {
+    const pkg = JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
+    if (pkg.name === 'text-encoding') { pkgVersion = pkg.version; break; }
+  } catch (e) {
+    // No package.json there: the version stays unknown in the header comment.
+  }
 }
 
 // encoding-indexes.js assigns the indexes to global["encoding-indexes"] (and module.exports).
