@@ -1,5 +1,6 @@
 #include "engine/trace.h"
 
+#include "engine/utils/ascii.h"
 #include "engine/utils/utf8.h"
 
 #include "engine/utils/logger.h"
@@ -15,15 +16,9 @@ namespace {
 
 constexpr std::string_view kTarget = "lumo::trace";
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 uint32_t token_bits(std::string_view token) {
-    std::string t = ascii_lower(token);
+    std::string t = utils::ascii_lower(token);
     if (t == "vm") return TRACE_VM;
     if (t == "sc" || t == "syscall") return TRACE_SYSCALL;
     if (t == "prim") return TRACE_PRIM;
@@ -79,7 +74,7 @@ uint32_t parse_trace_list(std::string_view text) {
 bool env_bool(const EnvLookup& lookup, std::string_view name) {
     auto value = lookup(name);
     if (!value || !utils::is_valid_utf8(*value)) return false;
-    std::string v = ascii_lower(lumo::utils::trim_unicode_white_space(*value));
+    std::string v = utils::ascii_lower(lumo::utils::trim_unicode_white_space(*value));
     return !(v.empty() || v == "0" || v == "no" || v == "off" || v == "false");
 }
 

@@ -1,6 +1,7 @@
 #include "plugin/inspect.h"
 
 #include "engine/app/nodwell_host.h"
+#include "engine/utils/ascii.h"
 #include "engine/utils/byte_reader.h"
 #include "engine/utils/file.h"
 #include "engine/utils/logger.h"
@@ -39,16 +40,6 @@ std::vector<char32_t> code_points(std::string_view s) {
     std::vector<char32_t> out;
     for (size_t i = 0; i < s.size();) out.push_back(next_code_point(s, i));
     return out;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
 }
 
 // The text after the last '.', or nullopt when there is none (a name whose only '.' is its first
@@ -285,7 +276,7 @@ std::optional<std::string> find_file_ignore_case(std::string_view folder, std::s
     for (const std::string& entry : *names) {
         std::string path = lumo::utils::join_path(folder, entry);
         if (!is_regular_file(path)) continue;
-        if (equals_ignore_ascii_case(utf8_lossy(entry), name)) return path;
+        if (lumo::utils::ascii_iequals(utf8_lossy(entry), name)) return path;
     }
     return std::nullopt;
 }
@@ -299,12 +290,12 @@ std::vector<std::string> list_files_with_extension(std::string_view folder, std:
         if (!lumo::utils::is_valid_utf8(name)) continue;
         if (name.size() >= 2 && name[0] == '.' && name[1] == '_') continue;
         const auto ext = extension_of(name);
-        if (!ext || !equals_ignore_ascii_case(*ext, extension)) continue;
+        if (!ext || !lumo::utils::ascii_iequals(*ext, extension)) continue;
         kept.push_back(name);
     }
     std::stable_sort(kept.begin(), kept.end(), [](const std::string& a, const std::string& b) {
         return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-            return static_cast<uint8_t>(ascii_lower(x)) < static_cast<uint8_t>(ascii_lower(y));
+            return static_cast<uint8_t>(lumo::utils::ascii_lower(x)) < static_cast<uint8_t>(lumo::utils::ascii_lower(y));
         });
     });
     return kept;
@@ -318,7 +309,7 @@ std::vector<std::string> find_script_files(std::string_view folder) {
 
 bool is_bch_name(std::string_view file_name) {
     const auto ext = extension_of(file_name_of(file_name));
-    return ext && equals_ignore_ascii_case(*ext, "bch");
+    return ext && lumo::utils::ascii_iequals(*ext, "bch");
 }
 
 std::unordered_map<char32_t, char32_t> substitution_rules(std::string_view script_file, const GameConfig& config) {

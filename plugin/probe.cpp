@@ -1,5 +1,6 @@
 #include "plugin/probe.h"
 
+#include "engine/utils/ascii.h"
 #include "plugin/redact.h"
 
 #include "plugin/inspect.h"
@@ -20,13 +21,6 @@ namespace ndlumo::probe {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 struct HintName {
     std::string_view name;
@@ -46,7 +40,7 @@ constexpr std::array<HintName, 21> kHintNames = {{
 // ---- Option values ---------------------------------------------------------------------------
 
 int32_t encoding_hint_from_name(std::string_view name) {
-    const std::string key = ascii_lower(inspect::trim_white_space(name));
+    const std::string key = lumo::utils::ascii_lower(inspect::trim_white_space(name));
     for (const HintName& entry : kHintNames) {
         if (entry.name == key) return entry.hint;
     }

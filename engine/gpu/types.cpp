@@ -1,5 +1,6 @@
 #include "engine/gpu/types.h"
 
+#include "engine/utils/ascii.h"
 #include "engine/utils/logger.h"
 
 #include <cstdlib>
@@ -15,11 +16,7 @@ std::string lower_trimmed(std::string_view s) {
     size_t b = 0, e = s.size();
     while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r')) ++b;
     while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r')) --e;
-    std::string out(s.substr(b, e - b));
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return utils::ascii_lower(s.substr(b, e - b));
 }
 
 bool is_power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }

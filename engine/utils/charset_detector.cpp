@@ -11,6 +11,7 @@
 #include "engine/utils/charset_detector.h"
 #include "engine/utils/utf8.h"
 
+#include "engine/utils/ascii.h"
 #include "engine/utils/nls.h"
 
 #include <uchardet.h>
@@ -22,15 +23,6 @@
 namespace lumo::utils {
 namespace {
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-    }
-    return true;
-}
 
 CharsetGuess from_uchardet_name(std::string_view name) {
     struct Entry {
@@ -52,7 +44,7 @@ CharsetGuess from_uchardet_name(std::string_view name) {
         {"WINDOWS-1251", CharsetGuess::Windows1251},
     };
     for (const Entry& e : kNames) {
-        if (equals_ascii_nocase(name, e.name)) return e.guess;
+        if (ascii_iequals(name, e.name)) return e.guess;
     }
     return CharsetGuess::Other;
 }
@@ -130,7 +122,7 @@ CharsetGuess refine_charset_guess(CharsetGuess verdict, std::span<const uint8_t>
     }
     // Another multi-byte CJK verdict stands unless the hint says Japanese.
     const bool contested = guess == CharsetGuess::Gbk || guess == CharsetGuess::Big5 || guess == CharsetGuess::EucKr;
-    if (contested && !equals_ascii_nocase(tld_hint, "jp")) return guess;
+    if (contested && !ascii_iequals(tld_hint, "jp")) return guess;
     return is_japanese_shift_jis(bytes) ? CharsetGuess::ShiftJIS : guess;
 }
 

@@ -1,4 +1,5 @@
 #include "engine/utils/logger.h"
+#include "engine/utils/ascii.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -22,8 +23,7 @@ namespace {
 LogLevel level_from_env() {
     const char* v = std::getenv("LUMO_LOG");
     if (!v) return LogLevel::Info;
-    std::string s(v);
-    for (auto& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const std::string s = ascii_lower(v);
     if (s == "error") return LogLevel::Error;
     if (s == "warn") return LogLevel::Warn;
     if (s == "debug") return LogLevel::Debug;

@@ -8,6 +8,7 @@
 // string, sized once for the worst case, and every table lookup is direct (the four-byte gb18030
 // ranges are a bisection over ~200 entries). Encoding builds its reverse maps once, on first use.
 #include "engine/utils/nls.h"
+#include "engine/utils/ascii.h"
 
 #include "engine/utils/nls_tables.h"
 
@@ -613,8 +614,7 @@ Result<Nls> nls_from_str(std::string_view name) {
     char lowered[16];
     if (name.size() <= sizeof(lowered)) {
         for (size_t i = 0; i < name.size(); ++i) {
-            const char c = name[i];
-            lowered[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            lowered[i] = ascii_lower(name[i]);
         }
         const std::string_view key(lowered, name.size());
         for (const Entry& e : kNames) {
