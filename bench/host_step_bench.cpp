@@ -4,7 +4,8 @@
 // full-screen textured quad, read-back. The typical scene is measured standing still, with its text
 // box changing every step (the screen while text is shown), and drawn whole every step (as when
 // everything moves), also with the sprites' transparent margins drawn. Prints the ratios to the bare
-// step (the goal is at most 1.6), and to a bare step whose quad is sampled nearest.
+// step (the goal is at most 1.6), measured interleaved round by round, and the single runs' figures,
+// also against a bare step whose quad is sampled nearest.
 #include "engine/app.h"
 #include "engine/app/headless_build.h"
 #include "engine/lumo_render/render_target.h"
@@ -14,9 +15,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -103,36 +106,50 @@ std::unique_ptr<app::App> build_scene_app(bool with_scene = true) {
 
 enum class Change { None, TextBox, Everything, EverythingUncut };
 
-void run_host_steps(benchmark::State& state, bool with_scene, Timing& out, Change change = Change::None) {
-    auto app = build_scene_app(with_scene);
-    if (!app) {
-        state.SkipWithError("no App");
-        return;
-    }
+// One scene ready to step: the App, its read-back and what changes each step.
+struct HostRig {
+    std::unique_ptr<app::App> app;
     rendering::FrameReadback readback;
     std::vector<uint8_t> frame;
-    for (int i = 0; i < 3; ++i) {  // textures uploaded, read-back buffers made
-        app->host_step(16);
-        (void)app->read_back_frame(readback, frame);
+    Change change = Change::None;
+    uint64_t step_count = 0;
+
+    bool make(bool with_scene, Change what) {
+        app = build_scene_app(with_scene);
+        if (!app) return false;
+        change = what;
+        for (int i = 0; i < 3; ++i) (void)step();  // textures uploaded, read-back buffers made
+        const bool whole = change == Change::Everything || change == Change::EverythingUncut;
+        app->virtual_pass().set_incremental(!whole);
+        app->prim_renderer().set_trim_invisible(change != Change::EverythingUncut);
+        return true;
     }
-    const bool whole = change == Change::Everything || change == Change::EverythingUncut;
-    app->virtual_pass().set_incremental(!whole);
-    app->prim_renderer().set_trim_invisible(change != Change::EverythingUncut);
-    const auto uploaded_before = lumo_render::gpu_memory_counters().uploaded_bytes;
-    Timing t;
-    uint64_t step = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
+    Result<bool> step() {
         if (change == Change::TextBox) {
             auto w = app->world()->write();
-            w->motion_manager.prims.get_mut(5).alpha = static_cast<uint8_t>(255 - (++step & 1));
+            w->motion_manager.prims.get_mut(5).alpha = static_cast<uint8_t>(255 - (++step_count & 1));
         }
         app->host_step(16);
         auto delivered = app->read_back_frame(readback, frame);
+        benchmark::DoNotOptimize(frame.data());
+        return delivered;
+    }
+};
+
+void run_host_steps(benchmark::State& state, bool with_scene, Timing& out, Change change = Change::None) {
+    HostRig rig;
+    if (!rig.make(with_scene, change)) {
+        state.SkipWithError("no App");
+        return;
+    }
+    const auto uploaded_before = lumo_render::gpu_memory_counters().uploaded_bytes;
+    Timing t;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto delivered = rig.step();
         t.seconds += std::chrono::duration<double>(Clock::now() - start).count();
         ++t.steps;
         if (delivered.is_error()) state.SkipWithError(delivered.error().to_string().c_str());
-        benchmark::DoNotOptimize(frame.data());
     }
     out = t;
     state.counters["uploaded_MB_per_step"] = static_cast<double>(lumo_render::gpu_memory_counters().uploaded_bytes - uploaded_before) /
@@ -149,30 +166,33 @@ void BM_HostStepTypicalSceneDrawnWholeUncut(benchmark::State& state) {
 // The same with an empty prim tree: the fixed cost of a step (VM slice, both passes, read-back).
 void BM_HostStepEmptyScene(benchmark::State& state) { run_host_steps(state, false, g_empty); }
 
-void bare_quad_and_read_back(benchmark::State& state, bool nearest, Timing& out) {
-    auto headless = rendering::request_headless_gpu();
-    if (headless.is_error()) {
-        state.SkipWithError("no GPU");
-        return;
-    }
-    auto gpu = rendering::GpuContext::create(headless.release_value(), kWidth, kHeight);
-    if (gpu.is_error()) {
-        state.SkipWithError("no context");
-        return;
-    }
-    auto& ctx = **gpu;
-    auto picture = image(kWidth, kHeight, 40, 80, 120, false);
-    auto texture = lumo_render::GpuTexture::create(ctx, {kWidth, kHeight, picture}, "bench picture",
-                                                   gpu::TextureFormat::Rgba8UnormSrgb, nearest);
-    auto target = lumo_render::RenderTarget::create(ctx, kWidth, kHeight, kWidth, kHeight, "bench target");
-    if (texture.is_error() || target.is_error()) {
-        state.SkipWithError("no texture");
-        return;
-    }
-    const auto projection = rendering::canvas_projection(kWidth, kHeight);
+// The bare minimum on the same device: clear, one full-screen textured quad, read-back.
+struct BareRig {
+    std::shared_ptr<rendering::GpuContext> gpu;
+    std::optional<lumo_render::GpuTexture> texture;
+    std::optional<lumo_render::RenderTarget> target;
     rendering::FrameReadback readback;
     std::vector<uint8_t> frame;
-    auto one_frame = [&] {
+
+    bool make(bool nearest) {
+        auto headless = rendering::request_headless_gpu();
+        if (headless.is_error()) return false;
+        auto made = rendering::GpuContext::create(headless.release_value(), kWidth, kHeight);
+        if (made.is_error()) return false;
+        gpu = made.release_value();
+        auto picture = image(kWidth, kHeight, 40, 80, 120, false);
+        auto tex = lumo_render::GpuTexture::create(*gpu, {kWidth, kHeight, picture}, "bench picture",
+                                                   gpu::TextureFormat::Rgba8UnormSrgb, nearest);
+        auto tgt = lumo_render::RenderTarget::create(*gpu, kWidth, kHeight, kWidth, kHeight, "bench target");
+        if (tex.is_error() || tgt.is_error()) return false;
+        texture.emplace(tex.release_value());
+        target.emplace(tgt.release_value());
+        for (int i = 0; i < 3; ++i) (void)step();
+        return true;
+    }
+    Result<bool> step() {
+        auto& ctx = *gpu;
+        const auto projection = rendering::canvas_projection(kWidth, kHeight);
         auto scope = ctx.device->enter_scope();
         auto encoder = ctx.device->create_command_encoder("bench frame");
         gpu::RenderPassDescriptor desc;
@@ -184,17 +204,25 @@ void bare_quad_and_read_back(benchmark::State& state, bool nearest, Timing& out)
             pass.end();
         }
         (void)ctx.queue->submit(std::move(encoder).finish());
-        return readback.step(*ctx.device, *ctx.queue, target->texture(), frame);
-    };
-    for (int i = 0; i < 3; ++i) (void)one_frame();
+        auto delivered = readback.step(*ctx.device, *ctx.queue, target->texture(), frame);
+        benchmark::DoNotOptimize(frame.data());
+        return delivered;
+    }
+};
+
+void bare_quad_and_read_back(benchmark::State& state, bool nearest, Timing& out) {
+    BareRig rig;
+    if (!rig.make(nearest)) {
+        state.SkipWithError("no GPU");
+        return;
+    }
     Timing t;
     for (auto _ : state) {
         const auto start = Clock::now();
-        auto delivered = one_frame();
+        auto delivered = rig.step();
         t.seconds += std::chrono::duration<double>(Clock::now() - start).count();
         ++t.steps;
         if (delivered.is_error()) state.SkipWithError(delivered.error().to_string().c_str());
-        benchmark::DoNotOptimize(frame.data());
     }
     out = t;
 }
@@ -203,6 +231,57 @@ void bare_quad_and_read_back(benchmark::State& state, bool nearest, Timing& out)
 // engine uses where texels land one for one on pixels, as they do here).
 void BM_BareQuadAndReadBack(benchmark::State& state) { bare_quad_and_read_back(state, false, g_bare); }
 void BM_BareQuadNearestAndReadBack(benchmark::State& state) { bare_quad_and_read_back(state, true, g_bare_nearest); }
+
+// The ratios to the bare step, measured interleaved: every round times a burst of steps of each case
+// and of the bare step back to back, so a change of the machine's load touches both sides of a ratio
+// alike. Each ratio is taken within one round; the minimum and median over the rounds are printed.
+void print_interleaved_ratios() {
+    constexpr int kRounds = 9;
+    constexpr int kSteps = 40;
+    BareRig bare;
+    if (!bare.make(false)) return;
+    struct Case {
+        const char* name;
+        bool with_scene;
+        Change change;
+        HostRig rig;
+        std::vector<double> ratios;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"typical scene standing still", true, Change::None, {}, {}});
+    cases.push_back({"text box changing", true, Change::TextBox, {}, {}});
+    cases.push_back({"drawn whole", true, Change::Everything, {}, {}});
+    cases.push_back({"drawn whole, margins drawn", true, Change::EverythingUncut, {}, {}});
+    cases.push_back({"empty scene", false, Change::None, {}, {}});
+    for (auto& c : cases)
+        if (!c.rig.make(c.with_scene, c.change)) return;
+    const auto burst = [](auto& rig) {
+        const auto start = Clock::now();
+        for (int i = 0; i < kSteps; ++i) (void)rig.step();
+        return std::chrono::duration<double>(Clock::now() - start).count() / kSteps;
+    };
+    std::vector<double> bare_ms;
+    for (int round = 0; round < kRounds; ++round) {
+        for (auto& c : cases) {
+            const double before = burst(bare);
+            const double step = burst(c.rig);
+            const double after = burst(bare);
+            const double base = (before + after) / 2;
+            c.ratios.push_back(step / base);
+            bare_ms.push_back(base * 1000.0);
+        }
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("interleaved (%d rounds of %d steps, each case between two bare bursts): bare quad + read-back "
+                "median %.3f ms\n",
+                kRounds, kSteps, median(bare_ms));
+    for (const auto& c : cases)
+        std::printf("  %-28s ratio to the bare step: min %.2f, median %.2f (goal <= 1.6)\n", c.name,
+                    *std::min_element(c.ratios.begin(), c.ratios.end()), median(c.ratios));
+}
 
 BENCHMARK(BM_HostStepTypicalScene)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_HostStepTypicalSceneTextChanging)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
@@ -219,10 +298,12 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    print_interleaved_ratios();
     if (g_bare.steps) {
         const auto ms = [](const Timing& t) { return t.per_step() * 1000.0; };
         const auto ratio = [](const Timing& t) { return t.per_step() / g_bare.per_step(); };
-        std::printf("bare quad + read-back %.3f ms; host step: typical scene %.3f ms (ratio %.2f), text changing %.3f ms "
+        std::printf("each measured alone, minutes apart (the interleaved ratios above are the ones to compare):\n"
+                    "bare quad + read-back %.3f ms; host step: typical scene %.3f ms (ratio %.2f), text changing %.3f ms "
                     "(ratio %.2f), drawn whole %.3f ms (ratio %.2f; with transparent margins drawn %.3f ms, ratio %.2f), "
                     "empty scene %.3f ms (goal <= 1.6)\n",
                     ms(g_bare), ms(g_scene), ratio(g_scene), ms(g_text), ratio(g_text), ms(g_whole), ratio(g_whole),

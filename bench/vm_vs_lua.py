@@ -4,7 +4,9 @@
 Usage: bench/vm_vs_lua.py [path/to/vm_bench]   (default: build/release/bench/vm_bench)
 
 Both sides run   s = 0; i = 0; while i < N do s = s + i * 3; i = i + 1 end   and the figure compared is
-virtual-machine instructions executed per second.
+the time one pass of the loop takes. Instructions per second are printed too, for the interpreter's
+own tuning, but they do not compare the two: a stack VM spends 15 instructions on a pass that Lua's
+register VM does in 5, so its instruction rate flatters it three times.
 
 How instructions are counted:
 - Ours: the benchmark BM_VmArithmeticLoop knows its byte code: 15 instructions per iteration
@@ -144,13 +146,13 @@ def main():
               f"= {as_i32(lua_loop_result)} in 32 bits)")
         sys.exit(1)
     lua = lua_instructions / lua_seconds
-    print(f"lumo VM : {ours / 1e6:8.1f} M instructions/s (15 per iteration)")
-    print(f"Lua 5.4 : {lua / 1e6:8.1f} M instructions/s ({lua_instructions / N:.2f} per iteration, "
-          f"{lua_instructions} counted by the hook)")
-    print(f"ratio   : {ours / lua:.2f} x Lua (target >= 0.40)")
-    print(f"per loop iteration: lumo {ours / 15 / 1e6:.1f} M/s, Lua {N / lua_seconds / 1e6:.1f} M/s")
-    print(f"arithmetic loop, time per pass: {(15 / ours) / (lua_seconds / N):.2f} x Lua's (target <= 2.5), "
-          f"result {our_loop_result} on both (in 32 bits)")
+    ours_ns = 15 / ours * 1e9
+    lua_ns = lua_seconds / N * 1e9
+    print(f"arithmetic loop, time per pass: {ours_ns / lua_ns:.2f} x Lua's (target <= 2.5): "
+          f"lumo {ours_ns:.2f} ns, Lua {lua_ns:.2f} ns; result {our_loop_result} on both (in 32 bits)")
+    print(f"  instructions run (not comparable between the two VMs): lumo 15 per pass, "
+          f"{ours / 1e6:.1f} M/s; Lua {lua_instructions / N:.2f} per pass ({lua_instructions} counted by the "
+          f"hook), {lua / 1e6:.1f} M/s")
 
     mixed_ours, our_result = run_ours_mixed(binary)
     mixed_n = VM_ITERATIONS
