@@ -1,14 +1,10 @@
-// MPEG-2 decode cost at 640 × 480: our decoder (start-code split, slices, motion compensation, IDCT)
-// against libavcodec's mpeg2video decoder on one thread, over the same elementary stream (50 frames
-// made with the ffmpeg tool, I/P/B). Prints the ratio, our time / libavcodec's (the goal is at most
-// 1.3), once for a new decoder per run (as a movie starts) and once for a decoder kept from run to
-// run (the steady state of a long movie, where no picture memory is new); the new decoder is fed
-// 64 KiB at a time (several pictures come out of one call and are held together) and, as a third
-// case, 2 KiB at a time, the size of the program-stream packets the movie thread hands it. Each
-// ratio is given in wall time and in the thread's CPU time (which includes the page faults of new
-// picture memory but not the time a busy machine gives other processes). The counters show the
-// pictures a new decoder allocates and the page faults of one run. Skipped when the ffmpeg tool is
-// not installed.
+// MPEG-1 and MPEG-2 video decode cost at 640 × 480 and 1280 × 720: our decoder (start-code split,
+// slices, motion compensation, IDCT) against libavcodec's decoder (with its parser splitting the same
+// elementary stream) on one thread, in one process, over the same clip (60 pictures made with the
+// ffmpeg tool, I/P/B). Decode only: nothing is converted or hashed. Each run decodes the whole clip with
+// a new decoder on each side, one side right after the other, in the thread's CPU time; after all runs
+// the program prints, per clip, the ratio of the best runs (ours / libavcodec's) and the median of the
+// paired runs' ratios (the goal is at most 1.3 at 1280 × 720). Skipped when the ffmpeg tool is absent.
 #include "na_mpeg2_decoder/video/decoder.h"
 
 #include <benchmark/benchmark.h>
@@ -17,29 +13,39 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include <sys/resource.h>
 #include <time.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct Totals {
-    double ours = 0, theirs = 0;          // wall time
-    double ours_cpu = 0, theirs_cpu = 0;  // the thread's CPU time
-    uint64_t ours_runs = 0, theirs_runs = 0;
+struct Case {
+    const char* name;
+    const char* codec;  // ffmpeg encoder, also the raw muxer
+    int width, height;
+    const char* bitrate;
+    AVCodecID id;
 };
-Totals g_totals;   // a new decoder per run
-Totals g_reused;   // one decoder for all runs
-Totals g_small;    // a new decoder per run fed 2 KiB at a time (libavcodec's side is g_totals')
+
+constexpr Case kCases[] = {
+    {"MPEG-1 640x480", "mpeg1video", 640, 480, "4M", AV_CODEC_ID_MPEG1VIDEO},
+    {"MPEG-1 1280x720", "mpeg1video", 1280, 720, "8M", AV_CODEC_ID_MPEG1VIDEO},
+    {"MPEG-2 640x480", "mpeg2video", 640, 480, "4M", AV_CODEC_ID_MPEG2VIDEO},
+    {"MPEG-2 1280x720", "mpeg2video", 1280, 720, "8M", AV_CODEC_ID_MPEG2VIDEO},
+};
+
+// Per clip, the CPU seconds of each paired run.
+struct Runs {
+    std::vector<double> ours, theirs;
+};
+std::map<std::string, Runs> g_runs;
 
 double thread_cpu_seconds() {
     timespec t{};
@@ -47,178 +53,132 @@ double thread_cpu_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-long thread_page_faults() {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_minflt + usage.ru_majflt;
-}
-
-// Times one run into `ours` or `theirs` of `totals`; its page faults into `faults`.
-template <typename F>
-void timed(Totals& totals, bool ours, long& faults, F&& run) {
-    const auto start = Clock::now();
-    const double cpu = thread_cpu_seconds();
-    const long faults_before = thread_page_faults();
-    run();
-    faults = thread_page_faults() - faults_before;
-    const double wall_s = std::chrono::duration<double>(Clock::now() - start).count(), cpu_s = thread_cpu_seconds() - cpu;
-    (ours ? totals.ours : totals.theirs) += wall_s;
-    (ours ? totals.ours_cpu : totals.theirs_cpu) += cpu_s;
-    ++(ours ? totals.ours_runs : totals.theirs_runs);
-}
-
-const std::vector<uint8_t>& clip() {
-    static const std::vector<uint8_t> bytes = [] {
-        const std::string path = "/tmp/lumo_mpeg2_bench_640x480.m2v";
-        const std::string cmd = "ffmpeg -y -v error -f lavfi -i testsrc2=size=640x480:rate=25 -frames:v 50 "
-                                "-c:v mpeg2video -g 12 -bf 2 -b:v 4M -f mpeg2video " + path + " > /dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) return std::vector<uint8_t>{};
+const std::vector<uint8_t>& clip(const Case& c) {
+    static std::map<std::string, std::vector<uint8_t>> clips;
+    auto found = clips.find(c.name);
+    if (found != clips.end()) return found->second;
+    const std::string path = "/tmp/lumo_mpeg_bench_" + std::string(c.codec) + "_" + std::to_string(c.width) + "x" +
+                             std::to_string(c.height) + ".es";
+    const std::string cmd = "ffmpeg -y -v error -f lavfi -i testsrc2=size=" + std::to_string(c.width) + "x" +
+                            std::to_string(c.height) + ":rate=25 -frames:v 60 -c:v " + c.codec + " -g 12 -bf 2 -b:v " +
+                            c.bitrate + " -f " + c.codec + " " + path + " > /dev/null 2>&1";
+    std::vector<uint8_t> bytes;
+    if (std::system(cmd.c_str()) == 0) {
         std::ifstream in(path, std::ios::binary);
-        return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }();
-    return bytes;
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return clips.emplace(c.name, std::move(bytes)).first->second;
 }
 
-// The whole clip through the decoder in pieces of `piece` bytes, then an end code and a flush; the
-// number of pictures.
-size_t decode_clip(na_mpeg2_decoder::video::Mpeg2VideoDecoder& decoder, const std::vector<uint8_t>& es,
-                   size_t piece = 65536) {
-    static const uint8_t kEnd[] = {0, 0, 1, 0xB7};
+// The whole clip through a new decoder in 64 KiB pieces, each picture taken as soon as it is ready,
+// then the end of the data; the number of pictures.
+size_t decode_ours(const std::vector<uint8_t>& es) {
+    na_mpeg2_decoder::video::Mpeg2VideoDecoder decoder;
     size_t pictures = 0;
-    for (size_t at = 0; at < es.size(); at += piece) {
-        auto r = decoder.decode(std::span(es).subspan(at, std::min<size_t>(piece, es.size() - at)), std::nullopt);
-        if (r.ok()) pictures += r.value().size();
+    const auto drain = [&] {
+        for (;;) {
+            auto r = decoder.next();
+            if (!r.ok() || !r.value()) return;
+            ++pictures;
+        }
+    };
+    for (size_t at = 0; at < es.size(); at += 65536) {
+        decoder.push(std::span(es).subspan(at, std::min<size_t>(65536, es.size() - at)), std::nullopt);
+        drain();
     }
-    if (auto r = decoder.decode(kEnd, std::nullopt); r.ok()) pictures += r.value().size();
-    if (auto r = decoder.flush(); r.ok()) pictures += r.value().size();
+    decoder.end_of_stream();
+    drain();
     return pictures;
 }
 
-// A new decoder per run, fed `piece` bytes at a time.
-void run_ours(benchmark::State& state, size_t piece, Totals& totals) {
-    const auto& es = clip();
-    if (es.empty()) {
-        state.SkipWithError("ffmpeg tool not available");
-        return;
-    }
-    size_t made = 0;
-    long faults = 0;
-    for (auto _ : state) {
-        timed(totals, true, faults, [&] {
-            na_mpeg2_decoder::video::Mpeg2VideoDecoder decoder;
-            benchmark::DoNotOptimize(decode_clip(decoder, es, piece));
-            made = decoder.pool().made();
-        });
-    }
-    // Pictures allocated per run (each is memory touched for the first time) and the run's faults.
-    state.counters["pictures"] = static_cast<double>(made);
-    state.counters["faults"] = static_cast<double>(faults);
-}
-
-void BM_Ours(benchmark::State& state) { run_ours(state, 65536, g_totals); }
-void BM_OursSmallPieces(benchmark::State& state) { run_ours(state, 2048, g_small); }
-
-void BM_OursReused(benchmark::State& state) {
-    const auto& es = clip();
-    if (es.empty()) {
-        state.SkipWithError("ffmpeg tool not available");
-        return;
-    }
-    na_mpeg2_decoder::video::Mpeg2VideoDecoder decoder;
-    decode_clip(decoder, es);  // warms the picture pool
-    long faults = 0;
-    for (auto _ : state) timed(g_reused, true, faults, [&] { benchmark::DoNotOptimize(decode_clip(decoder, es)); });
-    state.counters["faults"] = static_cast<double>(faults);
-}
-
-// libavcodec's side: a new context per run, or one context flushed between runs.
-void run_libavcodec(benchmark::State& state, bool reuse, Totals& totals) {
-    const auto& es = clip();
-    if (es.empty()) {
-        state.SkipWithError("ffmpeg tool not available");
-        return;
-    }
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG2VIDEO);
+// The same through a new libavcodec context on one thread, split by its parser.
+size_t decode_libavcodec(const std::vector<uint8_t>& es, AVCodecID id) {
+    const AVCodec* codec = avcodec_find_decoder(id);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    ctx->thread_count = 1;
+    avcodec_open2(ctx, codec, nullptr);
+    AVCodecParserContext* parser = av_parser_init(id);
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
-    const auto open = [&] {
-        AVCodecContext* ctx = avcodec_alloc_context3(codec);
-        ctx->thread_count = 1;
-        avcodec_open2(ctx, codec, nullptr);
-        return ctx;
+    size_t pictures = 0;
+    const auto drain = [&] {
+        while (avcodec_receive_frame(ctx, frame) == 0) ++pictures;
     };
-    const auto decode_all = [&](AVCodecContext* ctx) {
-        AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_MPEG2VIDEO);
-        size_t pictures = 0;
-        const auto drain = [&] {
-            while (avcodec_receive_frame(ctx, frame) == 0) ++pictures;
-        };
-        const uint8_t* data = es.data();
-        int left = static_cast<int>(es.size());
-        while (left > 0) {
-            const int used = av_parser_parse2(parser, ctx, &packet->data, &packet->size, data, left, AV_NOPTS_VALUE,
-                                              AV_NOPTS_VALUE, 0);
-            data += used;
-            left -= used;
-            if (packet->size > 0 && avcodec_send_packet(ctx, packet) >= 0) drain();
-        }
-        av_parser_parse2(parser, ctx, &packet->data, &packet->size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    const uint8_t* data = es.data();
+    int left = static_cast<int>(es.size());
+    while (left > 0) {
+        const int used =
+            av_parser_parse2(parser, ctx, &packet->data, &packet->size, data, left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        data += used;
+        left -= used;
         if (packet->size > 0 && avcodec_send_packet(ctx, packet) >= 0) drain();
-        avcodec_send_packet(ctx, nullptr);
-        drain();
-        av_parser_close(parser);
-        return pictures;
-    };
-    AVCodecContext* kept = nullptr;
-    if (reuse) {
-        kept = open();
-        decode_all(kept);
-        avcodec_flush_buffers(kept);
     }
-    long faults = 0;
-    for (auto _ : state) {
-        timed(totals, false, faults, [&] {
-            AVCodecContext* ctx = reuse ? kept : open();
-            benchmark::DoNotOptimize(decode_all(ctx));
-            if (reuse)
-                avcodec_flush_buffers(ctx);
-            else
-                avcodec_free_context(&ctx);
-        });
-    }
-    state.counters["faults"] = static_cast<double>(faults);
-    if (kept) avcodec_free_context(&kept);
-    av_frame_free(&frame);
+    av_parser_parse2(parser, ctx, &packet->data, &packet->size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    if (packet->size > 0 && avcodec_send_packet(ctx, packet) >= 0) drain();
+    avcodec_send_packet(ctx, nullptr);
+    drain();
+    av_parser_close(parser);
     // The parser hands out pointers into its own buffer; the packet does not own them.
     packet->data = nullptr;
     packet->size = 0;
     av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+    return pictures;
 }
 
-void BM_Libavcodec(benchmark::State& state) { run_libavcodec(state, false, g_totals); }
-void BM_LibavcodecReused(benchmark::State& state) { run_libavcodec(state, true, g_reused); }
+void BM_Decode(benchmark::State& state, const Case& c) {
+    const auto& es = clip(c);
+    if (es.empty()) {
+        state.SkipWithError("ffmpeg tool not available");
+        return;
+    }
+    // One warm-up run each: code tables, picture memory.
+    const size_t ours_pictures = decode_ours(es), their_pictures = decode_libavcodec(es, c.id);
+    if (ours_pictures != their_pictures) {
+        state.SkipWithError("the decoders show different numbers of pictures");
+        return;
+    }
+    Runs& runs = g_runs[c.name];
+    for (auto _ : state) {
+        // Alternating which side goes first keeps a slow moment of the machine from always falling on one.
+        const bool ours_first = runs.ours.size() % 2 == 0;
+        for (int side = 0; side < 2; ++side) {
+            const bool ours = (side == 0) == ours_first;
+            const double start = thread_cpu_seconds();
+            benchmark::DoNotOptimize(ours ? decode_ours(es) : decode_libavcodec(es, c.id));
+            (ours ? runs.ours : runs.theirs).push_back(thread_cpu_seconds() - start);
+        }
+    }
+    state.counters["pictures"] = static_cast<double>(ours_pictures);
+}
 
-BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OursSmallPieces)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Libavcodec)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OursReused)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibavcodecReused)->Unit(benchmark::kMillisecond);
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (const Case& c : kCases)
+        benchmark::RegisterBenchmark(c.name, [&c](benchmark::State& state) { BM_Decode(state, c); })
+            ->Iterations(9)
+            ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    // Our mean over libavcodec's, in wall time and in thread CPU time.
-    const auto report = [](const char* what, const Totals& ours, const Totals& theirs) {
-        if (!ours.ours_runs || !theirs.theirs_runs) return;
-        const auto ratio = [&](double a, double b) { return (a / double(ours.ours_runs)) / (b / double(theirs.theirs_runs)); };
-        std::printf("MPEG-2 640x480 decode%s: ours / libavcodec (1 thread) = %.2f (goal <= 1.3); thread CPU time %.2f\n",
-                    what, ratio(ours.ours, theirs.theirs), ratio(ours.ours_cpu, theirs.theirs_cpu));
-    };
-    report("", g_totals, g_totals);
-    report(", 2 KiB pieces", g_small, g_totals);
-    report(", decoders kept", g_reused, g_reused);
+    for (const Case& c : kCases) {
+        const auto found = g_runs.find(c.name);
+        if (found == g_runs.end() || found->second.ours.empty()) continue;
+        const Runs& r = found->second;
+        std::vector<double> ratios;
+        for (size_t i = 0; i < r.ours.size(); ++i) ratios.push_back(r.ours[i] / r.theirs[i]);
+        const double best_ours = *std::min_element(r.ours.begin(), r.ours.end());
+        const double best_theirs = *std::min_element(r.theirs.begin(), r.theirs.end());
+        std::printf("%s decode, ours / libavcodec (1 thread, CPU time): best %.2f, median %.2f (ours %.1f ms, "
+                    "libavcodec %.1f ms best of %zu; goal <= 1.3)\n",
+                    c.name, best_ours / best_theirs, median(ratios), best_ours * 1e3, best_theirs * 1e3, r.ours.size());
+    }
     return 0;
 }

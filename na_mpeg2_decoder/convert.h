@@ -1,4 +1,5 @@
-// Turns a decoded MPEG picture into 8-bit RGBA (ITU-R BT.601, limited range, integer arithmetic).
+// Turns a decoded MPEG picture into 8-bit RGBA with the engine's one YUV conversion (MPEG-1/2 video is
+// ITU-R BT.601, limited range).
 #pragma once
 
 #include <cstdint>

@@ -54,8 +54,8 @@ VideoResult<void> skip_extra_bits(BitReader& br) {
 
 MpegPicture MpegPicture::alloc_unwritten(size_t width, size_t height, uint8_t chroma) {
     MpegPicture p;
-    p.width = width;
-    p.height = height;
+    p.width = p.display_width = width;
+    p.height = p.display_height = height;
     p.chroma = chroma;
     const unsigned hs = chroma == 2 ? 0 : 1, vs = chroma == 0 ? 1 : 0;
     p.y_stride = width;
@@ -100,6 +100,7 @@ std::unique_ptr<MpegPicture> PicturePool::take(size_t width, size_t height, uint
 std::unique_ptr<MpegPicture> PicturePool::take_or_make(size_t width, size_t height, uint8_t chroma) {
     if (auto found = take(width, height, chroma)) return found;
     auto made = std::make_unique<MpegPicture>(MpegPicture::alloc_unwritten(width, height, chroma));
+    made->ticket = PictureTicket(alive_);
     if (fresh_fill_) {
         std::fill(made->y.begin(), made->y.end(), *fresh_fill_);
         std::fill(made->u.begin(), made->u.end(), *fresh_fill_);
@@ -107,12 +108,18 @@ std::unique_ptr<MpegPicture> PicturePool::take_or_make(size_t width, size_t heig
     }
     std::lock_guard lock(mutex_);
     ++made_;
+    peak_alive_ = std::max(peak_alive_, alive());
     return made;
 }
 
 size_t PicturePool::made() const {
     std::lock_guard lock(mutex_);
     return made_;
+}
+
+size_t PicturePool::peak_alive() const {
+    std::lock_guard lock(mutex_);
+    return peak_alive_;
 }
 
 void PicturePool::give_back(std::unique_ptr<MpegPicture> picture) {
@@ -141,16 +148,23 @@ void each_unit(int picture_structure, size_t mb_y, F f) {
     }
 }
 
-// Black in one unit: 8 luma lines of one parity of a frame macroblock and their chroma.
-void fill_unit(MpegPicture& pic, size_t mb_x, size_t row, int parity) {
+// Units x0..x1 of one row and parity, 8 luma lines of 16 samples each and their chroma: the samples
+// of `from` (a picture of the same geometry), or black without one.
+void conceal_units(MpegPicture& pic, const MpegPicture* from, size_t x0, size_t x1, size_t row, int parity) {
     const size_t cw = pic.chroma == 2 ? 16 : 8, ch = pic.chroma == 0 ? 8 : 16;
-    for (size_t k = 0; k < 8; ++k)
-        std::memset(pic.y.data() + (row * 16 + static_cast<size_t>(parity) + 2 * k) * pic.y_stride + mb_x * 16, 0, 16);
-    for (size_t k = 0; k < ch / 2; ++k) {
-        const size_t line = row * ch + static_cast<size_t>(parity) + 2 * k;
-        std::memset(pic.u.data() + line * pic.u_stride + mb_x * cw, 128, cw);
-        std::memset(pic.v.data() + line * pic.v_stride + mb_x * cw, 128, cw);
-    }
+    const auto lines = [&](std::span<uint8_t> plane, std::span<const uint8_t> source, size_t stride, size_t width,
+                           size_t height, uint8_t black) {
+        for (size_t k = 0; k < height / 2; ++k) {
+            const size_t at = (row * height + static_cast<size_t>(parity) + 2 * k) * stride + x0 * width;
+            if (from)
+                std::memcpy(plane.data() + at, source.data() + at, (x1 - x0) * width);
+            else
+                std::memset(plane.data() + at, black, (x1 - x0) * width);
+        }
+    };
+    lines(pic.y, from ? from->y : std::span<const uint8_t>{}, pic.y_stride, 16, 16, 0);
+    lines(pic.u, from ? from->u : std::span<const uint8_t>{}, pic.u_stride, cw, ch, 128);
+    lines(pic.v, from ? from->v : std::span<const uint8_t>{}, pic.v_stride, cw, ch, 128);
 }
 
 }  // namespace
@@ -164,21 +178,38 @@ void Mpeg2VideoDecoder::cover_macroblock() {
 
 void Mpeg2VideoDecoder::fill_macroblock() {
     if (!current_) return;
-    each_unit(picture_structure_, mb_y_, [&](size_t row, int parity) { fill_unit(*current_, mb_x_, row, parity); });
+    each_unit(picture_structure_, mb_y_,
+              [&](size_t row, int parity) { conceal_units(*current_, nullptr, mb_x_, mb_x_ + 1, row, parity); });
 }
 
-void Mpeg2VideoDecoder::fill_uncovered(int parity) {
+const MpegPicture* Mpeg2VideoDecoder::concealment_source() const {
+    // A B picture's forward reference, else the newest reference.
+    const MpegPicture* ref = current_type_ == 3 && ref_old_ ? ref_old_.get() : ref_new_.get();
+    if (!ref || !current_ || ref == current_.get() || ref->width != current_->width || ref->height != current_->height ||
+        ref->chroma != current_->chroma)
+        return nullptr;
+    return ref;
+}
+
+void Mpeg2VideoDecoder::conceal_uncovered(int parity) {
     if (!current_) return;
     const size_t rows = current_->height / 16, cols = current_->width / 16;
     if (covered_.size() != rows * cols * 2) return;
+    const MpegPicture* from = concealment_source();
     for (size_t row = 0; row < rows; ++row)
-        for (size_t x = 0; x < cols; ++x)
-            for (int p = 0; p < 2; ++p) {
-                uint8_t& done = covered_[(row * cols + x) * 2 + static_cast<size_t>(p)];
-                if (done || (parity >= 0 && p != parity)) continue;
-                fill_unit(*current_, x, row, p);
-                done = 1;
+        for (int p = 0; p < 2; ++p) {
+            if (parity >= 0 && p != parity) continue;
+            const auto done = [&](size_t x) -> uint8_t& { return covered_[(row * cols + x) * 2 + static_cast<size_t>(p)]; };
+            for (size_t x = 0; x < cols;) {
+                if (done(x)) {
+                    ++x;
+                    continue;
+                }
+                const size_t x0 = x;
+                while (x < cols && !done(x)) done(x++) = 1;
+                conceal_units(*current_, from, x0, x, row, p);
             }
+        }
 }
 
 Mpeg2VideoDecoder::Mpeg2VideoDecoder() : Mpeg2VideoDecoder(std::make_shared<PicturePool>()) {}
@@ -215,73 +246,113 @@ int Mpeg2VideoDecoder::block_count() const {
     return chroma_format_ == 2 ? 8 : chroma_format_ == 3 ? 12 : 6;
 }
 
-VideoResult<std::vector<SharedPicture>> Mpeg2VideoDecoder::decode(std::span<const uint8_t> data,
-                                                                  std::optional<int64_t> pts) {
-    std::vector<SharedPicture> out;
+void Mpeg2VideoDecoder::push(std::span<const uint8_t> data, std::optional<int64_t> pts) {
     if (pts && current_ && !current_->pts) current_->pts = pts;
+    pts_ = pts;
+    ended_ = false;
     if (es_pos_ > 0 && es_pos_ * 2 >= es_.size()) {
         es_.erase(es_.begin(), es_.begin() + static_cast<std::ptrdiff_t>(es_pos_));
         es_pos_ = 0;
     }
     es_.insert(es_.end(), data.begin(), data.end());
-    while (es_.size() - es_pos_ > 3) {
-        const uint8_t* b = es_.data() + es_pos_;
-        const size_t n = es_.size() - es_pos_;
-        const size_t start = find_start_code(b, n, 0);
-        if (start == kNoStartCode) {
-            es_pos_ = es_.size() - 3;
-            es_scanned_ = 0;
-            break;
-        }
-        if (start > 0) {
-            es_pos_ += start;
-            es_scanned_ = 0;
-            continue;
-        }
-        if (n < 8) break;
-        const size_t next = find_start_code(b, n, std::max<size_t>(4, es_scanned_));
-        if (next == kNoStartCode) {
-            if (n > kMaxUnitSize) return invalid("unit too large");
-            es_scanned_ = n - 3;
-            break;
-        }
-        es_scanned_ = 0;
-        auto handled = handle_unit(b[3], std::span(b + 4, next - 4), pts, out);
-        if (!handled.ok()) return handled.release_error();
-        es_pos_ += next;
-    }
-    return out;
 }
 
-VideoResult<void> Mpeg2VideoDecoder::handle_unit(uint8_t code, std::span<const uint8_t> payload,
-                                                 std::optional<int64_t> pts, std::vector<SharedPicture>& out) {
-    if (code == 0x00) return parse_picture_header(payload, pts, out);
-    if (code >= 0x01 && code <= 0xAF) {
-        if (!current_ || !picture_type_ || pending_second_check_) return {};
-        size_t row = code - 1u;
-        if (picture_structure_ != 3) row = row * 2 + (picture_structure_ == 2 ? 1 : 0);
-        if (row >= slice_row_limit()) return invalid("slice mb_y overflow");
-        auto r = decode_slice(row, payload);
-        if (r.ok()) return {};
-        if (r.error().kind() != VideoDecodeError::Kind::InvalidData) return r;
-        LUMO_LOG(lumo::utils::LogLevel::Warn, kTarget, "Video slice decode error (row={} pict_type={}): {}", row,
-                 *picture_type_, r.error().display());
-        return {};
+void Mpeg2VideoDecoder::end_of_stream() { ended_ = true; }
+
+VideoResult<SharedPicture> Mpeg2VideoDecoder::next() {
+    for (;;) {
+        if (!ready_.empty()) {
+            SharedPicture picture = std::move(ready_.front());
+            ready_.pop_front();
+            return picture;
+        }
+        if (unreadable_run_ >= kMaxUnreadablePictures)
+            return VideoDecodeError::invalid_data(fmt::format("{} pictures in a row unreadable", unreadable_run_));
+        if (es_.size() - es_pos_ <= 3) {
+            if (!ended_) return SharedPicture{};
+        } else {
+            const uint8_t* b = es_.data() + es_pos_;
+            const size_t n = es_.size() - es_pos_;
+            const size_t start = find_start_code(b, n, 0);
+            if (start == kNoStartCode) {
+                es_pos_ = es_.size() - 3;
+                es_scanned_ = 0;
+                continue;
+            }
+            if (start > 0) {
+                es_pos_ += start;
+                es_scanned_ = 0;
+                continue;
+            }
+            // A unit is complete when the next start code is buffered, or when the data has ended.
+            size_t end = n >= 8 ? find_start_code(b, n, std::max<size_t>(4, es_scanned_)) : kNoStartCode;
+            if (end == kNoStartCode) {
+                if (n > kMaxUnitSize) return invalid("unit too large");
+                if (!ended_) {
+                    es_scanned_ = n >= 8 ? n - 3 : 0;
+                    return SharedPicture{};
+                }
+                end = n;
+            }
+            es_scanned_ = 0;
+            // Each picture start may make a picture: past the limit the pictures held are not let go.
+            if (b[3] == 0x00 && pool_->alive() - pool_->spare() >= kMaxPicturesAlive)
+                return VideoDecodeError::unsupported(fmt::format("picture memory limit: {} pictures held", kMaxPicturesAlive));
+            const uint8_t code = b[3];
+            const std::span<const uint8_t> payload(b + 4, end - 4);
+            es_pos_ += end;
+            auto handled = handle_unit(code, payload);
+            if (!handled.ok()) return handled.release_error();
+            continue;
+        }
+        // The end of the data: everything buffered was handled; what is held is shown.
+        ended_ = false;
+        es_.clear();
+        es_pos_ = 0;
+        es_scanned_ = 0;
+        finish_picture();
+        show_held_reference();
+        ref_new_.reset();
+        ref_old_.reset();
+        if (ready_.empty()) return SharedPicture{};
     }
+}
+
+VideoResult<void> Mpeg2VideoDecoder::handle_unit(uint8_t code, std::span<const uint8_t> payload) {
+    if (code >= 0x01 && code <= 0xAF) return handle_slice(code, payload);
+    VideoResult<void> r;
     switch (code) {
-    case 0xB3: {
-        auto f = finish_picture(out);
-        if (!f.ok()) return f;
-        return parse_sequence_header(payload);
+    case 0x00:
+        r = parse_picture_header(payload);
+        // A picture that cannot be started is skipped with its slices.
+        if (!r.ok()) note_picture(false);
+        break;
+    case 0xB3:
+        finish_picture();
+        r = parse_sequence_header(payload);
+        break;
+    case 0xB5: r = parse_extension(payload); break;
+    case 0xB7: finish_picture(); break;
+    default: break;
     }
-    case 0xB5: return parse_extension(payload, out);
-    case 0xB7: return finish_picture(out);
-    default: return {};
-    }
+    if (r.ok()) return {};
+    LUMO_LOG(lumo::utils::LogLevel::Warn, kTarget, "Video unit 0x{:02X} skipped: {}", code, r.error().display());
+    return {};
+}
+
+VideoResult<void> Mpeg2VideoDecoder::handle_slice(uint8_t code, std::span<const uint8_t> payload) {
+    if (!current_ || !picture_type_ || pending_second_check_) return {};
+    size_t row = code - 1u;
+    if (picture_structure_ != 3) row = row * 2 + (picture_structure_ == 2 ? 1 : 0);
+    auto r = row >= slice_row_limit() ? VideoResult<void>(invalid("slice mb_y overflow")) : decode_slice(row, payload);
+    if (r.ok()) return {};
+    if (r.error().kind() != VideoDecodeError::Kind::InvalidData) return r;
+    LUMO_LOG(lumo::utils::LogLevel::Warn, kTarget, "Video slice decode error (row={} pict_type={}): {}", row,
+             *picture_type_, r.error().display());
+    return {};
 }
 
 VideoResult<void> Mpeg2VideoDecoder::parse_sequence_header(std::span<const uint8_t> payload) {
-    ++matrix_generation_;
     if (payload.size() < 2) return invalid("sequence size");
     BitReader br(payload);
     const size_t w = br.read(12), h = br.read(12);
@@ -289,28 +360,32 @@ VideoResult<void> Mpeg2VideoDecoder::parse_sequence_header(std::span<const uint8
     br.skip(4 + 4 + 18);  // aspect ratio, frame rate, bit rate
     if (payload.size() < 7 || !br.read_bit()) return invalid("sequence marker");
     br.skip(10 + 1);  // vbv buffer size, constrained parameters
+    // Read whole before anything is kept: a damaged header leaves the sequence as it was.
+    auto matrices = matrices_;
     if (br.read_bit()) {
         if (br.read(8) == 0) return invalid("matrix");
-        matrices_[kIntraLuma][0] = matrices_[kIntraChroma][0] = 8;
+        matrices[kIntraLuma][0] = matrices[kIntraChroma][0] = 8;
         for (int i = 1; i < 64; ++i) {
             const uint16_t v = static_cast<uint16_t>(br.read(8));
             if (v == 0) return invalid("matrix");
-            matrices_[kIntraLuma][tables::kZigzagScan[i]] = matrices_[kIntraChroma][tables::kZigzagScan[i]] = v;
+            matrices[kIntraLuma][tables::kZigzagScan[i]] = matrices[kIntraChroma][tables::kZigzagScan[i]] = v;
         }
     } else {
-        set_default_intra(matrices_[kIntraLuma]);
-        set_default_intra(matrices_[kIntraChroma]);
+        set_default_intra(matrices[kIntraLuma]);
+        set_default_intra(matrices[kIntraChroma]);
     }
     if (br.read_bit()) {
         for (int i = 0; i < 64; ++i) {
             const uint16_t v = static_cast<uint16_t>(br.read(8));
             if (v == 0) return invalid("matrix");
-            matrices_[kNonIntraLuma][tables::kZigzagScan[i]] = matrices_[kNonIntraChroma][tables::kZigzagScan[i]] = v;
+            matrices[kNonIntraLuma][tables::kZigzagScan[i]] = matrices[kNonIntraChroma][tables::kZigzagScan[i]] = v;
         }
     } else {
-        matrices_[kNonIntraLuma].fill(16);
-        matrices_[kNonIntraChroma].fill(16);
+        matrices[kNonIntraLuma].fill(16);
+        matrices[kNonIntraChroma].fill(16);
     }
+    matrices_ = matrices;
+    ++matrix_generation_;
     width_ = w;
     height_ = h;
     mb_width_ = (w + 15) >> 4;
@@ -325,37 +400,41 @@ VideoResult<void> Mpeg2VideoDecoder::parse_sequence_header(std::span<const uint8
     return {};
 }
 
-VideoResult<void> Mpeg2VideoDecoder::parse_extension(std::span<const uint8_t> payload, std::vector<SharedPicture>& out) {
-    ++matrix_generation_;
+VideoResult<void> Mpeg2VideoDecoder::parse_extension(std::span<const uint8_t> payload) {
     if (payload.empty()) return invalid("extension id");
     BitReader br(payload);
     const unsigned id = br.read(4);
     if (id == 1) {
         br.skip(8);  // profile and level
-        progressive_sequence_ = br.read_bit();
-        unsigned cf = br.read(2);
-        chroma_format_ = cf == 0 ? 1 : static_cast<int>(cf);
-        width_ |= size_t{br.read(2)} << 12;
-        height_ |= size_t{br.read(2)} << 12;
+        const bool progressive = br.read_bit();
+        const unsigned cf = br.read(2);
+        const size_t width_ext = br.read(2), height_ext = br.read(2);
         br.skip(12);  // bit rate extension
+        // A damaged extension is skipped whole: the sequence keeps its values.
         if (payload.size() < 4 || !br.read_bit()) return invalid("seqext marker");
         br.skip(8);  // vbv buffer size extension
         low_delay_ = br.read_bit();
+        progressive_sequence_ = progressive;
+        chroma_format_ = cf == 0 ? 1 : static_cast<int>(cf);
+        width_ |= width_ext << 12;
+        height_ |= height_ext << 12;
         mpeg2_ = true;
         chroma_ = chroma_format_ == 2 ? 1 : chroma_format_ == 3 ? 2 : 0;
         if (width_ && height_) {
             mb_width_ = (width_ + 15) >> 4;
-            mb_height_ = (height_ + 15) >> 4;
+            // An interlaced sequence codes whole field macroblock rows: twice ceil(height / 32) rows.
+            mb_height_ = progressive_sequence_ ? (height_ + 15) >> 4 : 2 * ((height_ + 31) >> 5);
         }
         return {};
     }
     if (id == 3) {
+        auto matrices = matrices_;
         const auto load = [&](bool intra, std::initializer_list<int> which) -> VideoResult<void> {
             for (int i = 0; i < 64; ++i) {
                 uint16_t v = static_cast<uint16_t>(br.read(8));
                 if (v == 0) return invalid("matrix");
                 if (intra && i == 0) v = 8;
-                for (int m : which) matrices_[m][tables::kZigzagScan[i]] = v;
+                for (int m : which) matrices[static_cast<size_t>(m)][tables::kZigzagScan[i]] = v;
             }
             return {};
         };
@@ -375,6 +454,8 @@ VideoResult<void> Mpeg2VideoDecoder::parse_extension(std::span<const uint8_t> pa
             auto r = load(false, {kNonIntraChroma});
             if (!r.ok()) return r;
         }
+        matrices_ = matrices;
+        ++matrix_generation_;
         return {};
     }
     if (id == 8) {
@@ -403,16 +484,15 @@ VideoResult<void> Mpeg2VideoDecoder::parse_extension(std::span<const uint8_t> pa
             if ((picture_structure_ == 1 || picture_structure_ == 2) && picture_structure_ != first_structure &&
                 current_ && current_->width == mb_width_ * 16 && current_->height == mb_height_ * 16 &&
                 current_->chroma == chroma_) {
-                // The second field may predict from the first: its missing parts become black now.
-                fill_uncovered(first_structure_ == 2 ? 1 : 0);
+                // The second field may predict from the first: its missing parts are filled now.
+                conceal_uncovered(first_structure_ == 2 ? 1 : 0);
                 second_field_ = true;
                 first_field_open_ = false;
                 mb_flags_.assign(mb_width_ * mb_height_, 0);
                 return {};
             }
-            auto f = finish_current(out);
-            if (!f.ok()) return f;
-            auto started = start_picture(out);
+            finish_current();
+            auto started = start_picture();
             if (!started.ok()) return started;
         }
         if (current_ && picture_type_ && !second_field_ && (picture_structure_ == 1 || picture_structure_ == 2)) {
@@ -424,18 +504,18 @@ VideoResult<void> Mpeg2VideoDecoder::parse_extension(std::span<const uint8_t> pa
     return {};
 }
 
-VideoResult<void> Mpeg2VideoDecoder::parse_picture_header(std::span<const uint8_t> payload, std::optional<int64_t> pts,
-                                                          std::vector<SharedPicture>& out) {
+VideoResult<void> Mpeg2VideoDecoder::parse_picture_header(std::span<const uint8_t> payload) {
     const bool maybe_second = current_ && first_field_open_ && mpeg2_;
-    if (!maybe_second) {
-        auto f = finish_picture(out);
-        if (!f.ok()) return f;
-    }
+    // A damaged header ends the picture before it too: its slices are not decoded into that one.
+    if (!maybe_second || width_ == 0 || height_ == 0) finish_picture();
     if (width_ == 0 || height_ == 0) return invalid("picture before sequence");
     BitReader br(payload);
     const int temporal_reference = static_cast<int>(br.read(10));
     const int type = static_cast<int>(br.read(3));
-    if (payload.size() < 2 || type < 1 || type > 3) return VideoDecodeError::unsupported("picture type");
+    if (payload.size() < 2 || type < 1 || type > 3) {
+        finish_picture();
+        return VideoDecodeError::unsupported("picture type");
+    }
     br.skip(16);  // vbv_delay
     if (!mpeg2_) {
         if (type == 2 || type == 3) {
@@ -447,8 +527,10 @@ VideoResult<void> Mpeg2VideoDecoder::parse_picture_header(std::span<const uint8_
             f_code_[1][0] = f_code_[1][1] = static_cast<int>(br.read(3));
         }
     }
-    auto extra = skip_extra_bits(br);
-    if (!extra.ok()) return extra;
+    if (auto extra = skip_extra_bits(br); !extra.ok()) {
+        finish_picture();
+        return extra;
+    }
     intra_dc_precision_ = 0;
     picture_structure_ = 3;
     top_field_first_ = false;
@@ -458,16 +540,15 @@ VideoResult<void> Mpeg2VideoDecoder::parse_picture_header(std::span<const uint8_
     progressive_frame_ = progressive_sequence_;
     picture_type_ = type;
     temporal_reference_ = temporal_reference;
+    pending_pts_ = pts_;
     if (maybe_second) {
         pending_second_check_ = true;
-        pending_pts_ = pts;
         return {};
     }
-    pending_pts_ = pts;
-    return start_picture(out);
+    return start_picture();
 }
 
-VideoResult<void> Mpeg2VideoDecoder::start_picture(std::vector<SharedPicture>& out) {
+VideoResult<void> Mpeg2VideoDecoder::start_picture() {
     const size_t w = mb_width_ * 16, h = mb_height_ * 16;
     if (w > kMaxPictureSize || h > kMaxPictureSize) {
         picture_type_.reset();
@@ -476,7 +557,7 @@ VideoResult<void> Mpeg2VideoDecoder::start_picture(std::vector<SharedPicture>& o
     // References of another size or chroma format cannot be predicted from: the held one is shown,
     // then both are dropped.
     if (ref_new_ && (ref_new_->width != w || ref_new_->height != h || ref_new_->chroma != chroma_)) {
-        if (!low_delay_) out.push_back(ref_new_);
+        show_held_reference();
         ref_new_.reset();
         ref_old_.reset();
     }
@@ -486,6 +567,8 @@ VideoResult<void> Mpeg2VideoDecoder::start_picture(std::vector<SharedPicture>& o
     current_ = pool_->take_or_make(w, h, chroma_);
     covered_.assign(mb_width_ * mb_height_ * 2, 0);
     current_->pts = pending_pts_;
+    current_->display_width = std::min(width_, w);
+    current_->display_height = std::min(height_, h);
     current_type_ = *picture_type_;
     first_field_open_ = false;
     second_field_ = false;
@@ -493,46 +576,43 @@ VideoResult<void> Mpeg2VideoDecoder::start_picture(std::vector<SharedPicture>& o
     return {};
 }
 
-VideoResult<void> Mpeg2VideoDecoder::finish_current(std::vector<SharedPicture>& out) {
+void Mpeg2VideoDecoder::show_held_reference() {
+    if (ref_new_ && ref_new_held_) show(ref_new_);
+    ref_new_held_ = false;
+}
+
+void Mpeg2VideoDecoder::finish_current() {
     first_field_open_ = second_field_ = false;
-    if (!current_) return {};
-    fill_uncovered(-1);
+    if (!current_) return;
+    const size_t decoded = static_cast<size_t>(std::count(covered_.begin(), covered_.end(), uint8_t{1}));
+    note_picture(decoded * 2 >= covered_.size() && !covered_.empty());
+    conceal_uncovered(-1);
     // The last holder of the picture gives it back to the pool.
     SharedPicture pic(current_.release(), [pool = pool_](MpegPicture* p) { pool->give_back(std::unique_ptr<MpegPicture>(p)); });
     if (current_type_ == 3) {
-        out.push_back(pic);
-    } else if (low_delay_) {
-        out.push_back(pic);
-        ref_old_.reset();
-        ref_new_ = pic;
-    } else {
-        if (ref_new_) out.push_back(ref_new_);
-        ref_old_ = ref_new_;
-        ref_new_ = pic;
+        show(std::move(pic));
+        return;
     }
-    return {};
+    // The reference held so far is shown first, whatever the new picture's sequence says.
+    show_held_reference();
+    ref_old_ = low_delay_ ? nullptr : ref_new_;
+    ref_new_ = pic;
+    if (low_delay_)
+        show(std::move(pic));
+    else
+        ref_new_held_ = true;
 }
 
-VideoResult<void> Mpeg2VideoDecoder::finish_picture(std::vector<SharedPicture>& out) {
+void Mpeg2VideoDecoder::finish_picture() {
     const bool had = picture_type_.has_value();
     picture_type_.reset();
     pending_second_check_ = false;
     if (!had) {
         current_.reset();
         first_field_open_ = second_field_ = false;
-        return {};
+        return;
     }
-    return finish_current(out);
-}
-
-VideoResult<std::vector<SharedPicture>> Mpeg2VideoDecoder::flush() {
-    std::vector<SharedPicture> out;
-    auto f = finish_picture(out);
-    if (!f.ok()) return f.release_error();
-    if (!low_delay_ && ref_new_) out.push_back(ref_new_);
-    ref_new_.reset();
-    ref_old_.reset();
-    return out;
+    finish_current();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -824,7 +904,7 @@ VideoResult<void> Mpeg2VideoDecoder::decode_macroblock(BitReader& br) {
     for (int& l : block_last_) l = -1;
     if (flags & kMbPattern) {
         int cbp = t.coded_block_pattern.read(br);
-        if (cbp <= 0) return invalid("cbp");
+        if (cbp < 0) return invalid("cbp");
         int total = 6;
         if (mpeg2_ && chroma_format_ == 2) {
             cbp = (cbp << 2) | static_cast<int>(br.read(2));
@@ -833,6 +913,8 @@ VideoResult<void> Mpeg2VideoDecoder::decode_macroblock(BitReader& br) {
             cbp = (cbp << 6) | static_cast<int>(br.read(6));
             total = 12;
         }
+        // In 4:2:2 and 4:4:4 a 4:2:0 pattern of 0 is legal when the extra chroma bits are not all 0.
+        if (cbp == 0) return invalid("cbp");
         for (int n = 0; n < total; ++n) {
             if (!(cbp & (1 << (total - 1 - n)))) continue;
             std::memset(blocks_[n], 0, sizeof blocks_[n]);

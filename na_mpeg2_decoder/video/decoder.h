@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,14 +26,43 @@ namespace na_mpeg2_decoder::video {
 
 struct VlcTables;
 
+// Counts the pictures of one pool that exist, in use or waiting in it: one is held by each picture
+// the pool made, and the count goes down when that picture is destroyed, wherever that happens.
+class PictureTicket {
+public:
+    PictureTicket() = default;
+    explicit PictureTicket(std::shared_ptr<std::atomic<size_t>> count) : count_(std::move(count)) {
+        if (count_) count_->fetch_add(1, std::memory_order_relaxed);
+    }
+    PictureTicket(PictureTicket&& other) noexcept : count_(std::move(other.count_)) {}
+    PictureTicket& operator=(PictureTicket&& other) noexcept {
+        if (this != &other) {
+            release();
+            count_ = std::move(other.count_);
+        }
+        return *this;
+    }
+    ~PictureTicket() { release(); }
+
+private:
+    void release() noexcept {
+        if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+        count_.reset();
+    }
+    std::shared_ptr<std::atomic<size_t>> count_;
+};
+
 struct MpegPicture {
     std::optional<int64_t> pts;
     std::span<uint8_t> y, u, v;  // the planes, in `memory`
     size_t width = 0;   // whole macroblocks
     size_t height = 0;
+    // The size the sequence declares (at most width × height): what is shown of the picture.
+    size_t display_width = 0, display_height = 0;
     size_t y_stride = 0, u_stride = 0, v_stride = 0;
     uint8_t chroma = 0;  // 0 4:2:0, 1 4:2:2, 2 4:4:4
     PictureBlock memory;
+    PictureTicket ticket;
 
     // Luma 0 and chroma 128 everywhere, no time stamp.
     static MpegPicture alloc(size_t width, size_t height, uint8_t chroma);
@@ -63,12 +94,17 @@ public:
     size_t spare() const;
     // How many pictures `take_or_make` allocated.
     size_t made() const;
+    // Pictures of this pool that exist (in use anywhere, or waiting), and the most that ever did.
+    size_t alive() const { return alive_->load(std::memory_order_relaxed); }
+    size_t peak_alive() const;
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<MpegPicture>> spare_;
     std::optional<uint8_t> fresh_fill_;
     size_t made_ = 0;
+    size_t peak_alive_ = 0;
+    std::shared_ptr<std::atomic<size_t>> alive_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 template <typename T>
@@ -79,6 +115,13 @@ inline constexpr size_t kMaxPictureSize = 4096;
 // A single unit (the bytes between two start codes) may not grow past this while it waits for the
 // next start code.
 inline constexpr size_t kMaxUnitSize = 16u << 20;
+// Pictures of one decoder alive at once (its picture under construction, its two references, the
+// pictures ready for display and those its caller still holds): a new picture past this ends the
+// stream, so a movie's picture memory stays bounded whatever its data does.
+inline constexpr size_t kMaxPicturesAlive = 8;
+// Pictures in a row of which less than half could be decoded (or which were skipped whole) before the
+// stream is taken as unreadable and ends.
+inline constexpr size_t kMaxUnreadablePictures = 32;
 
 // Macroblock type flags.
 inline constexpr uint16_t kMbIntra = 0x01;
@@ -96,11 +139,17 @@ public:
     // A decoder whose pictures come from (and go back to) `pool`.
     explicit Mpeg2VideoDecoder(std::shared_ptr<PicturePool> pool);
 
-    // Feeds a piece of the elementary stream; returns the pictures finished during the call.
-    VideoResult<std::vector<SharedPicture>> decode(std::span<const uint8_t> data, std::optional<int64_t> pts);
-    // Finishes the current picture and releases the held reference picture.
-    VideoResult<std::vector<SharedPicture>> flush();
-    VideoResult<void> finish_picture(std::vector<SharedPicture>& out);
+    // Appends a piece of the elementary stream with its time stamp (90 kHz); it is decoded by `next`.
+    // Pull every picture with `next` before the next push: the units a push completes take its time.
+    void push(std::span<const uint8_t> data, std::optional<int64_t> pts);
+    // The data has ended: `next` decodes the unit still waiting for a start code, finishes the current
+    // picture and shows the held reference picture. A later push starts the data again.
+    void end_of_stream();
+    // Decodes buffered units until a picture is ready for display and returns it, one at a time; null
+    // when the buffered data completes no further picture. Damaged headers, pictures and slices are
+    // logged and skipped (what they cover keeps the reference's samples); an error ends the stream
+    // (a unit without end, the picture memory limit, too many unreadable pictures in a row).
+    VideoResult<SharedPicture> next();
     VideoResult<void> decode_slice(size_t mb_row, std::span<const uint8_t> payload);
 
     // Read-only views for tests and tools.
@@ -114,19 +163,25 @@ public:
     int picture_structure() const { return picture_structure_; }
     const std::array<uint16_t, 64>& matrix(int i) const { return matrices_[i]; }
     size_t buffered() const { return es_.size() - es_pos_; }
+    size_t mb_height() const { return mb_height_; }
     const PicturePool& pool() const { return *pool_; }
 
 private:
     enum Matrix { kIntraLuma, kNonIntraLuma, kIntraChroma, kNonIntraChroma };
 
-    VideoResult<void> handle_unit(uint8_t code, std::span<const uint8_t> payload, std::optional<int64_t> pts,
-                                  std::vector<SharedPicture>& out);
+    // Handles one unit; a damaged one is logged and skipped. Fails only when the stream must end.
+    VideoResult<void> handle_unit(uint8_t code, std::span<const uint8_t> payload);
+    VideoResult<void> handle_slice(uint8_t code, std::span<const uint8_t> payload);
     VideoResult<void> parse_sequence_header(std::span<const uint8_t> payload);
-    VideoResult<void> parse_extension(std::span<const uint8_t> payload, std::vector<SharedPicture>& out);
-    VideoResult<void> parse_picture_header(std::span<const uint8_t> payload, std::optional<int64_t> pts,
-                                           std::vector<SharedPicture>& out);
-    VideoResult<void> start_picture(std::vector<SharedPicture>& out);
-    VideoResult<void> finish_current(std::vector<SharedPicture>& out);
+    VideoResult<void> parse_extension(std::span<const uint8_t> payload);
+    VideoResult<void> parse_picture_header(std::span<const uint8_t> payload);
+    VideoResult<void> start_picture();
+    void finish_picture();
+    void finish_current();
+    // The picture shown next: the held reference (when not shown yet) or `picture`.
+    void show(SharedPicture picture) { ready_.push_back(std::move(picture)); }
+    void show_held_reference();
+    void note_picture(bool readable) { unreadable_run_ = readable ? 0 : unreadable_run_ + 1; }
     int map_qscale(unsigned code) const;
 
     // Macroblock layer.
@@ -139,11 +194,13 @@ private:
     VideoResult<void> reconstruct();
     const MpegPicture* reference_for(int s, int field_parity) const;
     // Coverage of the current picture in units of 16 samples × 8 lines of one parity (a frame
-    // macroblock holds two, one per field line parity): samples of units no macroblock wrote are
-    // set to black (luma 0, chroma 128) before anything reads them.
+    // macroblock holds two, one per field line parity): samples of units no macroblock wrote take
+    // the reference's samples, or black (luma 0, chroma 128) without one, before anything reads them.
     void cover_macroblock();
     void fill_macroblock();
-    void fill_uncovered(int parity);
+    void conceal_uncovered(int parity);
+    // The reference whose samples stand in for what the current picture lost (same geometry), or null.
+    const MpegPicture* concealment_source() const;
     int block_count() const;
     // Quantiser matrix `which` times the quantiser scale, in the order of `scan`: one look-up per
     // coefficient instead of a scan look-up, a matrix look-up and a product. Remade when the
@@ -156,6 +213,10 @@ private:
     std::vector<uint8_t> es_;
     size_t es_pos_ = 0;
     size_t es_scanned_ = 0;
+    std::optional<int64_t> pts_;  // of the last push
+    bool ended_ = false;          // end_of_stream was called and not yet carried out
+    std::deque<SharedPicture> ready_;  // finished pictures waiting for `next` (two at most)
+    size_t unreadable_run_ = 0;
 
     std::shared_ptr<PicturePool> pool_;
     const VlcTables* vlc_;  // the shared code tables, looked up once
@@ -194,6 +255,8 @@ private:
 
     std::vector<uint16_t> mb_flags_;
     SharedPicture ref_old_, ref_new_;
+    // ref_new_ is waiting to be shown: decided when it was finished, by the low_delay then in force.
+    bool ref_new_held_ = false;
 
     // Macroblock state.
     size_t mb_x_ = 0, mb_y_ = 0;

@@ -32,7 +32,8 @@ bool have_ffmpeg() {
 bool run(const std::string& cmd) { return std::system((cmd + " > /dev/null 2>&1").c_str()) == 0; }
 
 struct Decoded {
-    std::vector<video::SharedPicture> pictures;
+    size_t pictures = 0;
+    std::vector<uint8_t> frames;  // every picture cropped to the display size, planes one after another
     std::vector<uint8_t> video_es;
     std::vector<uint8_t> audio_es;
     std::vector<uint8_t> audio_frames;  // the whole frames cut by the audio splitter
@@ -131,8 +132,19 @@ private:
     };
 };
 
+// Our picture cropped to w × h, planes one after another, as ffmpeg's rawvideo writes them.
+void append_raw(const video::MpegPicture& p, size_t w, size_t h, std::vector<uint8_t>& out) {
+    const size_t hs = p.chroma == 2 ? 0 : 1, vs = p.chroma == 0 ? 1 : 0;
+    for (size_t y = 0; y < h; ++y) out.insert(out.end(), p.y.begin() + y * p.y_stride, p.y.begin() + y * p.y_stride + w);
+    for (const auto* plane : {&p.u, &p.v}) {
+        const size_t stride = p.u_stride, cw = (w + hs) >> hs, ch = (h + vs) >> vs;
+        for (size_t y = 0; y < ch; ++y) out.insert(out.end(), plane->begin() + y * stride, plane->begin() + y * stride + cw);
+    }
+}
+
 // Feeds the file as the movie player does: 64 KiB blocks into the demuxer, video packets into the
-// decoder, audio packets into the frame splitter, then an end code and a flush.
+// decoder (each picture taken as soon as it is ready), audio packets into the frame splitter, then
+// the end of the data.
 Decoded decode_file(const std::vector<uint8_t>& file) {
     Decoded d;
     demux::MpegDemuxer demuxer;
@@ -140,12 +152,17 @@ Decoded decode_file(const std::vector<uint8_t>& file) {
     audio::MpaDecoder mpa(std::make_shared<RecordingFacility>(d.audio_frames));
     audio::MpaDecoder decoded_audio(std::make_shared<FfmpegFacility>());
     std::vector<audio::MpaAudioChunk> chunks, decoded_chunks;
-    const auto take = [&](auto&& result) {
-        if (!result.ok()) {
-            if (d.error.empty()) d.error = result.error().display();
-            return;
+    const auto take = [&] {
+        while (d.error.empty()) {
+            auto next = decoder.next();
+            if (!next.ok()) {
+                d.error = next.error().display();
+                return;
+            }
+            if (!next.value()) return;
+            append_raw(*next.value(), next.value()->display_width, next.value()->display_height, d.frames);
+            ++d.pictures;
         }
-        for (auto& p : result.value()) d.pictures.push_back(p);
     };
     for (size_t at = 0; at < file.size(); at += 65536) {
         std::vector<demux::DemuxPacket> packets;
@@ -153,7 +170,8 @@ Decoded decode_file(const std::vector<uint8_t>& file) {
         for (auto& p : packets) {
             if (p.kind == demux::kVideo) {
                 d.video_es.insert(d.video_es.end(), p.payload.begin(), p.payload.end());
-                take(decoder.decode(p.payload, p.pts));
+                decoder.push(p.payload, p.pts);
+                take();
             } else {
                 d.audio_es.insert(d.audio_es.end(), p.payload.begin(), p.payload.end());
                 auto r = mpa.push(p.payload, p.pts, chunks);
@@ -163,9 +181,8 @@ Decoded decode_file(const std::vector<uint8_t>& file) {
             }
         }
     }
-    static const uint8_t kEnd[] = {0, 0, 1, 0xB7};
-    take(decoder.decode(kEnd, std::nullopt));
-    take(decoder.flush());
+    decoder.end_of_stream();
+    take();
     d.audio_chunks = chunks.size();
     for (const auto& c : decoded_chunks) d.samples.insert(d.samples.end(), c.samples.begin(), c.samples.end());
     return d;
@@ -176,20 +193,6 @@ double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     for (size_t i = 0; i < a.size(); ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
     if (se == 0) return INFINITY;
     return 10 * std::log10(255.0 * 255.0 * double(a.size()) / se);
-}
-
-// Our pictures cropped to the display size, planes one after another, as ffmpeg's rawvideo writes them.
-std::vector<uint8_t> raw_frames(const std::vector<video::SharedPicture>& pics, size_t w, size_t h) {
-    std::vector<uint8_t> out;
-    for (const auto& p : pics) {
-        const size_t hs = p->chroma == 2 ? 0 : 1, vs = p->chroma == 0 ? 1 : 0;
-        for (size_t y = 0; y < h; ++y) out.insert(out.end(), p->y.begin() + y * p->y_stride, p->y.begin() + y * p->y_stride + w);
-        for (const auto* plane : {&p->u, &p->v}) {
-            const size_t stride = p->u_stride, cw = (w + hs) >> hs, ch = (h + vs) >> vs;
-            for (size_t y = 0; y < ch; ++y) out.insert(out.end(), plane->begin() + y * stride, plane->begin() + y * stride + cw);
-        }
-    }
-    return out;
 }
 
 // Per-picture PSNR and the first differing sample, for the failure message.
@@ -223,6 +226,19 @@ struct Clip {
     bool exact;
 };
 
+// Each picture within 70 dB of ffmpeg's decode (the specified IDCT differs from its simple IDCT by
+// design): the PSNR of the worst picture.
+double worst_picture_psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t pictures) {
+    double worst = INFINITY;
+    const size_t size = pictures ? a.size() / pictures : 0;
+    for (size_t f = 0; f < pictures && size > 0; ++f) {
+        const std::vector<uint8_t> fa(a.begin() + f * size, a.begin() + (f + 1) * size);
+        const std::vector<uint8_t> fb(b.begin() + f * size, b.begin() + (f + 1) * size);
+        worst = std::min(worst, psnr(fa, fb));
+    }
+    return worst;
+}
+
 class ReferenceClips : public ::testing::TestWithParam<Clip> {};
 
 TEST_P(ReferenceClips, DecodeBitExactAndDemuxLikeStreamCopy) {
@@ -247,14 +263,14 @@ TEST_P(ReferenceClips, DecodeBitExactAndDemuxLikeStreamCopy) {
     const Decoded d = decode_file(lumo::testing::read_file_bytes(clip));
     EXPECT_EQ(d.error, "");
     const auto expected = lumo::testing::read_file_bytes(yuv);
-    const auto actual = raw_frames(d.pictures, c.width, c.height);
-    EXPECT_EQ(d.pictures.size(), 12u);
+    const auto& actual = d.frames;
+    EXPECT_EQ(d.pictures, 12u);
     ASSERT_EQ(actual.size(), expected.size());
-    const std::string detail = describe_difference(actual, expected, actual.size() / d.pictures.size(), c.width);
+    const std::string detail = describe_difference(actual, expected, actual.size() / d.pictures, c.width);
     if (c.exact) {
         EXPECT_TRUE(actual == expected) << "per-picture PSNR:" << detail;
     }
-    EXPECT_GE(psnr(actual, expected), 60.0) << "per-picture PSNR:" << detail;
+    EXPECT_GE(worst_picture_psnr(actual, expected, d.pictures), 70.0) << "per-picture PSNR:" << detail;
     EXPECT_TRUE(d.video_es == lumo::testing::read_file_bytes(ves)) << "video elementary stream differs from -c copy";
 
     if (c.audio) {
@@ -286,12 +302,147 @@ INSTANTIATE_TEST_SUITE_P(
              "-intra_vlc 1 -qmax 28 -g 6 -bf 2 -b:v 600k -f mpeg2video",
              96, 64, "mpeg2video", false, false},
         Clip{"mpeg1_raw_p_only", "f.m1v", "-c:v mpeg1video -g 12 -bf 0 -q:v 2 -f mpeg1video", 96, 64, "mpeg1video", false, true},
-        Clip{"mpeg2_odd_size", "e.m2v", "-c:v mpeg2video -g 5 -bf 1 -q:v 2 -f mpeg2video", 72, 40, "mpeg2video", false, true}),
+        Clip{"mpeg2_odd_size", "e.m2v", "-c:v mpeg2video -g 5 -bf 1 -q:v 2 -f mpeg2video", 72, 40, "mpeg2video", false, true},
+        // 4:2:2 P and B macroblocks whose 4:2:0 pattern is 0 and whose chroma bits are not.
+        Clip{"mpeg2_422_b_pictures", "g.m2v", "-c:v mpeg2video -pix_fmt yuv422p -g 6 -bf 2 -b:v 300k -f mpeg2video", 176, 144,
+             "mpeg2video", false, false},
+        // Interlaced sequences whose height is not a multiple of 32 code whole field macroblock rows.
+        Clip{"mpeg2_interlaced_240_lines", "h.m2v", "-c:v mpeg2video -alternate_scan 1 -g 6 -bf 2 -q:v 3 -f mpeg2video", 320,
+             240, "mpeg2video", false, false},
+        Clip{"mpeg2_interlaced_144_lines", "i.vob", "-c:v mpeg2video -flags +ildct -g 6 -bf 2 -q:v 3 -c:a mp2 -b:a 64k -f vob",
+             176, 144, "mpeg2video", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 
 namespace {
+
+// A raw MPEG-2 clip of 12 testsrc2 pictures made by the ffmpeg tool with `encode`, and ffmpeg's
+// bit-exact decode of it as raw planes.
+struct RawClip {
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> reference;
+};
+
+bool make_raw_clip(const fs::path& dir, const std::string& name, const std::string& size, const std::string& encode,
+                   RawClip& out) {
+    const fs::path clip = dir / (name + ".m2v"), yuv = dir / (name + ".yuv");
+    if (!run("ffmpeg -y -v error -f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v 12 -c:v mpeg2video " + encode +
+             " -f mpeg2video " + clip.string()) ||
+        !run("ffmpeg -y -v error -flags +bitexact -idct simple -i " + clip.string() + " -vsync passthrough -f rawvideo " +
+             yuv.string()))
+        return false;
+    out.bytes = lumo::testing::read_file_bytes(clip);
+    out.reference = lumo::testing::read_file_bytes(yuv);
+    return true;
+}
+
+// Two sequences one after the other, the first held picture decided by the low_delay of the sequence
+// it belongs to: nothing lost, nothing shown twice, whether the size changes or not.
+TEST(ConcatenatedSequences, EveryPictureShownOnceAcrossALowDelayChange) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    lumo::testing::TempDir tmp;
+    RawClip reordered, low_delay, low_delay_same_size;
+    ASSERT_TRUE(make_raw_clip(tmp.path(), "b", "64x48", "-g 6 -bf 2 -q:v 3", reordered));
+    ASSERT_TRUE(make_raw_clip(tmp.path(), "ld", "96x64", "-g 6 -bf 0 -flags +low_delay -q:v 3", low_delay));
+    ASSERT_TRUE(make_raw_clip(tmp.path(), "ld64", "64x48", "-g 6 -bf 0 -flags +low_delay -q:v 3", low_delay_same_size));
+    struct Case {
+        const char* what;
+        const RawClip& first;
+        const RawClip& second;
+    };
+    for (const Case& c : {Case{"reordered, then low delay of another size", reordered, low_delay},
+                          Case{"low delay, then reordered of another size", low_delay, reordered},
+                          Case{"reordered, then low delay of the same size", reordered, low_delay_same_size},
+                          Case{"low delay, then reordered of the same size", low_delay_same_size, reordered}}) {
+        std::vector<uint8_t> stream = c.first.bytes;
+        stream.insert(stream.end(), c.second.bytes.begin(), c.second.bytes.end());
+        const Decoded d = decode_file(stream);
+        EXPECT_EQ(d.error, "") << c.what;
+        EXPECT_EQ(d.pictures, 24u) << c.what;
+        ASSERT_EQ(d.frames.size(), c.first.reference.size() + c.second.reference.size()) << c.what;
+        const auto split = d.frames.begin() + static_cast<std::ptrdiff_t>(c.first.reference.size());
+        EXPECT_GE(worst_picture_psnr({d.frames.begin(), split}, c.first.reference, 12), 70.0) << c.what;
+        EXPECT_GE(worst_picture_psnr({split, d.frames.end()}, c.second.reference, 12), 70.0) << c.what;
+    }
+}
+
+// The offsets of the start codes in `es` with their value bytes.
+std::vector<std::pair<size_t, uint8_t>> start_codes(const std::vector<uint8_t>& es) {
+    std::vector<std::pair<size_t, uint8_t>> codes;
+    for (size_t i = 0; i + 3 < es.size(); ++i)
+        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) codes.emplace_back(i, es[i + 3]);
+    return codes;
+}
+
+// A damaged slice start code or picture type skips that slice or picture, and the video goes on.
+TEST(DamagedClips, ASkippedSliceKeepsTheReferenceAndASkippedPictureLeavesTheRest) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    lumo::testing::TempDir tmp;
+    RawClip clip;
+    ASSERT_TRUE(make_raw_clip(tmp.path(), "c", "96x64", "-g 6 -bf 2 -q:v 3", clip));
+    const size_t w = 96, h = 64, picture = w * h * 3 / 2;
+    ASSERT_EQ(clip.reference.size(), 12 * picture);
+    // The second picture in stream order that is a B picture (the first one shown after the first I).
+    const auto codes = start_codes(clip.bytes);
+    size_t b_header = 0;
+    for (const auto& [at, code] : codes)
+        if (code == 0x00 && ((clip.bytes[at + 5] >> 3) & 7) == 3) {
+            b_header = at;
+            break;
+        }
+    ASSERT_GT(b_header, 0u);
+    size_t second_slice = 0;
+    for (const auto& [at, code] : codes)
+        if (at > b_header && code == 0x02) {
+            second_slice = at;
+            break;
+        }
+    ASSERT_GT(second_slice, 0u);
+
+    // Its second slice claims a row far below the picture: the row keeps the forward reference's
+    // samples (the first picture), every other sample of every picture is as ffmpeg decodes it.
+    std::vector<uint8_t> bad_slice = clip.bytes;
+    bad_slice[second_slice + 3] = 0xA0;
+    const Decoded d = decode_file(bad_slice);
+    EXPECT_EQ(d.error, "");
+    ASSERT_EQ(d.pictures, 12u);
+    // Luma and chroma of macroblock row 1 of picture `index`, one after another.
+    const auto row_one = [&](const std::vector<uint8_t>& frames, size_t index) {
+        std::vector<uint8_t> out;
+        const auto at = frames.begin() + static_cast<std::ptrdiff_t>(index * picture);
+        out.insert(out.end(), at + 16 * w, at + 32 * w);
+        for (size_t plane = 0; plane < 2; ++plane) {
+            const size_t from = w * h + plane * (w / 2) * (h / 2);
+            out.insert(out.end(), at + static_cast<std::ptrdiff_t>(from + 8 * (w / 2)),
+                       at + static_cast<std::ptrdiff_t>(from + 16 * (w / 2)));
+        }
+        return out;
+    };
+    EXPECT_TRUE(row_one(d.frames, 1) == row_one(d.frames, 0));
+    EXPECT_FALSE(row_one(clip.reference, 1) == row_one(clip.reference, 0)) << "the clip moves";
+    std::vector<uint8_t> expected = clip.reference;
+    const auto ours = row_one(d.frames, 1);
+    auto out = ours.begin();
+    for (size_t y = 16; y < 32; ++y, out += static_cast<std::ptrdiff_t>(w))
+        std::copy_n(out, w, expected.begin() + static_cast<std::ptrdiff_t>(picture + y * w));
+    for (size_t plane = 0; plane < 2; ++plane)
+        for (size_t y = 8; y < 16; ++y, out += static_cast<std::ptrdiff_t>(w / 2))
+            std::copy_n(out, w / 2,
+                        expected.begin() + static_cast<std::ptrdiff_t>(picture + w * h + plane * (w / 2) * (h / 2) + y * (w / 2)));
+    EXPECT_GE(worst_picture_psnr(d.frames, expected, 12), 70.0) << describe_difference(d.frames, expected, picture, w);
+
+    // Its picture type is 0: that picture is not shown, the other eleven are as ffmpeg decodes them.
+    std::vector<uint8_t> bad_type = clip.bytes;
+    bad_type[b_header + 5] &= 0xC7;
+    const Decoded e = decode_file(bad_type);
+    EXPECT_EQ(e.error, "");
+    ASSERT_EQ(e.pictures, 11u);
+    std::vector<uint8_t> without(clip.reference);
+    without.erase(without.begin() + picture, without.begin() + 2 * picture);
+    ASSERT_EQ(e.frames.size(), without.size());
+    EXPECT_GE(worst_picture_psnr(e.frames, without, 11), 70.0) << describe_difference(e.frames, without, picture, w);
+}
 
 struct Sample {
     const char* name;
@@ -314,12 +465,13 @@ TEST_P(MjpegtoolsSamples, DecodeLikeFfmpeg) {
                     " -map 0:v -vsync passthrough -f rawvideo " + yuv.string()));
     const Decoded d = decode_file(lumo::testing::read_file_bytes(path));
     EXPECT_EQ(d.error, "");
-    ASSERT_EQ(d.pictures.size(), s.frames);
+    ASSERT_EQ(d.pictures, s.frames);
     const auto expected = lumo::testing::read_file_bytes(yuv);
-    const auto actual = raw_frames(d.pictures, s.width, s.height);
+    const auto& actual = d.frames;
     ASSERT_EQ(actual.size(), expected.size());
     // Not bit-exact for the IDCT reason given with the clips above.
-    EXPECT_GE(psnr(actual, expected), 60.0) << describe_difference(actual, expected, actual.size() / s.frames, s.width);
+    EXPECT_GE(worst_picture_psnr(actual, expected, d.pictures), 70.0)
+        << describe_difference(actual, expected, actual.size() / s.frames, s.width);
     EXPECT_GT(d.audio_chunks, 0u);
 }
 

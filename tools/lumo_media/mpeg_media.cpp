@@ -90,25 +90,28 @@ int run_mpeg(const Options& options) {
 
     std::printf("#format: frame checksums\n#version: 2\n#hash: MD5\n#tb 0: 1/1000\n#media_type 0: video\n"
                 "#codec_id 0: rawvideo\n");
-    const auto show = [&](const std::vector<video::SharedPicture>& list) {
-        for (const auto& p : list) {
-            // Cropped to the display size of the sequence.
-            const size_t w = std::min(p->width, decoder.width()), h = std::min(p->height, decoder.height());
-            if (pictures == 0)
-                std::printf("#dimensions 0: %zux%zu\n#sar 0: 1/1\n#stream#, dts,        pts, duration,     size, hash\n", w, h);
-            const auto packed = pack(*p, w, h);
-            const int64_t ms = p->pts.value_or(0) * 1000 / 90000;
-            print_frame_line(stdout, 0, ms, ms, 0, packed.size(), md5_hex(packed));
-            if (raw) std::fwrite(packed.data(), 1, packed.size(), raw);
-            ++pictures;
-        }
+    const auto show = [&](const video::MpegPicture& p) {
+        // Cropped to the display size of its sequence.
+        const size_t w = p.display_width, h = p.display_height;
+        if (pictures == 0)
+            std::printf("#dimensions 0: %zux%zu\n#sar 0: 1/1\n#stream#, dts,        pts, duration,     size, hash\n", w, h);
+        const auto packed = pack(p, w, h);
+        const int64_t ms = p.pts.value_or(0) * 1000 / 90000;
+        print_frame_line(stdout, 0, ms, ms, 0, packed.size(), md5_hex(packed));
+        if (raw) std::fwrite(packed.data(), 1, packed.size(), raw);
+        ++pictures;
     };
-    const auto take = [&](auto&& result) {
-        if (!result.ok()) {
-            if (error.empty()) error = result.error().debug();
-            return;
+    // Shows the pictures the decoder has ready, one at a time.
+    const auto drain = [&] {
+        while (error.empty()) {
+            auto next = decoder.next();
+            if (!next.ok()) {
+                error = next.error().debug();
+                return;
+            }
+            if (!next.value()) return;
+            show(*next.value());
         }
-        show(result.value());
     };
 
     std::vector<uint8_t> block(64 * 1024);
@@ -120,7 +123,8 @@ int run_mpeg(const Options& options) {
         for (const auto& p : packets) {
             if (!error.empty()) break;
             if (p.kind == demux::kVideo) {
-                take(decoder.decode(p.payload, p.pts));
+                decoder.push(p.payload, p.pts);
+                drain();
             } else if (auto r = mpa.push(p.payload, p.pts, chunks); !r.ok()) {
                 error = r.error().debug();
             }
@@ -128,11 +132,10 @@ int run_mpeg(const Options& options) {
     }
     std::fclose(in);
     if (error.empty()) {
-        // The last picture's final slice is decoded only once a start code follows it.
-        static const uint8_t kEnd[] = {0, 0, 1, 0xB7};
-        take(decoder.decode(kEnd, std::nullopt));
+        // The end of the file: the last unit and the held picture, as the movie player does.
+        decoder.end_of_stream();
+        drain();
     }
-    take(decoder.flush());
     if (raw) std::fclose(raw);
     std::fprintf(stderr, "MPEG: %s, video %zux%zu %s, %zu pictures; %zu audio frames (codec 0x%x)\n",
                  container_name(demuxer.container()), decoder.width(), decoder.height(), decoder.mpeg2() ? "MPEG-2" : "MPEG-1",

@@ -77,9 +77,9 @@ Bytes picture_coding_extension(const char* fcodes_hex, unsigned structure = 3, b
     return unit(0xB5, bw.bytes());
 }
 
-// An MPEG-1 I-picture slice of `count` intra macroblocks whose blocks carry only the DC
-// differential `luma_dc` (luma, first block) and nothing else.
-Bytes intra_slice(uint8_t row, unsigned count, unsigned first_increment = 1) {
+// An I-picture slice of `count` intra macroblocks whose blocks carry no DC differential and no AC
+// coefficient (4 luma and `chroma_blocks` chroma blocks each).
+Bytes intra_slice(uint8_t row, unsigned count, unsigned first_increment = 1, int chroma_blocks = 2) {
     BitWriter bw;
     bw.put(8, 5).put(0, 1);  // quantiser_scale_code 8, no extra information
     for (unsigned i = 0; i < first_increment - 1; ++i) bw.code("0000 0001 000");  // escapes are 33 each
@@ -88,13 +88,35 @@ Bytes intra_slice(uint8_t row, unsigned count, unsigned first_increment = 1) {
         if (m > 0) bw.code("1");  // increment 1
         bw.code("1");             // intra
         for (int b = 0; b < 4; ++b) bw.code("100").code("10");  // luma DC size 0, end of block
-        for (int b = 0; b < 2; ++b) bw.code("00").code("10");   // chroma DC size 0, end of block
+        for (int b = 0; b < chroma_blocks; ++b) bw.code("00").code("10");  // chroma DC size 0, end of block
     }
     return unit(row, bw.bytes());
 }
 
+// Every picture the decoder shows until it needs more data.
+VideoResult<std::vector<SharedPicture>> drain(Mpeg2VideoDecoder& d) {
+    std::vector<SharedPicture> out;
+    for (;;) {
+        auto next = d.next();
+        if (!next.ok()) return next.release_error();
+        if (!next.value()) return out;
+        out.push_back(next.value());
+    }
+}
+
+VideoResult<std::vector<SharedPicture>> decode(Mpeg2VideoDecoder& d, const Bytes& data, std::optional<int64_t> pts) {
+    d.push(data, pts);
+    return drain(d);
+}
+
+// The end of the data: what the decoder still holds.
+VideoResult<std::vector<SharedPicture>> flush(Mpeg2VideoDecoder& d) {
+    d.end_of_stream();
+    return drain(d);
+}
+
 std::vector<SharedPicture> feed(Mpeg2VideoDecoder& d, const Bytes& data, std::optional<int64_t> pts = std::nullopt) {
-    auto r = d.decode(data, pts);
+    auto r = decode(d, data, pts);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
     return r.ok() ? r.value() : std::vector<SharedPicture>{};
 }
@@ -138,16 +160,35 @@ TEST(Mpeg2VideoDecoder, SequenceExtensionWidensAndSwitchesToMpeg2) {
     EXPECT_FALSE(d.progressive_sequence());
 }
 
-TEST(Mpeg2VideoDecoder, ShortSequenceExtensionFailsAfterStoringItsFirstFields) {
+TEST(Mpeg2VideoDecoder, ShortSequenceExtensionIsSkippedWhole) {
     Mpeg2VideoDecoder d;
     feed(d, cat({sequence_header(64, 32), kEnd}));
     BitWriter bw;
     bw.put(1, 4).put(0x48, 8).put(0, 1).put(3, 2).put(0, 9);
-    auto r = d.decode(cat({unit(0xB5, bw.bytes()), kEnd}), std::nullopt);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().display(), "invalid data: seqext marker");
-    EXPECT_EQ(r.error().debug(), "InvalidData(\"seqext marker\")");
-    EXPECT_FALSE(d.progressive_sequence());
+    lumo::utils::ScopedLogCapture capture;
+    feed(d, cat({unit(0xB5, bw.bytes()), kEnd}));
+    EXPECT_TRUE(capture->contains(lumo::utils::LogLevel::Warn, "na_mpeg2_decoder::video::decoder",
+                                  "Video unit 0xB5 skipped: invalid data: seqext marker"));
+    EXPECT_TRUE(d.progressive_sequence());
+    EXPECT_EQ(d.chroma(), 0);
+    EXPECT_FALSE(d.mpeg2());
+}
+
+// An interlaced sequence codes twice ceil(height / 32) macroblock rows, whatever its height.
+TEST(Mpeg2VideoDecoder, InterlacedSequencesCodeWholeFieldRows) {
+    for (const auto& [progressive, rows] : {std::pair{true, 3u}, std::pair{false, 4u}}) {
+        Mpeg2VideoDecoder d;
+        lumo::utils::ScopedLogCapture capture;
+        feed(d, cat({sequence_header(16, 40), sequence_extension(1, progressive, false), picture_header(0, 1),
+                     picture_coding_extension("FFFF"), intra_slice(static_cast<uint8_t>(rows), 1, 1, 4)}));
+        auto out = flush(d);
+        ASSERT_TRUE(out.ok());
+        ASSERT_EQ(out.value().size(), 1u);
+        EXPECT_EQ(d.mb_height(), rows);
+        EXPECT_EQ(out.value()[0]->height, rows * 16);
+        EXPECT_EQ(out.value()[0]->y[(rows * 16 - 1) * 16], 128) << "the last row was decoded";
+        EXPECT_EQ(capture->count_containing("Video slice decode error"), 0u);
+    }
 }
 
 TEST(Mpeg2VideoDecoder, PictureHeaderFields) {
@@ -165,33 +206,42 @@ TEST(Mpeg2VideoDecoder, PictureHeaderFields) {
     EXPECT_EQ(m1.f_code(1, 1), 0);
 }
 
-TEST(Mpeg2VideoDecoder, HeaderErrors) {
+// A damaged header is logged and skipped; the stream goes on with the next one.
+TEST(Mpeg2VideoDecoder, DamagedHeadersAreSkipped) {
     struct Case {
         const char* what;
         Bytes stream;
-        std::string error;
+        std::string line;
     };
     BitWriter zero_size;
     zero_size.put(0, 12).put(16, 12).put(0, 32);
     BitWriter zero_weight;
     zero_weight.put(16, 12).put(16, 12).put(0x13, 8).put(0x3FFFF, 18).put(1, 1).put(0, 11).put(1, 1).put(8, 8).put(0, 8);
     const Case cases[] = {
-        {"picture before sequence", picture_header(0, 1), "invalid data: picture before sequence"},
-        {"D picture", cat({sequence_header(16, 16), picture_header(0, 4)}), "unsupported: picture type"},
-        {"zero width", unit(0xB3, zero_size.bytes()), "invalid data: sequence size"},
-        {"zero matrix weight", unit(0xB3, zero_weight.bytes()), "invalid data: matrix"},
-        {"no marker", unit(0xB3, {0x01, 0x00, 0x10, 0x13, 0xFF, 0xFF, 0xC0, 0}), "invalid data: sequence marker"},
-        {"empty extension", cat({sequence_header(16, 16), unit(0xB5, {})}), "invalid data: extension id"},
+        {"picture before sequence", picture_header(0, 1), "Video unit 0x00 skipped: invalid data: picture before sequence"},
+        {"D picture", cat({sequence_header(16, 16), picture_header(0, 4)}), "Video unit 0x00 skipped: unsupported: picture type"},
+        {"picture type 0", cat({sequence_header(16, 16), picture_header(0, 0)}), "Video unit 0x00 skipped: unsupported: picture type"},
+        {"zero width", unit(0xB3, zero_size.bytes()), "Video unit 0xB3 skipped: invalid data: sequence size"},
+        {"zero matrix weight", unit(0xB3, zero_weight.bytes()), "Video unit 0xB3 skipped: invalid data: matrix"},
+        {"no marker", unit(0xB3, {0x01, 0x00, 0x10, 0x13, 0xFF, 0xFF, 0xC0, 0}), "Video unit 0xB3 skipped: invalid data: sequence marker"},
+        {"empty extension", cat({sequence_header(16, 16), unit(0xB5, {})}), "Video unit 0xB5 skipped: invalid data: extension id"},
         {"too wide", cat({sequence_header(4000, 16), sequence_extension(1, true, false, 1), picture_header(0, 1)}),
-         "unsupported: picture size"},
+         "Video unit 0x00 skipped: unsupported: picture size"},
         {"slice row beyond the picture", cat({sequence_header(16, 16), picture_header(0, 1), intra_slice(2, 1)}),
-         "invalid data: slice mb_y overflow"},
+         "Video slice decode error (row=1 pict_type=1): invalid data: slice mb_y overflow"},
     };
     for (const auto& c : cases) {
+        lumo::utils::ScopedLogCapture capture;
         Mpeg2VideoDecoder d;
-        auto r = d.decode(cat({c.stream, kEnd}), std::nullopt);
-        ASSERT_FALSE(r.ok()) << c.what;
-        EXPECT_EQ(r.error().display(), c.error) << c.what;
+        // After the damage, a grey picture of its own.
+        auto shown = decode(d, cat({c.stream, sequence_header(16, 16), picture_header(0, 1), intra_slice(1, 1), kEnd}), 7);
+        ASSERT_TRUE(shown.ok()) << c.what;
+        auto rest = flush(d);
+        ASSERT_TRUE(rest.ok()) << c.what;
+        shown.value().insert(shown.value().end(), rest.value().begin(), rest.value().end());
+        EXPECT_TRUE(capture->contains(lumo::utils::LogLevel::Warn, "na_mpeg2_decoder::video::decoder", c.line)) << c.what;
+        ASSERT_FALSE(shown.value().empty()) << c.what;
+        EXPECT_EQ(shown.value().back()->y[0], 128) << c.what;
     }
 }
 
@@ -207,7 +257,7 @@ TEST(Mpeg2VideoDecoder, DisplayOrderAndLowDelay) {
                 shown.push_back(p->pts.value_or(-1));
         }
         for (auto& p : feed(d, kEnd)) shown.push_back(p->pts.value_or(-1));
-        auto flushed = d.flush();
+        auto flushed = flush(d);
         ASSERT_TRUE(flushed.ok());
         for (auto& p : flushed.value()) shown.push_back(p->pts.value_or(-1));
         if (!low_delay)
@@ -217,18 +267,18 @@ TEST(Mpeg2VideoDecoder, DisplayOrderAndLowDelay) {
     }
 }
 
-TEST(Mpeg2VideoDecoder, LastSliceWaitsForAStartCode) {
-    Mpeg2VideoDecoder d;
-    feed(d, cat({sequence_header(16, 16), picture_header(0, 1), intra_slice(1, 1)}));
-    auto out = d.flush();
-    ASSERT_TRUE(out.ok());
-    ASSERT_EQ(out.value().size(), 1u);
-    EXPECT_EQ(out.value()[0]->y[0], 0) << "the slice was never decoded";
-    Mpeg2VideoDecoder e;
-    feed(e, cat({sequence_header(16, 16), picture_header(0, 1), intra_slice(1, 1), kEnd}));
-    out = e.flush();
-    ASSERT_EQ(out.value().size(), 1u);
-    EXPECT_EQ(out.value()[0]->y[0], 128) << "DC 128 from the reset predictor";
+// The last unit has no start code after it: the end of the data decodes it.
+TEST(Mpeg2VideoDecoder, TheLastSliceIsDecodedAtTheEndOfTheData) {
+    for (const bool end_code : {false, true}) {
+        Mpeg2VideoDecoder d;
+        EXPECT_TRUE(feed(d, cat({sequence_header(16, 16), picture_header(0, 1), intra_slice(1, 1)})).empty());
+        if (end_code) feed(d, kEnd);
+        auto out = flush(d);
+        ASSERT_TRUE(out.ok());
+        ASSERT_EQ(out.value().size(), 1u);
+        EXPECT_EQ(out.value()[0]->y[0], 128) << "DC 128 from the reset predictor; end code " << end_code;
+        EXPECT_EQ(d.buffered(), 0u);
+    }
 }
 
 TEST(Mpeg2VideoDecoder, EscapedFirstIncrementPlacesTheMacroblock) {
@@ -237,7 +287,7 @@ TEST(Mpeg2VideoDecoder, EscapedFirstIncrementPlacesTheMacroblock) {
     BitWriter bw;
     bw.put(8, 5).put(0, 1).code("0000 0001 000").code("010").code("1").code("100 10 100 10 100 10 100 10 00 10 00 10");
     feed(d, cat({sequence_header(36 * 16, 16), picture_header(0, 1), unit(1, bw.bytes()), kEnd}));
-    auto out = d.flush();
+    auto out = flush(d);
     ASSERT_EQ(out.value().size(), 1u);
     const auto& y = out.value()[0]->y;
     EXPECT_EQ(y[34 * 16], 0);
@@ -288,12 +338,87 @@ TEST(Mpeg2VideoDecoder, PredictedMacroblocksWithoutReferenceStayAsAllocated) {
     BitWriter bw;
     bw.put(8, 5).put(0, 1).code("1").code("001").code("1").code("1");
     feed(d, cat({sequence_header(16, 16), picture_header(0, 2), unit(1, bw.bytes()), kEnd}));
-    auto out = d.flush();
+    auto out = flush(d);
     ASSERT_EQ(out.value().size(), 1u);
     const auto& p = *out.value()[0];
     EXPECT_EQ(p.y[0], 0);
     EXPECT_EQ(p.u[0], 128);
     EXPECT_EQ(p.v[0], 128);
+}
+
+// In 4:2:2 a 4:2:0 pattern of 0 followed by nonzero chroma bits codes chroma blocks only.
+TEST(Mpeg2VideoDecoder, ChromaOnlyPatternIn422) {
+    BitWriter p_slice;  // "no MC, coded", pattern 0 + chroma bits 01: block 7 (lower Cr) has DC +1
+    p_slice.put(8, 5).put(0, 1).code("1").code("01").code("0000 0000 1").code("01").code("1 0").code("10");
+    lumo::utils::ScopedLogCapture capture;
+    Mpeg2VideoDecoder d;
+    auto shown = feed(d, cat({sequence_header(16, 16), sequence_extension(2, true, false), picture_header(0, 1),
+                              picture_coding_extension("FFFF"), intra_slice(1, 1, 1, 4), picture_header(1, 2),
+                              picture_coding_extension("11FF"), unit(1, p_slice.bytes())}));
+    auto rest = flush(d);
+    ASSERT_TRUE(rest.ok());
+    shown.insert(shown.end(), rest.value().begin(), rest.value().end());
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(capture->count_containing("Video slice decode error"), 0u);
+    const MpegPicture& p = *shown[1];
+    EXPECT_EQ(p.y[0], 128) << "predicted from the grey picture";
+    EXPECT_EQ(p.v[0], 128) << "upper Cr block not coded";
+    EXPECT_EQ(p.v[8 * p.v_stride], 131) << "lower Cr block: 128 + 24 / 8";
+    EXPECT_EQ(p.u[8 * p.u_stride], 128);
+}
+
+// A crafted movie of 10 KB: a sequence of 4095 × 4095 and 600 pictures of one junk slice each. Pulled
+// one at a time, its pictures never pile up, and the stream ends after a run of unreadable pictures.
+TEST(Mpeg2VideoDecoder, JunkPicturesNeitherPileUpNorGoOnForEver) {
+    Bytes stream = sequence_header(4095, 4095);
+    uint32_t seed = 12345;
+    for (unsigned i = 0; i < 600; ++i) {
+        Bytes junk(4);
+        for (auto& b : junk) b = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 24 | 0x01);
+        stream = cat({stream, picture_header(i % 1024, 1), unit(1, junk)});
+    }
+    ASSERT_LE(stream.size(), 10240u);
+    lumo::utils::ScopedLogCapture capture;
+    auto pool = std::make_shared<PicturePool>();
+    Mpeg2VideoDecoder d(pool);
+    d.push(stream, std::nullopt);
+    size_t shown = 0;
+    std::string error;
+    for (;;) {
+        auto next = d.next();
+        if (!next.ok()) {
+            error = next.error().display();
+            break;
+        }
+        if (!next.value()) break;
+        ++shown;
+    }
+    EXPECT_EQ(error, "invalid data: 32 pictures in a row unreadable");
+    EXPECT_LE(shown, kMaxUnreadablePictures);
+    EXPECT_LE(pool->peak_alive(), 4u) << "the picture under construction, two references, one shown";
+}
+
+// A caller that keeps every picture meets the decoder's picture memory limit.
+TEST(Mpeg2VideoDecoder, PicturesHeldPastTheLimitEndTheStream) {
+    Mpeg2VideoDecoder d;
+    d.push(sequence_header(16, 16), std::nullopt);
+    std::vector<SharedPicture> held;
+    std::string error;
+    for (int i = 0; i < 20 && error.empty(); ++i) {
+        d.push(cat({picture_header(0, 1), intra_slice(1, 1)}), i);
+        for (;;) {
+            auto next = d.next();
+            if (!next.ok()) {
+                error = next.error().display();
+                break;
+            }
+            if (!next.value()) break;
+            held.push_back(next.value());
+        }
+    }
+    EXPECT_EQ(error, "unsupported: picture memory limit: 8 pictures held");
+    EXPECT_LE(held.size(), kMaxPicturesAlive);
+    EXPECT_LE(d.pool().alive(), kMaxPicturesAlive);
 }
 
 // Pictures go back to the decoder's pool once their last holder lets go and are decoded into again:
@@ -305,7 +430,7 @@ TEST(Mpeg2VideoDecoder, RecycledPicturesShowNoOldSamples) {
     uint8_t warm_luma = 0;
     for (int i = 0; i < 6; ++i)
         for (const auto& p : feed(d, cat({picture_header(0, 1), intra_slice(1, 2)}))) warm_luma = p->y[0];
-    ASSERT_TRUE(d.flush().ok());
+    ASSERT_TRUE(flush(d).ok());
     ASSERT_EQ(warm_luma, 128) << "the pictures that go back to the pool are grey";
     ASSERT_GT(d.pool().spare(), 0u);
 
@@ -319,7 +444,7 @@ TEST(Mpeg2VideoDecoder, RecycledPicturesShowNoOldSamples) {
                           Case{"P picture without reference", cat({picture_header(0, 2), unit(1, p_slice.bytes()), kEnd})}}) {
         const size_t spare = d.pool().spare();
         std::vector<SharedPicture> shown = feed(d, c.stream);
-        auto rest = d.flush();
+        auto rest = flush(d);
         ASSERT_TRUE(rest.ok());
         shown.insert(shown.end(), rest.value().begin(), rest.value().end());
         ASSERT_EQ(shown.size(), 1u) << c.what;
@@ -367,23 +492,23 @@ TEST(Mpeg2VideoDecoder, FreshPicturesShowNoUnwrittenSamples) {
          cat({mpeg2, field(1, 3), intra_slice(1, 2), field(2, 1), p_unit, field(2, 2), kEnd})},
     };
     // Every picture shown, its three planes one after the other.
-    const auto decode = [](const Bytes& stream, std::shared_ptr<PicturePool> pool) {
+    const auto decode_stream = [](const Bytes& stream, std::shared_ptr<PicturePool> pool) {
         Mpeg2VideoDecoder d(pool);
         Bytes planes;
         std::vector<SharedPicture> shown;
-        if (auto r = d.decode(stream, std::nullopt); r.ok()) shown = r.value();
-        if (auto r = d.flush(); r.ok()) shown.insert(shown.end(), r.value().begin(), r.value().end());
+        if (auto r = decode(d, stream, std::nullopt); r.ok()) shown = r.value();
+        if (auto r = flush(d); r.ok()) shown.insert(shown.end(), r.value().begin(), r.value().end());
         for (const auto& p : shown)
             for (const auto* plane : {&p->y, &p->u, &p->v}) planes.insert(planes.end(), plane->begin(), plane->end());
         return std::pair(planes, shown.size());
     };
     for (const auto& c : cases) {
         auto zero = std::make_shared<PicturePool>(uint8_t{0x00});
-        const auto [expected, count] = decode(c.stream, zero);
+        const auto [expected, count] = decode_stream(c.stream, zero);
         EXPECT_GT(count, 0u) << c.what;
         EXPECT_GT(zero->made(), 0u) << c.what;
         for (uint8_t fill : {0xFF, 0x5A}) {
-            const auto [planes, n] = decode(c.stream, std::make_shared<PicturePool>(fill));
+            const auto [planes, n] = decode_stream(c.stream, std::make_shared<PicturePool>(fill));
             EXPECT_EQ(n, count) << c.what;
             const auto diff = std::mismatch(planes.begin(), planes.end(), expected.begin(), expected.end());
             EXPECT_TRUE(diff.first == planes.end() && diff.second == expected.end())
@@ -414,7 +539,7 @@ TEST(PicturePool, BoundedAndKeyedBySize) {
         Mpeg2VideoDecoder d;
         for (const auto& pic : feed(d, cat({sequence_header(16, 16), picture_header(0, 1), intra_slice(1, 1), kEnd})))
             held = pic;
-        auto out = d.flush();
+        auto out = flush(d);
         ASSERT_TRUE(out.ok());
         if (!held && !out.value().empty()) held = out.value()[0];
     }
@@ -430,7 +555,7 @@ TEST(Mpeg2VideoDecoder, ReferencesOfAnotherSizeAreShownThenDropped) {
     for (auto& p : feed(d, cat({sequence_header(32, 16), picture_header(0, 2), kEnd}), 2)) shown.push_back(p);
     ASSERT_EQ(shown.size(), 1u) << "the held 16×16 picture is shown when the size changes";
     EXPECT_EQ(shown[0]->width, 16u);
-    auto out = d.flush();
+    auto out = flush(d);
     ASSERT_EQ(out.value().size(), 1u);
     EXPECT_EQ(out.value()[0]->width, 32u);
 }

@@ -1,14 +1,16 @@
-// Planar YUV 4:2:0 to RGBA, with our own fixed-point arithmetic (BT.601 or BT.709 matrices, limited or
-// full range), chroma taken from the nearest sample of the half-size planes.
+// Planar YUV 4:2:0 to RGBA with the engine's one YUV conversion (BT.601 or BT.709 matrices, limited or
+// full range, as the stream declares), chroma taken from the nearest sample of the half-size planes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "engine/utils/yuv_rgba.h"
+
 namespace lumo::subsystem::resources::videoplayer::h264 {
 
-enum class YuvMatrix : uint8_t { Bt601, Bt709 };
+using lumo::utils::YuvMatrix;
 
 struct YuvPlanes {
     const uint8_t* y = nullptr;

@@ -166,15 +166,18 @@ Result<size_t, std::string> read_block(std::FILE* f, std::vector<uint8_t>& block
 
 std::shared_ptr<mpa::MpaFacility> ffmpeg_mpa_facility() { return std::make_shared<FfmpegMpaFacility>(); }
 
-void MpegStreamDecoder::hand_out(const std::vector<na_mpeg2_decoder::video::SharedPicture>& pictures,
-                                 const MpegItemSink& sink) {
-    for (const auto& picture : pictures) {
-        if (!picture || picture->width == 0 || picture->height == 0) continue;
+lumo::utils::Result<void, MpegStreamError> MpegStreamDecoder::hand_out(const MpegItemSink& sink) {
+    for (;;) {
+        auto next = video_.next();
+        if (!next.ok()) return MpegStreamError(next.release_error());
+        const na_mpeg2_decoder::video::SharedPicture picture = std::move(next.value());
+        if (!picture) return {};
+        if (picture->width == 0 || picture->height == 0) continue;
         std::vector<uint8_t> full(picture->width * picture->height * 4);
         if (!na_mpeg2_decoder::convert::picture_to_rgba(*picture, full)) continue;
-        // Pictures are whole macroblocks; the sequence's own size is shown.
-        const size_t w = std::clamp<size_t>(video_.width(), 1, picture->width);
-        const size_t h = std::clamp<size_t>(video_.height(), 1, picture->height);
+        // Pictures are whole macroblocks; the size of their sequence is shown.
+        const size_t w = std::clamp<size_t>(picture->display_width, 1, picture->width);
+        const size_t h = std::clamp<size_t>(picture->display_height, 1, picture->height);
         MpegVideoItem item;
         // Only some PES packets carry a stamp, and the pictures that start in one packet all report its
         // stamp: a stamp counts once, the other pictures follow the one before by one picture period.
@@ -216,9 +219,8 @@ lumo::utils::Result<void, MpegStreamError> MpegStreamDecoder::push(std::span<con
         if (packet.kind == na_mpeg2_decoder::demux::kVideo) {
             if (video_off_) continue;
             note_frame_rate(packet.payload);
-            auto pictures = video_.decode(packet.payload, packet.pts);
-            if (!pictures.ok()) return MpegStreamError(pictures.release_error());
-            hand_out(pictures.value(), sink);
+            video_.push(packet.payload, packet.pts);
+            if (auto shown = hand_out(sink); !shown.ok()) return shown;
         } else if (packet.kind == na_mpeg2_decoder::demux::kAudio) {
             chunks_.clear();
             auto pushed = audio_.push(packet.payload, packet.pts, chunks_);
@@ -231,10 +233,8 @@ lumo::utils::Result<void, MpegStreamError> MpegStreamDecoder::push(std::span<con
 
 lumo::utils::Result<void, MpegStreamError> MpegStreamDecoder::flush(const MpegItemSink& sink) {
     if (video_off_) return {};
-    auto pictures = video_.flush();
-    if (!pictures.ok()) return MpegStreamError(pictures.release_error());
-    hand_out(pictures.value(), sink);
-    return {};
+    video_.end_of_stream();
+    return hand_out(sink);
 }
 
 void mpeg_video_thread(std::string path, h264::FrameSender frames, h264::SharedFlag stop, h264::SharedFlag finished,

@@ -36,15 +36,17 @@ public:
     MpegStreamDecoder(std::shared_ptr<na_mpeg2_decoder::audio::MpaFacility> facility, bool video_off)
         : audio_(std::move(facility)), video_off_(video_off) {}
 
-    // Demuxes the bytes and decodes what they complete, handing each picture and sound chunk to `sink`
-    // in order. A malformed sound frame is dropped; any other decode failure is returned.
+    // Demuxes the bytes and decodes what they complete, handing each picture (as soon as it is decoded)
+    // and sound chunk to `sink` in order. A malformed sound frame is dropped; any other decode failure
+    // is returned.
     lumo::utils::Result<void, na_mpeg2_decoder::video::MpegStreamError> push(std::span<const uint8_t> bytes,
                                                                             const MpegItemSink& sink);
-    // The pictures still held by the video decoder.
+    // The end of the file: the video decoder's last unit and the pictures it still holds.
     lumo::utils::Result<void, na_mpeg2_decoder::video::MpegStreamError> flush(const MpegItemSink& sink);
 
 private:
-    void hand_out(const std::vector<na_mpeg2_decoder::video::SharedPicture>& pictures, const MpegItemSink& sink);
+    // Hands the pictures the video decoder can finish now to `sink`, one at a time.
+    lumo::utils::Result<void, na_mpeg2_decoder::video::MpegStreamError> hand_out(const MpegItemSink& sink);
     void note_frame_rate(std::span<const uint8_t> payload);
 
     na_mpeg2_decoder::demux::MpegDemuxer demuxer_;

@@ -3,6 +3,7 @@
 #include "engine/subsystem/resources/videoplayer/threaded/frame_send.h"
 #include "engine/subsystem/resources/videoplayer/threaded/mp4_audio.h"
 #include "engine/utils/logger.h"
+#include "engine/utils/yuv_rgba.h"
 #include "na_wmv_player/asf.h"
 #include "na_wmv_player/wma/audio_decoder.h"
 
@@ -18,8 +19,6 @@ namespace {
 constexpr std::string_view kTarget = "lumo::subsystem::resources::videoplayer::threaded";
 
 using wmv_decoder::DecoderError;
-
-uint8_t clamp_byte(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
 }  // namespace
 
@@ -40,13 +39,8 @@ bool yuv_frame_to_rgba(const wmv_decoder::YuvFrame& frame, uint32_t tw, uint32_t
         for (uint32_t dx = 0; dx < tw; ++dx) {
             const uint64_t sx = std::min(uint64_t{dx} * sw / tw, sw - 1);
             const uint64_t cx = std::min(sx / 2, max_cx);
-            const int32_t c = int32_t{frame.y[sy * sw + sx]} - 16;
-            const int32_t d = int32_t{frame.u[cy * cw + cx]} - 128;
-            const int32_t e = int32_t{frame.v[cy * cw + cx]} - 128;
-            o[0] = clamp_byte((298 * c + 409 * e + 128) >> 8);
-            o[1] = clamp_byte((298 * c - 100 * d - 208 * e + 128) >> 8);
-            o[2] = clamp_byte((298 * c + 516 * d + 128) >> 8);
-            o[3] = 255;
+            lumo::utils::yuv_to_rgba(lumo::utils::kBt601Limited, frame.y[sy * sw + sx], frame.u[cy * cw + cx],
+                                     frame.v[cy * cw + cx], o);
             o += 4;
         }
     }

@@ -1,0 +1,78 @@
+// The decoding state of the MPEG movie threads: every picture reaches the sink, the last one too, and
+// one at a time.
+#include "engine/subsystem/resources/videoplayer/threaded/mpeg_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <variant>
+
+#include "tests/support/movie_clips.h"
+#include "tests/support/temp_dir.h"
+
+namespace lumo::subsystem::resources::videoplayer::threaded {
+namespace {
+
+// The file through the decoding state in 64 KiB blocks, then the end of the file, as the picture
+// thread reads it: the pictures, and the first error.
+struct Played {
+    std::vector<MpegVideoItem> pictures;
+    std::string error;
+};
+
+Played play(const std::vector<uint8_t>& file) {
+    Played out;
+    MpegStreamDecoder decoder(ffmpeg_mpa_facility(), false);
+    const MpegItemSink sink = [&](MpegStreamItem item) {
+        if (auto* video = std::get_if<MpegVideoItem>(&item)) out.pictures.push_back(std::move(*video));
+    };
+    for (size_t at = 0; at < file.size() && out.error.empty(); at += 65536) {
+        auto pushed = decoder.push(std::span(file).subspan(at, std::min<size_t>(65536, file.size() - at)), sink);
+        if (!pushed.ok()) out.error = pushed.error().display();
+    }
+    if (auto flushed = decoder.flush(sink); !flushed.ok() && out.error.empty()) out.error = flushed.error().display();
+    return out;
+}
+
+// Ten grey pictures of which the last is white: most files end without an end code, and the last
+// picture must still be shown whole.
+TEST(MpegStreamDecoder, TheLastPictureIsShownWhole) {
+    if (!testing::ffmpeg_tool_available()) GTEST_SKIP() << "ffmpeg tool absent";
+    testing::TempDir tmp;
+    for (const char* format : {"vob", "mpeg2video"}) {
+        const auto clip = tmp / fmt::format("last.{}", format);
+        ASSERT_EQ(std::system(fmt::format("ffmpeg -nostdin -v error -y -f lavfi -i color=c=gray:s=64x48:r=25:d=0.4 -vf "
+                                          "\"drawbox=w=64:h=48:color=white:t=fill:enable='eq(n,9)'\" -c:v mpeg2video "
+                                          "-g 6 -bf 2 -f {} '{}'",
+                                          format, clip.string())
+                                  .c_str()),
+                  0);
+        const Played played = play(testing::read_file_bytes(clip));
+        EXPECT_EQ(played.error, "") << format;
+        ASSERT_EQ(played.pictures.size(), 10u) << format;
+        for (size_t i = 0; i < played.pictures.size(); ++i) {
+            const auto& rgba = played.pictures[i].rgba;
+            ASSERT_EQ(rgba.size(), 64u * 48 * 4);
+            const uint8_t want = i == 9 ? 255 : 128;
+            size_t off = 0;
+            for (size_t p = 0; p < rgba.size(); p += 4) off += std::abs(int(rgba[p]) - want) > 3;
+            EXPECT_EQ(off, 0u) << format << " picture " << i << " bottom-right red " << int(rgba[rgba.size() - 4]);
+        }
+    }
+}
+
+// A stream that keeps producing junk pictures ends with a clear error after a bounded run.
+TEST(MpegStreamDecoder, JunkPicturesEndTheMovie) {
+    // A 512 × 512 sequence header, then 600 pictures of one junk slice each.
+    std::vector<uint8_t> file = {0, 0, 1, 0xB3, 0x20, 0x02, 0x00, 0x13, 0xFF, 0xFF, 0xE0, 0x18};
+    for (unsigned i = 0; i < 600; ++i)
+        file.insert(file.end(), {0, 0, 1, 0x00, 0x00, 0x0F, 0xFF, 0xF8, 0, 0, 1, 0x01, 0xA5, 0x5A, 0x3C, 0xC3});
+    const Played played = play(file);
+    EXPECT_EQ(played.error, "video decode error: invalid data: 32 pictures in a row unreadable");
+    EXPECT_LE(played.pictures.size(), 32u);
+}
+
+}  // namespace
+}  // namespace lumo::subsystem::resources::videoplayer::threaded
