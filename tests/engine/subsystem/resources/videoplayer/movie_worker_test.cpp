@@ -86,6 +86,8 @@ TEST(MovieWorker, RunsOnA2MiBStackAndIsStoppedAndJoinedWhenReleased) {
         EXPECT_FALSE(ended.load());
     }  // released: stop requested, thread joined
     EXPECT_TRUE(ended.load());
+    // Exact in a process of its own, as ctest runs each test: glibc may give a new thread the larger
+    // cached stack of an ended one when other tests ran threads before in the same process.
     EXPECT_EQ(stack.load(), kMovieThreadStackSize);
 }
 
