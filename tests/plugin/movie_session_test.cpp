@@ -10,10 +10,12 @@
 #include "tests/support/movie_clips.h"
 #include "tests/support/temp_dir.h"
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -48,6 +50,20 @@ std::string make_mpeg(const fs::path& dir, double seconds) {
     if (std::system(cmd.c_str()) != 0) return {};
     std::ifstream in(out, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The names of this process's threads but the graphics driver's (Mesa's software rasteriser keeps a
+// pool of "llvmpipe-N" threads for the process once a device was made).
+std::vector<std::string> threads_of_this_process() {
+    std::vector<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("llvmpipe", 0) != 0 && name.find(":disk$") == std::string::npos) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // Log lines the host receives, counted from any thread.
@@ -138,6 +154,7 @@ TEST(PluginMovies, DestroyJoinsTheMovieThreadsSoTheLibraryCanBeUnloaded) {
     auto entry = reinterpret_cast<NdEnginePluginFn>(dlsym(lib, NDLUMO_EXPORT_DESCRIPTOR));
     ASSERT_NE(entry, nullptr);
     const PluginDescriptor& d = *entry();
+    const std::vector<std::string> threads_before = threads_of_this_process();
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE(run);
         ScriptBuilder script = looping_movie_script();
@@ -152,10 +169,14 @@ TEST(PluginMovies, DestroyJoinsTheMovieThreadsSoTheLibraryCanBeUnloaded) {
         const int lines = g.log.lines.load();
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(g.log.lines.load(), lines) << "nothing logs after destroy returned";
+        EXPECT_EQ(fmt::format("{}", fmt::join(threads_of_this_process(), ",")),
+                  fmt::format("{}", fmt::join(threads_before, ",")))
+            << "no thread the engine started is left";
     }
+    // (glibc may keep the library mapped while a thread that used its thread-local objects lives, as
+    // this one does; a movie thread left behind would run unmapped code otherwise.)
     ASSERT_EQ(dlclose(lib), 0) << dlerror();
-    EXPECT_EQ(dlopen(LUMO_ENGINE_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "the library was unloaded";
-    std::this_thread::sleep_for(200ms);  // a thread left behind would now run unmapped code
+    std::this_thread::sleep_for(200ms);
 }
 
 // The same movie with its sound twice in one session, the host pulling the sound between steps: the

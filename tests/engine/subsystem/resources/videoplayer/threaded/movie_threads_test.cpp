@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 namespace lumo::subsystem::resources::videoplayer::threaded {
@@ -94,16 +96,17 @@ TEST(MpegPictures, NearestScalingRepeatsPixelsAndRefusesShortSources) {
 // Movie clips made by the ffmpeg tool: testsrc pictures with a sine tone.
 bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-bool make_wmv(const std::filesystem::path& out, int channels, bool video = true) {
+bool make_wmv(const std::filesystem::path& out, int channels, bool video = true, int seconds = 1) {
     std::filesystem::create_directories(out.parent_path());
-    return run(fmt::format("ffmpeg -nostdin -v error -y {} -f lavfi -i sine=frequency=440:sample_rate=22050:duration=1 "
+    return run(fmt::format("ffmpeg -nostdin -v error -y {} -f lavfi -i sine=frequency=440:sample_rate=22050:duration={} "
                            "-ac {} {} -c:a wmav2 -f asf '{}'",
-                           video ? "-f lavfi -i testsrc=size=64x48:rate=25:duration=1" : "", channels,
-                           video ? "-c:v wmv2" : "", out.string()));
+                           video ? fmt::format("-f lavfi -i testsrc=size=64x48:rate=25:duration={}", seconds) : "",
+                           seconds, channels, video ? "-c:v wmv2" : "", out.string()));
 }
 
-// One second of MPEG-1 video; the MP2 sound is stereo, or its first half stereo and its second mono.
-bool make_mpeg(const std::filesystem::path& out, bool mono_half) {
+// MPEG-1 video (one second unless said); the MP2 sound is stereo, or its first half stereo and its
+// second mono.
+bool make_mpeg(const std::filesystem::path& out, bool mono_half, int seconds = 1) {
     std::filesystem::create_directories(out.parent_path());
     const auto dir = out.parent_path();
     const std::string tone = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=";
@@ -117,11 +120,11 @@ bool make_mpeg(const std::filesystem::path& out, bool mono_half) {
         audio = fmt::format("-f mp3 -i 'concat:{}|{}' -c:a copy", (dir / "stereo.mp2").string(),
                             (dir / "mono.mp2").string());
     } else {
-        audio = tone + "1 -ac 2 -c:a mp2";
+        audio = tone + std::to_string(seconds) + " -ac 2 -c:a mp2";
     }
-    return run(fmt::format("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25:duration=1 {} "
+    return run(fmt::format("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25:duration={} {} "
                            "-c:v mpeg1video -f mpeg '{}'",
-                           audio, out.string()));
+                           seconds, audio, out.string()));
 }
 
 struct MovieThreads : ::testing::Test {
@@ -268,13 +271,19 @@ TEST_F(MovieThreads, AnAsfWithoutPicturesFailsToOpenWithTheDecodersReason) {
     EXPECT_EQ(logs->count_containing("No supported WMV1/WMV2/WMV3/WVC1 video stream found"), 1u);
 }
 
+size_t threads_of_this_process() {
+    return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
 // Closing a movie stops its threads and waits for them, the picture thread waiting for room in a full
-// channel and the audio thread still decoding alike: nothing of the movie runs after close.
+// channel and the audio thread still decoding a long sound track alike: nothing of the movie runs or
+// logs after close.
 TEST_F(MovieThreads, ClosingAMovieEndsAndJoinsEveryThreadOfIt) {
-    ASSERT_TRUE(make_mpeg(game / "op.mpg", false));
-    ASSERT_TRUE(make_wmv(game / "op.wmv", 1));
+    ASSERT_TRUE(make_mpeg(game / "op.mpg", false, 30));
+    ASSERT_TRUE(make_wmv(game / "op.wmv", 1, true, 30));
     for (std::string_view name : {"op.mpg", "op.wmv"}) {
         utils::ScopedLogCapture logs;
+        const size_t threads_before = threads_of_this_process();
         auto stream = open_video_stream(config(std::string(name), std::make_shared<testing::MovieAudioRecorder>(), 32, 24),
                                         where, h264::platform_decode_layer());
         ASSERT_TRUE(stream.ok()) << stream.error().to_string();
@@ -282,6 +291,7 @@ TEST_F(MovieThreads, ClosingAMovieEndsAndJoinsEveryThreadOfIt) {
         const auto t0 = std::chrono::steady_clock::now();
         (*stream)->close();
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << name;
+        EXPECT_EQ(threads_of_this_process(), threads_before) << name << ": the movie's threads have ended";
         const size_t lines = logs->lines().size();
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(logs->lines().size(), lines) << name << ": nothing logs after close";
