@@ -44,6 +44,7 @@ public:
     }
     lumo::Result<bool> is_finished() override { return false; }
     void close() override {}
+    void set_paused(bool) override {}
     const std::string& host_path() const override { return path_; }
 
 private:

@@ -240,6 +240,11 @@ App::~App() {
         auto saved = subsystem::save_global_savedata(*w);
         if (saved.is_error()) LOG_ERROR(LOG_TARGET, "Failed to save global savedata on exit: {}", saved.error().to_string());
     }
+    if (world_) {
+        // The movie's threads end here, whoever lets go of the World last.
+        auto w = world_->write();
+        w->video_player.stop(w->motion_manager);
+    }
     // Members go in reverse order: the dialogs, the renderer and the targets give their GPU memory
     // back, the VM worker's channel closes, and the World goes when the worker lets go of it too.
 }

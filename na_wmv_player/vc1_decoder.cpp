@@ -73,6 +73,9 @@ Wmv3Decoder::Wmv3Decoder(SequenceHeader seq, uint32_t width, uint32_t height)
 
 DecodeResult<Wmv3Decoder> Wmv3Decoder::open(uint32_t width, uint32_t height, std::span<const uint8_t> private_data) {
     SequenceHeader seq = TRY(parse_struct_c(private_data));
+    // A stream without pictures has no macroblocks to decode into.
+    if (width == 0 || height == 0)
+        return DecoderError::invalid_data(fmt::format("WMV3 picture size {}x{} is empty", width, height));
     if (width > kMaxDimension) return DecoderError::wmv3_width_overflow();
     if (height > kMaxDimension) return DecoderError::wmv3_height_overflow();
     TRY(wmv2::check_video_size(round16(width), round16(height)));

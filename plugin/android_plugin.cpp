@@ -327,7 +327,10 @@ void slot_lifecycle(NdInstance* handle, uint32_t event) {
         case 4: {
             inst->paused.store(false);
             InstanceLock lock(*inst);
-            if (inst->session) inst->session->step_paused = false;
+            if (inst->session) {
+                inst->session->step_paused = false;
+                inst->session->set_engine_paused(false);
+            }
             break;
         }
         case 2:
@@ -338,6 +341,7 @@ void slot_lifecycle(NdInstance* handle, uint32_t event) {
             if (EngineSession* session = inst->session.get()) {
                 input::pause_inputs(inst->input, session->input, engine_input(*session));
                 session->step_paused = true;
+                session->set_engine_paused(true);
                 session->release_engine_inputs();
                 session->input.skip_held = false;
             } else {

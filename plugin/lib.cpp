@@ -433,6 +433,10 @@ lumo::utils::VoidResult EngineSession::save_global_data() {
     return host->save_global_data();
 }
 
+void EngineSession::set_engine_paused(bool paused) {
+    if (host) host->set_paused(paused);
+}
+
 void EngineSession::release_engine_inputs() {
     if (host) host->release_all_inputs();
 }

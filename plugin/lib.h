@@ -116,6 +116,8 @@ public:
     options::OptionsTarget* options_target();
     // Releases every engine input (nothing without an engine).
     void release_engine_inputs();
+    // The host's lifecycle pause and resume reach the engine (a movie's clock stops while paused).
+    void set_engine_paused(bool paused);
     // Reads and clears the engine's translation-request-ready flag (false without an engine).
     bool take_translation_request_ready();
     // The fault log line's context: "current_thread={} ..." (engine absent: "current_thread=0").

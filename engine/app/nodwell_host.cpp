@@ -425,6 +425,8 @@ void NodwellHost::wheel(int32_t steps) {
     w->input.add_wheel(steps);
 }
 
+void NodwellHost::set_paused(bool paused) { app_->world()->write()->video_player.set_paused(paused); }
+
 void NodwellHost::release_all_inputs() {
     auto w = app_->world()->write();
     w->input.release(kPointerKeyPrimary);

@@ -257,6 +257,8 @@ public:
     void wheel(int32_t steps);
     // Releases both pointer buttons and keys 0, 1, 6..12 and 25.
     void release_all_inputs();
+    // The host paused (or resumed) the game: a playing movie's clock stops with it.
+    void set_paused(bool paused);
 
     // ---- text and translation (see the text-services note above)
 

@@ -46,7 +46,8 @@ void release_claim() { g_claimed.store(false, std::memory_order_release); }
 bool claimed() { return g_claimed.load(std::memory_order_acquire); }
 
 uint32_t clamp_output_sample_rate(int32_t rate) {
-    return std::clamp<uint32_t>(static_cast<uint32_t>(rate), 8000u, 192000u);
+    // Clamped before the cast: a negative rate is the lowest, not a huge unsigned one.
+    return static_cast<uint32_t>(std::clamp<int32_t>(rate, 8000, 192000));
 }
 
 void publish_settings(const Settings& settings) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "na_wmv_player/asf.h"
@@ -79,6 +82,9 @@ TEST(Vc1Decoder, Wmv3CropsToTheStreamSize) {
 TEST(Vc1Decoder, Wmv3OpeningLimits) {
     EXPECT_EQ(Wmv3Decoder::open(0xFFFFFFF1u, 16, kSimpleStructC).error().message(), "WMV3 width overflow");
     EXPECT_EQ(Wmv3Decoder::open(16, 0xFFFFFFF1u, kSimpleStructC).error().message(), "WMV3 height overflow");
+    for (auto [w, h] : {std::pair{0u, 0u}, std::pair{0u, 16u}, std::pair{16u, 0u}})
+        EXPECT_EQ(Wmv3Decoder::open(w, h, kSimpleStructC).error().message(),
+                  fmt::format("WMV3 picture size {}x{} is empty", w, h));
     // Sizes the front end cannot hold are refused before anything is allocated.
     EXPECT_TRUE(Wmv3Decoder::open(0xFFFFFFF0u, 0xFFFFFFF0u, kSimpleStructC).is_error());
 }

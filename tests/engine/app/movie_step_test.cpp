@@ -26,6 +26,7 @@ public:
     }
     Result<bool> is_finished() override { return false; }
     void close() override {}
+    void set_paused(bool) override {}
     const std::string& host_path() const override { return path_; }
 
 private:

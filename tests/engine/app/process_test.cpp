@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <thread>
 
 namespace lumo::app::process {
@@ -24,12 +25,12 @@ TEST(Process, OneClaimAtATime) {
     release_claim();
 }
 
-TEST(Process, OutputSampleRateIsClampedAsUnsigned) {
+TEST(Process, OutputSampleRateIsClampedToItsRangeNegativeRatesToTheLowest) {
     struct Case {
         int32_t rate;
         uint32_t clamped;
     };
-    const Case cases[] = {{48000, 48000}, {7999, 8000}, {0, 8000}, {192001, 192000}, {-1, 192000}, {8000, 8000}};
+    const Case cases[] = {{48000, 48000}, {7999, 8000}, {0, 8000}, {192001, 192000}, {-1, 8000}, {INT32_MIN, 8000}, {INT32_MAX, 192000}, {8000, 8000}};
     for (const Case& c : cases) EXPECT_EQ(clamp_output_sample_rate(c.rate), c.clamped) << c.rate;
 }
 

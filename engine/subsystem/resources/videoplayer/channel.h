@@ -1,20 +1,23 @@
-// A bounded channel between one movie thread and the stream that receives its output: the sending end
-// never blocks (a full channel or a gone receiver refuses the message, which the sender drops), the
-// receiving end never blocks either and tells an empty channel from one whose senders are all gone.
-// Both ends are move-only; dropping the last sender closes the channel, dropping the receiver makes
-// every later send fail.
+// A bounded channel between one movie thread and the stream that receives its output. The sending
+// end can wait: `send` blocks while the channel is full, until there is room, the receiver is gone or
+// the thread's stop is requested; `try_send` never waits. The receiving end never blocks (the host
+// step polls it) and tells an empty channel from one whose senders are all gone. Both ends are
+// move-only and a message is moved in and out, never copied; dropping the last sender closes the
+// channel, dropping the receiver wakes a waiting sender and makes every later send fail.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <utility>
 #include <variant>
 
 namespace lumo::subsystem::resources::videoplayer {
 
-enum class SendStatus : unsigned char { Sent, Full, Disconnected };
+enum class SendStatus : unsigned char { Sent, Full, Disconnected, Stopped };
 enum class RecvStatus : unsigned char { Empty, Closed };
 
 namespace detail {
@@ -22,6 +25,7 @@ template <typename T>
 struct ChannelState {
     explicit ChannelState(size_t cap) : capacity(cap) {}
     std::mutex mutex;
+    std::condition_variable_any room;  // a message was taken or the receiver went
     std::deque<T> items;
     size_t capacity;
     size_t senders = 1;
@@ -46,6 +50,19 @@ public:
     Sender& operator=(const Sender&) = delete;
     ~Sender() { release(); }
 
+    // Queues the message, waiting while the channel is full. Disconnected when the receiver is gone,
+    // Stopped when `stop` was requested first; the message is then dropped.
+    SendStatus send(T message, std::stop_token stop) {
+        if (!state_) return SendStatus::Disconnected;
+        std::unique_lock lock(state_->mutex);
+        const bool ready = state_->room.wait(lock, stop, [&] {
+            return !state_->receiver_alive || state_->items.size() < state_->capacity;
+        });
+        if (!state_->receiver_alive) return SendStatus::Disconnected;
+        if (!ready) return SendStatus::Stopped;
+        state_->items.push_back(std::move(message));
+        return SendStatus::Sent;
+    }
     // Queues the message when there is room and the receiver is alive; otherwise the message is
     // dropped and the answer says why.
     SendStatus try_send(T message) {
@@ -92,13 +109,14 @@ public:
     ~Receiver() { release(); }
 
     // The oldest message, or Empty (a sender is alive) or Closed (no sender is left and nothing is
-    // queued). A receiver that was moved from answers Closed.
+    // queued). A receiver that was moved from answers Closed. Never waits.
     std::variant<T, RecvStatus> try_recv() {
         if (!state_) return RecvStatus::Closed;
         std::lock_guard lock(state_->mutex);
         if (!state_->items.empty()) {
             T item = std::move(state_->items.front());
             state_->items.pop_front();
+            state_->room.notify_one();
             return item;
         }
         return state_->senders == 0 ? RecvStatus::Closed : RecvStatus::Empty;
@@ -115,6 +133,7 @@ private:
             std::lock_guard lock(state->mutex);
             state->receiver_alive = false;
             dropped.swap(state->items);
+            state->room.notify_all();
         }
     }
     std::shared_ptr<detail::ChannelState<T>> state_;

@@ -62,8 +62,11 @@ public:
     virtual Result<std::optional<MovieFrame>> next_frame() = 0;
     // True once every picture has been handed out and the decoder is done.
     virtual Result<bool> is_finished() = 0;
-    // Stops the decode threads (and the movie's sound, when it played); the stream is gone after it.
+    // Stops the decode threads and waits for them (and stops the movie's sound, when it played); the
+    // stream is gone after it.
     virtual void close() = 0;
+    // While paused (the host paused the game, and with it the sound) the movie's clock stands still.
+    virtual void set_paused(bool paused) = 0;
     // The host file the movie plays from (a looping movie reopens it).
     virtual const std::string& host_path() const = 0;
 };

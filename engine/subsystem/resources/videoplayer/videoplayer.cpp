@@ -69,6 +69,7 @@ VoidResult VideoPlayer::start(VideoStreamConfig config, motion_manager::MotionMa
         loop_request.reset();
     }
     stream_ = opened.release_value();
+    if (paused_) stream_->set_paused(true);
     stream_showed_frame_ = false;
     empty_loops_ = 0;
     if (uses_prims) build_movie_prims(scene.prims, config.width, config.height);
@@ -121,6 +122,12 @@ void VideoPlayer::update(motion_manager::MotionManager& scene) {
     if (!finished || *finished) end_movie(scene);
 }
 
+void VideoPlayer::set_paused(bool paused) {
+    if (paused == paused_) return;
+    paused_ = paused;
+    if (stream_) stream_->set_paused(paused);
+}
+
 void VideoPlayer::end_movie(motion_manager::MotionManager& scene) {
     if (loop_request) {
         empty_loops_ = stream_showed_frame_ ? 0 : empty_loops_ + 1;
@@ -138,6 +145,7 @@ void VideoPlayer::end_movie(motion_manager::MotionManager& scene) {
             if (reopened) {
                 auto old = std::move(stream_);
                 stream_ = reopened.release_value();
+                if (paused_) stream_->set_paused(true);
                 stream_showed_frame_ = false;
                 if (old) old->close();
                 return;

@@ -58,6 +58,9 @@ public:
     void stop(motion_manager::MotionManager& scene);
     // Advances the current movie by one host step; never fails.
     void update(motion_manager::MotionManager& scene);
+    // The host paused or resumed the game: the movie's clock stops and goes on with it (movies started
+    // while paused start paused).
+    void set_paused(bool paused);
 
     bool playing = false;      // a movie runs
     bool frame_shown = false;  // graph 4063 holds a movie picture (or the movie has ended)
@@ -76,6 +79,7 @@ private:
     VideoStreamOpener opener_;
     bool stream_showed_frame_ = false;  // the current stream handed out a picture
     uint32_t empty_loops_ = 0;          // consecutive looping runs without a picture
+    bool paused_ = false;
 };
 
 // Hides and unlinks prims 4094 and 4095.

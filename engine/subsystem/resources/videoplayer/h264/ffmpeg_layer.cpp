@@ -7,13 +7,11 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/mem.h>
 #include <libavutil/pixdesc.h>
 }
 
-#include <chrono>
 #include <cstdarg>
-#include <mutex>
-#include <thread>
 
 #include "engine/utils/forbidden.h"
 
@@ -23,9 +21,9 @@ namespace {
 
 constexpr std::string_view kTarget = "lumo::subsystem::resources::videoplayer::h264::ffmpeg_layer";
 
-struct FormatCloser {
-    void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
-};
+// FFmpeg's demuxer of the MP4 family, by each of its names.
+constexpr const char* kMp4Demuxers = "mov,mp4,m4a,3gp,3g2,mj2";
+
 struct CodecCloser {
     void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
 };
@@ -35,7 +33,6 @@ struct PacketFree {
 struct FrameFree {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
 
 struct OpenedSource {
@@ -54,12 +51,8 @@ void ffmpeg_log_line(void* avcl, int level, const char* fmt, va_list args) {
 }
 
 Result<OpenedSource> open_h264(const std::string& path) {
-    route_ffmpeg_logs();
-    AVFormatContext* raw = nullptr;
-    int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
-    if (rc < 0) return Error::format("open {}: {}", path, av_error_text(rc));
-    OpenedSource src{FormatPtr(raw), -1};
-    rc = avformat_find_stream_info(src.format.get(), nullptr);
+    OpenedSource src{TRY(open_mp4_container(path)), -1};
+    int rc = avformat_find_stream_info(src.format.get(), nullptr);
     if (rc < 0) return Error::format("read the boxes of {}: {}", path, av_error_text(rc));
     for (unsigned i = 0; i < src.format->nb_streams; ++i) {
         const AVCodecParameters* par = src.format->streams[i]->codecpar;
@@ -103,8 +96,8 @@ Result<std::vector<uint8_t>> to_rgba(const AVFrame& frame, const DecodeSettings&
 
 class Decoder {
 public:
-    Decoder(FrameSender& frames, DecodeSettings settings, const SharedFlag& stop, bool realtime)
-        : frames_(frames), settings_(settings), stop_(stop), realtime_(realtime) {}
+    Decoder(PictureSender& pictures, DecodeSettings settings, std::stop_token stop)
+        : pictures_(pictures), settings_(settings), stop_(std::move(stop)) {}
 
     VoidResult run(const std::string& path) {
         OpenedSource src = TRY(open_h264(path));
@@ -149,7 +142,7 @@ public:
     }
 
 private:
-    bool stopped() const { return stop_->load() || !open_; }
+    bool stopped() const { return stop_.stop_requested() || !open_; }
 
     VoidResult drain(AVCodecContext* ctx) {
         for (;;) {
@@ -166,50 +159,33 @@ private:
             int64_t time_us = pts == AV_NOPTS_VALUE ? last_time_us_
                                                     : av_rescale_q(pts, time_base_, AVRational{1, 1000000});
             last_time_us_ = time_us;
-            Mp4FrameMessage msg{rgba.release_value(), time_us, static_cast<uint32_t>(frame_->width),
-                                static_cast<uint32_t>(frame_->height)};
+            MoviePicture picture{rgba.release_value(), time_us, static_cast<uint32_t>(frame_->width),
+                                 static_cast<uint32_t>(frame_->height)};
             av_frame_unref(frame_.get());
-            pace(time_us);
-            if (stopped()) return {};
-            if (frames_.try_send(std::move(msg)) == SendStatus::Disconnected) open_ = false;
+            if (pictures_.send(std::move(picture), stop_) != SendStatus::Sent) open_ = false;
             if (stopped()) return {};
         }
     }
 
-    // Waits until the picture's time, measured from the first picture, in short steps that watch the
-    // stop flag.
-    void pace(int64_t time_us) {
-        if (!realtime_) return;
-        using Clock = std::chrono::steady_clock;
-        if (!clock_start_) {
-            clock_start_ = Clock::now();
-            base_us_ = time_us;
-        }
-        const auto due = *clock_start_ + std::chrono::microseconds(time_us > base_us_ ? time_us - base_us_ : 0);
-        while (!stopped()) {
-            const auto now = Clock::now();
-            if (now >= due) return;
-            std::this_thread::sleep_for(std::min<Clock::duration>(due - now, std::chrono::milliseconds(10)));
-        }
-    }
-
-    FrameSender& frames_;
+    PictureSender& pictures_;
     DecodeSettings settings_;
-    const SharedFlag& stop_;
-    bool realtime_;
-    bool open_ = true;
+    std::stop_token stop_;
+    bool open_ = true;  // false once the receiving stream is gone or the stop came
     AVRational time_base_{1, 1};
     std::unique_ptr<AVFrame, FrameFree> frame_;
-    std::optional<std::chrono::steady_clock::time_point> clock_start_;
-    int64_t base_us_ = 0;
     int64_t last_time_us_ = 0;
 };
 
 }  // namespace
 
 void route_ffmpeg_logs() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_callback(ffmpeg_log_line); });
+    // FFmpeg outlives this library in the host's process: when the library is unloaded its static
+    // objects go, and FFmpeg's own default takes the log lines back.
+    struct Routed {
+        Routed() { av_log_set_callback(ffmpeg_log_line); }
+        ~Routed() { av_log_set_callback(av_log_default_callback); }
+    };
+    static const Routed routed;
 }
 
 std::string av_error_text(int code) {
@@ -228,21 +204,29 @@ Result<Mp4SourceInfo> FfmpegDecodeLayer::open_source(const std::string& path) {
     return info;
 }
 
-void run_decode(const std::string& path, FrameSender& frames, DecodeSettings settings, const SharedFlag& stop_flag,
-                const SharedFlag& finished_flag, bool realtime) {
-    Decoder decoder(frames, settings, stop_flag, realtime);
-    auto result = decoder.run(path);
-    if (!result) LOG_WARN(kTarget, "Movie pictures: decode of {} ended: {}", path, result.error().to_string());
-    finished_flag->store(true);
+void FormatCloser::operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
+
+Result<FormatPtr> open_mp4_container(const std::string& path) {
+    route_ffmpeg_logs();
+    AVFormatContext* raw = avformat_alloc_context();
+    if (raw == nullptr) return Error::format("open {}: out of memory", path);
+    raw->format_whitelist = av_strdup(kMp4Demuxers);
+    raw->protocol_whitelist = av_strdup("file");
+    if (raw->format_whitelist == nullptr || raw->protocol_whitelist == nullptr) {
+        avformat_free_context(raw);
+        return Error::format("open {}: out of memory", path);
+    }
+    // On failure FFmpeg frees the context itself.
+    const int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+    if (rc < 0) return Error::format("open {}: {}", path, av_error_text(rc));
+    return FormatPtr(raw);
 }
 
-std::thread FfmpegDecodeLayer::start(std::string path, FrameSender frames, DecodeSettings settings,
-                                     SharedFlag stop_flag, SharedFlag finished_flag) {
-    return std::thread([path = std::move(path), frames = std::move(frames), settings, stop = std::move(stop_flag),
-                        finished = std::move(finished_flag)]() mutable {
-        run_decode(path, frames, settings, stop, finished, true);
-        frames = FrameSender();
-    });
+void FfmpegDecodeLayer::decode(const std::string& path, PictureSender& pictures, DecodeSettings settings,
+                               std::stop_token stop) {
+    Decoder decoder(pictures, settings, std::move(stop));
+    auto result = decoder.run(path);
+    if (!result) LOG_WARN(kTarget, "Movie pictures: decode of {} ended: {}", path, result.error().to_string());
 }
 
 }  // namespace lumo::subsystem::resources::videoplayer::h264

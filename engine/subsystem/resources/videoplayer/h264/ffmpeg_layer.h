@@ -1,23 +1,30 @@
-// The Linux H.264 decode layer: FFmpeg's MP4 demuxer and H.264 decoder on one thread, pictures turned
-// into RGBA by our own converter, paced to real time from the first picture and sent without blocking.
+// The Linux H.264 decode layer: FFmpeg's MP4 demuxer and H.264 decoder on the movie's picture thread,
+// pictures turned into RGBA by our own converter and handed to the picture channel one at a time,
+// waiting while it is full (the stream paces them by their times).
 #pragma once
 
 #include "engine/subsystem/resources/videoplayer/h264/decode_layer.h"
+
+#include <memory>
+
+struct AVFormatContext;
 
 namespace lumo::subsystem::resources::videoplayer::h264 {
 
 class FfmpegDecodeLayer final : public DecodeLayer {
 public:
     Result<Mp4SourceInfo> open_source(const std::string& path) override;
-    std::thread start(std::string path, FrameSender frames, DecodeSettings settings, SharedFlag stop_flag,
-                      SharedFlag finished_flag) override;
+    void decode(const std::string& path, PictureSender& pictures, DecodeSettings settings,
+                std::stop_token stop) override;
 };
 
-// The decode thread's body, run on the caller's thread (tests and benchmarks call it directly): decodes
-// until the end, an error, a closed channel or the stop flag, then raises the finished flag. With
-// `realtime` off no pacing happens.
-void run_decode(const std::string& path, FrameSender& frames, DecodeSettings settings, const SharedFlag& stop_flag,
-                const SharedFlag& finished_flag, bool realtime = true);
+// Opens a file with FFmpeg's MP4 demuxer family only (mov, mp4, m4a, 3gp, 3g2, mj2), reading local
+// files only: movie files are game data, and no other demuxer may parse them.
+struct FormatCloser {
+    void operator()(AVFormatContext* ctx) const;
+};
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
+Result<FormatPtr> open_mp4_container(const std::string& path);
 
 // Sends FFmpeg's own log lines (warnings and worse) to our logger at debug level instead of the
 // process's standard error; done once per process.

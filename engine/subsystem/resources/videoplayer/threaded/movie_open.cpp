@@ -1,18 +1,15 @@
 #include "engine/subsystem/resources/videoplayer/threaded/movie_open.h"
 
 #include "engine/subsystem/resources/vfs.h"
-#include "engine/subsystem/resources/videoplayer/threaded/frame_send.h"
 #include "engine/subsystem/resources/videoplayer/threaded/movie_cache.h"
 #include "engine/subsystem/resources/videoplayer/threaded/mpeg_threads.h"
 #include "engine/subsystem/resources/videoplayer/threaded/mp4_audio.h"
-#include "engine/subsystem/resources/videoplayer/threaded/mp4_stream.h"
+#include "engine/subsystem/resources/videoplayer/threaded/paced_stream.h"
 #include "engine/subsystem/resources/videoplayer/threaded/wmv_threads.h"
 #include "engine/utils/file.h"
 #include "engine/utils/logger.h"
 
 #include <algorithm>
-#include <functional>
-#include <thread>
 
 #include "engine/utils/forbidden.h"
 
@@ -50,24 +47,34 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-struct AudioSetup {
-    std::optional<MovieAudioReceiver> receiver;
-    std::shared_ptr<audio_player::AudioBackend> audio;
-};
+using AudioBody = void (*)(std::string, MovieAudioSender, std::stop_token);
 
-// Starts the family's audio thread when the movie plays with audio.
-AudioSetup set_up_audio(const VideoStreamConfig& config, const std::string& host_path, void (*body)(std::string, MovieAudioSender)) {
-    AudioSetup setup;
-    if (config.mode != MovieMode::ModalWithAudio) return setup;
-    if (!config.audio) {
+void mpeg_audio_body(std::string path, MovieAudioSender sender, std::stop_token stop) {
+    mpeg_audio_thread(std::move(path), std::move(sender), ffmpeg_mpa_facility(), std::move(stop));
+}
+
+// Starts the family's audio thread when the movie plays with audio; `opened_at` is read right after.
+VoidResult set_up_audio(const VideoStreamConfig& config, const std::string& host_path, AudioBody body,
+                        MovieThreads& threads, std::shared_ptr<audio_player::AudioBackend>& audio) {
+    if (config.mode == MovieMode::ModalWithAudio && !config.audio) {
         LOG_WARN(kTarget, "Movie audio skipped for {}: no audio engine was given", config.path);
-        return setup;
+    } else if (config.mode == MovieMode::ModalWithAudio) {
+        auto [tx, rx] = make_channel<MovieAudioMessage>(kMovieAudioChannelCapacity);
+        threads.audio_worker = TRY(MovieWorker::start(
+            [body, path = host_path, tx = std::move(tx)](std::stop_token stop) mutable {
+                body(std::move(path), std::move(tx), std::move(stop));
+            }));
+        threads.pending_audio.receiver = std::move(rx);
+        audio = config.audio;
     }
-    auto [tx, rx] = make_channel<MovieAudioMessage>(kMovieAudioChannelCapacity);
-    std::thread(body, host_path, std::move(tx)).detach();
-    setup.receiver = std::move(rx);
-    setup.audio = config.audio;
-    return setup;
+    threads.pending_audio.opened_at = MovieClock::now();
+    return {};
+}
+
+Result<std::unique_ptr<VideoStream>> make_stream(MovieThreads threads, std::shared_ptr<audio_player::AudioBackend> audio,
+                                                 const std::string& host_path) {
+    return std::unique_ptr<VideoStream>(
+        std::make_unique<PacedVideoStream>(std::move(threads), std::move(audio), host_path));
 }
 
 Result<std::unique_ptr<VideoStream>> open_mp4(const std::string& host_path, const VideoStreamConfig& config,
@@ -78,42 +85,54 @@ Result<std::unique_ptr<VideoStream>> open_mp4(const std::string& host_path, cons
             info.release_error().with_context("open mp4 source for config").with_context("VideoStream::open"));
     }
     const h264::DecodeSettings settings = h264::kMovieDecodeSettings;
-    auto [tx, rx] = make_channel<h264::Mp4FrameMessage>(settings.frame_channel_capacity);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread = layer.start(host_path, std::move(tx), settings, stop, finished);
-    auto decoder = std::make_unique<h264::DecoderHandle>(std::move(rx), stop, finished, std::move(thread), info->width,
-                                                         info->height);
-    AudioSetup audio = set_up_audio(config, host_path, mp4_audio_thread);
-    PendingMovieAudio pending{std::move(audio.receiver), MovieClock::now(), nullptr};
-    return std::unique_ptr<VideoStream>(
-        std::make_unique<Mp4VideoStream>(std::move(decoder), std::move(pending), std::move(audio.audio), host_path));
+    auto [tx, rx] = make_channel<MoviePicture>(settings.frame_channel_capacity);
+    MovieThreads threads;
+    threads.pictures = std::move(rx);
+    threads.picture_worker = TRY(MovieWorker::start(
+        [&layer, path = host_path, tx = std::move(tx), settings](std::stop_token stop) mutable {
+            layer.decode(path, tx, settings, std::move(stop));
+        }));
+    std::shared_ptr<audio_player::AudioBackend> audio;
+    TRY(set_up_audio(config, host_path, mp4_audio_thread, threads, audio));
+    return make_stream(std::move(threads), std::move(audio), host_path);
 }
 
-// WMV and MPEG movies: a picture thread sends pictures at the target size into a channel of two; the
-// stream paces them by their times like an MP4's.
-using PictureThread = std::function<std::thread(std::string, h264::FrameSender, h264::SharedFlag, h264::SharedFlag,
-                                                uint32_t, uint32_t)>;
-
-Result<std::unique_ptr<VideoStream>> open_picture_threads(const std::string& host_path, const VideoStreamConfig& config,
-                                                          const PictureThread& start_pictures,
-                                                          void (*audio_body)(std::string, MovieAudioSender)) {
+// WMV and MPEG movies: the audio thread first, then a picture thread sending pictures at the target
+// size into a channel of two.
+template <typename PictureBody>
+Result<std::unique_ptr<VideoStream>> open_own_decoder(const std::string& host_path, const VideoStreamConfig& config,
+                                                      AudioBody audio_body, PictureBody picture_body) {
     const uint32_t width = static_cast<uint32_t>(std::max(config.width, 1));
     const uint32_t height = static_cast<uint32_t>(std::max(config.height, 1));
-    auto [tx, rx] = make_channel<h264::Mp4FrameMessage>(kPictureChannelCapacity);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread = start_pictures(host_path, std::move(tx), stop, finished, width, height);
-    auto decoder =
-        std::make_unique<h264::DecoderHandle>(std::move(rx), stop, finished, std::move(thread), width, height);
-    AudioSetup audio = set_up_audio(config, host_path, audio_body);
-    PendingMovieAudio pending{std::move(audio.receiver), MovieClock::now(), nullptr};
-    return std::unique_ptr<VideoStream>(
-        std::make_unique<Mp4VideoStream>(std::move(decoder), std::move(pending), std::move(audio.audio), host_path));
+    MovieThreads threads;
+    std::shared_ptr<audio_player::AudioBackend> audio;
+    TRY(set_up_audio(config, host_path, audio_body, threads, audio));
+    auto [tx, rx] = make_channel<MoviePicture>(kOwnDecoderPictureChannelCapacity);
+    threads.pictures = std::move(rx);
+    threads.picture_worker = TRY(MovieWorker::start(
+        [body = std::move(picture_body), tx = std::move(tx), width, height](std::stop_token stop) mutable {
+            body(std::move(tx), std::move(stop), width, height);
+        }));
+    return make_stream(std::move(threads), std::move(audio), host_path);
 }
 
-void mpeg_audio_body(std::string path, MovieAudioSender sender) {
-    mpeg_audio_thread(std::move(path), std::move(sender), ffmpeg_mpa_facility());
+Result<std::unique_ptr<VideoStream>> open_wmv(const std::string& host_path, const VideoStreamConfig& config) {
+    // Whether the pictures can be decoded is known here, so that a movie the engine cannot show fails to
+    // open (and the caller can try another file) instead of ending silently later.
+    auto decoder = open_wmv_pictures(host_path);
+    if (!decoder) return std::move(decoder.release_error().with_context("VideoStream::open"));
+    return open_own_decoder(
+        host_path, config, wmv_audio_thread,
+        [opened = decoder.release_value()](PictureSender tx, std::stop_token stop, uint32_t w, uint32_t h) mutable {
+            wmv_video_thread(std::move(opened), std::move(tx), std::move(stop), w, h);
+        });
+}
+
+Result<std::unique_ptr<VideoStream>> open_mpeg(const std::string& host_path, const VideoStreamConfig& config) {
+    return open_own_decoder(host_path, config, mpeg_audio_body,
+                            [path = host_path](PictureSender tx, std::stop_token stop, uint32_t w, uint32_t h) {
+                                mpeg_video_thread(path, std::move(tx), std::move(stop), w, h, ffmpeg_mpa_facility());
+                            });
 }
 
 }  // namespace
@@ -142,24 +161,8 @@ Result<std::unique_ptr<VideoStream>> open_host_movie(const std::string& host_pat
                                                      h264::DecodeLayer& layer) {
     switch (movie_family(host_path)) {
         case MovieFamily::Mp4: return open_mp4(host_path, config, layer);
-        case MovieFamily::Wmv:
-            return open_picture_threads(
-                host_path, config,
-                [](std::string path, h264::FrameSender tx, h264::SharedFlag stop, h264::SharedFlag finished,
-                   uint32_t w, uint32_t h) {
-                    return std::thread(wmv_video_thread, std::move(path), std::move(tx), std::move(stop),
-                                       std::move(finished), w, h);
-                },
-                wmv_audio_thread);
-        case MovieFamily::Mpeg:
-            return open_picture_threads(
-                host_path, config,
-                [](std::string path, h264::FrameSender tx, h264::SharedFlag stop, h264::SharedFlag finished,
-                   uint32_t w, uint32_t h) {
-                    return std::thread(mpeg_video_thread, std::move(path), std::move(tx), std::move(stop),
-                                       std::move(finished), w, h, ffmpeg_mpa_facility());
-                },
-                mpeg_audio_body);
+        case MovieFamily::Wmv: return open_wmv(host_path, config);
+        case MovieFamily::Mpeg: return open_mpeg(host_path, config);
     }
     return Error("VideoStream::open: unknown movie family");
 }

@@ -1,7 +1,7 @@
 // Opening a movie: the request's game path becomes a device file (a loose game file, or a copy in the
 // movie cache), the decoder family is picked by the file's extension, and the family's threads and
 // stream are started: MP4 (H.264 with AAC), WMV (ASF with WMV2 and WMA) and MPEG (MPEG-1/2 with MPEG
-// audio). WMV and MPEG pictures come from their own threads and are paced by the MP4 stream.
+// audio). Every family's pictures are paced by the same stream (paced_stream.h).
 #pragma once
 
 #include "engine/subsystem/resources/videoplayer/h264/decode_layer.h"

@@ -21,9 +21,6 @@ namespace {
 constexpr std::string_view kTarget = "lumo::subsystem::resources::videoplayer::threaded";
 using h264::av_error_text;
 
-struct FormatCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
 struct CodecCloser {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
 };
@@ -109,12 +106,8 @@ private:
 
 Result<std::optional<std::vector<uint8_t>>> decode_mp4_audio(const std::string& path, uint64_t pcm_limit,
                                                              const std::function<bool()>& cancelled) {
-    h264::route_ffmpeg_logs();
-    AVFormatContext* raw = nullptr;
-    int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
-    if (rc < 0) return Error::format("open {}: {}", path, av_error_text(rc));
-    std::unique_ptr<AVFormatContext, FormatCloser> format(raw);
-    rc = avformat_find_stream_info(format.get(), nullptr);
+    h264::FormatPtr format = TRY(h264::open_mp4_container(path));
+    int rc = avformat_find_stream_info(format.get(), nullptr);
     if (rc < 0) return Error::format("probe {}: {}", path, av_error_text(rc));
 
     int track = -1;
@@ -179,10 +172,11 @@ Result<std::optional<std::vector<uint8_t>>> decode_mp4_audio(const std::string& 
         pcm.samples(), static_cast<uint16_t>(par->ch_layout.nb_channels), static_cast<uint32_t>(par->sample_rate)));
 }
 
-void mp4_audio_thread(std::string path, MovieAudioSender sender) {
+void mp4_audio_thread(std::string path, MovieAudioSender sender, std::stop_token stop) {
     MovieAudioMessage message;
-    auto decoded = decode_mp4_audio(path, kMoviePcmLimit, [&sender] { return !sender.receiver_alive(); });
-    if (!sender.receiver_alive()) return;
+    const auto gone = [&] { return stop.stop_requested() || !sender.receiver_alive(); };
+    auto decoded = decode_mp4_audio(path, kMoviePcmLimit, gone);
+    if (gone()) return;
     if (!decoded) {
         LOG_WARN(kTarget, "Movie audio decode failed: {}", decoded.error().to_string());
     } else if (!decoded->has_value()) {

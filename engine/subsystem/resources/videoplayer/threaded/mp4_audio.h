@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace lumo::subsystem::resources::videoplayer::threaded {
@@ -22,8 +23,8 @@ Result<std::optional<std::vector<uint8_t>>> decode_mp4_audio(const std::string& 
                                                              const std::function<bool()>& cancelled = {});
 
 // The thread body: decode, log, send exactly one message, drop the sending end. When the stream lets
-// go of its receiving end (the movie closed, or it stopped waiting for the audio) the thread stops
-// decoding and ends without a message or a log line.
-void mp4_audio_thread(std::string path, MovieAudioSender sender);
+// go of its receiving end (the movie closed, or it stopped waiting for the audio) or the thread's stop
+// is requested, the thread stops decoding and ends without a message or a log line.
+void mp4_audio_thread(std::string path, MovieAudioSender sender, std::stop_token stop);
 
 }  // namespace lumo::subsystem::resources::videoplayer::threaded

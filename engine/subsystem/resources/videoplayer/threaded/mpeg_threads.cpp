@@ -1,7 +1,7 @@
 #include "engine/subsystem/resources/videoplayer/threaded/mpeg_threads.h"
 
 #include "engine/subsystem/resources/videoplayer/h264/ffmpeg_layer.h"
-#include "engine/subsystem/resources/videoplayer/threaded/frame_send.h"
+#include "engine/subsystem/resources/videoplayer/threaded/rgba_scale.h"
 #include "engine/subsystem/resources/videoplayer/threaded/mp4_audio.h"
 #include "engine/utils/logger.h"
 #include "na_mpeg2_decoder/convert.h"
@@ -237,9 +237,8 @@ lumo::utils::Result<void, MpegStreamError> MpegStreamDecoder::flush(const MpegIt
     return hand_out(sink);
 }
 
-void mpeg_video_thread(std::string path, h264::FrameSender frames, h264::SharedFlag stop, h264::SharedFlag finished,
-                       uint32_t target_width, uint32_t target_height, std::shared_ptr<mpa::MpaFacility> facility) {
-    FinishedOnExit on_exit{finished};
+void mpeg_video_thread(std::string path, PictureSender pictures, std::stop_token stop, uint32_t target_width,
+                       uint32_t target_height, std::shared_ptr<mpa::MpaFacility> facility) {
     auto file = open_file(path);
     if (!file.ok()) {
         LOG_WARN(kTarget, "MPEG decode: open failed: {}", file.error());
@@ -252,42 +251,44 @@ void mpeg_video_thread(std::string path, h264::FrameSender frames, h264::SharedF
         ~ReleaseSparePictures() { na_mpeg2_decoder::video::PictureBlock::release_spare(); }
     } release_spare_pictures;
     MpegStreamDecoder decoder(std::move(facility), false);
+    // Set once a picture could not be handed over: the stream is gone or the stop came while waiting.
+    bool ended = false;
     const MpegItemSink sink = [&](MpegStreamItem item) {
-        if (stop->load()) return;
+        if (ended || stop.stop_requested()) return;
         auto* video = std::get_if<MpegVideoItem>(&item);
         if (!video) return;
-        h264::Mp4FrameMessage message;
-        message.time_us = video->time_us;
-        message.width = tw;
-        message.height = th;
+        MoviePicture picture;
+        picture.time_us = video->time_us;
+        picture.width = tw;
+        picture.height = th;
         if (video->width == tw && video->height == th) {
-            message.rgba = std::move(video->rgba);
-        } else if (!scale_rgba_nearest(video->rgba, video->width, video->height, tw, th, message.rgba)) {
+            picture.rgba = std::move(video->rgba);
+        } else if (!scale_rgba_nearest(video->rgba, video->width, video->height, tw, th, picture.rgba)) {
             return;
         }
-        send_picture(frames, std::move(message), *stop);
+        ended = pictures.send(std::move(picture), stop) != SendStatus::Sent;
     };
     std::vector<uint8_t> block(kReadBlock);
     for (;;) {
-        if (stop->load()) break;
+        if (ended || stop.stop_requested()) break;
         auto got = read_block(file.value().get(), block);
         if (!got.ok()) {
             LOG_WARN(kTarget, "MPEG decode: read failed: {}", got.error());
             break;
         }
         if (got.value() == 0) break;
-        if (stop->load()) break;
+        if (stop.stop_requested()) break;
         auto pushed = decoder.push(std::span(block).first(got.value()), sink);
         if (!pushed.ok()) {
             LOG_WARN(kTarget, "MPEG decode: push failed: {}", pushed.error().debug());
             break;
         }
-        if (stop->load()) break;
     }
     (void)decoder.flush(sink);
 }
 
-void mpeg_audio_thread(std::string path, MovieAudioSender sender, std::shared_ptr<mpa::MpaFacility> facility) {
+void mpeg_audio_thread(std::string path, MovieAudioSender sender, std::shared_ptr<mpa::MpaFacility> facility,
+                       std::stop_token stop) {
     MovieAudioMessage message;
     auto file = open_file(path);
     if (!file.ok()) {
@@ -313,6 +314,7 @@ void mpeg_audio_thread(std::string path, MovieAudioSender sender, std::shared_pt
     };
     std::vector<uint8_t> block(kReadBlock);
     for (;;) {
+        if (stop.stop_requested()) return;
         auto got = read_block(file.value().get(), block);
         if (!got.ok()) {
             LOG_WARN(kTarget, "mpeg audio: read failed: {}", got.error());

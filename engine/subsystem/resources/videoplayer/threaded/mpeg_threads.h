@@ -5,7 +5,7 @@
 // audio frames are decoded by FFmpeg through an MpaFacility.
 #pragma once
 
-#include "engine/subsystem/resources/videoplayer/h264/decode_layer.h"
+#include "engine/subsystem/resources/videoplayer/movie_picture.h"
 #include "engine/subsystem/resources/videoplayer/threaded/movie_audio.h"
 #include "na_mpeg2_decoder/audio/mpa.h"
 #include "na_mpeg2_decoder/demux.h"
@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <variant>
 
@@ -60,14 +61,14 @@ private:
     int64_t period_us_ = 40000;  // from the sequence header's frame rate; 25 per second until one is seen
 };
 
-// Thread body: ends at the end of the file (after the decoder's flush), at a fatal error or when
-// `stop` is raised; raises `finished` when it ends.
-void mpeg_video_thread(std::string path, h264::FrameSender frames, h264::SharedFlag stop, h264::SharedFlag finished,
-                       uint32_t target_width, uint32_t target_height,
-                       std::shared_ptr<na_mpeg2_decoder::audio::MpaFacility> facility);
+// Thread body: ends at the end of the file (after the decoder's flush), at a fatal error, at its stop
+// or when the stream is gone.
+void mpeg_video_thread(std::string path, PictureSender pictures, std::stop_token stop, uint32_t target_width,
+                       uint32_t target_height, std::shared_ptr<na_mpeg2_decoder::audio::MpaFacility> facility);
 
-// Thread body: decodes the whole sound track and sends exactly one message.
+// Thread body: decodes the whole sound track and sends exactly one message, unless its stop comes
+// first (then it ends quietly).
 void mpeg_audio_thread(std::string path, MovieAudioSender sender,
-                       std::shared_ptr<na_mpeg2_decoder::audio::MpaFacility> facility);
+                       std::shared_ptr<na_mpeg2_decoder::audio::MpaFacility> facility, std::stop_token stop);
 
 }  // namespace lumo::subsystem::resources::videoplayer::threaded

@@ -1,6 +1,5 @@
 #include "engine/subsystem/resources/videoplayer/threaded/wmv_threads.h"
 
-#include "engine/subsystem/resources/videoplayer/threaded/frame_send.h"
 #include "engine/subsystem/resources/videoplayer/threaded/mp4_audio.h"
 #include "engine/utils/logger.h"
 #include "engine/utils/yuv_rgba.h"
@@ -74,44 +73,49 @@ std::optional<wmv_decoder::AsfVideoFrame> WmvDisplayOrder::finish() {
     return last;
 }
 
-void wmv_video_thread(std::string path, h264::FrameSender frames, h264::SharedFlag stop, h264::SharedFlag finished,
-                      uint32_t target_width, uint32_t target_height) {
-    FinishedOnExit on_exit{finished};
+Result<wmv_decoder::AsfWmv2Decoder> open_wmv_pictures(const std::string& path) {
     auto file = wmv_decoder::asf::FileSource::open(path);
     if (!file.ok()) {
         LOG_WARN(kTarget, "WMV decode: open failed: {}", file.error().message);
-        return;
+        return Error::format("WMV decode: open failed: {}", file.error().message);
     }
     auto decoder = wmv_decoder::AsfWmv2Decoder::open(
         std::make_unique<wmv_decoder::asf::FileSource>(file.release_value()));
     if (!decoder.ok()) {
-        LOG_WARN(kTarget, "WMV decode: AsfWmv2Decoder::open failed: {}", decoder.error().debug_string());
-        return;
+        const std::string why = decoder.error().debug_string();
+        LOG_WARN(kTarget, "WMV decode: AsfWmv2Decoder::open failed: {}", why);
+        return Error::format("WMV decode: AsfWmv2Decoder::open failed: {}", why);
     }
-    // False when the thread must end: the picture could not be converted or the stream is gone.
-    auto show = [&](const wmv_decoder::AsfVideoFrame& picture) {
-        h264::Mp4FrameMessage message;
-        if (!yuv_frame_to_rgba(picture.frame, target_width, target_height, message.rgba)) {
+    return decoder.release_value();
+}
+
+void wmv_video_thread(wmv_decoder::AsfWmv2Decoder decoder, PictureSender pictures, std::stop_token stop,
+                      uint32_t target_width, uint32_t target_height) {
+    // False when the thread must end: the picture could not be converted, the stream is gone or the
+    // stop came while waiting for room.
+    auto show = [&](const wmv_decoder::AsfVideoFrame& decoded) {
+        MoviePicture picture;
+        if (!yuv_frame_to_rgba(decoded.frame, target_width, target_height, picture.rgba)) {
             LOG_WARN(kTarget, "WMV decode: next_frame failed: {}",
                      DecoderError::invalid_data("picture planes shorter than the picture").debug_string());
             return false;
         }
-        message.width = std::max(target_width, 1u);
-        message.height = std::max(target_height, 1u);
-        message.time_us = int64_t{picture.presentation_time} * 1000;
-        return send_picture(frames, std::move(message), *stop);
+        picture.width = std::max(target_width, 1u);
+        picture.height = std::max(target_height, 1u);
+        picture.time_us = int64_t{decoded.presentation_time} * 1000;
+        return pictures.send(std::move(picture), stop) == SendStatus::Sent;
     };
     WmvDisplayOrder order;
     for (;;) {
-        if (stop->load()) return;
-        auto next = decoder->next_frame();
+        if (stop.stop_requested()) return;
+        auto next = decoder.next_frame();
         if (!next.ok() || !next->has_value()) {
             // The reference picture decoded before the end or the damage is still shown.
             if (!next.ok()) LOG_WARN(kTarget, "WMV decode: next_frame failed: {}", next.error().debug_string());
-            if (auto last = order.finish(); last && !stop->load()) show(*last);
+            if (auto last = order.finish(); last && !stop.stop_requested()) show(*last);
             return;
         }
-        if (stop->load()) return;
+        if (stop.stop_requested()) return;
         if (auto due = order.push(std::move(**next)); due && !show(*due)) return;
     }
 }
@@ -127,7 +131,7 @@ struct WmvAudio {
 // A fatal decode error's text (the DecoderError display), or no audio (nothing, after logging why).
 using AudioOutcome = Result<std::optional<WmvAudio>, std::string>;
 
-AudioOutcome decode_wmv_audio(const std::string& path) {
+AudioOutcome decode_wmv_audio(const std::string& path, const std::stop_token& stop) {
     auto file = wmv_decoder::asf::FileSource::open(path);
     if (!file.ok()) {
         LOG_WARN(kTarget, "wmv audio: open failed: {}: {}", path, file.error().message);
@@ -164,6 +168,7 @@ AudioOutcome decode_wmv_audio(const std::string& path) {
     uint32_t last_time = 0;
     bool drained = false;
     auto take = [&](std::span<const uint8_t> data, uint32_t time) -> Result<void, std::string> {
+        if (stop.stop_requested()) return std::string("stopped");
         auto packet = decoder->decode_packet(data, time);
         if (!packet.ok()) {
             const DecoderError& e = packet.error();
@@ -210,9 +215,10 @@ AudioOutcome decode_wmv_audio(const std::string& path) {
 
 }  // namespace
 
-void wmv_audio_thread(std::string path, MovieAudioSender sender) {
+void wmv_audio_thread(std::string path, MovieAudioSender sender, std::stop_token stop) {
     MovieAudioMessage message;
-    auto decoded = decode_wmv_audio(path);
+    auto decoded = decode_wmv_audio(path, stop);
+    if (stop.stop_requested()) return;
     if (!decoded.ok()) {
         LOG_WARN(kTarget, "Movie audio decode failed: {}", decoded.error());
     } else if (!decoded->has_value()) {

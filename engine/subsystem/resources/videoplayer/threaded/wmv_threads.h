@@ -4,11 +4,12 @@
 // hands it over on the movie-audio channel.
 #pragma once
 
-#include "engine/subsystem/resources/videoplayer/h264/decode_layer.h"
+#include "engine/subsystem/resources/videoplayer/movie_picture.h"
 #include "engine/subsystem/resources/videoplayer/threaded/movie_audio.h"
 #include "na_wmv_player/api.h"
 
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace lumo::subsystem::resources::videoplayer::threaded {
@@ -35,13 +36,19 @@ private:
     uint32_t next_time_ = 0;  // while a picture is held: the earliest time not yet given
 };
 
-// Thread body: sends the pictures in display order (WmvDisplayOrder); ends at the end of the file or
-// at the first error (each after showing the reference picture still held), when `stop` is raised or
-// when the stream is gone; raises `finished` when it ends.
-void wmv_video_thread(std::string path, h264::FrameSender frames, h264::SharedFlag stop, h264::SharedFlag finished,
+// Opens the file's picture stream, when the engine can decode it, on the caller's thread (the movie's
+// opening). Failure: a warn line and the error "WMV decode: open failed: {}" (the file) or "WMV decode:
+// AsfWmv2Decoder::open failed: {}" (the decoder error's debug form).
+Result<wmv_decoder::AsfWmv2Decoder> open_wmv_pictures(const std::string& path);
+
+// Thread body: sends the pictures of the opened stream in display order (WmvDisplayOrder); ends at
+// the end of the file or at the first error (each after showing the reference picture still held),
+// at its stop or when the stream is gone.
+void wmv_video_thread(wmv_decoder::AsfWmv2Decoder decoder, PictureSender pictures, std::stop_token stop,
                       uint32_t target_width, uint32_t target_height);
 
-// Thread body: decodes the file's first WMA track whole and sends exactly one message.
-void wmv_audio_thread(std::string path, MovieAudioSender sender);
+// Thread body: decodes the file's first WMA track whole and sends exactly one message, unless its stop
+// comes first (then it ends quietly).
+void wmv_audio_thread(std::string path, MovieAudioSender sender, std::stop_token stop);
 
 }  // namespace lumo::subsystem::resources::videoplayer::threaded

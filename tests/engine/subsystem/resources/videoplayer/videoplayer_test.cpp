@@ -20,6 +20,7 @@ struct Script {
     int opened = 0;
     int reopened = 0;
     int closed = 0;
+    std::vector<bool> paused;  // every set_paused, in order, of every stream
     std::vector<std::string> reopen_paths;
     bool fail_open = false;
     bool fail_reopen = false;
@@ -38,6 +39,7 @@ public:
     }
     Result<bool> is_finished() override { return s_.finish_when_empty && frames_.empty(); }
     void close() override { ++s_.closed; }
+    void set_paused(bool paused) override { s_.paused.push_back(paused); }
     const std::string& host_path() const override { return path_; }
 
 private:
@@ -246,6 +248,26 @@ TEST(VideoPlayer, ALoopWhoseRunsShowNothingEndsInsteadOfReopeningEveryFrame) {
     EXPECT_TRUE(logs->contains(utils::LogLevel::Warn, kTarget,
                                fmt::format("Movie: cannot loop movie/op.mp4: no picture in {} runs in a row",
                                            kMaxEmptyLoops)));
+}
+
+// The host's pause reaches the running stream, and a stream opened while paused (a looping movie's
+// next run) starts paused.
+TEST(VideoPlayer, TheHostsPauseReachesTheStreamAndANewRunStartsPaused) {
+    MotionManager mm;
+    Script s;
+    s.frames = {frame(4, 2, 1), std::nullopt};
+    s.template_frames = {frame(4, 2, 2), std::nullopt};
+    VideoPlayer player;
+    player.set_opener(fake_opener(s));
+    player.set_paused(true);  // no stream yet: nothing to tell
+    ASSERT_TRUE(player.start(request(true, false), mm).ok());
+    EXPECT_EQ(s.paused, (std::vector<bool>{true})) << "the new stream starts paused";
+    player.set_paused(false);
+    player.set_paused(false);  // no change: not repeated
+    player.set_paused(true);
+    player.update(mm);  // the run ends; the looping movie opens its next run, paused
+    EXPECT_EQ(s.reopened, 1);
+    EXPECT_EQ(s.paused, (std::vector<bool>{true, false, true, true}));
 }
 
 }  // namespace

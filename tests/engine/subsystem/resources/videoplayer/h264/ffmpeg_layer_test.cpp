@@ -1,9 +1,13 @@
 #include "engine/subsystem/resources/videoplayer/h264/ffmpeg_layer.h"
 
+#include "engine/subsystem/resources/videoplayer/movie_worker.h"
 #include "tests/support/movie_clips.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
 
 namespace lumo::subsystem::resources::videoplayer::h264 {
 namespace {
@@ -11,22 +15,18 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Decoded {
-    std::vector<Mp4FrameMessage> frames;
-    bool finished = false;
+    std::vector<MoviePicture> frames;
 };
 
-// Runs the decode loop without pacing on this thread, into a channel large enough for every picture.
-Decoded decode_all(const std::string& path, bool stop_first = false) {
-    auto [tx, rx] = make_channel<Mp4FrameMessage>(1000);
-    auto stop = std::make_shared<std::atomic<bool>>(stop_first);
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    DecodeSettings settings = kMovieDecodeSettings;
-    run_decode(path, tx, settings, stop, finished, false);
+// Runs the decode loop on this thread, into a channel large enough for every picture.
+Decoded decode_all(const std::string& path) {
+    auto [tx, rx] = make_channel<MoviePicture>(1000);
+    FfmpegDecodeLayer layer;
+    layer.decode(path, tx, kMovieDecodeSettings, std::stop_token());
     Decoded out;
-    out.finished = finished->load();
     for (;;) {
         auto got = rx.try_recv();
-        auto* msg = std::get_if<Mp4FrameMessage>(&got);
+        auto* msg = std::get_if<MoviePicture>(&got);
         if (!msg) break;
         out.frames.push_back(std::move(*msg));
     }
@@ -48,7 +48,6 @@ TEST(FfmpegLayer, PicturesMatchTheReferenceDecoderInOrderAndTime) {
     EXPECT_EQ(info->height, 48u);
 
     Decoded got = decode_all(clip.string());
-    EXPECT_TRUE(got.finished);
     ASSERT_EQ(got.frames.size(), reference->size());
     ASSERT_EQ(got.frames.size(), 25u);
     for (size_t i = 0; i < got.frames.size(); ++i) {
@@ -67,7 +66,6 @@ TEST(FfmpegLayer, CorruptOrMissingFilesEndTheThreadCleanly) {
     for (const std::string& path : {bad.string(), (dir / "absent.mp4").string()}) {
         EXPECT_FALSE(layer.open_source(path).ok()) << path;
         Decoded got = decode_all(path);
-        EXPECT_TRUE(got.finished) << path;
         EXPECT_TRUE(got.frames.empty()) << path;
     }
 }
@@ -80,41 +78,60 @@ TEST(FfmpegLayer, ATruncatedClipGivesItsLeadingPicturesOrNone) {
     for (size_t keep : {bytes.size() / 2, bytes.size() - 7, size_t{64}}) {
         const auto cut = dir.write("cut.mp4", std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(keep)));
         Decoded got = decode_all(cut.string());
-        EXPECT_TRUE(got.finished);
         EXPECT_LE(got.frames.size(), 25u);
     }
 }
 
-TEST(FfmpegLayer, TheStopFlagEndsThePacedThreadAndTheHandleJoinsIt) {
-    if (!testing::ffmpeg_tool_available()) GTEST_SKIP() << "ffmpeg tool absent";
-    testing::TempDir dir;
-    ASSERT_TRUE(testing::make_clip(dir / "long.mp4", {.seconds = 2.0, .audio = false}));
-    FfmpegDecodeLayer layer;
-    auto [tx, rx] = make_channel<Mp4FrameMessage>(8);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread = layer.start((dir / "long.mp4").string(), std::move(tx), kMovieDecodeSettings, stop, finished);
-    {
-        DecoderHandle handle(std::move(rx), stop, finished, std::move(thread), 64, 48);
-        std::this_thread::sleep_for(100ms);
-        EXPECT_FALSE(handle.finished()) << "real-time pacing keeps a 2 s clip going";
-    }  // the handle stops and joins the thread
-    EXPECT_TRUE(stop->load());
-    EXPECT_TRUE(finished->load());
-}
-
-TEST(FfmpegLayer, PacingDropsPicturesWhenTheChannelIsFull) {
+// One back-pressure rule for every movie: a picture thread whose channel is full waits for room (no
+// picture is dropped, none is copied), and its stop ends the wait.
+TEST(FfmpegLayer, AFullChannelMakesTheDecoderWaitAndItsStopEndsTheWait) {
     if (!testing::ffmpeg_tool_available()) GTEST_SKIP() << "ffmpeg tool absent";
     testing::TempDir dir;
     ASSERT_TRUE(testing::make_clip(dir / "clip.mp4", {.seconds = 0.6, .audio = false}));
-    auto [tx, rx] = make_channel<Mp4FrameMessage>(2);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    run_decode((dir / "clip.mp4").string(), tx, kMovieDecodeSettings, stop, finished, false);
-    EXPECT_TRUE(finished->load());
-    int received = 0;
-    while (std::holds_alternative<Mp4FrameMessage>(rx.try_recv())) ++received;
-    EXPECT_EQ(received, 2) << "nobody read the channel: the rest were dropped, not waited for";
+    for (bool stop_early : {false, true}) {
+        auto [tx, rx] = make_channel<MoviePicture>(2);
+        auto worker = MovieWorker::start([path = (dir / "clip.mp4").string(), tx = std::move(tx)](std::stop_token stop) mutable {
+            platform_decode_layer().decode(path, tx, kMovieDecodeSettings, std::move(stop));
+        });
+        ASSERT_TRUE(worker.ok());
+        std::this_thread::sleep_for(200ms);  // the channel is full; the thread waits
+        if (stop_early) {
+            worker->request_stop();
+            worker->join();
+            EXPECT_EQ(worker->failure(), nullptr);
+            continue;
+        }
+        std::vector<int64_t> times;
+        for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+            auto got = rx.try_recv();
+            if (auto* picture = std::get_if<MoviePicture>(&got)) {
+                times.push_back(picture->time_us);
+            } else if (std::get<RecvStatus>(got) == RecvStatus::Closed) {
+                break;
+            } else {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        ASSERT_EQ(times.size(), 15u) << "every picture arrived, none was dropped while the channel was full";
+        for (size_t i = 0; i < times.size(); ++i) EXPECT_EQ(times[i], int64_t(i) * 40000);
+    }
+}
+
+// The MP4 family's demuxer only: an H.264 track in another container is refused, whatever the name.
+TEST(FfmpegLayer, OnlyTheMp4DemuxerFamilyOpensAMovie) {
+    if (!testing::ffmpeg_tool_available()) GTEST_SKIP() << "ffmpeg tool absent";
+    testing::TempDir dir;
+    ASSERT_TRUE(testing::make_clip(dir / "real.mp4", {.seconds = 0.2, .audio = false}));
+    const auto other = dir / "other.mp4";
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i '" + (dir / "real.mp4").string() +
+                           "' -c copy -f matroska '" + other.string() + "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    FfmpegDecodeLayer layer;
+    EXPECT_TRUE(layer.open_source((dir / "real.mp4").string()).ok());
+    auto refused = layer.open_source(other.string());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(decode_all(other.string()).frames.empty());
 }
 
 }  // namespace

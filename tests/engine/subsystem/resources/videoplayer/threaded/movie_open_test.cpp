@@ -3,7 +3,6 @@
 #include "engine/host_api/fs.h"
 #include "engine/subsystem/resources/vfs.h"
 #include "engine/subsystem/resources/videoplayer/threaded/mp4_audio.h"
-#include "engine/subsystem/resources/videoplayer/threaded/mp4_stream.h"
 #include "engine/utils/logger.h"
 #include "tests/support/movie_clips.h"
 #include "tests/support/temp_dir.h"
@@ -67,11 +66,17 @@ TEST_F(MovieOpenFiles, ACorruptMp4FailsWithTheOpenErrorAndStartsNothing) {
         << got.error().to_string();
 }
 
-TEST_F(MovieOpenFiles, CorruptWmvAndMpegMoviesOpenShowNothingAndEnd) {
+// A WMV movie whose pictures cannot be decoded fails to open (the caller may try another file); an
+// MPEG movie is only found corrupt by its picture thread, and ends without a picture.
+TEST_F(MovieOpenFiles, ACorruptWmvFailsToOpenACorruptMpegShowsNothingAndEnds) {
     game.write("op.wmv", "x");
     game.write("op.MPG", std::string(300, '\x5a'));
     utils::ScopedLogCapture logs;
-    for (std::string_view name : {"op.wmv", "op.MPG"}) {
+    auto wmv = open_video_stream(config("op.wmv", MovieMode::LayerNoAudio, nullptr), where, h264::platform_decode_layer());
+    ASSERT_FALSE(wmv.ok());
+    EXPECT_EQ(wmv.error().to_string().rfind("VideoStream::open: WMV decode: AsfWmv2Decoder::open failed: ", 0), 0u)
+        << wmv.error().to_string();
+    for (std::string_view name : {"op.MPG"}) {
         auto got = open_video_stream(config(std::string(name), MovieMode::LayerNoAudio, nullptr), where,
                                      h264::platform_decode_layer());
         ASSERT_TRUE(got.ok()) << got.error().to_string();
@@ -178,7 +183,7 @@ TEST_F(MovieOpenFiles, TheAudioThreadStopsQuietlyOnceTheMovieLetGo) {
     utils::ScopedLogCapture logs;
     auto [tx, rx] = make_channel<MovieAudioMessage>(1);
     rx = MovieAudioReceiver();  // the movie closed before its audio was decoded
-    mp4_audio_thread((game / "a.mp4").string(), std::move(tx));
+    mp4_audio_thread((game / "a.mp4").string(), std::move(tx), std::stop_token());
     EXPECT_EQ(logs->count_containing("Movie audio"), 0u);
 }
 
@@ -195,7 +200,7 @@ TEST_F(MovieOpenFiles, TheAudioThreadSendsExactlyOneMessage) {
                           Case{"corrupt.mp4", "Movie audio decode failed: ", utils::LogLevel::Warn}}) {
         utils::ScopedLogCapture logs;
         auto [tx, rx] = make_channel<MovieAudioMessage>(1);
-        mp4_audio_thread((game / c.file).string(), std::move(tx));
+        mp4_audio_thread((game / c.file).string(), std::move(tx), std::stop_token());
         auto first = rx.try_recv();
         ASSERT_TRUE(std::holds_alternative<MovieAudioMessage>(first)) << c.file;
         EXPECT_EQ(std::get<MovieAudioMessage>(first).wav, nullptr);

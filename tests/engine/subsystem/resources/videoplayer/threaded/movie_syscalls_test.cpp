@@ -94,5 +94,39 @@ TEST(MovieSyscallsEndToEnd, MpegAndAsfMoviesPlayWithSoundAndEnd) {
     }
 }
 
+// A WMV1 movie, which the engine does not decode, fails when it is opened, so the movie syscall goes
+// on to the MP4 file of the same name: its pictures (at their own size, 80×60; a WMV movie's would
+// come at the screen size) reach graph 4063.
+TEST(MovieSyscallsEndToEnd, AWmv1MovieFallsBackToTheMp4OfTheSameName) {
+    if (!testing::ffmpeg_tool_available()) GTEST_SKIP() << "ffmpeg tool absent";
+    testing::TempDir clips;
+    ASSERT_EQ(std::system(fmt::format("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25:duration=1 "
+                                      "-c:v wmv1 -f asf '{}' >/dev/null 2>&1",
+                                      (clips / "op.wmv").string())
+                              .c_str()),
+              0);
+    ASSERT_TRUE(testing::make_clip(clips / "op.mp4", {.width = 80, .height = 60, .seconds = 0.5, .audio = false}));
+    app::test::TestAppOptions options;
+    for (const char* name : {"op.wmv", "op.mp4"}) {
+        std::ifstream in(clips / name, std::ios::binary);
+        options.files.emplace_back(std::string("movie/") + name,
+                                   std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    }
+    auto game = app::test::build_test_app(movie_script("movie/op.wmv"), std::move(options));
+    LUMO_REQUIRE_APP(game);
+    app::App& app = *game.app;
+    int width = 0, height = 0;
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+         width == 0 && std::chrono::steady_clock::now() < deadline;) {
+        app.host_step(16);
+        auto w = app.world()->read();
+        const auto& g = w->motion_manager.graphs[MOVIE_GRAPH_ID];
+        if (g.image) width = g.width, height = g.height;
+        std::this_thread::sleep_for(4ms);
+    }
+    EXPECT_EQ(width, 80);
+    EXPECT_EQ(height, 60);
+}
+
 }  // namespace
 }  // namespace lumo::subsystem::resources::videoplayer::threaded

@@ -1,4 +1,4 @@
-#include "engine/subsystem/resources/videoplayer/threaded/frame_send.h"
+#include "engine/subsystem/resources/videoplayer/threaded/rgba_scale.h"
 #include "engine/subsystem/resources/videoplayer/threaded/movie_open.h"
 #include "engine/subsystem/resources/videoplayer/threaded/mpeg_threads.h"
 #include "engine/subsystem/resources/videoplayer/threaded/wmv_threads.h"
@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 namespace lumo::subsystem::resources::videoplayer::threaded {
@@ -94,16 +96,17 @@ TEST(MpegPictures, NearestScalingRepeatsPixelsAndRefusesShortSources) {
 // Movie clips made by the ffmpeg tool: testsrc pictures with a sine tone.
 bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-bool make_wmv(const std::filesystem::path& out, int channels, bool video = true) {
+bool make_wmv(const std::filesystem::path& out, int channels, bool video = true, int seconds = 1) {
     std::filesystem::create_directories(out.parent_path());
-    return run(fmt::format("ffmpeg -nostdin -v error -y {} -f lavfi -i sine=frequency=440:sample_rate=22050:duration=1 "
+    return run(fmt::format("ffmpeg -nostdin -v error -y {} -f lavfi -i sine=frequency=440:sample_rate=22050:duration={} "
                            "-ac {} {} -c:a wmav2 -f asf '{}'",
-                           video ? "-f lavfi -i testsrc=size=64x48:rate=25:duration=1" : "", channels,
-                           video ? "-c:v wmv2" : "", out.string()));
+                           video ? fmt::format("-f lavfi -i testsrc=size=64x48:rate=25:duration={}", seconds) : "",
+                           seconds, channels, video ? "-c:v wmv2" : "", out.string()));
 }
 
-// One second of MPEG-1 video; the MP2 sound is stereo, or its first half stereo and its second mono.
-bool make_mpeg(const std::filesystem::path& out, bool mono_half) {
+// MPEG-1 video (one second unless said); the MP2 sound is stereo, or its first half stereo and its
+// second mono.
+bool make_mpeg(const std::filesystem::path& out, bool mono_half, int seconds = 1) {
     std::filesystem::create_directories(out.parent_path());
     const auto dir = out.parent_path();
     const std::string tone = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=";
@@ -117,11 +120,11 @@ bool make_mpeg(const std::filesystem::path& out, bool mono_half) {
         audio = fmt::format("-f mp3 -i 'concat:{}|{}' -c:a copy", (dir / "stereo.mp2").string(),
                             (dir / "mono.mp2").string());
     } else {
-        audio = tone + "1 -ac 2 -c:a mp2";
+        audio = tone + std::to_string(seconds) + " -ac 2 -c:a mp2";
     }
-    return run(fmt::format("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25:duration=1 {} "
+    return run(fmt::format("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25:duration={} {} "
                            "-c:v mpeg1video -f mpeg '{}'",
-                           audio, out.string()));
+                           seconds, audio, out.string()));
 }
 
 struct MovieThreads : ::testing::Test {
@@ -211,7 +214,7 @@ TEST_F(MovieThreads, WmvAndMpegPlayAtTheTargetSizeAndPaceWithTheirSound) {
 TEST_F(MovieThreads, MpegSoundThatTurnsMonoKeepsOnlyTheStereoPart) {
     ASSERT_TRUE(make_mpeg(game / "turn.mpg", true));
     auto [tx, rx] = make_channel<MovieAudioMessage>(1);
-    mpeg_audio_thread((game / "turn.mpg").string(), std::move(tx), ffmpeg_mpa_facility());
+    mpeg_audio_thread((game / "turn.mpg").string(), std::move(tx), ffmpeg_mpa_facility(), std::stop_token());
     auto got = rx.try_recv();
     ASSERT_TRUE(std::holds_alternative<MovieAudioMessage>(got));
     const auto& wav = std::get<MovieAudioMessage>(got).wav;
@@ -232,17 +235,19 @@ TEST_F(MovieThreads, SoundThreadsSayNoAudioWhenThereIsNone) {
     game.write("bad.wmv", "not an asf file");
     struct Case {
         std::string file;
-        void (*body)(std::string, MovieAudioSender);
+        void (*body)(std::string, MovieAudioSender, std::stop_token);
         std::string_view log;
     };
-    auto mpeg = [](std::string p, MovieAudioSender s) { mpeg_audio_thread(std::move(p), std::move(s), ffmpeg_mpa_facility()); };
+    auto mpeg = [](std::string p, MovieAudioSender s, std::stop_token stop) {
+        mpeg_audio_thread(std::move(p), std::move(s), ffmpeg_mpa_facility(), std::move(stop));
+    };
     for (const Case& c : {Case{"raw.m2v", mpeg, "Movie audio: no decodable audio track"},
                           Case{"missing.mpg", mpeg, "mpeg audio: open failed: "},
                           Case{"bad.wmv", wmv_audio_thread, "wmv audio: decoder open failed: "},
                           Case{"missing.wmv", wmv_audio_thread, "wmv audio: open failed: "}}) {
         utils::ScopedLogCapture logs;
         auto [tx, rx] = make_channel<MovieAudioMessage>(1);
-        c.body((game / c.file).string(), std::move(tx));
+        c.body((game / c.file).string(), std::move(tx), std::stop_token());
         auto got = rx.try_recv();
         ASSERT_TRUE(std::holds_alternative<MovieAudioMessage>(got)) << c.file;
         EXPECT_EQ(std::get<MovieAudioMessage>(got).wav, nullptr) << c.file;
@@ -255,35 +260,41 @@ TEST_F(MovieThreads, SoundThreadsSayNoAudioWhenThereIsNone) {
     EXPECT_GE(played.frames.size(), 1u);
 }
 
-TEST_F(MovieThreads, AnAsfWithoutPicturesEndsThePictureThreadAtOnce) {
+TEST_F(MovieThreads, AnAsfWithoutPicturesFailsToOpenWithTheDecodersReason) {
     ASSERT_TRUE(make_wmv(game / "sound.asf", 2, false));
     utils::ScopedLogCapture logs;
-    auto [tx, rx] = make_channel<h264::Mp4FrameMessage>(2);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    wmv_video_thread((game / "sound.asf").string(), std::move(tx), stop, finished, 64, 48);
-    EXPECT_TRUE(finished->load());
-    EXPECT_EQ(std::get<RecvStatus>(rx.try_recv()), RecvStatus::Closed);
+    auto got = open_video_stream(config("sound.asf", nullptr, 64, 48), where, h264::platform_decode_layer());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().to_string().rfind("VideoStream::open: WMV decode: AsfWmv2Decoder::open failed: ", 0), 0u)
+        << got.error().to_string();
     EXPECT_EQ(logs->count_containing("WMV decode: AsfWmv2Decoder::open failed: "), 1u);
     EXPECT_EQ(logs->count_containing("No supported WMV1/WMV2/WMV3/WVC1 video stream found"), 1u);
 }
 
-TEST_F(MovieThreads, APictureThreadWaitingOnAFullChannelEndsWhenStopped) {
-    ASSERT_TRUE(make_mpeg(game / "op.mpg", false));
-    ASSERT_TRUE(make_wmv(game / "op.wmv", 1));
+size_t threads_of_this_process() {
+    return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
+// Closing a movie stops its threads and waits for them, the picture thread waiting for room in a full
+// channel and the audio thread still decoding a long sound track alike: nothing of the movie runs or
+// logs after close.
+TEST_F(MovieThreads, ClosingAMovieEndsAndJoinsEveryThreadOfIt) {
+    ASSERT_TRUE(make_mpeg(game / "op.mpg", false, 30));
+    ASSERT_TRUE(make_wmv(game / "op.wmv", 1, true, 30));
     for (std::string_view name : {"op.mpg", "op.wmv"}) {
-        auto [tx, rx] = make_channel<h264::Mp4FrameMessage>(2);
-        auto stop = std::make_shared<std::atomic<bool>>(false);
-        auto finished = std::make_shared<std::atomic<bool>>(false);
-        std::thread t = name == "op.wmv" ? std::thread(wmv_video_thread, (game / name).string(), std::move(tx), stop,
-                                                       finished, 32u, 24u)
-                                         : std::thread(mpeg_video_thread, (game / name).string(), std::move(tx), stop,
-                                                       finished, 32u, 24u, ffmpeg_mpa_facility());
+        utils::ScopedLogCapture logs;
+        const size_t threads_before = threads_of_this_process();
+        auto stream = open_video_stream(config(std::string(name), std::make_shared<testing::MovieAudioRecorder>(), 32, 24),
+                                        where, h264::platform_decode_layer());
+        ASSERT_TRUE(stream.ok()) << stream.error().to_string();
         std::this_thread::sleep_for(300ms);  // two pictures fill the channel; the thread waits
-        EXPECT_FALSE(finished->load()) << name;
-        stop->store(true);
-        t.join();
-        EXPECT_TRUE(finished->load()) << name;
+        const auto t0 = std::chrono::steady_clock::now();
+        (*stream)->close();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << name;
+        EXPECT_EQ(threads_of_this_process(), threads_before) << name << ": the movie's threads have ended";
+        const size_t lines = logs->lines().size();
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(logs->lines().size(), lines) << name << ": nothing logs after close";
     }
     // The MPEG thread's decoder held pictures; their memory is not kept once the movie has ended.
     EXPECT_EQ(na_mpeg2_decoder::video::PictureBlock::spare_bytes(), 0u);

@@ -2,6 +2,7 @@
 // WVC1 movie with B pictures through the thread against the ffmpeg tool's decode.
 #include "engine/subsystem/resources/videoplayer/threaded/wmv_threads.h"
 
+#include "engine/subsystem/resources/videoplayer/movie_worker.h"
 #include "tests/support/ffmpeg_tool.h"
 #include "tests/support/temp_dir.h"
 
@@ -87,10 +88,13 @@ TEST(WmvPictureThread, BPicturesAreSentInDisplayOrderWithRisingTimes) {
     std::sort(times.begin(), times.end());
     ASSERT_EQ(times.size(), ref->size() / size);
 
-    auto [tx, rx] = make_channel<h264::Mp4FrameMessage>(2);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread(wmv_video_thread, file.string(), std::move(tx), stop, finished, w, h);
+    auto [tx, rx] = make_channel<MoviePicture>(2);
+    auto opened = open_wmv_pictures(file.string());
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    auto thread = MovieWorker::start([d = opened.release_value(), tx = std::move(tx), w, h](std::stop_token stop) mutable {
+        wmv_video_thread(std::move(d), std::move(tx), std::move(stop), w, h);
+    });
+    ASSERT_TRUE(thread.ok());
     size_t k = 0;
     std::vector<size_t> differing;
     std::vector<uint8_t> expected;
@@ -102,7 +106,7 @@ TEST(WmvPictureThread, BPicturesAreSentInDisplayOrderWithRisingTimes) {
             std::this_thread::sleep_for(1ms);
             continue;
         }
-        const auto& message = std::get<h264::Mp4FrameMessage>(got);
+        const auto& message = std::get<MoviePicture>(got);
         ASSERT_LT(k, times.size()) << "more pictures than objects";
         EXPECT_EQ(message.time_us, int64_t{times[k]} * 1000) << "picture " << k;
         const auto* planes = reinterpret_cast<const uint8_t*>(ref->data()) + k * size;
@@ -116,9 +120,8 @@ TEST(WmvPictureThread, BPicturesAreSentInDisplayOrderWithRisingTimes) {
         if (message.rgba != expected) differing.push_back(k);
         ++k;
     }
-    stop->store(true);
-    thread.join();
-    EXPECT_TRUE(finished->load());
+    thread->join();
+    EXPECT_EQ(thread->failure(), nullptr);
     EXPECT_EQ(k, times.size()) << "every picture sent, the last anchor too";
     EXPECT_TRUE(differing.empty()) << differing.size() << " pictures differ, the first " << (differing.empty() ? 0 : differing.front());
 }

@@ -1,24 +1,10 @@
-#include "engine/subsystem/resources/videoplayer/threaded/frame_send.h"
+#include "engine/subsystem/resources/videoplayer/threaded/rgba_scale.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "engine/utils/forbidden.h"
 
 namespace lumo::subsystem::resources::videoplayer::threaded {
-
-bool send_picture(h264::FrameSender& frames, h264::Mp4FrameMessage message, const std::atomic<bool>& stop) {
-    for (;;) {
-        switch (frames.try_send(message)) {
-            case SendStatus::Sent: return true;
-            case SendStatus::Disconnected: return false;
-            case SendStatus::Full: break;
-        }
-        if (stop.load()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(4));
-    }
-}
 
 bool scale_rgba_nearest(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t tw, uint32_t th,
                         std::vector<uint8_t>& out) {

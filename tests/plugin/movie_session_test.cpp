@@ -1,0 +1,211 @@
+// Movies through the built plug-in (libengine_lumo.so), loaded with dlopen as a host does: the movie's
+// threads end with the session, so the library can be unloaded right after `destroy`, and a movie with
+// sound plays twice in one session while the host pulls the sound. Tests skip without a GPU device.
+#include "plugin/descriptor.h"
+
+#include "tools/lib/game_folder.h"
+#include "tools/lib/script_builder.h"
+
+#include "tests/support/gpu_required.h"
+#include "tests/support/movie_clips.h"
+#include "tests/support/temp_dir.h"
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef LUMO_ENGINE_PLUGIN_PATH
+#error "LUMO_ENGINE_PLUGIN_PATH names the built libengine_lumo.so"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using lumo::tools::GameFolder;
+using lumo::tools::ScriptBuilder;
+
+constexpr const char* kKonatu = "/usr/share/fonts/truetype/konatu/Konatu.ttf";
+
+// An MPEG-1 movie of 64×48 pictures with MP2 sound; `seconds` long.
+std::string make_mpeg(const fs::path& dir, double seconds) {
+    const fs::path out = dir / "op.mpg";
+    const std::string cmd = fmt::format(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25:duration={0} "
+        "-f lavfi -i sine=frequency=440:sample_rate=44100:duration={0} -c:v mpeg1video -c:a mp2 -f mpeg '{1}' "
+        ">/dev/null 2>&1",
+        seconds, out.string());
+    if (std::system(cmd.c_str()) != 0) return {};
+    std::ifstream in(out, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The names of this process's threads but the graphics driver's (Mesa's software rasteriser keeps a
+// pool of "llvmpipe-N" threads for the process once a device was made).
+std::vector<std::string> threads_of_this_process() {
+    std::vector<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("llvmpipe", 0) != 0 && name.find(":disk$") == std::string::npos) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Log lines the host receives, counted from any thread.
+struct HostLog {
+    std::atomic<int> lines{0};
+};
+void on_log(void* user, int32_t, const char*, const char*) { static_cast<HostLog*>(user)->lines.fetch_add(1); }
+
+// One game of the plug-in: its folders, the movie, and the instance made with `d`.
+struct MovieGame {
+    GameFolder game = GameFolder::temporary("lumo-movie-game").release_value();
+    GameFolder side = GameFolder::temporary("lumo-movie-host").release_value();
+    std::string save_path = (side.path() / "save").string();
+    std::string fonts_path = (side.path() / "fonts").string();
+    std::string game_path = game.root();
+    HostLog log;
+    NdInstance* inst = nullptr;
+
+    MovieGame(const PluginDescriptor& d, ScriptBuilder& script, const std::string& movie) {
+        EXPECT_TRUE(game.write("game.hcb", script.build()).ok());
+        EXPECT_TRUE(game.write("movie/op.mpg", std::string_view(movie)).ok());
+        fs::create_directories(fonts_path);
+        fs::create_symlink(kKonatu, fs::path(fonts_path) / "Konatu.ttf");
+        HostCallbacks callbacks{};
+        callbacks.user = &log;
+        callbacks.log = on_log;
+        CreateParams params{};
+        params.game_folder = game_path.c_str();
+        params.save_folder = save_path.c_str();
+        params.fonts_folder = fonts_path.c_str();
+        params.cache_folder = save_path.c_str();
+        params.options_json = R"({"encoding":3,"backing_scale":1})";
+        params.sample_rate = 44100;
+        inst = d.create(&params, &callbacks);
+    }
+};
+
+// Thread 0 plays the movie in a loop and idles.
+ScriptBuilder looping_movie_script() {
+    ScriptBuilder b(lumo::utils::Nls::UTF8);
+    b.title("Looping Movie").globals(4, 4).entry("main").resolution(0);
+    b.func("main", 0, 0);
+    b.syscall("Movie", {"movie/op.mpg", 1});
+    b.label("loop");
+    b.syscall("ThreadNext");
+    b.jmp("loop");
+    return b;
+}
+
+// Thread 0 plays the movie with its sound, waits for its end, plays it again, waits, and ends the game.
+ScriptBuilder movie_twice_script() {
+    ScriptBuilder b(lumo::utils::Nls::UTF8);
+    b.title("Movie Twice").globals(4, 4).entry("main").resolution(0);
+    b.func("main", 0, 0);
+    for (const char* wait : {"first", "second"}) {
+        b.syscall("Movie", {"movie/op.mpg", ScriptBuilder::Arg::nil()});
+        b.label(wait);
+        b.syscall("ThreadNext");
+        b.syscall("MovieState", {1});
+        b.push_return().jz(wait);
+    }
+    b.syscall("ExitMode", {3});
+    b.ret();
+    return b;
+}
+
+#define START_OR_SKIP(d, g)                                                   \
+    do {                                                                      \
+        ASSERT_NE((g).inst, nullptr) << (d).last_error(nullptr);              \
+        if ((d).start((g).inst) != 0) {                                       \
+            const std::string why = (d).last_error((g).inst);                 \
+            (d).destroy((g).inst);                                            \
+            if (why.find("GPU") != std::string::npos) LUMO_NO_GPU(why);       \
+            FAIL() << why;                                                    \
+        }                                                                     \
+    } while (0)
+
+// Three games in a row each start a looping movie with sound and are destroyed while its threads
+// decode; then the library is unloaded. A movie thread still running after `destroy` would log
+// afterwards, or run code of the unloaded library.
+TEST(PluginMovies, DestroyJoinsTheMovieThreadsSoTheLibraryCanBeUnloaded) {
+    if (!lumo::testing::ffmpeg_tool_available()) GTEST_SKIP() << "ffmpeg tool absent";
+    lumo::testing::TempDir clips;
+    const std::string movie = make_mpeg(clips.path(), 20.0);  // a long sound track: still decoding at destroy
+    ASSERT_GT(movie.size(), 10000u);
+    void* lib = dlopen(LUMO_ENGINE_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto entry = reinterpret_cast<NdEnginePluginFn>(dlsym(lib, NDLUMO_EXPORT_DESCRIPTOR));
+    ASSERT_NE(entry, nullptr);
+    const PluginDescriptor& d = *entry();
+    const std::vector<std::string> threads_before = threads_of_this_process();
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        ScriptBuilder script = looping_movie_script();
+        MovieGame g(d, script, movie);
+        START_OR_SKIP(d, g);
+        std::vector<int16_t> audio(2048);
+        for (int step = 0; step < 6; ++step) {
+            ASSERT_EQ(d.step(g.inst, 0.016), 1) << d.last_error(g.inst);
+            d.render_audio(g.inst, audio.data(), audio.size(), 1024);
+        }
+        d.destroy(g.inst);
+        const int lines = g.log.lines.load();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(g.log.lines.load(), lines) << "nothing logs after destroy returned";
+        EXPECT_EQ(fmt::format("{}", fmt::join(threads_of_this_process(), ",")),
+                  fmt::format("{}", fmt::join(threads_before, ",")))
+            << "no thread the engine started is left";
+    }
+    // (glibc may keep the library mapped while a thread that used its thread-local objects lives, as
+    // this one does; a movie thread left behind would run unmapped code otherwise.)
+    ASSERT_EQ(dlclose(lib), 0) << dlerror();
+    std::this_thread::sleep_for(200ms);
+}
+
+// The same movie with its sound twice in one session, the host pulling the sound between steps: the
+// game sees each run end and then ends itself, and the sound was heard.
+TEST(PluginMovies, AMovieWithSoundPlaysTwiceInOneSession) {
+    if (!lumo::testing::ffmpeg_tool_available()) GTEST_SKIP() << "ffmpeg tool absent";
+    lumo::testing::TempDir clips;
+    const std::string movie = make_mpeg(clips.path(), 0.6);
+    ASSERT_GT(movie.size(), 1000u);
+    void* lib = dlopen(LUMO_ENGINE_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    const PluginDescriptor& d = *reinterpret_cast<NdEnginePluginFn>(dlsym(lib, NDLUMO_EXPORT_DESCRIPTOR))();
+    ScriptBuilder script = movie_twice_script();
+    MovieGame g(d, script, movie);
+    START_OR_SKIP(d, g);
+    std::vector<int16_t> audio(1470);  // 1/60 s of stereo at 44.1 kHz
+    int result = 1;
+    bool heard = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         result == 1 && std::chrono::steady_clock::now() < deadline;) {
+        result = d.step(g.inst, 1.0 / 60);
+        d.render_audio(g.inst, audio.data(), audio.size(), 735);
+        for (int16_t s : audio) heard = heard || s != 0;
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(result, 0) << "both runs ended and the game exited: " << d.last_error(g.inst);
+    EXPECT_TRUE(heard) << "the movie's sound reached the host";
+    d.destroy(g.inst);
+    dlclose(lib);
+}
+
+}  // namespace
