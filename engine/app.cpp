@@ -468,26 +468,6 @@ VoidResult App::render_frame() {
         exit_confirm_ui_.render(gpu, canvas_size_.first, canvas_size_.second, surface_config_.width, surface_config_.height);
     }
 
-    // A save takes its thumbnail from the previous picture, still in the render target.
-    enum class Capture { None, Staged, Direct };
-    Capture capture = Capture::None;
-    uint32_t thumb_w = 1, thumb_h = 1;
-    {
-        auto w = world_->read();
-        const auto& sm = w->save_manager;
-        const bool nothing_held = !sm.pending_image && !sm.staged_save;
-        if (sm.capture_requested && nothing_held) {
-            capture = Capture::Staged;
-        } else if (sm.write_requested && !sm.write_done && nothing_held && sm.target_slot >= 0 && sm.target_slot < 1000) {
-            capture = Capture::Direct;
-        }
-        thumb_w = std::clamp<uint32_t>(sm.thumb_width, 1, kMaxThumbnailSide);
-        thumb_h = std::clamp<uint32_t>(sm.thumb_height, 1, kMaxThumbnailSide);
-    }
-    std::optional<std::vector<uint8_t>> captured;
-    const uint32_t captured_w = render_target_.physical_width(), captured_h = render_target_.physical_height();
-    if (capture != Capture::None) captured = read_target_now(gpu, render_target_, "lumo save capture");
-
     // 5-8 under one read lock.
     std::optional<std::array<float, 4>> dissolve_fill, fade_fill;
     {
@@ -604,6 +584,26 @@ VoidResult App::render_frame() {
         }
     }
 
+    // A save takes its thumbnail from this frame, the picture of the state the VM captured for it.
+    enum class Capture { None, Staged, Direct };
+    Capture capture = Capture::None;
+    uint32_t thumb_w = 1, thumb_h = 1;
+    {
+        auto w = world_->read();
+        const auto& sm = w->save_manager;
+        const bool nothing_held = !sm.pending_image && !sm.staged_save;
+        if (sm.capture_requested && nothing_held) {
+            capture = Capture::Staged;
+        } else if (sm.write_requested && !sm.write_done && nothing_held && sm.target_slot >= 0 && sm.target_slot < 1000) {
+            capture = Capture::Direct;
+        }
+        thumb_w = std::clamp<uint32_t>(sm.thumb_width, 1, kMaxThumbnailSide);
+        thumb_h = std::clamp<uint32_t>(sm.thumb_height, 1, kMaxThumbnailSide);
+    }
+    std::optional<std::vector<uint8_t>> captured;
+    const uint32_t captured_w = render_target_.physical_width(), captured_h = render_target_.physical_height();
+    if (capture != Capture::None) captured = read_target_now(gpu, render_target_, "lumo save capture");
+
     // Save completion with the captured picture.
     if (captured) {
         auto w = world_->write();
@@ -622,9 +622,12 @@ VoidResult App::render_frame() {
         } else {
             auto thumbnail = legacy_save_load_ui::scale_thumbnail(*captured, pw, ph, thumb_w, thumb_h);
             TRY(writer->finalize_save_write(*w, thumb_w, thumb_h, std::move(thumbnail)));
-            sm.write_requested = false;
-            sm.write_done = false;
-            sm.target_slot = -1;
+            // Nothing written yet while the save waits for the VM's state.
+            if (sm.write_done) {
+                sm.write_requested = false;
+                sm.write_done = false;
+                sm.target_slot = -1;
+            }
         }
     }
     return {};

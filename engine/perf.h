@@ -11,6 +11,8 @@
 namespace lumo::perf {
 
 inline constexpr size_t kCounterCount = 36;
+// The VM step's capture of the game state for a save.
+inline constexpr size_t kSaveCaptureCounter = 21;
 // The host bridge's frame read-back.
 inline constexpr size_t kReadbackCounter = 35;
 

@@ -1,6 +1,7 @@
 #include "engine/vm_runner.h"
 
 #include "engine/app/process.h"
+#include "engine/perf.h"
 #include "engine/script/context.h"
 #include "engine/utils/logger.h"
 
@@ -134,6 +135,7 @@ void capture_if_requested(ThreadManager& tm, World& world, SaveOps* ops) {
     if (sm.pending_image || sm.staged_save || sm.prepared_snapshot) return;
     if (!sm.capture_requested && !(sm.write_requested && !sm.write_done)) return;
     if (!ops) return;
+    perf::PerfScope timed(perf::kSaveCaptureCounter);
     sm.prepared_snapshot = std::make_unique<subsystem::SaveStateSnapshotV1>(ops->capture_save_state(world, tm));
 }
 
@@ -148,21 +150,27 @@ void load_slot(ThreadManager& tm, World& world, uint32_t slot, SaveOps* ops) {
         return;
     }
     std::vector<uint8_t> bytes = file.release_value();
-    if (auto r = ops->apply_loaded_header(world, slot, world.code_page, bytes); r.is_error())
-        LOG_ERROR(kTarget, "load: failed to parse save header for slot {}: {}", slot, r.error().to_string());
+    // The file's header is applied with its state or not at all: a file refused anywhere (a damaged
+    // header, a state that does not decode or apply, no state) changes nothing.
+    if (auto header = subsystem::resources::parse_save_header(bytes, world.code_page); header.is_error()) {
+        LOG_ERROR(kTarget, "load: failed to parse save header for slot {}: {}", slot, header.error().to_string());
+        return;
+    }
     auto snapshot = ops->deserialize_save_state_snapshot(bytes);
     if (snapshot.is_error()) {
         LOG_ERROR(kTarget, "load: failed to decode state chunk for slot {}: {}", slot, snapshot.error().to_string());
         return;
     }
     if (!snapshot.value()) {
-        LOG_WARN(kTarget, "load: no state chunk found in slot {} (header-only load)", slot);
+        LOG_WARN(kTarget, "load: no state chunk found in slot {} (nothing loaded)", slot);
         return;
     }
     if (auto r = ops->apply_save_state(*snapshot.value(), world, tm); r.is_error()) {
         LOG_ERROR(kTarget, "load: apply SaveStateSnapshotV1 failed: {}", r.error().to_string());
         return;
     }
+    if (auto r = ops->apply_loaded_header(world, slot, world.code_page, bytes); r.is_error())
+        LOG_ERROR(kTarget, "load: failed to apply save header for slot {}: {}", slot, r.error().to_string());
     ops->adopt_loaded_save(world, std::move(bytes));
 }
 

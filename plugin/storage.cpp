@@ -1,23 +1,18 @@
 #include "plugin/storage.h"
 
-#include "engine/utils/record_codec.h"
+#include "engine/utils/atomic_file.h"
+#include "engine/utils/unique_fd.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <limits>
 #include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace ndlumo::storage {
 
@@ -30,36 +25,8 @@ namespace {
 constexpr std::string_view kGlobalSaveSuffix = "save/lumo_global.bin";
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
-constexpr int kTempNameAttempts = 16;
-constexpr std::string_view kTempSuffix = ".ndlumo-tmp";
 
-std::atomic<uint64_t> g_temp_sequence{0};
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+using Fd = lumo::utils::UniqueFd;
 
 // Creates the folder and its missing parents with mode 0700; existing folders are accepted as they
 // are.
@@ -104,115 +71,23 @@ bool lies_inside(const std::string& inner, const std::string& outer) {
     return inner.size() == outer.size() || outer.back() == '/' || inner[outer.size()] == '/';
 }
 
-bool write_all_synced(int fd, std::span<const uint8_t> bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, std::min<size_t>(bytes.size() - done, SSIZE_MAX));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    while (::fsync(fd) != 0)
-        if (errno != EINTR) return false;
-    return true;
-}
-
-// Creates a temporary file of a name no other writer uses, beside the target in `dir`:
-// ".{name}.{pid}-{sequence}.ndlumo-tmp", the writer's process id first so that a file left by a
-// writer that died can be told from one being written (`temp_file_writer`).
-std::optional<std::pair<Fd, std::string>> create_temp(int dir, const std::string& target_name) {
-    const std::string base = "." + lumo::utils::repair_utf8(target_name) + ".";
-    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-        uint64_t seq = g_temp_sequence.fetch_add(1, std::memory_order_relaxed);
-        std::string name = fmt::format("{}{}-{}{}", base, static_cast<long>(::getpid()), seq, kTempSuffix);
-        int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-        if (fd >= 0) return std::make_pair(Fd(fd), std::move(name));
-        if (errno != EEXIST) return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// A decimal number of 1 to 19 digits without sign, or nothing.
-std::optional<uint64_t> decimal(std::string_view digits) {
-    if (digits.empty() || digits.size() > 19) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return value;
-}
-
-// The names in the open folder `dir` ("." and ".." left out); empty when it cannot be listed.
-std::vector<std::string> list_names(int dir) {
-    std::vector<std::string> names;
-    const int list_fd = ::dup(dir);
-    if (list_fd < 0) return names;
-    DIR* listing = ::fdopendir(list_fd);
-    if (listing == nullptr) {
-        ::close(list_fd);
-        return names;
-    }
-    ::rewinddir(listing);  // the duplicate shares the position of earlier listings of `dir`
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name(entry->d_name);
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(listing);
-    return names;
-}
-
-// Removes the stale temporary files directly in the open folder `dir`: regular files of our pattern
-// whose writer is gone.
-size_t remove_stale_in(int dir) {
-    size_t removed = 0;
-    for (const std::string& name : list_names(dir)) {
-        const auto pid = temp_file_writer(name);
-        if (!pid || writer_alive(*pid)) continue;
-        struct stat st {};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::unlinkat(dir, name.c_str(), 0) == 0) ++removed;
-    }
-    return removed;
-}
-
 }  // namespace
-
-std::optional<pid_t> temp_file_writer(std::string_view name) {
-    // "." + a non-empty target name + "." + pid + "-" + sequence + ".ndlumo-tmp"
-    if (name.size() < 2 || name[0] != '.' || !ends_with(name, kTempSuffix)) return std::nullopt;
-    const std::string_view stem = name.substr(0, name.size() - kTempSuffix.size());
-    const size_t dot = stem.rfind('.');
-    if (dot == std::string_view::npos || dot < 2) return std::nullopt;
-    const std::string_view unique = stem.substr(dot + 1);
-    const size_t dash = unique.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    const auto pid = decimal(unique.substr(0, dash));
-    if (!pid || *pid == 0 || *pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
-    if (!decimal(unique.substr(dash + 1))) return std::nullopt;
-    return static_cast<pid_t>(*pid);
-}
-
-bool writer_alive(pid_t pid) {
-    // A process that exists but belongs to another user (EPERM) is alive too.
-    return ::kill(pid, 0) == 0 || errno != ESRCH;
-}
 
 size_t remove_stale_temporary_files(const std::string& save_folder) {
     Fd root(::open(save_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) return 0;
-    size_t removed = remove_stale_in(root.get());
+    size_t removed = lumo::utils::remove_stale_temporary_files(root.get());
     // The folders directly inside (the engine writes to "save/..."), never through a symbolic link.
-    for (const std::string& name : list_names(root.get())) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(save_folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
         Fd sub(::openat(root.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub.get() >= 0) removed += remove_stale_in(sub.get());
+        if (sub.get() >= 0) removed += lumo::utils::remove_stale_temporary_files(sub.get());
     }
     return removed;
 }
@@ -287,16 +162,8 @@ HostResult<void> PluginStorage::write_atomic(std::string_view path, std::span<co
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
             return HostErrorKind::InvalidArgument;
 
-        auto temp = create_temp(dir, name);
-        if (!temp) return HostErrorKind::Io;
-        auto& [out, temp_name] = *temp;
-        bool ok = write_all_synced(out.get(), bytes);
-        ok = ::close(out.release()) == 0 && ok;
-        if (!ok || ::renameat(dir, temp_name.c_str(), dir, name.c_str()) != 0) {
-            ::unlinkat(dir, temp_name.c_str(), 0);
+        if (lumo::utils::write_file_atomic(dir, name, bytes, lumo::utils::Durability::Synced, kFileMode).is_error())
             return HostErrorKind::Io;
-        }
-        (void)::fsync(dir);  // makes the rename durable; a failure here changes nothing
         count_write(path);
         return {};
     } catch (...) {

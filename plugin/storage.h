@@ -7,7 +7,6 @@
 #include "engine/app/nodwell_host.h"
 
 #include <atomic>
-#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -28,14 +27,10 @@ struct StorageCounters {
 // digit and ".bin" (ASCII letters in any case).
 bool is_save_file_name(std::string_view name);
 
-// The writer's process id of one of our temporary file names (".{name}.{pid}-{sequence}.ndlumo-tmp");
-// nothing for every other name.
-std::optional<pid_t> temp_file_writer(std::string_view name);
-// Whether a process of that id still exists (ours or another user's).
-bool writer_alive(pid_t pid);
-// Removes our temporary files whose writer process is gone (killed mid-write), directly in the save
-// folder and in the folders directly inside it (no symbolic link followed). Other files, and the
-// temporary files of writers still running, are kept. Returns how many were removed.
+// Removes the stale temporary files of our atomic writes (engine/utils/atomic_file.h: files of our
+// names that no writer holds a lock on, left by writers killed mid-write), directly in the save folder
+// and in the folders directly inside it (no symbolic link followed). Other files, and the temporary
+// files of writers still writing, are kept. Returns how many were removed.
 size_t remove_stale_temporary_files(const std::string& save_folder);
 
 class PluginStorage final : public lumo::host_api::HostFs {
@@ -50,11 +45,11 @@ public:
     lumo::host_api::HostResult<std::vector<uint8_t>> read_limited(std::string_view path, uint64_t limit) const override;
     // Writes the bytes atomically: missing folders are created (mode 0700); the name must resolve
     // inside the save folder through no symbolic link, and a target that is a symbolic link is refused
-    // (`InvalidArgument`); the bytes go to a new temporary file of a unique name beside the target
-    // (".{name}.{pid}-{sequence}.ndlumo-tmp", created exclusively, mode 0600), which is synced and
-    // renamed over the target, then the folder is synced. A failure removes the temporary file and
-    // leaves the old target (`Io`); a writer killed mid-write leaves it to the next storage over the
-    // folder, which removes it. Counts the write.
+    // (`InvalidArgument`); the bytes go to a new locked temporary file beside the target (created
+    // exclusively, mode 0600), which is synced and renamed over the target, then the folder is synced
+    // (`lumo::utils::write_file_atomic`). A failure removes the temporary file and leaves the old
+    // target (`Io`); a writer killed mid-write leaves it to the next write of the same target or the
+    // next storage over the folder, which remove it. Counts the write.
     lumo::host_api::HostResult<void> write_atomic(std::string_view path, std::span<const uint8_t> bytes) const override;
     bool is_file(std::string_view path) const override;
     // The native removal; counted when it succeeds.

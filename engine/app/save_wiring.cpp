@@ -28,9 +28,11 @@ public:
                             uint32_t picture_height, std::vector<uint8_t> rgba) override {
         auto& sm = world.save_manager;
         if (!sm.prepared_snapshot) {
-            LOG_DEBUG(kTarget, "save capture waits for the VM's state");
+            if (auto waited = sm.wait_for_capture(!world.vm_halt); waited.is_error())
+                LOG_ERROR(kTarget, "save capture failed: {}", waited.error().to_string());
             return;
         }
+        sm.capture_waits = 0;
         std::unique_ptr<subsystem::SaveStateSnapshotV1> snapshot = std::move(sm.prepared_snapshot);
         sm.save_date = subsystem::resources::save_timestamp_now();
         sm.stage_pending_save(world.code_page, thumb_width, thumb_height, picture_width, picture_height, std::move(rgba),
@@ -41,9 +43,8 @@ public:
                                    std::vector<uint8_t> thumbnail) override {
         auto& sm = world.save_manager;
         if (!sm.write_requested || sm.target_slot < 0) return {};
-        if (!sm.prepared_snapshot)
-            return Error::format("save slot {}: the VM has not captured the game state yet; the save waits for it",
-                                 sm.target_slot);
+        if (!sm.prepared_snapshot) return sm.wait_for_capture(!world.vm_halt);
+        sm.capture_waits = 0;
         std::unique_ptr<subsystem::SaveStateSnapshotV1> snapshot = std::move(sm.prepared_snapshot);
         sm.save_date = subsystem::resources::save_timestamp_now();
         return sm.finalize_save_write(world.code_page, thumb_width, thumb_height, thumbnail, *snapshot);

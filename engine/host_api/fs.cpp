@@ -1,7 +1,9 @@
 #include "engine/host_api/fs.h"
 #include "engine/utils/utf8.h"
 
+#include "engine/utils/atomic_file.h"
 #include "engine/utils/file.h"
+#include "engine/utils/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,27 +25,7 @@ using utils::Result;
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) { reset(); fd_ = std::exchange(o.fd_, -1); }
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = lumo::utils::UniqueFd;
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -108,18 +90,9 @@ Result<Fd, std::error_code> open_dir_beneath(std::string_view root, std::span<co
     return dir;
 }
 
-// Writes every byte (retrying interrupted calls; a write that takes nothing fails) and flushes.
+// Writes every byte and flushes.
 Result<void, std::error_code> write_all_synced(int fd, std::span<const uint8_t> bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, std::min<size_t>(bytes.size() - done, SSIZE_MAX));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        if (n == 0) return std::make_error_code(std::errc::io_error);
-        done += static_cast<size_t>(n);
-    }
+    TRY(utils::write_all(fd, bytes));
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return last_error();
     }
@@ -347,23 +320,7 @@ HostResult<void> NativeHostFs::write_atomic(std::string_view path, std::span<con
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         return HostErrorKind::InvalidArgument;
 
-    const std::string tmp = "." + name + ".lumo-tmp";
-    Fd out(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (out.get() < 0) {
-        ::unlinkat(dir, tmp.c_str(), 0);
-        return HostErrorKind::Io;
-    }
-    bool ok = write_all_synced(out.get(), bytes).ok();
-    ok = ::close(out.release()) == 0 && ok;
-    if (!ok) {
-        ::unlinkat(dir, tmp.c_str(), 0);
-        return HostErrorKind::Io;
-    }
-    if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
-        ::unlinkat(dir, tmp.c_str(), 0);
-        return HostErrorKind::Io;
-    }
-    (void)::fsync(dir);  // the rename survives a power loss; failures do not matter
+    if (utils::write_file_atomic(dir, name, bytes, utils::Durability::Synced).is_error()) return HostErrorKind::Io;
     return {};
 }
 

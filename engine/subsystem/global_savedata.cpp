@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "engine/utils/forbidden.h"
 
@@ -275,13 +276,62 @@ Result<bool> load_global_savedata(World& world) {
     return false;
 }
 
+std::vector<DroppedGlobal> drop_unsavable_globals(GlobalSaveDataV1& record) {
+    std::vector<DroppedGlobal> dropped;
+    RecordWriter whole = RecordWriter::measuring();
+    write_record(whole, record);
+    if (whole.ok() && whole.size() <= kGlobalSaveMaxRecord) return dropped;
+
+    // Each value measured alone: one the encoding refuses goes first, then the largest until the
+    // record fits.
+    struct Measured {
+        size_t index;
+        uint64_t size;
+        std::optional<std::string> refused;
+    };
+    std::vector<Measured> values;
+    uint64_t total = whole.ok() ? whole.size() : 0;
+    for (size_t i = 0; i < record.values.size(); ++i) {
+        RecordWriter one = RecordWriter::measuring();
+        write_variant(one, record.values[i]);
+        if (one.ok()) {
+            values.push_back({i, one.size(), std::nullopt});
+        } else {
+            values.push_back({i, one.size(), one.result().error().message()});
+        }
+    }
+    if (!whole.ok()) {
+        // The measure stopped at the refused value: count the record again without the refused ones.
+        for (auto& v : values)
+            if (v.refused) record.values[v.index] = script::Variant();
+        RecordWriter again = RecordWriter::measuring();
+        write_record(again, record);
+        total = again.size();
+        for (const auto& v : values)
+            if (v.refused) dropped.push_back({v.index, v.size, *v.refused});
+    }
+    std::sort(values.begin(), values.end(), [](const Measured& a, const Measured& b) { return a.size > b.size; });
+    for (const auto& v : values) {
+        if (total <= kGlobalSaveMaxRecord) break;
+        if (v.refused || v.size <= kMinEncodedVariantBytes) continue;
+        record.values[v.index] = script::Variant();
+        total -= v.size - kMinEncodedVariantBytes;
+        dropped.push_back({v.index, v.size, fmt::format("{} bytes, more than the file can hold", v.size)});
+    }
+    return dropped;
+}
+
 VoidResult save_global_savedata(World& world) {
     std::shared_ptr<HostFs> storage = world.save_manager.storage;
     if (!storage) return {};
     if (global_savedata_protected(storage))
         return Error::format("write {}: the file could not be read or kept aside when the game started and is left as it is",
                              kGlobalSaveFile);
-    return write_global_savedata(*storage, capture_global_savedata(world));
+    GlobalSaveDataV1 record = capture_global_savedata(world);
+    for (const auto& d : drop_unsavable_globals(record))
+        LOG_ERROR(kTarget, "GlobalSaveDataV1: volatile global {} is saved as Nil: {}", record.non_volatile + d.index,
+                  d.reason);
+    return write_global_savedata(*storage, record);
 }
 
 bool global_savedata_protected(const std::shared_ptr<HostFs>& storage) {

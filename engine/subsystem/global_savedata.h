@@ -109,13 +109,27 @@ GlobalSaveDataV1 capture_global_savedata(const World& world);
 // name set.
 void apply_global_savedata(const GlobalSaveDataV1& record, World& world);
 
+// A volatile global left out of a record (saved as Nil): its position in `values`, its encoded size
+// and why.
+struct DroppedGlobal {
+    size_t index = 0;
+    uint64_t size = 0;
+    std::string reason;
+};
+// Makes the record encodable: values the encoding refuses (tables nested past the record depth) and
+// then the largest values, until the record fits the file's 64 MiB, become Nil. Returns what was
+// dropped (nothing for a record that fits).
+std::vector<DroppedGlobal> drop_unsavable_globals(GlobalSaveDataV1& record);
+
 // Loads the file of the World's save storage and applies it: true when a record was applied; false
 // without storage, without a file, or when the file gave no record (kept aside). Errors: "read {}:
 // {}" (path, error kind) and the decoding errors above. After a load that could not keep an unusable
 // file aside, the storage's global file is protected for the rest of the process.
 Result<bool> load_global_savedata(World& world);
-// Captures and writes the record through the World's save storage (nothing without storage). Fails,
-// writing nothing, while the storage's global file is protected.
+// Captures and writes the record through the World's save storage (nothing without storage). A
+// volatile global that the file cannot hold is saved as Nil and named in an error line ("volatile
+// global {} is saved as Nil: {}"); everything else is saved. Fails, writing nothing, while the
+// storage's global file is protected.
 VoidResult save_global_savedata(World& world);
 
 // Whether saves of the global file through this storage are refused (see `load_global_savedata`).

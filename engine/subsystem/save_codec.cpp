@@ -536,11 +536,15 @@ void write_vm(RecordWriter& o, const VmSnapshotV1& vm) {
     });
 }
 
+// The smallest thread record: its fixed fields (62 bytes with the stack's count) and a Nil return
+// value, with no stack slot.
+constexpr uint64_t kMinContextBytes = 62 + kMinEncodedVariantBytes;
+
 VmSnapshotV1 read_vm(RecordReader& in) {
     VmSnapshotV1 vm;
     vm.current_thread = in.u32();
     vm.break_flag = in.boolean();
-    vm.contexts = read_seq<ContextSnapshotV1>(in, 62 + 8, [](RecordReader& r) {
+    vm.contexts = read_seq<ContextSnapshotV1>(in, kMinContextBytes, [](RecordReader& r) {
         ContextSnapshotV1 c;
         c.id = r.u32();
         c.stack = read_variants(r);
@@ -608,9 +612,13 @@ Result<SaveStateSnapshotV1> read_state(std::span<const uint8_t> payload, bool le
 
 }  // namespace
 
-Result<std::vector<uint8_t>> encode_save_state(const SaveStateSnapshotV1& snapshot) {
+Result<std::vector<uint8_t>> encode_save_state(const SaveStateSnapshotV1& snapshot, uint64_t max_bytes) {
     RecordWriter sizer = RecordWriter::measuring();
     write_state(sizer, snapshot);
+    // The chunk's own refusal, before the record's bytes are made.
+    if (sizer.ok() && sizer.size() > max_bytes)
+        return std::move(Error::format("payload too large: {} bytes (max {})", sizer.size(), max_bytes)
+                             .with_context("SaveStateSnapshotV1"));
     std::vector<uint8_t> out;
     if (sizer.ok()) out.reserve(static_cast<size_t>(sizer.size()));
     RecordWriter writer(out);
@@ -621,7 +629,7 @@ Result<std::vector<uint8_t>> encode_save_state(const SaveStateSnapshotV1& snapsh
 }
 
 VoidResult serialize_save_state_snapshot(std::vector<uint8_t>& image, const SaveStateSnapshotV1& snapshot) {
-    std::vector<uint8_t> payload = TRY(encode_save_state(snapshot));
+    std::vector<uint8_t> payload = TRY(encode_save_state(snapshot, kSaveStateMaxPayload));
     return utils::append_trailer_chunk(image, payload, kSaveStateMagic, kSaveStateMaxPayload).context("SaveStateSnapshotV1");
 }
 

@@ -305,9 +305,16 @@ Result<PreparedScene> prepare_scene(const MotionManagerSnapshotV1& rec, std::vec
         out.graphs[i].generation = i < mm.graphs.size() ? mm.graphs[i].generation + 1 : 1;
         out.graphs[i].reset();
     }
+    uint64_t pictures = 0;
     for (const auto& g : rec.graph_buffs) {
         if (g.id < 0 || static_cast<size_t>(g.id) >= kGraphCount) continue;
-        TRY(graph_from_record(out.graphs[static_cast<size_t>(g.id)], g, vfs));
+        GraphBuff& graph = out.graphs[static_cast<size_t>(g.id)];
+        pictures -= graph_picture_bytes(graph);  // a record listing an id twice replaces the first picture
+        TRY(graph_from_record(graph, g, vfs));
+        pictures += graph_picture_bytes(graph);
+        if (pictures > mm.graph_picture_budget)
+            return Error::format("the graph pictures would take more than the {} MiB they may hold",
+                                 mm.graph_picture_budget >> 20);
     }
 
     out.parts_entries.resize(std::max(kPartsEntries, rec.parts.entries.size()));

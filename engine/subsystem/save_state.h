@@ -294,8 +294,10 @@ struct SaveStateSnapshotV1 {
 
 // ---- codec (save_codec.cpp)
 
-// The encoded record alone (what the chunk carries).
-Result<std::vector<uint8_t>> encode_save_state(const SaveStateSnapshotV1& snapshot);
+// The encoded record alone (what the chunk carries). A record longer than `max_bytes` fails with
+// "payload too large: {} bytes (max {})" under "SaveStateSnapshotV1" before it is encoded.
+Result<std::vector<uint8_t>> encode_save_state(const SaveStateSnapshotV1& snapshot,
+                                               uint64_t max_bytes = UINT64_MAX);
 // Appends the record to a slot image as the "LUMS" trailer chunk (at most 64 MiB). Errors: the trailer's
 // under "SaveStateSnapshotV1"; an encoder failure under "serialize SaveStateSnapshotV1" over "serialize".
 VoidResult serialize_save_state_snapshot(std::vector<uint8_t>& image, const SaveStateSnapshotV1& snapshot);

@@ -9,6 +9,7 @@
 #include "tests/support/gpu_required.h"
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -532,6 +533,66 @@ TEST(PluginLibrary, HostStopSavesOnceAndFreesTheProcessForTheNextGame) {
     }
     Session next(script);
     EXPECT_NE(next.inst, nullptr) << last_error(nullptr);
+}
+
+// A slot file the engine cannot load changes nothing, its header included: after the script loads a
+// slot whose state is damaged and one without a state, its next saves still carry its own title and
+// no extra text, not the refused files'.
+TEST(PluginLibrary, AFailedLoadLeavesTheNextSavesHeaderAlone) {
+    REQUIRE_PLUGIN();
+    ScriptBuilder b(lumo::utils::Nls::UTF8);
+    b.title("Plugin Load").globals(4, 4).entry("main").resolution(0);
+    b.func("main", 0, 0);
+    b.syscall("SaveCreate", {0, "good"});
+    b.syscall("Load", {7});
+    b.syscall("SaveWrite", {3});
+    b.syscall("Load", {8});
+    b.syscall("SaveWrite", {4});
+    b.label("loop");
+    b.syscall("ThreadNext");
+    b.jmp("loop");
+    Session s(b);
+
+    // Slot 7: a header, a thumbnail and a state chunk that does not decode; slot 8: no state at all.
+    const auto header = [](std::string_view title, size_t extra) {
+        std::vector<uint8_t> out(7, 0);
+        const auto text = [&](std::string_view t) {
+            out.push_back(static_cast<uint8_t>(t.size() & 0xFF));
+            out.push_back(static_cast<uint8_t>(t.size() >> 8));
+            out.insert(out.end(), t.begin(), t.end());
+        };
+        text(title);
+        text("");
+        text(std::string(extra, '?'));
+        out.resize(out.size() + 96 * 72 * 4, 0x40);
+        return out;
+    };
+    auto damaged = header("BAD", 65535);
+    damaged.insert(damaged.end(), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 4, 0, 0, 0, 'L', 'U', 'M', 'S'});
+    auto stateless = header("NO STATE", 300);
+    fs::create_directories(fs::path(s.save_path) / "save");
+    const auto put = [&](std::string_view name, const std::vector<uint8_t>& bytes) {
+        std::ofstream(fs::path(s.save_path) / "save" / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    put("lumo_s007.bin", damaged);
+    put("lumo_s008.bin", stateless);
+    START_OR_SKIP(s);
+
+    const fs::path written = fs::path(s.save_path) / "save/lumo_s004.bin";
+    for (int i = 0; i < 60 && !fs::exists(written); ++i) EXPECT_EQ(d().step(s.inst, 0.05), 1);
+    for (int slot : {3, 4}) {
+        SCOPED_TRACE(slot);
+        std::ifstream in(fs::path(s.save_path) / fmt::format("save/lumo_s00{}.bin", slot), std::ios::binary);
+        const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(file.empty()) << "the save after the load was not written";
+        std::string json(4096, '\0');
+        ASSERT_GT(d().describe_save(file.data(), file.size(), nullptr, json.data(), json.size()), 0);
+        json.resize(json.find('\0'));
+        EXPECT_NE(json.find(R"("text":"")"), std::string::npos) << json;
+        EXPECT_NE(json.find(R"("title":"good")"), std::string::npos) << json;
+        EXPECT_NE(json.find(R"("has_state":true)"), std::string::npos) << json;
+    }
 }
 
 TEST(PluginLibrary, StartFailuresKeepTheInstance) {

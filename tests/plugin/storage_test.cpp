@@ -1,5 +1,6 @@
 #include "plugin/storage.h"
 
+#include "engine/utils/atomic_file.h"
 #include "tests/support/bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -7,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,7 +32,7 @@ std::vector<std::string> leftovers(const fs::path& root) {
     std::vector<std::string> out;
     if (!fs::exists(root)) return out;
     for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.path().filename().string().ends_with(".ndlumo-tmp")) out.push_back(e.path().string());
+        if (lumo::utils::is_temporary_file_name(e.path().filename().string())) out.push_back(e.path().string());
     return out;
 }
 
@@ -190,27 +193,6 @@ TEST_F(PluginStorageTest, ListingAndOpeningGoThroughTheNativeFileSystem) {
     EXPECT_EQ(storage.read("save/lumo_s001.bin", 4).error(), HostErrorKind::CapacityExceeded);
 }
 
-TEST(StaleTemporaryFiles, OurNamesCarryTheWritersProcess) {
-    struct Case {
-        std::string_view name;
-        std::optional<pid_t> pid;
-    };
-    const Case cases[] = {
-        {".lumo_global.bin.1234-0.ndlumo-tmp", 1234},
-        {".a.b.c.99-18446744073.ndlumo-tmp", 99},
-        {".lumo_global.bin.ndlumo-tmp", std::nullopt},          // no unique part
-        {"lumo_global.bin.1234-0.ndlumo-tmp", std::nullopt},    // no leading dot
-        {"..1234-0.ndlumo-tmp", std::nullopt},                  // no target name
-        {".x.1234-.ndlumo-tmp", std::nullopt},
-        {".x.-5.ndlumo-tmp", std::nullopt},
-        {".x.12a-5.ndlumo-tmp", std::nullopt},
-        {".x.0-5.ndlumo-tmp", std::nullopt},
-        {".x.99999999999999-5.ndlumo-tmp", std::nullopt},       // beyond any process id
-        {".x.1234-0.ndlumo-tmp.bak", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(temp_file_writer(c.name), c.pid) << c.name;
-}
-
 int g_ready_fd = -1;
 
 // The child's file-size limit stopped its write: tell the parent, then wait for its SIGKILL.
@@ -256,30 +238,43 @@ TEST(StaleTemporaryFiles, AWriterKilledMidWriteLeavesNoFileForTheNextStart) {
     ASSERT_EQ(left.size(), 1u);
     const fs::path stale = left.front();
     EXPECT_EQ(stale.parent_path(), save / "save");
-    EXPECT_EQ(temp_file_writer(stale.filename().string()), child);
+    EXPECT_TRUE(stale.filename().string().starts_with(".lumo_global.bin.")) << stale;
     EXPECT_EQ(fs::file_size(stale), 65536u);
 
-    // Kept: a temporary file of a writer still running (this process), names of other patterns, a
+    // Stale too: files of our names that nobody holds, whatever process id their name carries (a
+    // killed writer's id is soon given to another process, here this one), and an older writer's.
+    const std::vector<std::string> also_stale = {
+        fmt::format("save/.lumo_s003.bin.{}-7.lumo-tmp", ::getpid()),
+        fmt::format(".lumo_s002.bin.{}-3.ndlumo-tmp", child),
+        "save/.lumo_global.bin.lumo-tmp",
+    };
+    for (const auto& name : also_stale) dir.write((fs::path("saves/game1") / name).string(), "stale");
+    // Kept: a temporary file whose writer holds it (a write in progress), names of other patterns, a
     // symbolic link of our pattern, and the old target.
+    const std::string held = fmt::format("save/.lumo_s001.bin.{}-8.lumo-tmp", ::getpid());
     const std::vector<std::string> kept = {
-        fmt::format("save/.lumo_global.bin.{}-7.ndlumo-tmp", ::getpid()),
-        "save/.lumo_global.bin.ndlumo-tmp",
+        held,
         "save/notes.ndlumo-tmp",
         "save/lumo_global.bin",
         fmt::format(".lumo_s001.bin.{}-1.ndlumo-tmp.keep", child),
     };
     for (const auto& name : kept) dir.write((fs::path("saves/game1") / name).string(), "keep");
-    const fs::path link = save / fmt::format("save/.x.bin.{}-2.ndlumo-tmp", child);
+    const int held_fd = ::open((save / held).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held_fd, 0);
+    ASSERT_EQ(::flock(held_fd, LOCK_EX | LOCK_NB), 0);
+    const fs::path link = save / fmt::format("save/.x.bin.{}-2.lumo-tmp", child);
     fs::create_symlink(save / "save/lumo_global.bin", link);
-    // A stale file of the save folder itself goes too.
-    const fs::path stale_top = save / fmt::format(".lumo_s002.bin.{}-3.ndlumo-tmp", child);
-    dir.write((fs::path("saves/game1") / stale_top.filename()).string(), "stale");
 
     PluginStorage reopened(save.string(), nullptr);
     EXPECT_FALSE(fs::exists(stale));
-    EXPECT_FALSE(fs::exists(stale_top));
+    for (const auto& name : also_stale) EXPECT_FALSE(fs::exists(save / name)) << name;
     for (const auto& name : kept) EXPECT_TRUE(fs::exists(save / name)) << name;
     EXPECT_TRUE(fs::is_symlink(link));
+
+    // Once its writer lets go, the held file is stale as well.
+    ::close(held_fd);
+    EXPECT_EQ(remove_stale_temporary_files(save.string()), 1u);
+    EXPECT_FALSE(fs::exists(save / held));
 }
 
 }  // namespace

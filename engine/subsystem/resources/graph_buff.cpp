@@ -90,6 +90,17 @@ void GraphBuff::set_file_image(Image decoded, const FileImagePlacement& placemen
     ++generation;
 }
 
+uint64_t graph_picture_bytes(const GraphBuff& graph) {
+    if (!graph.loaded && !graph.image && !graph.evicted) return 0;
+    return graph.image ? picture_bytes(graph.image->width, graph.image->height) : picture_bytes(graph.width, graph.height);
+}
+
+uint64_t graph_picture_bytes(std::span<const GraphBuff> graphs) {
+    uint64_t total = 0;
+    for (const GraphBuff& g : graphs) total += graph_picture_bytes(g);
+    return total;
+}
+
 VoidResult check_buffer_args(uint64_t byte_len, uint32_t width, uint32_t height, uint32_t display_width,
                              uint32_t display_height, uint32_t origin_x, uint32_t origin_y) {
     if (width == 0 || height == 0 || display_width == 0 || display_height == 0)

@@ -164,6 +164,20 @@ struct GraphBuff {
     bool hit_mask_test(uint32_t x, uint32_t y) const;
 };
 
+// Most bytes the pictures of the graph buffers may take together. A picture counts at its RGBA size
+// (width x height x 4), which is also what its texture takes once drawn, whether or not its CPU pixels
+// are held. No game keeps near this much on screen at once (a hundred full-canvas pictures at 1280 x
+// 720 take 352 MiB); it stops a script that loads one picture into every graph id from taking
+// gigabytes: such a load is refused.
+inline constexpr uint64_t kGraphPictureBudget = uint64_t{512} << 20;
+
+// The bytes a picture of that size counts for against the budget.
+constexpr uint64_t picture_bytes(uint32_t width, uint32_t height) { return uint64_t{width} * height * 4; }
+// What the graph counts for: its picture's bytes while it holds one (loaded, or evicted), else 0.
+uint64_t graph_picture_bytes(const GraphBuff& graph);
+// The sum over the graphs.
+uint64_t graph_picture_bytes(std::span<const GraphBuff> graphs);
+
 // Validation shared by the buffer loaders.
 VoidResult check_buffer_args(uint64_t byte_len, uint32_t width, uint32_t height, uint32_t display_width,
                              uint32_t display_height, uint32_t origin_x, uint32_t origin_y);

@@ -22,6 +22,9 @@ constexpr uint64_t kMaxThumbnailBytes = 200 * 150 * 4;
 
 Error too_short() { return Error("invalid save data: too short"); }
 
+// "save slot {n}", or "save" while no slot is named yet (a capture for a later write).
+std::string save_name(int32_t slot) { return slot >= 0 ? fmt::format("save slot {}", slot) : std::string("save"); }
+
 uint16_t le16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
 
 // The end of the header (13 + t + s + e) after the bounds checks, or the error.
@@ -342,7 +345,8 @@ Result<bool> SaveManager::complete_pending_save(utils::Nls code_page) {
         auto thumb = scale_thumbnail(staged->frame_width, staged->frame_height, staged->frame_rgba, staged->thumb_width,
                                      staged->thumb_height);
         image.insert(image.end(), thumb.begin(), thumb.end());
-        TRY(serialize_save_state_snapshot(image, staged->snapshot));
+        if (auto encoded = serialize_save_state_snapshot(image, staged->snapshot); encoded.is_error())
+            return abandon_save(encoded.release_error(), "the game state cannot be saved");
         image.shrink_to_fit();
         pending_image = std::move(image);
     }
@@ -364,10 +368,35 @@ VoidResult SaveManager::finalize_save_write(utils::Nls code_page, uint32_t thumb
         LOG_WARN(kTarget, "finalize_save_write: thumbnail size mismatch: got={}, expected={}", thumbnail.size(), expected);
     std::vector<uint8_t> image = build_save_header(code_page);
     image.insert(image.end(), thumbnail.begin(), thumbnail.end());
-    TRY(serialize_save_state_snapshot(image, snapshot));
+    if (auto encoded = serialize_save_state_snapshot(image, snapshot); encoded.is_error())
+        return abandon_save(encoded.release_error(), "the game state cannot be saved");
     pending_image = std::move(image);
     image_from_load = false;
     return write_pending(code_page);
+}
+
+VoidResult SaveManager::wait_for_capture(bool vm_ran) {
+    if (!vm_ran) return {};
+    if (capture_waits++ == 0)
+        LOG_DEBUG(kTarget, "{}: waiting for the VM to capture the game state", save_name(target_slot));
+    if (capture_waits < kSaveWriteAttempts) return {};
+    return abandon_save(Error::format("the VM did not capture the game state in {} frames", kSaveWriteAttempts),
+                        "no game state to save");
+}
+
+Error SaveManager::abandon_save(Error cause, std::string_view why) {
+    const int32_t slot = target_slot;
+    write_requested = false;
+    write_done = false;
+    target_slot = -1;
+    capture_requested = false;
+    staged_save.reset();
+    prepared_snapshot.reset();
+    pending_image.reset();
+    image_from_load = false;
+    failed_writes = 0;
+    capture_waits = 0;
+    return std::move(cause.with_context(fmt::format("{}: giving up: {}", save_name(slot), why)));
 }
 
 void SaveManager::reset_pending_save() {
@@ -377,6 +406,7 @@ void SaveManager::reset_pending_save() {
     staged_save.reset();
     prepared_snapshot.reset();
     failed_writes = 0;
+    capture_waits = 0;
 }
 
 VoidResult SaveManager::apply_loaded_header(uint32_t slot, utils::Nls code_page, std::span<const uint8_t> file) {
@@ -397,6 +427,7 @@ void SaveManager::adopt_loaded_save(std::vector<uint8_t> file) {
     pending_image = std::move(file);
     image_from_load = true;
     failed_writes = 0;
+    capture_waits = 0;
 }
 
 }  // namespace lumo::subsystem::resources

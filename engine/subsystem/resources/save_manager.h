@@ -36,7 +36,8 @@ inline constexpr uint64_t kMaxSaveHeaderBytes = 7 + 3 * (2 + 65535);
 inline constexpr uint64_t kSaveHeaderProbeBytes = 1024;
 // A slot file is never read past this (a 64 MiB chunk, the largest header and thumbnail).
 inline constexpr uint64_t kMaxSlotFileBytes = (uint64_t{64} << 20) + kMaxSaveHeaderBytes + 200 * 150 * 4 + 8;
-// A failed slot write is tried this many times in all (with the same image) before it is given up.
+// A failed slot write is tried this many times in all (with the same image) before it is given up;
+// a save is given up as well after this many frames whose VM slice ran without capturing its state.
 inline constexpr uint32_t kSaveWriteAttempts = 3;
 
 struct SaveDate {
@@ -118,6 +119,8 @@ public:
     bool image_from_load = false;
     // Failed attempts to write the pending image so far.
     uint32_t failed_writes = 0;
+    // Frames the save in progress has waited for the VM's capture so far.
+    uint32_t capture_waits = 0;
 
     // ---- paths and headers
 
@@ -156,12 +159,19 @@ public:
                             uint32_t frame_height, std::vector<uint8_t> frame_rgba, SaveStateSnapshotV1 snapshot);
     // Writes the staged save or the kept image into `target_slot` when a write is requested. True when
     // a file was written. A failed write keeps the image for the next attempt; after kSaveWriteAttempts
-    // failures the request is dropped and the error returned with "giving up".
+    // failures the request is dropped and the error returned with "giving up". A state that cannot be
+    // encoded (its chunk would pass 64 MiB) can never be written: the save is given up at once, and
+    // the request and everything held for it are dropped.
     Result<bool> complete_pending_save(utils::Nls code_page);
-    // Header, thumbnail and state chunk written into `target_slot`. The image is kept for retries like
-    // `complete_pending_save`.
+    // Header, thumbnail and state chunk written into `target_slot`. The image is kept for retries, and
+    // a state that cannot be encoded ends the save, like `complete_pending_save`.
     VoidResult finalize_save_write(utils::Nls code_page, uint32_t thumb_width, uint32_t thumb_height,
                                    std::span<const uint8_t> thumbnail, const SaveStateSnapshotV1& snapshot);
+    // A frame that would complete the save found no state captured by the VM. The first wait is logged
+    // at debug level; a frame whose VM slice did not run (`vm_ran` false: an engine dialog halts the VM)
+    // does not count. After kSaveWriteAttempts counted frames the save is given up: the request and the
+    // capture request are dropped and the error returned with "giving up".
+    VoidResult wait_for_capture(bool vm_ran);
     // Asks for a fresh capture and drops everything a previous save held.
     void reset_pending_save();
 
@@ -174,6 +184,9 @@ public:
 
 private:
     VoidResult write_pending(utils::Nls code_page);
+    // Ends the save in progress: no write is requested any more, nothing is kept for it and the VM is
+    // not asked to capture for it. Returns `cause` under "save slot {}: giving up: {why}".
+    Error abandon_save(Error cause, std::string_view why);
 
     std::vector<std::optional<SaveSlotMeta>> slot_meta_;
     std::vector<uint8_t> slot_present_;

@@ -352,6 +352,12 @@ VoidResult NvsgTexture::apply_color_tone(uint64_t index, int32_t r, int32_t g, i
     return {};
 }
 
+Result<FileImagePlacement> graph_file_placement(std::span<const uint8_t> bytes) {
+    ParsedHeader h = TRY(parse_header(bytes, kNvsgAnyType));
+    const NvsgTexture& t = h.fields;
+    return FileImagePlacement{t.width, t.height, t.offset_x, t.offset_y, t.aux_b, t.aux_c};
+}
+
 Result<DecodedGraph> decode_graph_file(std::span<const uint8_t> bytes, GraphSourceKind kind) {
     NvsgTypeMask accepted = kind == GraphSourceKind::Mask    ? nvsg_mask(NvsgType::Single8Bit)
                             : kind == GraphSourceKind::Gaiji ? nvsg_mask(NvsgType::Single1Bit)

@@ -103,6 +103,9 @@ struct DecodedGraph {
 };
 Result<DecodedGraph> decode_graph_file(std::span<const uint8_t> bytes, GraphSourceKind kind);
 
+// The placement fields of a graph file's header (any image type), read without decoding anything.
+Result<FileImagePlacement> graph_file_placement(std::span<const uint8_t> bytes);
+
 // Graph loaders: decode, convert frame 0 and replace the graph's contents; on failure the graph is
 // left as it was.
 VoidResult load_graph(GraphBuff& graph, std::string_view path, std::span<const uint8_t> bytes);       // types 0, 1

@@ -3,6 +3,8 @@
 
 v2.bin: the current layout (version 2, with history and resume thread), every sequence empty.
 v1.bin: the older five-element layout (version 1).
+empty_stacks.bin: the current layout with 32 threads whose stacks are empty (the smallest thread record,
+66 bytes: a Nil return value and no stack slots), thread 3 sleeping at its entry.
 Each is a 13-byte header (no date, empty texts), no thumbnail, then the record, its u32 length and "LUMS".
 """
 import struct
@@ -15,7 +17,14 @@ def prim():
 def graph():
     return struct.pack('<hBBBB', 0, 100, 100, 100, 0) + struct.pack('<Q', 0) + struct.pack('<8h', *[0] * 8) + struct.pack('<IB', 0, 0)
 
-def record(version, legacy):
+def context(i):
+    # id, stack (none), cursor, stack position, stack base, start address, return value Nil, state,
+    # wait, sleep, exit, break
+    state, sleep = (4, 250) if i == 3 else (0, 0)
+    return (struct.pack('<IQQQQI', i, 0, 0x40 + i, 0, 0, 0x40 + i) + struct.pack('<I', 0) +
+            struct.pack('<IQQBB', state, 0, sleep, 0, 0))
+
+def record(version, legacy, threads=()):
     b = struct.pack('<H', version)
     b += struct.pack('<Q', 0)                 # colours
     b += struct.pack('<hQQ', 0, 0, 0)         # custom root, prims, ids
@@ -27,7 +36,7 @@ def record(version, legacy):
     b += struct.pack('<BIIIfB', 0, 0, 1, 0, 0.0, 0)                      # dissolve 2
     b += struct.pack('<HQ', 1, 0) + struct.pack('<HQ', 1, 0)             # music, sound effects
     b += struct.pack('<Q', 0)                 # globals
-    b += struct.pack('<IBQ', 0, 0, 0)         # threads
+    b += struct.pack('<IBQ', 0, 0, len(threads)) + b''.join(threads)  # threads
     if not legacy:
         b += struct.pack('<Q', 0) + bytes(3) + bytes(1)  # history, pending entry, no resume thread
     return b
@@ -38,3 +47,4 @@ def slot_file(payload):
 here = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).parent
 (here / 'v2.bin').write_bytes(slot_file(record(2, False)))
 (here / 'v1.bin').write_bytes(slot_file(record(1, True)))
+(here / 'empty_stacks.bin').write_bytes(slot_file(record(2, False, [context(i) for i in range(32)])))

@@ -190,6 +190,9 @@ struct RecordingWriter : legacy_save_load_ui::SaveWriter {
     VoidResult finalize_save_write(World& w, uint32_t tw, uint32_t th, std::vector<uint8_t> thumbnail) override {
         finalized.push_back({static_cast<uint64_t>(w.save_manager.target_slot), tw, th, thumbnail.size()});
         if (!thumbnail.empty()) first_pixel = {thumbnail[0], thumbnail[1], thumbnail[2], thumbnail[3]};
+        sprite_x = w.motion_manager.prims.get(2).x;
+        last_thumbnail = std::move(thumbnail);
+        w.save_manager.write_done = true;
         return {};
     }
     void refresh_all_savedata(World&) override {}
@@ -197,9 +200,38 @@ struct RecordingWriter : legacy_save_load_ui::SaveWriter {
     size_t staged_bytes = 0;
     std::vector<std::array<uint64_t, 4>> finalized;
     Px first_pixel{};
+    int32_t sprite_x = 0;  // where the saved state has the sprite
+    std::vector<uint8_t> last_thumbnail;
 };
 
-TEST(AppRender, SaveCaptureHandsTheWriterAThumbnailOfThePreviousFrame) {
+// The thumbnail shows the frame of the state it is saved with: the moving sprite stands where the
+// state has it, not where the frame before showed it.
+TEST(AppRender, SaveThumbnailShowsTheFrameOfTheSavedState) {
+    auto writer = std::make_shared<RecordingWriter>();
+    auto o = scene_options();
+    o.save_writer = writer;
+    o.callbacks.push_back([](World& w) {
+        auto& sm = w.save_manager;
+        if (w.frame_clock.frame_counter == 3) {
+            sm.write_requested = true;
+            sm.target_slot = 1;
+            sm.thumb_width = 64;  // the canvas: the thumbnail is the frame itself
+            sm.thumb_height = 36;
+        }
+    });
+    auto game = build_test_app(scene_script(), std::move(o));
+    LUMO_REQUIRE_APP(game);
+    for (int i = 0; i < 3; ++i) game.app->host_step(16);
+    ASSERT_EQ(writer->finalized.size(), 1u);
+    ASSERT_EQ(writer->last_thumbnail.size(), 64u * 36 * 4);
+    EXPECT_EQ(writer->sprite_x, 24);
+    int32_t red_from = -1;
+    for (uint32_t x = 0; x < 64 && red_from < 0; ++x)
+        if (pixel_at(writer->last_thumbnail, 64, x, 6)[0] > 200) red_from = static_cast<int32_t>(x);
+    EXPECT_EQ(red_from, writer->sprite_x) << "the sprite in the thumbnail";
+}
+
+TEST(AppRender, SaveCaptureHandsTheWriterAThumbnail) {
     auto writer = std::make_shared<RecordingWriter>();
     auto o = scene_options();
     o.save_writer = writer;

@@ -5,6 +5,7 @@
 #include "engine/app/save_wiring.h"
 
 #include "engine/host_api/fs.h"
+#include "engine/perf.h"
 #include "engine/script/global.h"
 #include "engine/script/parser.h"
 #include "engine/subsystem/resources/thread_manager.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace lumo::app {
 namespace {
@@ -132,20 +134,74 @@ TEST(SaveWiring, SaveInAThreadThenLoadAfterARestart) {
     EXPECT_EQ(restarted.world.motion_manager.prims.get(3).x, 300);
 }
 
-TEST(SaveWiring, AFrameWithoutTheVmStateWritesNothing) {
-    World world;
-    lumo::testing::TempDir saves;
-    world.save_manager.storage = std::make_shared<host_api::NativeHostFs>(saves.path().string());
-    world.save_manager.write_requested = true;
-    world.save_manager.target_slot = 2;
+// A frame that would write a save before the VM captured its state writes nothing and waits, saying
+// so once at debug level; frames in which an engine dialog halts the VM do not count. When the state
+// never comes (a VM stopped by a fault) the save is given up after as many frames as a failing write
+// is tried, and the VM is not asked to capture for it any more.
+TEST(SaveWiring, ASaveWaitsQuietlyForTheVmStateThenGivesUp) {
     auto writer = slot_file_writer();
-    auto r = writer->finalize_save_write(world, 1, 1, std::vector<uint8_t>(4, 0));
-    ASSERT_TRUE(r.is_error());
-    EXPECT_FALSE(std::filesystem::exists(saves / "save/lumo_s002.bin"));
-    world.save_manager.capture_requested = true;
-    writer->stage_pending_save(world, 1, 1, 1, 1, std::vector<uint8_t>(4, 0));
-    EXPECT_FALSE(world.save_manager.staged_save) << "staging waits for the VM's capture";
-    EXPECT_TRUE(world.save_manager.capture_requested);
+    struct Case {
+        const char* name;
+        bool staged;
+    };
+    for (const Case c : {Case{"direct", false}, Case{"staged", true}}) {
+        SCOPED_TRACE(c.name);
+        World world;
+        lumo::testing::TempDir saves;
+        auto& sm = world.save_manager;
+        sm.storage = std::make_shared<host_api::NativeHostFs>(saves.path().string());
+        sm.reset_pending_save();
+        sm.write_requested = true;
+        sm.target_slot = 2;
+        utils::ScopedLogCapture cap;
+        VoidResult last;
+        const auto frame = [&] {
+            if (c.staged)
+                writer->stage_pending_save(world, 1, 1, 1, 1, std::vector<uint8_t>(4, 0));
+            else
+                last = writer->finalize_save_write(world, 1, 1, std::vector<uint8_t>(4, 0));
+        };
+        for (int i = 0; i < 2; ++i) frame();
+        world.vm_halt = true;
+        for (int i = 0; i < 5; ++i) frame();
+        world.vm_halt = false;
+        EXPECT_TRUE(last.ok());
+        EXPECT_TRUE(sm.write_requested) << "still waiting";
+        EXPECT_FALSE(sm.staged_save);
+        EXPECT_EQ(cap->count(utils::LogLevel::Debug, "lumo::subsystem::resources::save_manager",
+                             "save slot 2: waiting for the VM to capture the game state"),
+                  1u);
+        for (const auto& line : cap->lines()) EXPECT_NE(line.level, utils::LogLevel::Error) << line.message;
+
+        frame();
+        const std::string given_up = "save slot 2: giving up: no game state to save: the VM did not capture the game state in 3 frames";
+        if (c.staged) {
+            EXPECT_EQ(cap->count_containing(given_up), 1u);
+        } else {
+            ASSERT_TRUE(last.is_error());
+            EXPECT_EQ(last.error().to_string(), given_up);
+        }
+        EXPECT_FALSE(sm.write_requested);
+        EXPECT_FALSE(sm.capture_requested);
+        EXPECT_EQ(sm.target_slot, -1);
+        EXPECT_FALSE(std::filesystem::exists(saves / "save/lumo_s002.bin"));
+    }
+}
+
+// The VM step's capture of a save's state is timed into performance counter 21.
+TEST(SaveWiring, TheCaptureIsTimedIntoItsCounter) {
+    static std::atomic<uint64_t> now{0};
+    perf::set_clock_source([] { return now.fetch_add(10) + 10; });
+    lumo::testing::TempDir saves;
+    GameRun game(saving_game(), saves.path());
+    const uint32_t before = perf::counter(perf::kSaveCaptureCounter);
+    game.frame();
+    EXPECT_EQ(perf::counter(perf::kSaveCaptureCounter), before) << "no save, no capture";
+    game.world.save_manager.reset_pending_save();
+    ASSERT_TRUE(vm_runner::step(game.threads, game.world, game.parser, 16, game.ops.get()).ok());
+    perf::set_clock_source(nullptr);
+    EXPECT_TRUE(game.world.save_manager.prepared_snapshot);
+    EXPECT_GT(perf::counter(perf::kSaveCaptureCounter), before);
 }
 
 TEST(SaveWiring, TheHostsSaveDescriptionReadsWhatTheEngineWrites) {

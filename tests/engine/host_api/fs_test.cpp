@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,6 +157,32 @@ TEST(NativeHostFsWrite, WriteAtomicCreatesRootAndFoldersAndLeavesOnlyTheTarget) 
         left.push_back(std::filesystem::relative(e.path(), base.path() / "saves" / "game").string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"save", "save/s001.bin"}));
+}
+
+// A write first removes what killed writes of the same file left: temporary files of its name that
+// no writer holds, whatever process id the name carries. A held one (a write in progress) and those
+// of other files stay.
+TEST_F(NativeHostFsTest, WriteAtomicRemovesTheTargetsUnheldTemporaryFiles) {
+    const std::string pid = std::to_string(::getpid());
+    const std::vector<std::string> stale = {"save/.lumo_s001.bin." + pid + "-1.lumo-tmp", "save/.lumo_s001.bin.lumo-tmp",
+                                            "save/.lumo_s001.bin.1-2.ndlumo-tmp"};
+    const std::string held = "save/.lumo_s001.bin." + pid + "-3.lumo-tmp";
+    const std::string other = "save/.lumo_s002.bin." + pid + "-4.lumo-tmp";
+    for (const auto& name : stale) ASSERT_TRUE(dir.write(name, "stale").ok());
+    ASSERT_TRUE(dir.write(held, "held").ok());
+    ASSERT_TRUE(dir.write(other, "other").ok());
+    const int held_fd = ::open((dir.path() / held).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held_fd, 0);
+    ASSERT_EQ(::flock(held_fd, LOCK_EX | LOCK_NB), 0);
+
+    ASSERT_TRUE(fs.write_atomic("save/lumo_s001.bin", bytes_of("new")).ok());
+    EXPECT_EQ(dir.read("save/lumo_s001.bin"), bytes_of("new"));
+    for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir.path() / name)) << name;
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / held));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / other));
+    ::close(held_fd);
+    ASSERT_TRUE(fs.write_atomic("save/lumo_s001.bin", bytes_of("again")).ok());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / held));
 }
 
 TEST_F(NativeHostFsTest, WriteAtomicRefusesALinkTarget) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace lumo::subsystem {
@@ -349,6 +350,54 @@ TEST_F(GlobalSaveDataTest, WriteFailureNamesTheFileAndTheErrorKind) {
     auto saved = save_global_savedata(world);
     ASSERT_TRUE(saved.is_error());
     EXPECT_EQ(saved.error().to_string(), "write save/lumo_global.bin: Io");
+}
+
+// A volatile global that cannot go into the file (too large for it, or nested deeper than a record
+// may be) is saved as Nil and named in an error line; every other value, the flags and the read-text
+// bits are saved as usual.
+TEST_F(GlobalSaveDataTest, AValueTheFileCannotHoldIsDroppedAndTheRestIsSaved) {
+    Variant deep = Variant::from_int(1);
+    for (uint32_t i = 0; i < utils::kRecordMaxDepth + 10; ++i) {
+        script::Table t;
+        t.table.insert_or_assign(0, std::move(deep));
+        t.count = 1;
+        t.next_index = 1;
+        deep = Variant::from_table(std::move(t));
+    }
+    struct Case {
+        const char* name;
+        Variant value;
+    };
+    const Case cases[] = {
+        {"a text larger than the file", Variant::from_string(std::string(kGlobalSaveMaxRecord, 'x'))},
+        {"tables nested past the record depth", deep},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fs = memory_storage();
+        script::lock_globals()->init(2, 6);
+        script::lock_globals()->set(2, Variant::from_int(42));
+        script::lock_globals()->set(3, c.value);
+        script::lock_globals()->set(4, Variant::from_string("kept"));
+        resources::flag_set(world.flags, 9, true);
+        world.motion_manager.text_manager.read_text[7] = 0xABCD;
+        ScopedLogCapture cap;
+        auto saved = save_global_savedata(world);
+        ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+        EXPECT_EQ(cap->count_containing("volatile global 3 "), 1u);
+        ASSERT_TRUE(fs->is_file(kGlobalSaveFile));
+
+        auto back = decode_global_savedata(fs->files.at(std::string(kGlobalSaveFile)));
+        ASSERT_TRUE(back.ok() && back.value()) << (back.ok() ? "no record" : back.error().to_string());
+        const auto& r = *back.value();
+        ASSERT_EQ(r.values.size(), 6u);
+        EXPECT_EQ(r.values[0].as_int(), 42);
+        EXPECT_TRUE(r.values[1].is_nil());
+        EXPECT_EQ(r.values[2].as_text(), "kept");
+        EXPECT_NE(std::find(r.flags.begin(), r.flags.end(), std::pair<uint8_t, uint8_t>{1, 0x02}), r.flags.end());
+        EXPECT_EQ(r.readed_text[7], 0xABCDu);
+        script::lock_globals()->set(3, Variant());
+    }
 }
 
 TEST_F(GlobalSaveDataTest, FlagsRoundTripEntryByEntry) {

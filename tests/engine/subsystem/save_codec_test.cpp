@@ -499,5 +499,25 @@ TEST(SaveStateCodec, KeptFixtureOfEachLayoutLoadsAndSavesAgain) {
     EXPECT_EQ(resaved, v2) << "the older layout is saved again in the current one";
 }
 
+// The smallest thread record is 66 bytes (no stack slot, a Nil return value): 32 of them, as a game
+// whose threads have empty stacks saves them, decode and encode back to the same bytes.
+TEST(SaveStateCodec, ThreadsWithEmptyStacksLoadAndSaveAgain) {
+    const auto file = lumo::testing::read_file_bytes(lumo::testing::source_dir() / "tests/data/save_state/empty_stacks.bin");
+    auto state = deserialize_save_state_snapshot(file);
+    ASSERT_TRUE(state.ok() && state->has_value()) << (state.ok() ? "no state" : state.error().to_string());
+    const auto& contexts = (*state)->vm.contexts;
+    ASSERT_EQ(contexts.size(), 32u);
+    for (uint32_t i = 0; i < 32; ++i) {
+        EXPECT_EQ(contexts[i].id, i);
+        EXPECT_TRUE(contexts[i].stack.empty());
+        EXPECT_EQ(contexts[i].cursor, 0x40u + i);
+    }
+    EXPECT_EQ(contexts[3].state, 4u);
+    EXPECT_EQ(contexts[3].sleep_ms, 250u);
+    std::vector<uint8_t> again(13, 0);
+    ASSERT_TRUE(serialize_save_state_snapshot(again, **state).ok());
+    EXPECT_EQ(again, file);
+}
+
 }  // namespace
 }  // namespace lumo::subsystem

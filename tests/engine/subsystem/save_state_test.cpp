@@ -195,6 +195,31 @@ TEST(SaveState, AnImageThatCannotBeReadLeavesTheGameUnchanged) {
     sentinel.expect_unchanged();
 }
 
+// A slot whose graphs hold more pictures than the graph picture budget (one image in every graph id)
+// is refused like a damaged one, before anything changes.
+TEST(SaveState, GraphsPastThePictureBudgetAreRefused) {
+    Game g;
+    ThreadManager threads;
+    g.world->motion_manager.graph_picture_budget = 3 * 2 * 2 * 4;  // three pictures of bg/a.hzc
+    Sentinel sentinel(*g.world, threads);
+    SaveStateSnapshotV1 s = valid_record();
+    for (int16_t id = 0; id < 4; ++id) {
+        GraphBuffSnapshotV1 r;
+        r.id = id;
+        r.loaded = true;
+        r.path = "bg/a.hzc";
+        r.kind = 1;
+        s.motion_manager.graph_buffs.push_back(r);
+    }
+    auto r = apply_save_state(s, *g.world, threads);
+    ASSERT_TRUE(r.is_error());
+    EXPECT_EQ(r.error().to_string(),
+              "apply MotionManagerSnapshotV1: the graph pictures would take more than the 0 MiB they may hold");
+    sentinel.expect_unchanged();
+    s.motion_manager.graph_buffs.pop_back();
+    EXPECT_TRUE(apply_save_state(s, *g.world, threads).ok());
+}
+
 TEST(SaveState, DamagedRecordsAreRefusedBeforeAnythingChanges) {
     struct Case {
         const char* name;

@@ -25,7 +25,20 @@ Result<Variant> graph_load(World& world, const SyscallArgs& args) {
     if (!id) return Variant();
     auto& mm = world.motion_manager;
     if (auto path = arg_text(args, 1)) {
-        TRY(resources::load_graph_file(mm.graphs[*id], world.vfs, *path));
+        auto bytes = TRY(resources::read_image_file(world.vfs, *path));
+        // The budget is checked from the file's header, before the picture is decoded.
+        const auto placement = TRY(resources::graph_file_placement(bytes));
+        const uint64_t held = resources::graph_picture_bytes(mm.graphs);
+        const uint64_t after = held - resources::graph_picture_bytes(mm.graphs[*id]) +
+                               resources::picture_bytes(placement.width, placement.height);
+        if (after > mm.graph_picture_budget) {
+            LOG_WARN(kTarget,
+                     "GraphLoad: graph {} '{}' not loaded: the graph pictures would take {} MiB, more than the {} MiB "
+                     "they may hold; release graphs the game no longer shows",
+                     *id, *path, (after + (1 << 20) - 1) >> 20, mm.graph_picture_budget >> 20);
+            return Variant();
+        }
+        TRY(resources::load_graph(mm.graphs[*id], *path, bytes));
         mm.prims.mark_graph_users_changed(static_cast<int32_t>(*id));
     } else if (arg(args, 1).is_nil()) {
         mm.release_graph(static_cast<uint16_t>(*id));

@@ -68,6 +68,9 @@ public:
     std::vector<GraphBuff> graphs;
     // Graphs emptied since the renderer last dropped their textures; the renderer empties the list.
     std::vector<uint16_t> released_graphs;
+    // Most bytes the pictures of `graphs` may take together (graph_buff.h); file loads past it are
+    // refused.
+    uint64_t graph_picture_budget = kGraphPictureBudget;
     TextManager text_manager;
     V3dMotion v3d;
     GaijiTable gaiji;

@@ -236,6 +236,47 @@ TEST(SaveManager, FailedWritesRetryTheSameImageAFewTimesThenGiveUp) {
     EXPECT_EQ(failing->writes, 3);
 }
 
+// A state whose chunk would pass 64 MiB can never be written: the save fails once, the request and
+// everything held for it are dropped (so neither the VM nor the frame tries again), and no file is
+// written; the script finds the slot as a failed write leaves it.
+TEST(SaveManager, AStateTooLargeToEncodeFailsOnceAndEndsTheSave) {
+    SaveStateSnapshotV1 huge;
+    huge.globals.push_back(script::Variant::from_string(std::string((size_t{64} << 20) + 1, 'x')));
+    const std::vector<uint8_t> thumb(1 * 1 * 4, 0);
+    struct Case {
+        const char* name;
+        bool staged;
+    };
+    for (const Case c : {Case{"direct", false}, Case{"staged", true}}) {
+        SCOPED_TRACE(c.name);
+        Saves s;
+        auto& m = s.manager;
+        m.reset_pending_save();
+        m.write_requested = true;
+        m.target_slot = 4;
+        Result<bool> result = false;
+        if (c.staged) {
+            m.stage_pending_save(Nls::ShiftJIS, 1, 1, 1, 1, std::vector<uint8_t>(4, 0), huge);
+            result = m.complete_pending_save(Nls::ShiftJIS);
+        } else {
+            m.prepared_snapshot = std::make_unique<SaveStateSnapshotV1>();
+            auto r = m.finalize_save_write(Nls::ShiftJIS, 1, 1, thumb, huge);
+            if (r.is_error()) result = r.release_error();
+        }
+        ASSERT_TRUE(result.is_error());
+        EXPECT_NE(result.error().to_string().find("save slot 4: giving up"), std::string::npos) << result.error().to_string();
+        EXPECT_NE(result.error().to_string().find("payload too large"), std::string::npos) << result.error().to_string();
+        EXPECT_FALSE(m.write_requested);
+        EXPECT_EQ(m.target_slot, -1);
+        EXPECT_FALSE(m.capture_requested) << "the VM must not capture for this save again";
+        EXPECT_FALSE(m.staged_save);
+        EXPECT_FALSE(m.pending_image);
+        EXPECT_FALSE(m.prepared_snapshot);
+        EXPECT_FALSE(*m.complete_pending_save(Nls::ShiftJIS));
+        EXPECT_FALSE(s.has("save/lumo_s004.bin"));
+    }
+}
+
 TEST(SaveManager, LoadedSaveIsWrittenAgainWithAFreshDate) {
     Saves s;
     auto file = small_slot('L');

@@ -61,6 +61,7 @@ struct GameWorld {
         std::vector<uint8_t> one{1, 2, 3, 255};
         bg.add("other.hzc", write_nvsg(NvsgImage::from_rgba(1, 1, one)));
         bg.add("broken.hzc", std::string_view("hzc1 not an image"));
+        bg.add("big.hzc", write_nvsg(NvsgImage::from_rgba(64, 64, std::vector<uint8_t>(64 * 64 * 4, 9))));
         EXPECT_TRUE(game->write_pack("bg.bin", bg).ok());
         tools::PackWriter font;
         std::vector<uint8_t> bits{1, 0, 0, 1};
@@ -103,6 +104,38 @@ TEST(GraphSyscalls, LoadReleaseAndTheirShortForms) {
     EXPECT_NE(std::find(g.world.motion_manager.released_graphs.begin(), g.world.motion_manager.released_graphs.end(),
                         uint16_t{3}),
               g.world.motion_manager.released_graphs.end());
+}
+
+// One picture loaded into every graph id takes no more than the graph picture budget: loads that
+// would pass it are refused with a warning and give Nil, the graph left as it was. Replacing a
+// picture counts the new one instead of the old, and releasing a graph makes room again.
+TEST(GraphSyscalls, LoadsPastThePictureBudgetAreRefused) {
+    GameWorld g;
+    auto& mm = g.world.motion_manager;
+    constexpr uint64_t kPicture = 64 * 64 * 4;
+    mm.graph_picture_budget = 10 * kPicture;
+    ScopedLogCapture cap;
+    for (int32_t id = 0; id < 4096; ++id) {
+        auto r = g.call("GraphLoad", {I(id), S("bg/big.hzc")});
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        EXPECT_TRUE(r.value().is_nil());
+    }
+    EXPECT_EQ(resources::graph_picture_bytes(mm.graphs), 10 * kPicture);
+    EXPECT_TRUE(g.graph(9).loaded);
+    EXPECT_FALSE(g.graph(10).loaded);
+    EXPECT_FALSE(g.graph(4095).loaded);
+    EXPECT_EQ(cap->count_containing("not loaded: the graph pictures would take"), 4086u);
+    EXPECT_TRUE(cap->contains(LogLevel::Warn, kGraphTarget,
+                              "GraphLoad: graph 10 'bg/big.hzc' not loaded: the graph pictures would take 1 MiB, more "
+                              "than the 0 MiB they may hold; release graphs the game no longer shows"));
+
+    ASSERT_TRUE(g.call("GraphLoad", {I(9), S("bg/half.hzc")}).ok());  // a smaller picture in its place
+    EXPECT_EQ(g.graph(9).width, 4);
+    ASSERT_TRUE(g.call("GraphLoad", {I(9), S("bg/big.hzc")}).ok());
+    EXPECT_EQ(g.graph(9).width, 64);
+    ASSERT_TRUE(g.call("GraphLoad", {I(0)}).ok());  // released
+    ASSERT_TRUE(g.call("GraphLoad", {I(10), S("bg/big.hzc")}).ok());
+    EXPECT_TRUE(g.graph(10).loaded);
 }
 
 TEST(GraphSyscalls, GraphRgbReplacesBadTonesByTheNeutralOneAndRestoresEvictedPixels) {
