@@ -47,6 +47,7 @@ struct Runs {
 };
 
 struct Track {
+    explicit Track(const char* file) : name(file) {}
     const char* name;
     bool loaded = false;
     asf::AsfAudioStream stream;
@@ -56,10 +57,10 @@ struct Track {
 };
 
 std::vector<Track>& tracks() {
-    static std::vector<Track> t = {{"wmav2_44k_stereo_128k_ring01.wma"},
-                                   {"wmav2_16k_mono_house_duration-mismatch.wma"},
-                                   {"wmv3_main_640x480_wmav2-44k_red2green.wmv"},
-                                   {"wvc1_ap_512x288_bframes_wmapro_ladybug.wmv"}};
+    static std::vector<Track> t = {Track("wmav2_44k_stereo_128k_ring01.wma"),
+                                   Track("wmav2_16k_mono_house_duration-mismatch.wma"),
+                                   Track("wmv3_main_640x480_wmav2-44k_red2green.wmv"),
+                                   Track("wvc1_ap_512x288_bframes_wmapro_ladybug.wmv")};
     return t;
 }
 
