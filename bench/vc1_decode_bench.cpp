@@ -41,14 +41,10 @@ const Clip& clip() {
         if (demuxer.is_error() || demuxer.value().video_streams.empty()) return out;
         out.stream = demuxer.value().video_streams[0];
         if (source.value().seek_to(demuxer.value().data_start).is_error()) return out;
-        MediaObjectAssembler assembler;
         while (true) {
-            auto packet = demuxer.value().read_packet(source.value());
-            if (packet.is_error()) break;
-            for (auto& p : packet.value()) {
-                if (p.stream_number != out.stream.stream_number) continue;
-                if (auto object = assembler.push(std::move(p))) out.objects.push_back(std::move(*object));
-            }
+            auto object = demuxer.value().next_object(source.value(), out.stream.stream_number);
+            if (object.is_error() || !object.value()) break;
+            out.objects.push_back(std::move(*object.value()));
         }
         return out;
     }();

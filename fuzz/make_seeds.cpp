@@ -279,20 +279,16 @@ bool vc1_stream(const fs::path& folder, const std::string& name, const fs::path&
     if (wvc1) put_u16(out, static_cast<uint32_t>(private_size));
     out.insert(out.end(), video.codec_private_data.begin(),
                video.codec_private_data.begin() + static_cast<ptrdiff_t>(wvc1 ? private_size : 4));
-    MediaObjectAssembler assembler;
     size_t taken = 0;
     while (taken < count) {
-        auto packet = demuxer.value().read_packet(source);
-        if (packet.is_error()) break;
-        for (auto& payload : packet.value()) {
-            if (payload.stream_number != video.stream_number || taken == count) continue;
-            auto object = assembler.push(std::move(payload));
-            if (!object || object->data.size() > 0x7FFFFF) continue;
-            const uint32_t word = static_cast<uint32_t>(object->data.size()) | (object->key_frame ? 0x800000u : 0);
-            for (int shift = 0; shift < 24; shift += 8) out.push_back(static_cast<uint8_t>(word >> shift));
-            out.insert(out.end(), object->data.begin(), object->data.end());
-            ++taken;
-        }
+        auto next = demuxer.value().next_object(source, video.stream_number);
+        if (next.is_error() || !next.value()) break;
+        const MediaObject& object = *next.value();
+        if (object.data.size() > 0x7FFFFF) continue;
+        const uint32_t word = static_cast<uint32_t>(object.data.size()) | (object.key_frame ? 0x800000u : 0);
+        for (int shift = 0; shift < 24; shift += 8) out.push_back(static_cast<uint8_t>(word >> shift));
+        out.insert(out.end(), object.data.begin(), object.data.end());
+        ++taken;
     }
     if (taken < count) {
         std::fprintf(stderr, "make_fuzz_seeds: only %zu of %zu pictures in %s\n", taken, count, path.c_str());

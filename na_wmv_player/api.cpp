@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <deque>
 #include <fmt/format.h>
 
 #include "engine/utils/forbidden.h"
@@ -73,65 +72,6 @@ YuvFrame YuvFrame::make(uint32_t width, uint32_t height) {
     return f;
 }
 
-void MediaObjectAssembler::make_room(uint64_t incoming) {
-    while (!partial_.empty() && (partial_.size() >= kMaxPending || pending_bytes_ + incoming > kMaxPendingBytes)) {
-        auto oldest = std::min_element(partial_.begin(), partial_.end(),
-                                       [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
-        pending_bytes_ -= oldest->second.size;
-        partial_.erase(oldest);
-    }
-}
-
-std::optional<MediaObject> MediaObjectAssembler::push(AsfPayload payload) {
-    const uint64_t n = payload.data.size();
-    const uint64_t o = payload.offset_into_media_object;
-    const uint64_t z = payload.media_object_size;
-    if (n == 0) return std::nullopt;
-    if ((o == 0 && (z == 0 || z == n)) || (o != 0 && z == 0)) {
-        return MediaObject{payload.presentation_time, payload.key_frame, std::move(payload.data)};
-    }
-    // A single object larger than every pending object together may hold is refused outright.
-    if (z > kMaxPendingBytes) return std::nullopt;
-
-    const uint64_t key = key_of(payload.stream_number, payload.media_object_number);
-    auto it = partial_.find(key);
-    if (it == partial_.end()) {
-        make_room(z);
-        Partial p;
-        p.media_object_number = payload.media_object_number;
-        p.stream_number = payload.stream_number;
-        p.buffer.assign(z, 0);
-        p.size = z;
-        p.presentation_time = payload.presentation_time;
-        p.key_frame = payload.key_frame;
-        p.order = next_order_++;
-        pending_bytes_ += z;
-        it = partial_.emplace(key, std::move(p)).first;
-    } else {
-        it->second.key_frame = it->second.key_frame || payload.key_frame;
-    }
-    Partial& p = it->second;
-    if (o < p.size) {
-        const uint64_t copied = std::min(n, p.size - o);
-        std::copy_n(payload.data.begin(), copied, p.buffer.begin() + static_cast<ptrdiff_t>(o));
-        p.ranges.emplace_back(o, o + copied);
-        std::sort(p.ranges.begin(), p.ranges.end());
-        std::vector<std::pair<uint64_t, uint64_t>> merged;
-        for (const auto& r : p.ranges) {
-            if (!merged.empty() && r.first <= merged.back().second) merged.back().second = std::max(merged.back().second, r.second);
-            else merged.push_back(r);
-        }
-        p.ranges = std::move(merged);
-    }
-    if (p.size > 0 && p.ranges.size() == 1 && p.ranges[0].first == 0 && p.ranges[0].second == p.size) {
-        MediaObject out{p.presentation_time, p.key_frame, std::move(p.buffer)};
-        pending_bytes_ -= p.size;
-        partial_.erase(it);
-        return out;
-    }
-    return std::nullopt;
-}
-
 struct AsfWmv2Decoder::State {
     std::unique_ptr<asf::ByteSource> source;
     asf::AsfDemuxer demuxer;
@@ -139,8 +79,6 @@ struct AsfWmv2Decoder::State {
     std::optional<wmv2::Wmv2Decoder> wmv2;
     std::optional<vc1::Wmv3Decoder> wmv3;
     std::optional<vc1::Wvc1Decoder> wvc1;
-    MediaObjectAssembler assembler;
-    std::deque<AsfPayload> pending;
 };
 
 AsfWmv2Decoder::AsfWmv2Decoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -193,20 +131,8 @@ DecodeResult<AsfWmv2Decoder> AsfWmv2Decoder::open(std::unique_ptr<asf::ByteSourc
 DecodeResult<std::optional<AsfVideoFrame>> AsfWmv2Decoder::next_frame() {
     State& s = *state_;
     while (true) {
-        if (s.pending.empty()) {
-            auto packet = s.demuxer.read_packet(*s.source);
-            if (packet.is_error()) {
-                if (packet.error().kind() == DecoderError::Kind::EndOfStream) return std::optional<AsfVideoFrame>();
-                return packet.release_error();
-            }
-            for (auto& p : packet.value())
-                if (p.stream_number == s.stream_number) s.pending.push_back(std::move(p));
-            continue;
-        }
-        AsfPayload payload = std::move(s.pending.front());
-        s.pending.pop_front();
-        auto object = s.assembler.push(std::move(payload));
-        if (!object) continue;
+        std::optional<MediaObject> object = TRY(s.demuxer.next_object(*s.source, s.stream_number));
+        if (!object) return std::optional<AsfVideoFrame>();
         if (s.wmv3 || s.wvc1) {
             std::optional<YuvFrame> picture =
                 s.wmv3 ? TRY(s.wmv3->decode_frame(object->data, object->key_frame, object->presentation_time))

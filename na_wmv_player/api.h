@@ -1,6 +1,6 @@
 // The shared vocabulary of the WMV/WMA decoder library: its one error type, the decoded picture every
-// video codec hands out and keeps as reference, and the last step before a codec, which turns payload
-// records of the ASF reader into whole media objects.
+// video codec hands out and keeps as reference, the whole media object a codec receives (put together
+// by the ASF reader), and the video entry over an ASF file.
 #pragma once
 
 #include "engine/utils/error.h"
@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -82,39 +81,6 @@ struct MediaObject {
     uint32_t presentation_time = 0;  // milliseconds, preroll already removed
     bool key_frame = false;
     std::vector<uint8_t> data;
-};
-
-struct AsfPayload;
-
-// Puts fragmented payloads together by (stream number, media object number); whole payloads pass
-// straight through. Entries whose fragments never all arrive stay until the assembler is dropped,
-// so the number of pending objects and their total size are bounded: past either bound the oldest
-// pending object is dropped.
-class MediaObjectAssembler {
-public:
-    static constexpr size_t kMaxPending = 64;
-    static constexpr uint64_t kMaxPendingBytes = 64u << 20;
-
-    std::optional<MediaObject> push(AsfPayload payload);
-    size_t pending() const { return partial_.size(); }
-
-private:
-    struct Partial {
-        uint32_t media_object_number = 0;
-        uint8_t stream_number = 0;
-        std::vector<uint8_t> buffer;
-        std::vector<std::pair<uint64_t, uint64_t>> ranges;
-        uint64_t size = 0;
-        uint32_t presentation_time = 0;
-        bool key_frame = false;
-        uint64_t order = 0;
-    };
-    static uint64_t key_of(uint8_t stream, uint32_t object) { return (uint64_t{stream} << 32) | object; }
-    void make_room(uint64_t incoming);
-
-    std::unordered_map<uint64_t, Partial> partial_;
-    uint64_t pending_bytes_ = 0;
-    uint64_t next_order_ = 0;
 };
 
 namespace asf {

@@ -276,44 +276,57 @@ std::vector<uint8_t> AsfDemuxer::descramble_audio_object(uint8_t stream, std::ve
     return out;
 }
 
-VoidDecodeResult AsfDemuxer::assemble(std::vector<AsfPayload>& out, uint8_t stream, uint32_t object, uint32_t offset,
-                                      std::span<const uint8_t> data, uint32_t size, uint32_t time, bool key) {
-    if (size > kMaxMediaObjectSize)
-        return DecoderError::invalid_data(fmt::format("ASF media object size {} exceeds limit", size));
+void AsfDemuxer::assemble(std::vector<AsfPayload>& out, uint8_t stream, uint32_t object, uint32_t offset,
+                          std::span<const uint8_t> data, uint32_t size, uint32_t time, bool key) {
     AsfAssemblySlot& slot = slots_[stream];
-    const uint64_t n = data.size(), z = size, o = offset;
-    if (slot.received == 0 && o != 0) return {};
-    if (slot.buffer.size() != z || slot.received + n > z) {
-        slot.buffer.assign(z, 0);
-        slot.received = 0;
-        slot.gap_filled = false;
+    const bool continues = slot.collecting && slot.media_object_number == object && slot.size == size &&
+                           offset == slot.buffer.size();
+    if (!continues) {
+        // The object in progress cannot complete any more (a fragment of it was lost or damaged): it
+        // is dropped. This fragment starts the next object, or is dropped too.
+        slot.collecting = false;
+        slot.buffer.clear();
+        if (offset != 0 || size > kMaxMediaObjectSize) return;
+        slot.collecting = true;
         slot.media_object_number = object;
+        slot.size = size;
         slot.presentation_time = time;
         slot.key_frame = key || audio_[stream];
     }
-    if (o >= z || z - o < n) return {};
-    if (o != slot.received && !slot.gap_filled) {
-        std::fill(slot.buffer.begin() + static_cast<ptrdiff_t>(std::min(slot.received, z)), slot.buffer.end(), 0);
-        slot.gap_filled = true;
-    }
-    std::copy(data.begin(), data.end(), slot.buffer.begin() + static_cast<ptrdiff_t>(o));
-    slot.received += n;
-    if (slot.received == z) {
-        std::vector<uint8_t> whole = std::move(slot.buffer);
+    if (data.size() > size - slot.buffer.size()) {
+        slot.collecting = false;
         slot.buffer.clear();
-        slot.received = 0;
-        slot.gap_filled = false;
-        if (audio_[stream]) whole = descramble_audio_object(stream, std::move(whole));
-        AsfPayload p;
-        p.media_object_size = static_cast<uint32_t>(whole.size());
-        p.data = std::move(whole);
-        p.media_object_number = slot.media_object_number;
-        p.presentation_time = slot.presentation_time;
-        p.key_frame = slot.key_frame;
-        p.stream_number = stream;
-        out.push_back(std::move(p));
+        return;
     }
-    return {};
+    slot.buffer.insert(slot.buffer.end(), data.begin(), data.end());
+    if (slot.buffer.size() < size) return;
+    std::vector<uint8_t> whole = std::move(slot.buffer);
+    slot.buffer.clear();
+    slot.collecting = false;
+    if (audio_[stream]) whole = descramble_audio_object(stream, std::move(whole));
+    AsfPayload p;
+    p.media_object_size = static_cast<uint32_t>(whole.size());
+    p.data = std::move(whole);
+    p.media_object_number = slot.media_object_number;
+    p.presentation_time = slot.presentation_time;
+    p.key_frame = slot.key_frame;
+    p.stream_number = stream;
+    out.push_back(std::move(p));
+}
+
+DecodeResult<std::optional<MediaObject>> AsfDemuxer::next_object(ByteSource& source, uint8_t stream) {
+    while (waiting_.empty()) {
+        auto packet = read_packet(source);
+        if (packet.is_error()) {
+            if (packet.error().kind() == DecoderError::Kind::EndOfStream) return std::optional<MediaObject>();
+            return packet.release_error();
+        }
+        for (AsfPayload& p : packet.value())
+            if (p.stream_number == stream && !p.data.empty()) waiting_.push_back(std::move(p));
+    }
+    AsfPayload p = std::move(waiting_.front());
+    waiting_.pop_front();
+    return std::optional<MediaObject>(MediaObject{p.presentation_time, p.key_frame, std::move(p.data)});
 }
 
 DecodeResult<std::vector<AsfPayload>> AsfDemuxer::read_packet(ByteSource& source) {
@@ -374,8 +387,7 @@ DecodeResult<std::vector<AsfPayload>> AsfDemuxer::read_packet(ByteSource& source
     uint64_t Q = 0;
 
     // Hands out one payload or sub-payload of n bytes at p; false means stop.
-    auto emit = [&](uint64_t n, uint8_t stream, uint32_t object, uint32_t offset, uint32_t size, bool key,
-                    bool& failed, DecoderError& error) -> bool {
+    auto emit = [&](uint64_t n, uint8_t stream, uint32_t object, uint32_t offset, uint32_t size, bool key) -> bool {
         if (n == 0) return false;
         R -= static_cast<int64_t>(n);
         if (R < 0) return false;
@@ -391,17 +403,13 @@ DecodeResult<std::vector<AsfPayload>> AsfDemuxer::read_packet(ByteSource& source
             pl.key_frame = key;
             pl.stream_number = stream;
             out.push_back(std::move(pl));
-        } else if (auto r = assemble(out, stream, object, offset, bytes, size, time, key); r.is_error()) {
-            failed = true;
-            error = r.release_error();
-            return false;
+        } else {
+            assemble(out, stream, object, offset, bytes, size, time, key);
         }
         p += n;
         return R >= 6;
     };
 
-    bool failed = false;
-    DecoderError error = DecoderError::end_of_stream();
     while (count > 0) {
         if (p >= S) break;
         const uint8_t sb = B[p++];
@@ -465,18 +473,14 @@ DecodeResult<std::vector<AsfPayload>> AsfDemuxer::read_packet(ByteSource& source
                     break;
                 }
                 Q = sub_time;
-                if (!emit(sub_len, stream, static_cast<uint32_t>(object), 0, 0, true, failed, error)) { stop = true; break; }
+                if (!emit(sub_len, stream, static_cast<uint32_t>(object), 0, 0, true)) { stop = true; break; }
                 remaining -= sub_len;
                 sub_time = static_cast<uint32_t>(sub_time + delta);
             }
-            if (failed) return error;
             if (stop) break;
             continue;
         }
-        if (!emit(length, stream, static_cast<uint32_t>(object), static_cast<uint32_t>(offset), size, key, failed, error)) {
-            if (failed) return error;
-            break;
-        }
+        if (!emit(length, stream, static_cast<uint32_t>(object), static_cast<uint32_t>(offset), size, key)) break;
     }
     return out;
 }

@@ -1,11 +1,14 @@
 // ASF container reader: the Header Object's file and stream properties once at opening, then the Data
 // Object one fixed-size data packet at a time, turned into whole media-object records per stream.
+// Fragments are put together here, per stream and in order; an object that loses or damages a
+// fragment is dropped whole and the stream goes on with its next object.
 #pragma once
 
 #include "na_wmv_player/api.h"
 
 #include <array>
 #include <cstdio>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -97,11 +100,10 @@ struct AsfAudioStream {
 
 namespace wmv_decoder {
 
-// One media object (or one payload that is a whole object) as the reader hands it out.
+// One whole media object (or one sub-payload of a compressed payload) as the reader hands it out.
 struct AsfPayload {
     std::vector<uint8_t> data;
     uint32_t media_object_number = 0;
-    uint32_t offset_into_media_object = 0;
     uint32_t media_object_size = 0;
     uint32_t presentation_time = 0;  // milliseconds, preroll removed, never below 0
     bool key_frame = false;
@@ -115,12 +117,14 @@ namespace wmv_decoder::asf {
 // Reads a 16-byte GUID and a u64 size; sizes below 24 are refused.
 DecodeResult<ObjectHeader> read_object_header(ByteSource& source);
 
+// The media object a stream is putting together: its fragments arrive in order, each one starting
+// where the bytes received so far end.
 struct AsfAssemblySlot {
-    std::vector<uint8_t> buffer;
-    uint64_t received = 0;
+    std::vector<uint8_t> buffer;  // the bytes received so far
     uint32_t media_object_number = 0;
+    uint32_t size = 0;  // declared size
     uint32_t presentation_time = 0;
-    bool gap_filled = false;
+    bool collecting = false;
     bool key_frame = false;
 };
 
@@ -132,7 +136,8 @@ struct SpreadEntry {
 
 class AsfDemuxer {
 public:
-    // Largest data packet and media object the reader allocates; real files stay far below both.
+    // Largest data packet and media object the reader allocates; real files stay far below both. A
+    // larger packet size refuses the file; a larger object is dropped like any damaged object.
     static constexpr uint32_t kMaxPacketSize = 1u << 20;
     static constexpr uint32_t kMaxMediaObjectSize = 32u << 20;
 
@@ -142,6 +147,11 @@ public:
     // Reads the next data packet and returns the media objects complete after it (possibly none).
     // EndOfStream at the end of the file, also when it ends inside a packet.
     DecodeResult<std::vector<AsfPayload>> read_packet(ByteSource& source);
+
+    // The next whole media object of `stream`, reading data packets as needed (the other streams'
+    // objects are dropped); nothing at the end of the data, or the packet reader's error. The objects
+    // of one packet wait inside the demuxer until taken. Not to be mixed with `read_packet`.
+    DecodeResult<std::optional<MediaObject>> next_object(ByteSource& source, uint8_t stream);
 
     // The complete audio object of `stream` de-interleaved by its spread parameters, or unchanged.
     std::vector<uint8_t> descramble_audio_object(uint8_t stream, std::vector<uint8_t> data) const;
@@ -159,10 +169,11 @@ public:
 
 private:
     void read_stream_properties(class SourceReader& in, uint64_t object_end);
-    VoidDecodeResult assemble(std::vector<AsfPayload>& out, uint8_t stream, uint32_t object, uint32_t offset,
-                              std::span<const uint8_t> data, uint32_t size, uint32_t time, bool key);
+    void assemble(std::vector<AsfPayload>& out, uint8_t stream, uint32_t object, uint32_t offset,
+                  std::span<const uint8_t> data, uint32_t size, uint32_t time, bool key);
 
     std::array<AsfAssemblySlot, 128> slots_{};
+    std::deque<AsfPayload> waiting_;  // objects of one packet not yet taken by next_object
     std::array<bool, 128> audio_{};
     std::array<SpreadEntry, 128> spread_{};
 };

@@ -48,6 +48,23 @@ DecodeResult<YuvFrame> decode_picture(std::span<const uint8_t> data, const Seque
     return crop_frame(picture, width, height);
 }
 
+// A unit's bytes without emulation prevention and trailing zero stuffing.
+std::vector<uint8_t> unit_content(std::span<const uint8_t> payload) {
+    std::vector<uint8_t> unit = remove_emulation_prevention(payload);
+    while (!unit.empty() && unit.back() == 0) unit.pop_back();
+    return unit;
+}
+
+// The content of the sequence header unit among the start-code units of `data`; empty when none.
+std::vector<uint8_t> sequence_header_unit(std::span<const uint8_t> data) {
+    for (std::optional<size_t> at = find_start_code(data, 0); at;) {
+        const std::optional<size_t> next = find_start_code(data, *at + 4);
+        if (data[*at + 3] == 0x0F) return unit_content(data.subspan(*at + 4, next.value_or(data.size()) - *at - 4));
+        at = next;
+    }
+    return {};
+}
+
 }  // namespace
 
 YuvFrame crop_frame(const YuvFrame& picture, uint32_t width, uint32_t height) {
@@ -112,7 +129,9 @@ DecodeResult<Wvc1Decoder> Wvc1Decoder::open(uint32_t width, uint32_t height, std
     if (seq.coded_width > kMaxDimension) return DecoderError::wvc1_width_overflow();
     if (seq.coded_height > kMaxDimension) return DecoderError::wvc1_height_overflow();
     TRY(wmv2::check_video_size(round16(seq.coded_width), round16(seq.coded_height)));
-    return Wvc1Decoder(seq);
+    Wvc1Decoder d(seq);
+    d.sequence_unit_ = sequence_header_unit(private_data);
+    return d;
 }
 
 DecodeResult<std::optional<YuvFrame>> Wvc1Decoder::decode_access_unit(std::span<const uint8_t> data, bool key_frame,
@@ -150,8 +169,13 @@ DecodeResult<std::optional<YuvFrame>> Wvc1Decoder::decode_access_unit(std::span<
                 if (sequence_.range_mapy_flag || sequence_.range_mapuv_flag) return range_mapping();
                 break;
             }
-            case 0x0F:
-                return DecoderError::unsupported("in-band VC-1 Advanced sequence changes are not supported");
+            case 0x0F: {
+                // The codec data's own header repeated (encoders do at key pictures) changes nothing.
+                const std::vector<uint8_t> unit = unit_content(payload);
+                if (unit.empty() || unit != sequence_unit_)
+                    return DecoderError::unsupported("in-band VC-1 Advanced sequence changes are not supported");
+                break;
+            }
             case 0x0A:
                 end_of_sequence = std::all_of(payload.begin(), payload.end(), [](uint8_t b) { return b == 0; });
                 break;

@@ -51,6 +51,7 @@ private:
     std::unique_ptr<DecoderContext> context_;
     YuvFrame picture_;
     std::optional<PictureType> last_type_;
+    std::vector<uint8_t> sequence_unit_;  // the codec data's sequence header, unescaped, without zero stuffing
 };
 
 // The position of the next 00 00 01 prefix at or after `start`.

@@ -724,13 +724,10 @@ DecodeResult<const YuvFrame*> Wmv2Decoder::decode_frame(std::span<const uint8_t>
         const auto from = data.subspan(static_cast<size_t>(o));
         auto cand = probe_wmv2_picture_header(from, context_.mb_width, context_.mb_height);
         if (!cand) continue;
-        int score;
-        if (key_frame) {
-            if (cand->p_picture) continue;
-            score = 2;
-        } else {
-            score = cand->all_skipped ? 1 : context_.decode_wmv2_picture_header(from, *cand);
-        }
+        // A key object holds an I picture; every candidate is scored by whether its first macroblock
+        // reads, so stray bytes in front of the header are passed over.
+        if (key_frame && cand->p_picture) continue;
+        int score = cand->all_skipped ? 1 : context_.decode_wmv2_picture_header(from, *cand);
         if (remembered_offset_ && o == *remembered_offset_) score += 64;
         if (!found || score > best_score) {
             found = true;

@@ -170,19 +170,6 @@ private:
 
 Error decoder_error(const DecoderError& e) { return Error(e.to_string()); }
 
-// The refused media object's details ahead of the decoder's message (I/O and end-of-stream errors
-// stay as they are).
-DecoderError with_object_details(const DecoderError& e, const asf::AsfAudioStream& stream, size_t object_len,
-                                 uint32_t pts_ms) {
-    const std::string details = fmt::format("WMA tag=0x{:04x} block_align={} media_object_len={} pts_ms={}",
-                                            stream.format_tag, stream.block_align, object_len, pts_ms);
-    switch (e.kind()) {
-        case DecoderError::Kind::InvalidData: return DecoderError::invalid_data(details + ": " + e.message());
-        case DecoderError::Kind::Unsupported: return DecoderError::unsupported(details + ": " + e.message());
-        default: return e;
-    }
-}
-
 }  // namespace
 
 Result<std::shared_ptr<const std::vector<uint8_t>>> decode_wma_to_wav(subsystem::resources::VfsStream& stream,
@@ -204,35 +191,17 @@ Result<std::shared_ptr<const std::vector<uint8_t>>> decode_wma_to_wav(subsystem:
     auto decoder = wma::WmaAudioDecoder::create(stream_record);
     if (decoder.is_error()) return open_error(decoder.error());
 
+    // A refused media object becomes silence and the sound goes on; the load fails only when the
+    // data cannot be read or no object decodes.
     std::vector<int16_t> pcm;
-    // Appends a decode's output, or turns its failure into the load's error.
-    const auto take = [&](wmv_decoder::DecodeResult<std::optional<wma::PcmPacket>> r, size_t object_len,
-                          uint32_t pts_ms) -> VoidResult {
-        if (r.is_error()) return decode_error(with_object_details(r.error(), stream_record, object_len, pts_ms));
-        if (!r.value()) return {};
-        const std::vector<float>& samples = r.value()->samples;
+    const auto sink = [&](std::span<const float> samples) -> wmv_decoder::VoidDecodeResult {
         if (samples.size() > kMaxWmaSoundSamples - pcm.size())
-            return decode_error(
-                DecoderError::invalid_data(fmt::format("decoded WMA audio exceeds {} samples", kMaxWmaSoundSamples)));
+            return DecoderError::invalid_data(fmt::format("decoded WMA audio exceeds {} samples", kMaxWmaSoundSamples));
         for (float x : samples) pcm.push_back(pcm16_from_float(x));
         return {};
     };
-    uint32_t last_pts = 0;
-    for (;;) {
-        auto objects = demuxer.value().read_packet(source);
-        if (objects.is_error()) {
-            if (objects.error().kind() != DecoderError::Kind::EndOfStream) return decode_error(objects.error());
-            break;
-        }
-        for (const wmv_decoder::AsfPayload& object : objects.value()) {
-            if (object.stream_number != stream_record.stream_number) continue;
-            last_pts = object.presentation_time;
-            TRY(take(decoder.value().decode_packet(object.data, object.presentation_time), object.data.size(),
-                     object.presentation_time));
-        }
-    }
-    // The end of the file: what the decoder still holds, once.
-    TRY(take(decoder.value().decode_packet({}, last_pts), 0, last_pts));
+    auto track = wma::decode_wma_track(demuxer.value(), source, stream_record, decoder.value(), sink);
+    if (track.is_error()) return decode_error(track.error());
     return std::make_shared<const std::vector<uint8_t>>(
         pcm_to_wav(decoder.value().sample_rate(), decoder.value().channels(), pcm));
 }

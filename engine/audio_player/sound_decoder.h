@@ -72,8 +72,9 @@ inline constexpr size_t kMaxWmaSoundSamples = size_t{1} << 26;
 // Decodes the first WMA v1/v2/Pro audio stream of an ASF file read from `stream` (from byte 0) whole
 // and returns it as an in-memory 16-bit PCM WAV. `path` names the file in messages.
 // Errors: "open WMA audio {path}: {cause}" (header, stream choice, data seek, decoder set-up) and
-// "decode WMA audio {path}: {cause}" (packet reading; a refused media object, its cause starting
-// "WMA tag=0x{tag} block_align={} media_object_len={} pts_ms={}"; more than kMaxWmaSoundSamples).
+// "decode WMA audio {path}: {cause}" (packet reading; every media object refused, the cause starting
+// "WMA tag=0x{tag} block_align={} media_object_len={} pts_ms={}"; more than kMaxWmaSoundSamples). A
+// refused object among decodable ones becomes silence (the one whole-track loop of the WMA decoder).
 Result<std::shared_ptr<const std::vector<uint8_t>>> decode_wma_to_wav(subsystem::resources::VfsStream& stream,
                                                                       const std::string& path);
 

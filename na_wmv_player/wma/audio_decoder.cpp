@@ -36,51 +36,84 @@ DecodeResult<std::optional<PcmPacket>> WmaAudioDecoder::decode_packet(std::span<
     return std::get<std::unique_ptr<WmaProDecoder>>(decoder_)->decode_packet(data, pts_ms);
 }
 
+DecoderError with_object_details(const ObjectFault& fault, const asf::AsfAudioStream& stream) {
+    const std::string details = fmt::format("WMA tag=0x{:04x} block_align={} media_object_len={} pts_ms={}",
+                                            stream.format_tag, stream.block_align, fault.object_len, fault.pts_ms);
+    switch (fault.error.kind()) {
+        case DecoderError::Kind::InvalidData: return DecoderError::invalid_data(details + ": " + fault.error.message());
+        case DecoderError::Kind::Unsupported: return DecoderError::unsupported(details + ": " + fault.error.message());
+        default: return fault.error;
+    }
+}
+
+uint64_t silence_frames(const asf::AsfAudioStream& stream, size_t object_len) {
+    if (stream.bit_rate == 0) return 0;
+    const uint64_t frames = uint64_t{object_len} * 8 * stream.sample_rate / stream.bit_rate;
+    return std::min<uint64_t>(frames, uint64_t{kMaxSilenceSeconds} * stream.sample_rate);
+}
+
+DecodeResult<TrackReport> decode_wma_track(asf::AsfDemuxer& demuxer, asf::ByteSource& source,
+                                           const asf::AsfAudioStream& stream, WmaAudioDecoder& decoder,
+                                           const SampleSink& sink) {
+    TrackReport report;
+    bool decoded = false;
+    const size_t channels = std::max<size_t>(decoder.channels(), 1);
+    // Silence is handed out in pieces of this buffer.
+    const std::vector<float> zeros(4096 * channels, 0.0f);
+    auto take = [&](DecodeResult<std::optional<PcmPacket>> r, size_t object_len, uint32_t pts) -> VoidDecodeResult {
+        if (r.is_error()) {
+            if (!report.first_fault) report.first_fault = ObjectFault{r.error(), object_len, pts};
+            ++report.refused_objects;
+            for (uint64_t left = silence_frames(stream, object_len); left > 0;) {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(left, 4096));
+                TRY(sink(std::span<const float>(zeros.data(), n * channels)));
+                report.sample_frames += n;
+                left -= n;
+            }
+            return {};
+        }
+        if (object_len > 0) decoded = true;
+        if (!r.value()) return {};
+        std::vector<float>& samples = r.value()->samples;
+        report.sample_frames += samples.size() / channels;
+        TRY(sink(samples));
+        decoder.recycle(std::move(samples));
+        return {};
+    };
+    uint32_t last_time = 0;
+    for (;;) {
+        std::optional<MediaObject> object = TRY(demuxer.next_object(source, stream.stream_number));
+        if (!object) break;
+        last_time = object->presentation_time;
+        TRY(take(decoder.decode_packet(object->data, object->presentation_time), object->data.size(),
+                 object->presentation_time));
+    }
+    // The end of the data: what the decoder still holds, once.
+    TRY(take(decoder.decode_packet({}, last_time), 0, last_time));
+    // Nothing but refused objects is no track.
+    if (!decoded && report.first_fault) return with_object_details(*report.first_fault, stream);
+    return report;
+}
+
 DecodeResult<DecodedAudio> decode_wma_file(asf::ByteSource& source, size_t max_samples) {
     auto demuxer = TRY(asf::AsfDemuxer::open(source));
-    const asf::AsfAudioStream* stream = TRY(WmaAudioDecoder::choose_stream(demuxer));
-    const uint8_t number = stream->stream_number;
-    auto decoder = TRY(WmaAudioDecoder::create(*stream));
+    const asf::AsfAudioStream stream = *TRY(WmaAudioDecoder::choose_stream(demuxer));
+    auto decoder = TRY(WmaAudioDecoder::create(stream));
     DecodedAudio out;
     out.sample_rate = decoder.sample_rate();
     out.channels = decoder.channels();
+    out.format_tag = stream.format_tag;
     // Room for the declared duration (the samples may be fewer or more; the cap still applies).
     if (demuxer.duration) {
         const uint64_t expected = *demuxer.duration * out.sample_rate / 1000 * out.channels + 65536;
         out.samples.reserve(static_cast<size_t>(std::min<uint64_t>({expected, max_samples, uint64_t{1} << 26})));
     }
-    std::optional<DecoderError> first_error;
-    MediaObjectAssembler assembler;
-    uint32_t last_time = 0;
-    auto take = [&](DecodeResult<std::optional<PcmPacket>> r) -> VoidDecodeResult {
-        if (r.is_error()) {
-            if (!first_error) first_error = r.error();
-            ++out.skipped_objects;
-            return {};
-        }
-        if (!r.value()) return {};
-        const auto& s = r.value()->samples;
+    out.report = TRY(decode_wma_track(demuxer, source, stream, decoder, [&](std::span<const float> s) -> VoidDecodeResult {
         if (s.size() > max_samples - out.samples.size())
             return DecoderError::invalid_data(fmt::format("decoded WMA audio exceeds {} samples", max_samples));
         out.samples.insert(out.samples.end(), s.begin(), s.end());
         return {};
-    };
-    for (;;) {
-        auto packet = demuxer.read_packet(source);
-        if (packet.is_error()) {
-            if (packet.error().kind() == DecoderError::Kind::EndOfStream) break;
-            return packet.release_error();
-        }
-        for (auto& payload : packet.value()) {
-            if (payload.stream_number != number) continue;
-            auto object = assembler.push(std::move(payload));
-            if (!object) continue;
-            last_time = object->presentation_time;
-            TRY(take(decoder.decode_packet(object->data, object->presentation_time)));
-        }
-    }
-    TRY(take(decoder.decode_packet({}, last_time)));
-    if (out.samples.empty() && first_error) return *first_error;
+    }));
     return out;
 }
 

@@ -1,6 +1,6 @@
 // The one audio decoder object the players hold for an ASF file's WMA track: WMA v1/v2 or WMA Pro,
-// fed one whole media object at a time and handing back interleaved float samples. Also the whole-file
-// decode the sound loader uses for WMA sound files.
+// fed one whole media object at a time and handing back interleaved float samples. Also the one
+// whole-track loop that the sound loader, the movie audio thread and the tools run over it.
 #pragma once
 
 #include "na_wmv_player/api.h"
@@ -10,6 +10,7 @@
 #include "na_wmv_player/wma/pro.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,6 +31,11 @@ public:
     // One whole media object of the chosen stream; empty data flushes. No packet is normal.
     DecodeResult<std::optional<PcmPacket>> decode_packet(std::span<const uint8_t> data, uint32_t pts_ms);
 
+    // Gives the samples of a packet the caller is done with back for the next packets.
+    void recycle(std::vector<float>&& samples) {
+        if (auto* v = std::get_if<std::unique_ptr<WmaDecoder>>(&decoder_)) (*v)->recycle(std::move(samples));
+    }
+
     Kind kind() const { return std::holds_alternative<std::unique_ptr<WmaDecoder>>(decoder_) ? Kind::V1V2 : Kind::Pro; }
     uint32_t sample_rate() const { return sample_rate_; }
     uint16_t channels() const { return channels_; }
@@ -40,17 +46,52 @@ private:
     uint16_t channels_ = 0;
 };
 
+// A media object the decoder refused, with where it came from.
+struct ObjectFault {
+    DecoderError error;
+    size_t object_len = 0;
+    uint32_t pts_ms = 0;
+};
+
+// What a whole-track decode met on the way.
+struct TrackReport {
+    uint32_t refused_objects = 0;            // media objects the decoder refused; silence stands in for them
+    uint64_t sample_frames = 0;              // sample frames handed to the sink, silence included
+    std::optional<ObjectFault> first_fault;  // the first refusal
+};
+
+// Receives each run of interleaved samples in order; an error ends the decode with it.
+using SampleSink = std::function<VoidDecodeResult(std::span<const float>)>;
+
+// The one whole-track loop every WMA user runs: decodes every media object of `stream` from where
+// `source` stands (the demuxer's data start) to the end of the data, then drains the decoder once.
+// An object the decoder refuses becomes silence of the object's length at the stream's bit rate
+// (none when the bit rate is unknown) and the track goes on. Fails on a packet reader error, on the
+// sink's error, or when every object was refused (the first refusal, `with_object_details`).
+DecodeResult<TrackReport> decode_wma_track(asf::AsfDemuxer& demuxer, asf::ByteSource& source,
+                                           const asf::AsfAudioStream& stream, WmaAudioDecoder& decoder,
+                                           const SampleSink& sink);
+
+// The refused object's details ahead of the decoder's message: "WMA tag=0x{:04x} block_align={}
+// media_object_len={} pts_ms={}: {}" (I/O and end-of-stream errors stay as they are).
+DecoderError with_object_details(const ObjectFault& fault, const asf::AsfAudioStream& stream);
+
+// Sample frames of silence standing in for a refused object of `object_len` bytes: its play time at
+// the stream's bit rate, at most kMaxSilenceSeconds (a damaged bit rate cannot make it endless).
+inline constexpr uint32_t kMaxSilenceSeconds = 4;
+uint64_t silence_frames(const asf::AsfAudioStream& stream, size_t object_len);
+
 // A whole sound, decoded.
 struct DecodedAudio {
     std::vector<float> samples;  // interleaved
     uint32_t sample_rate = 0;
     uint16_t channels = 0;
-    uint32_t skipped_objects = 0;  // media objects the decoder refused (their samples are missing)
+    uint16_t format_tag = 0;
+    TrackReport report;
 };
 
-// Decodes the first WMA stream (0x0160/0x0161/0x0162) of an ASF file whole. A media object the decoder
-// refuses is skipped; the decode fails only when the file cannot be read, holds no WMA stream, or
-// yields nothing but errors. More than `max_samples` samples (all channels counted) is refused.
+// Opens an ASF file, chooses its first WMA stream (0x0160/0x0161/0x0162) and decodes it whole with
+// `decode_wma_track`. More than `max_samples` samples (all channels counted) is refused.
 DecodeResult<DecodedAudio> decode_wma_file(asf::ByteSource& source, size_t max_samples);
 
 // Float samples to 16-bit PCM, clipped and rounded to nearest.

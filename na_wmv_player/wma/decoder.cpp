@@ -1,5 +1,7 @@
 #include "na_wmv_player/wma/decoder.h"
 
+#include "na_wmv_player/wma/float_ops.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -279,8 +281,8 @@ DecodeResult<std::optional<PcmPacket>> WmaDecoder::decode_superframe(std::span<c
     }
     if (flushed_) return invalid("WMAv1/2 data supplied after decoder flush");
     const uint32_t t = input_.append(data, pts_ms);
-    std::vector<float> out;
-    auto cut = input_.cut(block_align_, [&](std::span<const uint8_t> packet) { return process_packet(packet, out); });
+    decoded_len_ = 0;
+    auto cut = input_.cut(block_align_, [&](std::span<const uint8_t> packet) { return process_packet(packet); });
     if (cut.is_error()) {
         // What the reservoir holds belongs to a frame the failing packet was to finish: drop it, so
         // the next packet starts clean instead of joining bits of two different frames.
@@ -288,21 +290,23 @@ DecodeResult<std::optional<PcmPacket>> WmaDecoder::decode_superframe(std::span<c
         reservoir_skip_bits_ = 0;
         return cut.release_error();
     }
-    if (out.empty()) return std::optional<PcmPacket>{};
+    if (decoded_len_ == 0) return std::optional<PcmPacket>{};
     PcmPacket p;
-    p.samples = std::move(out);
+    p.samples = std::move(decoded_);
+    p.samples.resize(decoded_len_);
+    decoded_.clear();
     p.pts_ms = t;
     p.sample_rate = sample_rate_;
     p.channels = static_cast<uint16_t>(channels_);
     return std::optional<PcmPacket>(std::move(p));
 }
 
-VoidDecodeResult WmaDecoder::process_packet(std::span<const uint8_t> packet, std::vector<float>& out) {
+VoidDecodeResult WmaDecoder::process_packet(std::span<const uint8_t> packet) {
     const size_t B = packet.size();
     const int64_t N = static_cast<int64_t>(B) * 8;
     if (!use_bit_reservoir_) {
         BitReader reader(packet);
-        TRY(decode_frame(reader, out));
+        TRY(decode_frame(reader));
     } else {
         BitReader gb(packet);
         gb.skip(4);
@@ -328,7 +332,7 @@ VoidDecodeResult WmaDecoder::process_packet(std::span<const uint8_t> packet, std
             // The frame only reads the reservoir; its tail is replaced after the packet's frames.
             BitReader fr = TRY(BitReader::create(std::span<const uint8_t>(reservoir_.data(), (bits + 7) / 8), bits));
             fr.set_position(reservoir_skip_bits_);
-            TRY(decode_frame(fr, out));
+            TRY(decode_frame(fr));
             --frames;
         }
         const uint64_t pos = uint64_t{bit_offset} + static_cast<uint64_t>(byte_offset_bits_) + 11;
@@ -337,7 +341,7 @@ VoidDecodeResult WmaDecoder::process_packet(std::span<const uint8_t> packet, std
         BitReader fr(packet.subspan(start_byte));
         fr.set_position(pos % 8);
         reset_block_lengths_ = true;
-        for (; frames > 0; --frames) TRY(decode_frame(fr, out));
+        for (; frames > 0; --frames) TRY(decode_frame(fr));
         const uint64_t q = (pos & ~uint64_t{7}) + fr.position();
         reservoir_skip_bits_ = static_cast<unsigned>(q % 8);
         const uint64_t start = q / 8;
@@ -349,21 +353,21 @@ VoidDecodeResult WmaDecoder::process_packet(std::span<const uint8_t> packet, std
     return {};
 }
 
-VoidDecodeResult WmaDecoder::decode_frame(BitReader& reader, std::vector<float>& out) {
+VoidDecodeResult WmaDecoder::decode_frame(BitReader& reader) {
     block_num_ = 0;
     block_pos_ = 0;
     for (;;) {
         bool done = TRY(decode_block(reader));
         if (done) break;
     }
-    const size_t base = out.size();
-    out.resize(base + size_t{frame_len_} * channels_);
-    float* dst = out.data() + base;
-    for (unsigned c = 0; c < channels_; ++c) {
-        const float* src = frame_out_[c].data();
-        for (unsigned i = 0; i < frame_len_; ++i) dst[size_t{i} * channels_ + c] = src[i];
+    const size_t end = decoded_len_ + size_t{frame_len_} * channels_;
+    if (decoded_.size() < end) decoded_.resize(end);
+    float* dst = decoded_.data() + decoded_len_;
+    decoded_len_ = end;
+    if (channels_ == 2) float_ops::interleave2(dst, frame_out_[0].data(), frame_out_[1].data(), frame_len_);
+    else std::memcpy(dst, frame_out_[0].data(), frame_len_ * sizeof(float));
+    for (unsigned c = 0; c < channels_; ++c)
         std::memmove(frame_out_[c].data(), frame_out_[c].data() + frame_len_, frame_len_ * sizeof(float));
-    }
     return {};
 }
 
@@ -613,8 +617,13 @@ void WmaDecoder::reconstruct_spectrum(int bsize, int total_gain, const std::arra
             const float m2 = mult * exps[static_cast<int>(p) + back];
             for (unsigned i = coefs_end_[s]; i < L; ++i) out[o++] = next_noise() * m2;
         } else {
-            for (unsigned k = 0; k < coefs_start_; ++k) out[o++] = 0.0f;
-            for (unsigned i = 0; i < nb_coefs[c]; ++i) out[o++] = rl[i] * exps[(i << s) >> e] * mult;
+            std::fill_n(out, coefs_start_, 0.0f);
+            o = coefs_start_;
+            // Exponents of this block's own size line up with the coefficients one to one.
+            if (s == e) float_ops::scale(out + o, rl, exps, mult, nb_coefs[c]);
+            else
+                for (unsigned i = 0; i < nb_coefs[c]; ++i) out[o + i] = rl[i] * exps[(i << s) >> e] * mult;
+            o += nb_coefs[c];
             for (unsigned i = coefs_end_[s]; i < L; ++i) out[o++] = 0.0f;
         }
     }
@@ -623,13 +632,7 @@ void WmaDecoder::reconstruct_spectrum(int bsize, int total_gain, const std::arra
             std::fill(coefs_[0].begin(), coefs_[0].begin() + L, 0.0f);
             channel_coded_[0] = true;
         }
-        float* a = coefs_[0].data();
-        float* b = coefs_[1].data();
-        for (unsigned i = 0; i < L; ++i) {
-            float x = a[i], y = b[i];
-            a[i] = x + y;
-            b[i] = x - y;
-        }
+        float_ops::sum_difference(coefs_[0].data(), coefs_[1].data(), L);
     }
 }
 
@@ -644,26 +647,24 @@ bool WmaDecoder::synthesize_block(int bsize) {
         float* out = frame_out_[c].data() + frame_len_ / 2 + block_pos_ - L / 2;
         const float* in = output_.data();
         if (block_len_bits_ <= prev_block_len_bits_) {
-            const float* w = windows_[static_cast<size_t>(bsize)].data();
-            for (unsigned i = 0; i < L; ++i) out[i] += in[i] * w[i];
+            float_ops::multiply_add(out, in, windows_[static_cast<size_t>(bsize)].data(), L);
         } else {
             const unsigned P = 1u << prev_block_len_bits_;
             const unsigned n = (L - P) / 2;
             const float* w = windows_[static_cast<size_t>(frame_len_bits_ - prev_block_len_bits_)].data();
-            for (unsigned i = 0; i < P; ++i) out[n + i] += in[n + i] * w[i];
+            float_ops::multiply_add(out + n, in + n, w, P);
             std::memcpy(out + n + P, in + n + P, n * sizeof(float));
         }
         out += L;
         in += L;
         if (block_len_bits_ <= next_block_len_bits_) {
-            const float* w = windows_[static_cast<size_t>(bsize)].data();
-            for (unsigned i = 0; i < L; ++i) out[i] = in[i] * w[L - 1 - i];
+            float_ops::multiply_reversed(out, in, windows_[static_cast<size_t>(bsize)].data(), L);
         } else {
             const unsigned Q = 1u << next_block_len_bits_;
             const unsigned n = (L - Q) / 2;
             const float* w = windows_[static_cast<size_t>(frame_len_bits_ - next_block_len_bits_)].data();
             std::memcpy(out, in, n * sizeof(float));
-            for (unsigned i = 0; i < Q; ++i) out[n + i] = in[n + i] * w[Q - 1 - i];
+            float_ops::multiply_reversed(out + n, in + n, w, Q);
             std::fill(out + n + Q, out + L, 0.0f);
         }
     }

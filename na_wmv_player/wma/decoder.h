@@ -29,6 +29,11 @@ public:
     // One ASF media object (any length; bytes are cut into packets of block_align); empty data
     // flushes the last frame once.
     DecodeResult<std::optional<PcmPacket>> decode_superframe(std::span<const uint8_t> data, uint32_t pts_ms);
+    // Takes back the sample buffer of a packet the caller is done with, to decode the next packets
+    // into (a long stream then allocates no new buffers).
+    void recycle(std::vector<float>&& samples) {
+        if (samples.capacity() > decoded_.capacity()) decoded_ = std::move(samples);
+    }
 
     // Set-up values, for tests and callers.
     int version() const { return version_; }
@@ -55,9 +60,9 @@ private:
     WmaDecoder() = default;
 
     VoidDecodeResult build_coefficient_vlc(int index, const tables::CoefficientTableSet& set);
-    VoidDecodeResult process_packet(std::span<const uint8_t> packet, std::vector<float>& out);
+    VoidDecodeResult process_packet(std::span<const uint8_t> packet);
     // Decodes one frame and appends its F samples per channel, interleaved, to `out`.
-    VoidDecodeResult decode_frame(BitReader& reader, std::vector<float>& out);
+    VoidDecodeResult decode_frame(BitReader& reader);
     // Reads one block and synthesises it; returns whether the frame is complete.
     DecodeResult<bool> decode_block(BitReader& reader);
     VoidDecodeResult decode_exp_vlc(BitReader& reader, int ch);
@@ -127,6 +132,10 @@ private:
     std::vector<std::vector<float>> windows_;
     std::vector<float> output_;
     std::array<std::vector<float>, 2> frame_out_;
+    // The interleaved samples of the current call's frames, the first `decoded_len_` of them: the
+    // buffer only grows, so decoding a stream allocates once for its largest object.
+    std::vector<float> decoded_;
+    size_t decoded_len_ = 0;
 
     PacketBuffer input_;
     std::vector<uint8_t> reservoir_;

@@ -202,8 +202,16 @@ DecodeResult<std::optional<PcmPacket>> WmaProDecoder::decode_packet(std::span<co
     return emit_samples(channels_, sample_rate_, frames, t);
 }
 
+VoidDecodeResult WmaProDecoder::reservoir_overflow() {
+    // The frame being collected is lost: as after a lost packet, the next packet starts over.
+    reservoir_.clear();
+    reservoir_bits_ = 0;
+    packet_loss_ = true;
+    return invalid("WMA Pro frame reservoir overflow");
+}
+
 VoidDecodeResult WmaProDecoder::append_to_reservoir(BitReader& reader, uint64_t nbits) {
-    if (reservoir_bits_ + nbits > kMaxReservoirBits) return invalid("WMA Pro frame reservoir overflow");
+    if (reservoir_bits_ + nbits > kMaxReservoirBits) return reservoir_overflow();
     reservoir_.resize(static_cast<size_t>((reservoir_bits_ + nbits + 7) / 8), 0);
     while (nbits > 0) {
         const unsigned used = static_cast<unsigned>(reservoir_bits_ & 7);
@@ -273,11 +281,6 @@ VoidDecodeResult WmaProDecoder::process_packet(std::span<const uint8_t> packet, 
     reservoir_.clear();
     reservoir_bits_ = 0;
     if (rest > 0) {
-        if (rest > kMaxReservoirBits) {
-            reservoir_ = BitReservoir::append_bits(gb, static_cast<size_t>(rest));
-            reservoir_bits_ = rest;
-            return invalid("WMA Pro frame reservoir overflow");
-        }
         TRY(append_to_reservoir(gb, rest));
     }
     return {};
@@ -352,8 +355,8 @@ DecodeResult<WmaProDecoder::FrameResult> WmaProDecoder::decode_frame(BitReader& 
         if (gb.bit()) start_skip = gb.bits(w);
         if (gb.bit()) end_skip = gb.bits(w);
     }
-    // A frame that trims its end is the stream's last: nothing is left for the flush to return.
-    if (end_skip != 0) end_trimmed_ = true;
+    // A frame that trims its end leaves nothing for the flush to return, unless more frames follow.
+    end_trimmed_ = end_skip != 0;
     for (auto& ch : channel_) {
         ch.cur_subframe = 0;
         ch.decoded_samples = 0;

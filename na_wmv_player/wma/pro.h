@@ -100,6 +100,7 @@ private:
                                    const size_t* edges);
     VoidDecodeResult window_and_overlap(const std::vector<size_t>& subframe_channels, size_t coef_offset, size_t len);
     VoidDecodeResult append_to_reservoir(BitReader& reader, uint64_t nbits);
+    VoidDecodeResult reservoir_overflow();
 
     std::optional<size_t> lfe_channel_;
     std::vector<Mdct> mdcts_;
@@ -115,7 +116,7 @@ private:
     uint8_t prev_sequence_ = 0;
     bool packet_loss_ = true;
     bool flushed_ = false;
-    bool end_trimmed_ = false;  // a frame carried an end skip
+    bool end_trimmed_ = false;  // the last frame decoded carried an end skip
 
     size_t channels_ = 0;
     uint64_t block_align_ = 0;

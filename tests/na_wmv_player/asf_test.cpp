@@ -214,7 +214,6 @@ TEST(AsfPacket, SinglePayloadWithoutReplicatedDataTakesTheRest) {
     const auto& pl = r.value()[0];
     EXPECT_EQ(pl.data.size(), 22u);
     EXPECT_EQ(pl.presentation_time, 0u);
-    EXPECT_EQ(pl.offset_into_media_object, 0u);
     EXPECT_EQ(pl.media_object_size, 22u);
     EXPECT_EQ(pl.media_object_number, 7u);
     EXPECT_FALSE(pl.key_frame);
@@ -253,7 +252,7 @@ TEST(AsfPacket, AssemblesObjectsAcrossPacketsAndEndsCleanly) {
     b.min_packet_size = 48;
     std::vector<uint8_t> first(20, 1), second(10, 2);
     b.packets.push_back(asf_single_payload_packet(0x81, 4, 0, 30, 200, first, 48));
-    b.packets.push_back(asf_single_payload_packet(0x01, 5, 20, 30, 240, second, 48));
+    b.packets.push_back(asf_single_payload_packet(0x01, 4, 20, 30, 240, second, 48));
     // A second fragment that arrives while the slot is idle is dropped.
     b.packets.push_back(asf_single_payload_packet(0x01, 6, 20, 30, 280, second, 48));
     MemorySource source(b.build());
@@ -297,24 +296,99 @@ TEST(AsfPacket, FileEndingInsideAPacketIsTheEndOfStream) {
     EXPECT_EQ(r.error().kind(), DecoderError::Kind::EndOfStream);
 }
 
-TEST(AsfPacket, InterleavedEqualSizeObjectsMergeInOneSlot) {
+// Fragments of stream 1, one per packet, and the objects handed out: an object that loses or damages
+// a fragment is dropped whole, never merged with the next one, and the stream goes on.
+TEST(AsfPacket, DropsObjectsThatCannotCompleteAndGoesOn) {
+    struct Fragment {
+        uint8_t object;
+        uint32_t offset, size;
+        uint8_t fill;
+        uint32_t length;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Fragment> fragments;
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> objects;  // number, bytes
+    };
+    auto bytes = [](std::initializer_list<std::pair<uint8_t, size_t>> runs) {
+        std::vector<uint8_t> out;
+        for (auto [fill, n] : runs) out.insert(out.end(), n, fill);
+        return out;
+    };
+    const Case cases[] = {
+        {"whole objects in two fragments", {{1, 0, 20, 1, 10}, {1, 10, 20, 2, 10}, {2, 0, 20, 3, 10}, {2, 10, 20, 4, 10}},
+         {{1, bytes({{1, 10}, {2, 10}})}, {2, bytes({{3, 10}, {4, 10}})}}},
+        {"the next object of the same size after a lost fragment",
+         {{1, 0, 20, 1, 10}, {2, 0, 20, 3, 10}, {2, 10, 20, 4, 10}}, {{2, bytes({{3, 10}, {4, 10}})}}},
+        {"a lost fragment in the middle", {{1, 0, 30, 1, 10}, {1, 20, 30, 2, 10}, {2, 0, 10, 5, 10}},
+         {{2, bytes({{5, 10}})}}},
+        {"a flipped size on the first fragment",
+         {{1, 0, 0x40000014, 1, 10}, {1, 10, 20, 2, 10}, {2, 0, 20, 3, 10}, {2, 10, 20, 4, 10}},
+         {{2, bytes({{3, 10}, {4, 10}})}}},
+        {"a flipped size on a later fragment",
+         {{1, 0, 20, 1, 10}, {1, 10, 0x80000014, 2, 10}, {2, 0, 20, 3, 10}, {2, 10, 20, 4, 10}},
+         {{2, bytes({{3, 10}, {4, 10}})}}},
+        {"fragments longer than the object", {{1, 0, 15, 1, 10}, {1, 10, 15, 2, 10}, {2, 0, 10, 3, 10}},
+         {{2, bytes({{3, 10}})}}},
+        {"a first fragment received again restarts its object",
+         {{1, 0, 20, 1, 10}, {1, 0, 20, 1, 10}, {1, 10, 20, 2, 10}, {2, 0, 10, 3, 10}},
+         {{1, bytes({{1, 10}, {2, 10}})}, {2, bytes({{3, 10}})}}},
+        {"a later fragment received again", {{1, 0, 30, 1, 10}, {1, 10, 30, 2, 10}, {1, 10, 30, 2, 10}, {2, 0, 10, 3, 10}},
+         {{2, bytes({{3, 10}})}}},
+    };
+    for (const Case& c : cases) {
+        AsfBuilder b;
+        b.packet_size = 48;
+        b.min_packet_size = 48;
+        for (const Fragment& f : c.fragments)
+            b.packets.push_back(asf_single_payload_packet(0x01, f.object, f.offset, f.size, 100u * f.object,
+                                                          std::vector<uint8_t>(f.length, f.fill), 48));
+        MemorySource source(b.build());
+        auto d = AsfDemuxer::open(source);
+        ASSERT_TRUE(d.ok());
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> got;
+        for (;;) {
+            auto r = d.value().read_packet(source);
+            if (r.is_error()) {
+                EXPECT_EQ(r.error().kind(), DecoderError::Kind::EndOfStream) << c.what << ": " << r.error().to_string();
+                break;
+            }
+            for (AsfPayload& p : r.value()) {
+                EXPECT_EQ(p.presentation_time, 100u * p.media_object_number) << c.what;
+                got.emplace_back(p.media_object_number, std::move(p.data));
+            }
+        }
+        EXPECT_EQ(got, c.objects) << c.what;
+    }
+}
+
+TEST(AsfPacket, NextObjectKeepsOneStreamInFileOrder) {
     AsfBuilder b;
     b.packet_size = 48;
     b.min_packet_size = 48;
-    b.packets.push_back(asf_single_payload_packet(0x01, 1, 0, 20, 0, std::vector<uint8_t>(10, 1), 48));
-    b.packets.push_back(asf_single_payload_packet(0x01, 2, 0, 20, 0, std::vector<uint8_t>(10, 2), 48));
+    b.packets.push_back(asf_single_payload_packet(0x81, 1, 0, 10, 40, std::vector<uint8_t>(10, 1), 48));
+    b.packets.push_back(asf_single_payload_packet(0x02, 1, 0, 10, 50, std::vector<uint8_t>(10, 9), 48));
+    b.packets.push_back(asf_single_payload_packet(0x01, 2, 0, 20, 80, std::vector<uint8_t>(10, 2), 48));
+    b.packets.push_back(asf_single_payload_packet(0x01, 2, 10, 20, 80, std::vector<uint8_t>(10, 3), 48));
     MemorySource source(b.build());
     auto d = AsfDemuxer::open(source);
     ASSERT_TRUE(d.ok());
-    ASSERT_TRUE(d.value().read_packet(source).ok());
-    auto r = d.value().read_packet(source);
-    ASSERT_TRUE(r.ok());
-    ASSERT_EQ(r.value().size(), 1u);
-    EXPECT_EQ(r.value()[0].media_object_number, 1u);
-    // The second fragment, offset 0 again, overwrote the start; the tail was never written.
+    auto first = d.value().next_object(source, 1);
+    ASSERT_TRUE(first.ok() && first.value());
+    EXPECT_EQ(first.value()->data, std::vector<uint8_t>(10, 1));
+    EXPECT_EQ(first.value()->presentation_time, 40u);
+    EXPECT_TRUE(first.value()->key_frame);
+    auto second = d.value().next_object(source, 1);
+    ASSERT_TRUE(second.ok() && second.value());
     std::vector<uint8_t> expect(10, 2);
-    expect.resize(20, 0);
-    EXPECT_EQ(r.value()[0].data, expect);
+    expect.resize(20, 3);
+    EXPECT_EQ(second.value()->data, expect);
+    EXPECT_FALSE(second.value()->key_frame);
+    for (int i = 0; i < 2; ++i) {
+        auto end = d.value().next_object(source, 1);
+        ASSERT_TRUE(end.ok());
+        EXPECT_FALSE(end.value().has_value());
+    }
 }
 
 }  // namespace

@@ -89,6 +89,47 @@ TEST(Vc1Decoder, Wmv3OpeningLimits) {
     EXPECT_TRUE(Wmv3Decoder::open(0xFFFFFFF0u, 0xFFFFFFF0u, kSimpleStructC).is_error());
 }
 
+// Encoders repeat the sequence header at key pictures: the codec data's own header is accepted in the
+// stream and changes nothing; a different one is still refused.
+TEST(Vc1Decoder, Wvc1AcceptsTheCodecDataSequenceHeaderInTheStream) {
+    const auto file = lumo::testing::shared_dir() / "media-samples" / "wvc1_ap_480x480_wmav2_silverlightsplash.wmv";
+    if (!std::filesystem::exists(file)) GTEST_SKIP() << "missing " << file;
+    auto source = asf::FileSource::open(file.string());
+    ASSERT_TRUE(source.ok());
+    auto demuxer = asf::AsfDemuxer::open(source.value());
+    ASSERT_TRUE(demuxer.ok());
+    const auto& stream = demuxer.value().video_streams.at(0);
+    auto object = demuxer.value().next_object(source.value(), stream.stream_number);
+    ASSERT_TRUE(object.ok() && object.value());
+    const std::vector<uint8_t>& key = object.value()->data;
+    // The sequence header unit of the codec data, start code included, up to the next start code.
+    const auto& extra = stream.codec_private_data;
+    const auto at = find_start_code(extra, 0);
+    ASSERT_TRUE(at && extra[*at + 3] == 0x0F);
+    const auto end = find_start_code(extra, *at + 4);
+    ASSERT_TRUE(end);
+    const std::vector<uint8_t> header(extra.begin() + static_cast<ptrdiff_t>(*at), extra.begin() + static_cast<ptrdiff_t>(*end));
+
+    auto plain = Wvc1Decoder::open(0, 0, extra);
+    auto repeated = Wvc1Decoder::open(0, 0, extra);
+    ASSERT_TRUE(plain.ok() && repeated.ok());
+    auto a = plain.value().decode_access_unit(key, true, 0);
+    ASSERT_TRUE(a.ok() && a.value()) << a.error().to_string();
+    // An object that is a bare frame gets its frame start code, as an object after a header has.
+    const bool bare = !(key.size() > 3 && key[0] == 0 && key[1] == 0 && key[2] == 1);
+    const std::vector<uint8_t> frame = bare ? unit(0x0D, key) : key;
+    auto b = repeated.value().decode_access_unit(cat({header, frame}), true, 0);
+    ASSERT_TRUE(b.ok() && b.value()) << b.error().to_string();
+    EXPECT_EQ(a.value()->y, b.value()->y);
+    EXPECT_EQ(a.value()->u, b.value()->u);
+
+    std::vector<uint8_t> other = header;
+    other[5] ^= 0x10;
+    auto c = repeated.value().decode_access_unit(cat({other, frame}), true, 0);
+    ASSERT_TRUE(c.is_error());
+    EXPECT_EQ(c.error().message(), "in-band VC-1 Advanced sequence changes are not supported");
+}
+
 // Start-code units of a WVC1 media object, with the codec private data of the Advanced sample.
 TEST(Vc1Decoder, Wvc1AccessUnits) {
     const auto file = lumo::testing::shared_dir() / "media-samples" / "wvc1_ap_480x480_wmav2_silverlightsplash.wmv";

@@ -42,16 +42,11 @@ VideoObjects video_objects(const fs::path& file, size_t max) {
     }
     out.stream = demuxer.value().video_streams[0];
     EXPECT_TRUE(source.value().seek_to(demuxer.value().data_start).ok());
-    MediaObjectAssembler assembler;
     while (out.objects.size() < max) {
-        auto packet = demuxer.value().read_packet(source.value());
-        if (packet.is_error()) break;
-        for (auto& p : packet.value()) {
-            if (p.stream_number != out.stream.stream_number) continue;
-            if (auto object = assembler.push(std::move(p))) out.objects.push_back(std::move(*object));
-        }
+        auto object = demuxer.value().next_object(source.value(), out.stream.stream_number);
+        if (object.is_error() || !object.value()) break;
+        out.objects.push_back(std::move(*object.value()));
     }
-    if (out.objects.size() > max) out.objects.resize(max);
     return out;
 }
 

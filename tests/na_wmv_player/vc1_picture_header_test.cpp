@@ -527,18 +527,13 @@ TEST(Vc1PictureHeader, RealSamplesParse) {
         const uint32_t width = advanced ? seq.value().coded_width : static_cast<uint32_t>(stream.width);
         const uint32_t height = advanced ? seq.value().coded_height : static_cast<uint32_t>(stream.height);
         std::map<PictureType, int> counts;
-        MediaObjectAssembler assembler;
         int pictures = 0, skipped = 0;
         while (true) {
-            auto packet = demuxer.value().read_packet(source.value());
-            if (packet.is_error()) {
-                ASSERT_EQ(packet.error().kind(), DecoderError::Kind::EndOfStream) << c.file;
-                break;
-            }
-            for (auto& payload : packet.value()) {
-                if (payload.stream_number != stream.stream_number) continue;
-                auto object = assembler.push(std::move(payload));
-                if (!object) continue;
+            auto next = demuxer.value().next_object(source.value(), stream.stream_number);
+            ASSERT_TRUE(next.ok()) << c.file << ": " << next.error().to_string();
+            if (!next.value()) break;
+            {
+                const MediaObject* object = &*next.value();
                 const auto frame = frame_data(object->data, advanced);
                 ASSERT_FALSE(frame.empty()) << c.file << " object " << pictures;
                 auto h = parse_picture_header(frame, seq.value(), object->presentation_time, (width + 15) / 16,

@@ -149,20 +149,13 @@ TEST_F(Wmv2AgainstFfmpeg, ObjectListEqualsFfprobePackets) {
     ASSERT_TRUE(demuxer.ok());
     ASSERT_EQ(demuxer.value().video_streams.size(), 1u);
     const uint8_t stream = demuxer.value().video_streams[0].stream_number;
-    MediaObjectAssembler assembler;
     std::vector<std::string> got;
     while (true) {
-        auto packet = demuxer.value().read_packet(source.value());
-        if (packet.is_error()) {
-            ASSERT_EQ(packet.error().kind(), DecoderError::Kind::EndOfStream);
-            break;
-        }
-        for (auto& p : packet.value()) {
-            if (p.stream_number != stream) continue;
-            if (auto obj = assembler.push(std::move(p)))
-                got.push_back(std::to_string(obj->presentation_time) + "," + std::to_string(obj->data.size()) +
-                              (obj->key_frame ? ",K" : ",_"));
-        }
+        auto obj = demuxer.value().next_object(source.value(), stream);
+        ASSERT_TRUE(obj.ok()) << obj.error().to_string();
+        if (!obj.value()) break;
+        got.push_back(std::to_string(obj.value()->presentation_time) + "," + std::to_string(obj.value()->data.size()) +
+                      (obj.value()->key_frame ? ",K" : ",_"));
     }
     EXPECT_EQ(expected.size(), 25u);
     EXPECT_EQ(got, expected);

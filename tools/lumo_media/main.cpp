@@ -34,8 +34,8 @@ Options:
   --audio     decode the first WMA stream (v1, v2 or Pro) of an ASF file instead of its video
   --raw OUT   also write the decoded planes (yuv420p, frame after frame) or samples to OUT
   --help      show this text
-Formats: ASF (WMV2 video; WMA v1, v2 and Pro audio), MPEG program and transport streams and raw
-MPEG-1/2 video.
+Formats: ASF (WMV2, WMV3 and WVC1 video; WMA v1, v2 and Pro audio), MPEG program and transport
+streams and raw MPEG-1/2 video.
 Exit status: 0 when the whole file decoded, 1 on a decoding error, 2 on a usage or open error.
 )";
 
@@ -76,7 +76,13 @@ int main(int argc, char** argv) {
     head.resize(std::fread(head.data(), 1, head.size(), f));
     std::fclose(f);
     if (lumo_media::is_asf(head)) {
-        if (options.audio || !lumo_media::asf_has_video(options.input)) {
+        // A header that cannot be read is an open error, whichever stream was asked for.
+        const auto has_video = lumo_media::asf_has_video(options.input);
+        if (has_video.is_error()) {
+            std::fprintf(stderr, "lumo_media: %s: %s\n", options.input.c_str(), has_video.error().c_str());
+            return 2;
+        }
+        if (options.audio || !has_video.value()) {
             std::optional<std::string> raw;
             if (!options.raw_output.empty()) raw = options.raw_output;
             return lumo::tools::media::run_wma(options.input, raw, std::cout, std::cerr);

@@ -1,6 +1,8 @@
 // Shared pieces of the lumo_media tool: its options, the per-format runners and the frame lines.
 #pragma once
 
+#include "engine/utils/error.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -23,8 +25,8 @@ void print_frame_line(std::FILE* out, int stream, int64_t dts, int64_t pts, int6
 
 // Runners per format family; each returns the process exit status.
 bool is_asf(std::span<const uint8_t> head);
-// Whether the ASF file holds a video stream (false when it cannot be read).
-bool asf_has_video(const std::string& path);
+// Whether the ASF file holds a video stream, or why its header cannot be read.
+lumo::Result<bool, std::string> asf_has_video(const std::string& path);
 int run_asf(const Options& options);
 
 }  // namespace lumo_media

@@ -31,25 +31,7 @@ int run_wma(const std::string& input, const std::optional<std::string>& raw_path
     auto source = asf::FileSource::open(input);
     if (source.is_error()) {
         err << input << ": " << DecoderError::io(source.error()).to_string() << "\n";
-        return 1;
-    }
-    uint16_t tag = 0;
-    {
-        auto demuxer = asf::AsfDemuxer::open(source.value());
-        if (demuxer.is_error()) {
-            err << input << ": " << demuxer.error().to_string() << "\n";
-            return 1;
-        }
-        auto stream = wma::WmaAudioDecoder::choose_stream(demuxer.value());
-        if (stream.is_error()) {
-            err << input << ": " << stream.error().to_string() << "\n";
-            return 1;
-        }
-        tag = stream.value()->format_tag;
-    }
-    if (auto r = source.value().seek_to(0); r.is_error()) {
-        err << input << ": " << DecoderError::io(r.error()).to_string() << "\n";
-        return 1;
+        return 2;
     }
     auto decoded = wma::decode_wma_file(source.value(), kMaxSamples);
     if (decoded.is_error()) {
@@ -58,9 +40,10 @@ int run_wma(const std::string& input, const std::optional<std::string>& raw_path
     }
     const auto& a = decoded.value();
     const size_t frames = a.channels ? a.samples.size() / a.channels : 0;
-    out << input << ": " << codec_name(tag) << ", " << a.sample_rate << " Hz, " << a.channels << " channels, " << frames
+    out << input << ": " << codec_name(a.format_tag) << ", " << a.sample_rate << " Hz, " << a.channels << " channels, " << frames
         << " samples per channel";
-    if (a.skipped_objects) out << ", " << a.skipped_objects << " media objects refused";
+    if (a.report.refused_objects)
+        out << ", " << a.report.refused_objects << " media objects refused (silence in their place)";
     out << "\n";
     if (raw_path) {
         std::ofstream file(*raw_path, std::ios::binary | std::ios::trunc);

@@ -9,7 +9,8 @@
 
 namespace lumo::tools::media {
 
-// Returns the process exit code: 0 on success, 1 when the file cannot be decoded or written.
+// Returns the process exit code: 0 on success, 2 when the file cannot be opened, 1 when it cannot be
+// decoded or the samples cannot be written.
 int run_wma(const std::string& input, const std::optional<std::string>& raw_path, std::ostream& out, std::ostream& err);
 
 }  // namespace lumo::tools::media

@@ -47,11 +47,12 @@ void list_streams(const wmv_decoder::asf::AsfDemuxer& d) {
 
 }  // namespace
 
-bool asf_has_video(const std::string& path) {
+lumo::Result<bool, std::string> asf_has_video(const std::string& path) {
     auto file = wmv_decoder::asf::FileSource::open(path);
-    if (file.is_error()) return false;
+    if (file.is_error()) return wmv_decoder::DecoderError::io(file.error()).to_string();
     auto d = wmv_decoder::asf::AsfDemuxer::open(file.value());
-    return d.ok() && !d.value().video_streams.empty();
+    if (d.is_error()) return d.error().to_string();
+    return !d.value().video_streams.empty();
 }
 
 int run_asf(const Options& options) {

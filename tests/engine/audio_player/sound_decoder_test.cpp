@@ -7,6 +7,7 @@
 #include "engine/audio_player/wav.h"
 #include "engine/host_api/fs.h"
 #include "engine/subsystem/resources/vfs.h"
+#include "tests/na_wmv_player/wma/wma_reference.h"
 #include "tests/support/asf_builder.h"
 #include "tests/support/temp_dir.h"
 
@@ -408,6 +409,28 @@ TEST(WmaSounds, RefusedAndCorruptFilesGiveTheirErrorsAndSilence) {
         player.stop(3, {});
     }
     EXPECT_GT(errors, 0) << "some corrupt files are refused";
+}
+
+// The loader runs the decoder library's one whole-track loop: a refused media object becomes silence
+// and the sound loads, sample for sample what the library decodes.
+TEST(WmaSounds, ARefusedObjectBecomesSilenceAndTheSoundLoads) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "the ffmpeg tool is not installed";
+    Game game;
+    const auto clip = game.dir / "clip.wma";
+    ASSERT_TRUE(wma_test::make_clip(clip, "wmav2", 22050, 2, 64000, 1.0));
+    auto bytes = testing::read_file_bytes(clip);
+    ASSERT_TRUE(wma_test::damage_object(bytes, 8));
+    game.dir.write("se/damaged.wma", bytes);
+    auto wav = wav_of(game, "se/damaged.wma");
+    ASSERT_TRUE(wav.ok()) << wav.error().to_string();
+    wmv_decoder::asf::MemorySource source(bytes);
+    auto library = wmv_decoder::wma::decode_wma_file(source, kMaxWmaSoundSamples);
+    ASSERT_TRUE(library.ok());
+    EXPECT_EQ(library->report.refused_objects, 1u);
+    const std::vector<uint8_t>& w = *wav.value();
+    ASSERT_EQ(w.size(), 44 + library->samples.size() * 2);
+    for (size_t i = 0; i < library->samples.size(); ++i)
+        ASSERT_EQ(int16_t(w[44 + 2 * i] | w[45 + 2 * i] << 8), pcm16_from_float(library->samples[i])) << i;
 }
 
 TEST(WmaSounds, LoadingIntoAPlayingIdLeavesThatSoundPlaying) {

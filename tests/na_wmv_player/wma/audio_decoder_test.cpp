@@ -27,7 +27,7 @@ TEST_P(WmaSampleMatchesReference, SampleCountsAndSnr) {
     ASSERT_FALSE(ref.empty());
     auto got = wma_test::decode_file(path);
     ASSERT_TRUE(got.ok()) << got.error().to_string();
-    EXPECT_EQ(got->skipped_objects, 0u);
+    EXPECT_EQ(got->report.refused_objects, 0u);
     EXPECT_EQ(got->samples.size(), ref.size());
     EXPECT_GE(wma_test::snr_db(ref, got->samples), GetParam().min_snr);
 }
@@ -50,5 +50,44 @@ INSTANTIATE_TEST_SUITE_P(
             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
         return n;
     });
+
+// A media object the decoder refuses becomes silence of its play time and the track goes on; a track
+// of nothing but refused objects is refused with the first object's details.
+TEST(WmaTrack, RefusedObjectBecomesSilenceAndTheTrackGoesOn) {
+    if (!wma_test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    lumo::testing::TempDir dir;
+    const auto clip = dir / "clip.wma";
+    ASSERT_TRUE(wma_test::make_clip(clip, "wmav2", 22050, 2, 64000, 1.0));
+    auto clean = wma_test::decode_file(clip);
+    ASSERT_TRUE(clean.ok()) << clean.error().to_string();
+    EXPECT_LT(wma_test::longest_zero_run(clean->samples), 64u);
+
+    auto bytes = lumo::testing::read_file_bytes(clip);
+    const auto damaged_object = wma_test::damage_object(bytes, 8);
+    ASSERT_TRUE(damaged_object);
+    asf::MemorySource source(bytes);
+    auto damaged = decode_wma_file(source, size_t{1} << 24);
+    ASSERT_TRUE(damaged.ok()) << damaged.error().to_string();
+    EXPECT_EQ(damaged->report.refused_objects, 1u);
+    ASSERT_TRUE(damaged->report.first_fault);
+    EXPECT_EQ(damaged->report.first_fault->object_len, damaged_object->length);
+    EXPECT_EQ(damaged->report.sample_frames * 2, damaged->samples.size());
+    // The silence stands where the object's sound was: the track keeps its length within a frame.
+    EXPECT_NEAR(double(damaged->samples.size()), double(clean->samples.size()), 2 * 2048.0);
+    asf::MemorySource head(bytes);
+    auto demuxer = asf::AsfDemuxer::open(head);
+    ASSERT_TRUE(demuxer.ok());
+    const uint64_t silence = silence_frames(demuxer.value().audio_streams.at(0), damaged_object->length);
+    EXPECT_GT(silence, 500u);
+    EXPECT_GE(wma_test::longest_zero_run(damaged->samples), 2 * silence);
+
+    // Every object refused: the track is refused, its first object named.
+    auto all = lumo::testing::read_file_bytes(clip);
+    for (size_t from = 0; wma_test::damage_object(all, from); ++from) {}
+    asf::MemorySource none(all);
+    auto refused = decode_wma_file(none, size_t{1} << 24);
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_TRUE(refused.error().message().starts_with("WMA tag=0x0161 block_align=")) << refused.error().to_string();
+}
 
 }  // namespace

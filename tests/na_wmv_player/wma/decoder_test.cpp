@@ -186,7 +186,7 @@ TEST_P(WmaV1V2MatchesReference, SampleCountsAndSnr) {
     ASSERT_TRUE(got.ok()) << got.error().to_string();
     EXPECT_EQ(got->channels, c.channels);
     EXPECT_EQ(got->sample_rate, static_cast<uint32_t>(c.rate));
-    EXPECT_EQ(got->skipped_objects, 0u);
+    EXPECT_EQ(got->report.refused_objects, 0u);
     EXPECT_EQ(got->samples.size(), ref.size());
     EXPECT_GE(wma_test::snr_db(ref, got->samples), 90.0);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <random>
 
@@ -44,6 +45,30 @@ TEST(WmaMdct, FastTransformMatchesTheDefinition) {
         for (size_t k = 0; k < m / 2; ++k) {
             ASSERT_EQ(full[k], -full[m - 1 - k]);
             ASSERT_EQ(full[2 * m - 1 - k], full[m + k]);
+        }
+    }
+}
+
+// The four-wide kernels are twins of the plain one: the same bits for every size the decoders use,
+// on random spectra, sparse ones (zeros of both signs) and loud ones.
+TEST(WmaMdct, VectorKernelsGiveThePlainKernelsBits) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (size_t m = 32; m <= 8192; m *= 2) {
+        const Mdct mdct(m, 1.0 / 32768.0 * 3.0);
+        for (int round = 0; round < 6; ++round) {
+            std::vector<float> x(m);
+            for (auto& v : x) {
+                v = dist(rng) * (round == 2 ? 30000.0f : 1.0f);
+                if (round >= 3 && rng() % 4 != 0) v = rng() % 2 ? 0.0f : -0.0f;
+            }
+            std::vector<float> plain(m + 8, 7.0f), vector(m + 8, 7.0f), avx2(m + 8, 7.0f);
+            mdct.imdct_half(plain.data(), x.data(), Mdct::Kernel::Plain);
+            mdct.imdct_half(vector.data(), x.data(), Mdct::Kernel::Vector);
+            mdct.imdct_half(avx2.data(), x.data(), Mdct::Kernel::Avx2);
+            ASSERT_EQ(std::memcmp(plain.data(), vector.data(), plain.size() * sizeof(float)), 0) << "M " << m << " round " << round;
+            ASSERT_EQ(std::memcmp(plain.data(), avx2.data(), plain.size() * sizeof(float)), 0) << "M " << m << " round " << round;
+            for (size_t i = m; i < m + 8; ++i) ASSERT_EQ(vector[i], 7.0f) << "guard";
         }
     }
 }

@@ -1,5 +1,7 @@
 #include "na_wmv_player/wma/pro.h"
 
+#include "tests/support/msb_bits.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -146,6 +148,77 @@ TEST(WmaProFrames, TilingRoundWithoutChannelsIsRefused) {
     auto f = WmaProDecoder::create(pro_stream(44100, 2, 3, 3 << 3)).value().decode_frame(reader, 128);
     ASSERT_TRUE(f.is_error());
     EXPECT_EQ(f.error().message(), "WMA Pro tiling round without channels");
+}
+
+// A silent mono frame (one subframe of the whole frame, no coefficients), with an end skip or none.
+std::vector<uint8_t> silent_frame(size_t samples_per_frame, uint32_t end_skip, uint64_t& bits) {
+    lumo::testing::MsbBits b;
+    if (end_skip == 0) {
+        b.put("0");
+    } else {
+        unsigned w = 0;
+        while ((size_t{2} << w) <= 2 * samples_per_frame) ++w;
+        b.put("1 0 1").put(end_skip, w);
+    }
+    b.put("0 0 0");  // no fill bits, reserved bit, no coefficients
+    bits = b.used;
+    return b.bytes;
+}
+
+// An end skip in mid-stream trims that frame only: the flush still returns the final half frame.
+TEST(WmaProFrames, EndSkipInMidStreamKeepsTheFinalHalfFrame) {
+    auto d = WmaProDecoder::create(pro_stream(44100, 1, 4, 0)).value();
+    const size_t spf = d.samples_per_frame();
+    for (uint32_t skip : {0u, 100u, 0u}) {
+        uint64_t bits = 0;
+        const auto frame = silent_frame(spf, skip, bits);
+        BitReader reader(frame);
+        auto r = d.decode_frame(reader, bits);
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        EXPECT_EQ(reader.position(), bits);
+    }
+    auto flushed = d.decode_packet({}, 0);
+    ASSERT_TRUE(flushed.ok());
+    ASSERT_TRUE(flushed.value().has_value());
+    EXPECT_EQ(flushed.value()->samples.size(), spf);
+
+    // A trimmed last frame leaves nothing to flush.
+    auto e = WmaProDecoder::create(pro_stream(44100, 1, 4, 0)).value();
+    for (uint32_t skip : {0u, 100u}) {
+        uint64_t bits = 0;
+        const auto frame = silent_frame(spf, skip, bits);
+        BitReader reader(frame);
+        ASSERT_TRUE(e.decode_frame(reader, bits).ok());
+    }
+    EXPECT_FALSE(e.decode_packet({}, 0).value().has_value());
+}
+
+// Packets whose previous-frame field asks for more bits than they hold keep filling the reservoir
+// until it overflows; that frame is lost like a lost packet, and the next packet decodes again.
+TEST(WmaProPackets, ReservoirOverflowStartsOver) {
+    auto d = WmaProDecoder::create(pro_stream(44100, 2, 3, 0, 16, 4096)).value();
+    auto packet = [](unsigned sequence, unsigned previous_bits) {
+        std::vector<uint8_t> p(4096, 0x55);
+        lumo::testing::MsbBits head;
+        head.put(sequence & 15, 4).put(0, 2).put(previous_bits, 16);
+        std::copy(head.bytes.begin(), head.bytes.end(), p.begin());
+        return p;
+    };
+    ASSERT_TRUE(d.decode_packet(packet(0, 0), 0).ok());
+    unsigned sequence = 1;
+    int failures = 0;
+    for (; sequence < 16 && failures == 0; ++sequence) {
+        auto r = d.decode_packet(packet(sequence, 0xFFFF), sequence);
+        if (r.is_error()) {
+            EXPECT_EQ(r.error().message(), "WMA Pro frame reservoir overflow");
+            ++failures;
+        }
+    }
+    ASSERT_EQ(failures, 1);
+    for (int i = 0; i < 3; ++i, ++sequence) {
+        auto r = d.decode_packet(packet(sequence, 0xFFFF), sequence);
+        EXPECT_TRUE(r.ok()) << i << ": " << r.error().to_string();
+    }
 }
 
 }  // namespace

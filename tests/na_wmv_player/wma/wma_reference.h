@@ -7,7 +7,9 @@
 #include "tests/support/ffmpeg_tool.h"
 #include "tests/support/temp_dir.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -57,6 +59,42 @@ inline double snr_db(const std::vector<float>& ref, const std::vector<float>& go
     if (err == 0) return 999.0;
     if (sig == 0) return -999.0;
     return 10.0 * std::log10(sig / err);
+}
+
+// `file` with the bytes of a media object of its first WMA stream, at or after the `from`-th one,
+// set to 0xFF: superframes whose last-frame offset points past their end, which the v1/v2 decoder
+// refuses. Its index and length, or nothing when no such object is stored in one piece.
+struct DamagedObject {
+    size_t index = 0;
+    size_t length = 0;
+};
+inline std::optional<DamagedObject> damage_object(std::vector<uint8_t>& file, size_t from) {
+    wmv_decoder::asf::MemorySource source(file);
+    auto demuxer = wmv_decoder::asf::AsfDemuxer::open(source);
+    if (demuxer.is_error()) return std::nullopt;
+    auto stream = wmv_decoder::wma::WmaAudioDecoder::choose_stream(demuxer.value());
+    if (stream.is_error()) return std::nullopt;
+    const uint8_t number = stream.value()->stream_number;
+    for (size_t index = 0;; ++index) {
+        auto object = demuxer.value().next_object(source, number);
+        if (object.is_error() || !object.value()) return std::nullopt;
+        const std::vector<uint8_t>& data = object.value()->data;
+        if (index < from) continue;
+        auto at = std::search(file.begin(), file.end(), data.begin(), data.end());
+        if (at == file.end()) continue;
+        std::fill(at, at + static_cast<std::ptrdiff_t>(data.size()), 0xFF);
+        return DamagedObject{index, data.size()};
+    }
+}
+
+// The longest run of exact zeros among the samples.
+inline size_t longest_zero_run(const std::vector<float>& samples) {
+    size_t best = 0, run = 0;
+    for (float s : samples) {
+        run = s == 0.0f ? run + 1 : 0;
+        best = std::max(best, run);
+    }
+    return best;
 }
 
 inline wmv_decoder::DecodeResult<wmv_decoder::wma::DecodedAudio> decode_file(const std::filesystem::path& path) {

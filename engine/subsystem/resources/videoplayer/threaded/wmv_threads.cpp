@@ -7,7 +7,6 @@
 #include "na_wmv_player/wma/audio_decoder.h"
 
 #include <algorithm>
-#include <deque>
 
 #include "engine/utils/forbidden.h"
 
@@ -163,52 +162,17 @@ AudioOutcome decode_wmv_audio(const std::string& path, const std::stop_token& st
 
     WmvAudio out{{}, decoder->sample_rate(), decoder->channels()};
     const size_t max_samples = kMoviePcmLimit / 2;
-    wmv_decoder::MediaObjectAssembler assembler;
-    std::deque<wmv_decoder::AsfPayload> queue;
-    uint32_t last_time = 0;
-    bool drained = false;
-    auto take = [&](std::span<const uint8_t> data, uint32_t time) -> Result<void, std::string> {
-        if (stop.stop_requested()) return std::string("stopped");
-        auto packet = decoder->decode_packet(data, time);
-        if (!packet.ok()) {
-            const DecoderError& e = packet.error();
-            if (e.kind() == DecoderError::Kind::InvalidData || e.kind() == DecoderError::Kind::Unsupported) {
-                const std::string context =
-                    fmt::format("WMA tag=0x{:04x} block_align={} media_object_len={} pts_ms={}", stream->format_tag,
-                                stream->block_align, data.size(), time);
-                const std::string text = context + ": " + e.message();
-                return e.kind() == DecoderError::Kind::InvalidData ? DecoderError::invalid_data(text).to_string()
-                                                                   : DecoderError::unsupported(text).to_string();
-            }
-            return e.to_string();
-        }
-        if (!packet.value()) return {};
-        const auto& s = packet.value()->samples;
+    const auto sink = [&](std::span<const float> s) -> wmv_decoder::VoidDecodeResult {
+        // A stopped movie ends its sound's decode between media objects.
+        if (stop.stop_requested()) return DecoderError::unsupported("the movie was stopped");
         if (s.size() > max_samples - out.samples.size())
-            return DecoderError::invalid_data(fmt::format("decoded WMA audio exceeds {} samples", max_samples)).to_string();
+            return DecoderError::invalid_data(fmt::format("decoded WMA audio exceeds {} samples", max_samples));
         for (float f : s) out.samples.push_back(sample_to_i16(f));
         return {};
     };
-    for (;;) {
-        if (queue.empty()) {
-            auto packet = demuxer->read_packet(source);
-            if (!packet.ok()) {
-                if (packet.error().kind() != DecoderError::Kind::EndOfStream) return packet.error().to_string();
-                if (drained) break;
-                drained = true;
-                TRY(take({}, last_time));
-                continue;
-            }
-            for (auto& payload : packet.value())
-                if (payload.stream_number == stream->stream_number) queue.push_back(std::move(payload));
-            continue;
-        }
-        auto object = assembler.push(std::move(queue.front()));
-        queue.pop_front();
-        if (!object) continue;
-        last_time = object->presentation_time;
-        TRY(take(object->data, object->presentation_time));
-    }
+    // A refused media object becomes silence and the track goes on.
+    auto track = wmv_decoder::wma::decode_wma_track(*demuxer, source, *stream, *decoder, sink);
+    if (!track.ok()) return track.error().to_string();
     if (out.samples.empty()) return std::optional<WmvAudio>();
     return std::optional<WmvAudio>(std::move(out));
 }

@@ -6,6 +6,7 @@
 #include "engine/host_api/fs.h"
 #include "engine/subsystem/resources/vfs.h"
 #include "engine/utils/logger.h"
+#include "tests/na_wmv_player/wma/wma_reference.h"
 #include "tests/support/movie_clips.h"
 #include "tests/support/temp_dir.h"
 
@@ -298,6 +299,26 @@ TEST_F(MovieThreads, ClosingAMovieEndsAndJoinsEveryThreadOfIt) {
     }
     // The MPEG thread's decoder held pictures; their memory is not kept once the movie has ended.
     EXPECT_EQ(na_mpeg2_decoder::video::PictureBlock::spare_bytes(), 0u);
+}
+
+// The movie's sound runs the decoder library's one whole-track loop: a refused media object becomes
+// silence and the movie keeps its sound.
+TEST_F(MovieThreads, WmvSoundWithARefusedObjectKeepsPlaying) {
+    ASSERT_TRUE(make_wmv(game / "damaged.wmv", 2));
+    auto bytes = testing::read_file_bytes(game / "damaged.wmv");
+    ASSERT_TRUE(wma_test::damage_object(bytes, 8));
+    game.write("damaged.wmv", bytes);
+    wmv_decoder::asf::MemorySource source(bytes);
+    auto library = wmv_decoder::wma::decode_wma_file(source, size_t{1} << 24);
+    ASSERT_TRUE(library.ok());
+    ASSERT_EQ(library->report.refused_objects, 1u);
+    auto [tx, rx] = make_channel<MovieAudioMessage>(1);
+    wmv_audio_thread((game / "damaged.wmv").string(), std::move(tx));
+    auto got = rx.try_recv();
+    ASSERT_TRUE(std::holds_alternative<MovieAudioMessage>(got));
+    const auto& wav = std::get<MovieAudioMessage>(got).wav;
+    ASSERT_TRUE(wav);
+    EXPECT_EQ(u32_at(*wav, 40), library->samples.size() * 2);
 }
 
 }  // namespace
