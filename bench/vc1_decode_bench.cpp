@@ -1,85 +1,62 @@
-// VC-1 decode cost on the largest WMV3 sample (Simple profile, 320x192, 2268 pictures): our
-// Wmv3Decoder against libavcodec's wmv3 decoder on one thread (bit-exact flag set, as the reference
-// decode the tests compare with), both fed the same media objects, read from the file once before
-// timing, in CPU time. Prints the ratio of the fastest runs, our time / libavcodec's (the goal is at
-// most 1.3), and of the means. Skipped when the sample is missing.
+// VC-1 decode cost on the WMV3 and WVC1 samples of the shared media folder: our Wmv3Decoder and
+// Wvc1Decoder against libavcodec's wmv3 and vc1 decoders in the same process, both fed the same media
+// objects (read from the file before timing). The ffmpeg tool has no VC-1 encoder, so the sizes are
+// the samples' own (up to 640×480). Prints, per sample, our time over libavcodec's for the fastest
+// and the median of the paired runs (the goal is at most 1.3). Missing samples are skipped.
+#include "bench/asf_video_compare.h"
 #include "bench/bench_samples.h"
-#include "na_wmv_player/asf.h"
 #include "na_wmv_player/vc1_decoder.h"
 
 #include <benchmark/benchmark.h>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
 }
 
-#include <ctime>
-#include <cstdio>
-#include <algorithm>
-#include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
 
+using namespace lumo::bench;
 using namespace wmv_decoder;
 
-constexpr const char* kSample = "wmv3_simple_320x192_wmav2-44k_silverlightdemo.wmv";
 
-struct Clip {
-    asf::AsfVideoStream stream;
-    std::vector<MediaObject> objects;
+struct Sample {
+    const char* label;
+    const char* file;
+    bool wvc1;
 };
 
-// The media objects of the sample's first video stream; none when the sample is missing or unreadable.
-const Clip& clip() {
-    static const Clip c = [] {
-        Clip out;
-        auto source = asf::FileSource::open((lumo::bench::samples_dir() / kSample).string());
-        if (source.is_error()) return out;
-        auto demuxer = asf::AsfDemuxer::open(source.value());
-        if (demuxer.is_error() || demuxer.value().video_streams.empty()) return out;
-        out.stream = demuxer.value().video_streams[0];
-        if (source.value().seek_to(demuxer.value().data_start).is_error()) return out;
-        while (true) {
-            auto object = demuxer.value().next_object(source.value(), out.stream.stream_number);
-            if (object.is_error() || !object.value()) break;
-            out.objects.push_back(std::move(*object.value()));
-        }
-        return out;
+const Sample kSamples[] = {
+    {"WMV3 Simple 320x192 (silverlightdemo)", "wmv3_simple_320x192_wmav2-44k_silverlightdemo.wmv", false},
+    {"WMV3 Main 320x240 (day7)", "wmv3_main_320x240_wmav2-16k_day7_31s.wmv", false},
+    {"WMV3 Main 640x480 (red2green)", "wmv3_main_640x480_wmav2-44k_red2green.wmv", false},
+    {"WVC1 512x288 B pictures (fishes)", "wvc1_ap_512x288_bframes_wmapro_fishes.wmv", true},
+    {"WVC1 512x288 B pictures (ladybug)", "wvc1_ap_512x288_bframes_wmapro_ladybug.wmv", true},
+    {"WVC1 480x480 (silverlightsplash)", "wvc1_ap_480x480_wmav2_silverlightsplash.wmv", true},
+};
+constexpr size_t kSampleCount = sizeof kSamples / sizeof kSamples[0];
+
+const AsfVideoClip& clip(size_t i) {
+    static std::vector<AsfVideoClip> clips = [] {
+        std::vector<AsfVideoClip> all;
+        for (const Sample& s : kSamples) all.push_back(read_asf_video(samples_dir() / s.file, s.label));
+        return all;
     }();
-    return c;
+    return clips[i];
 }
 
-// Both sides are measured in CPU time, so other load on the machine does not count.
-double cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// The machine may be shared: the fastest run of each side is the steadier figure, the mean is
-// printed beside it.
-struct Totals {
-    double seconds = 0, best = 1e30;
-    uint64_t runs = 0;
-    void add(double start) {
-        const double t = cpu_seconds() - start;
-        seconds += t;
-        best = std::min(best, t);
-        ++runs;
-    }
-    double mean() const { return seconds / static_cast<double>(runs); }
-};
-Totals g_ours, g_theirs;
+std::vector<PairedRuns> g_runs(kSampleCount);
 
 // Our decoder over every object; the number of pictures, or -1 on an error.
-int decode_ours(const Clip& c) {
-    auto d = vc1::Wmv3Decoder::open(c.stream.width, c.stream.height, c.stream.codec_private_data);
+template <typename Decoder, typename Decode>
+int decode_all(const AsfVideoClip& c, Decode&& decode) {
+    auto d = Decoder::open(c.stream.width, c.stream.height, c.stream.codec_private_data);
     if (d.is_error()) return -1;
     int pictures = 0;
     for (const MediaObject& o : c.objects) {
-        auto f = d.value().decode_frame(o.data, o.key_frame, o.presentation_time);
+        auto f = decode(d.value(), o);
         if (f.is_error()) return -1;
         if (f.value()) {
             benchmark::DoNotOptimize(f.value()->y.data());
@@ -89,84 +66,37 @@ int decode_ours(const Clip& c) {
     return pictures;
 }
 
-void BM_Vc1DecodeOurs(benchmark::State& state) {
-    const Clip& c = clip();
+int decode_ours(const AsfVideoClip& c, bool wvc1) {
+    if (wvc1)
+        return decode_all<vc1::Wvc1Decoder>(c, [](vc1::Wvc1Decoder& d, const MediaObject& o) {
+            return d.decode_access_unit(o.data, o.key_frame, o.presentation_time);
+        });
+    return decode_all<vc1::Wmv3Decoder>(c, [](vc1::Wmv3Decoder& d, const MediaObject& o) {
+        return d.decode_frame(o.data, o.key_frame, o.presentation_time);
+    });
+}
+
+void BM_Vc1Decode(benchmark::State& state) {
+    const size_t i = static_cast<size_t>(state.range(0));
+    const AsfVideoClip& c = clip(i);
+    state.SetLabel(c.label);
     if (c.objects.empty()) {
         state.SkipWithError("sample missing");
         return;
     }
-    for (auto _ : state) {
-        const double start = cpu_seconds();
-        const int pictures = decode_ours(c);
-        g_ours.add(start);
-        if (pictures <= 0) state.SkipWithError("decoding failed");
-        state.counters["pictures"] = pictures;
-    }
+    LibavcodecDecode theirs(c, kSamples[i].wvc1 ? AV_CODEC_ID_VC1 : AV_CODEC_ID_WMV3);
+    g_runs[i].label = c.label;
+    run_pair(state, g_runs[i], [&] { return decode_ours(c, kSamples[i].wvc1); }, [&] { return theirs.run(); });
 }
-
-// The same objects through libavcodec, each copied once into a padded packet before timing.
-void BM_Vc1DecodeLibavcodec(benchmark::State& state) {
-    const Clip& c = clip();
-    if (c.objects.empty()) {
-        state.SkipWithError("sample missing");
-        return;
-    }
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_WMV3);
-    if (!codec) {
-        state.SkipWithError("libavcodec has no wmv3 decoder");
-        return;
-    }
-    std::vector<AVPacket*> packets;
-    for (const MediaObject& o : c.objects) {
-        AVPacket* p = av_packet_alloc();
-        if (av_new_packet(p, static_cast<int>(o.data.size())) == 0) std::memcpy(p->data, o.data.data(), o.data.size());
-        if (o.key_frame) p->flags |= AV_PKT_FLAG_KEY;
-        packets.push_back(p);
-    }
-    AVFrame* frame = av_frame_alloc();
-    const auto& extra = c.stream.codec_private_data;
-    for (auto _ : state) {
-        const double start = cpu_seconds();
-        AVCodecContext* ctx = avcodec_alloc_context3(codec);
-        ctx->thread_count = 1;
-        ctx->flags |= AV_CODEC_FLAG_BITEXACT;
-        ctx->width = static_cast<int>(c.stream.width);
-        ctx->height = static_cast<int>(c.stream.height);
-        ctx->extradata = static_cast<uint8_t*>(av_mallocz(extra.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-        std::memcpy(ctx->extradata, extra.data(), extra.size());
-        ctx->extradata_size = static_cast<int>(extra.size());
-        int pictures = 0;
-        if (avcodec_open2(ctx, codec, nullptr) == 0) {
-            for (AVPacket* p : packets) {
-                if (avcodec_send_packet(ctx, p) < 0) continue;
-                while (avcodec_receive_frame(ctx, frame) == 0) ++pictures;
-            }
-            avcodec_send_packet(ctx, nullptr);
-            while (avcodec_receive_frame(ctx, frame) == 0) ++pictures;
-        }
-        avcodec_free_context(&ctx);
-        g_theirs.add(start);
-        if (pictures <= 0) state.SkipWithError("libavcodec decoded nothing");
-        state.counters["pictures"] = pictures;
-    }
-    av_frame_free(&frame);
-    for (AVPacket*& p : packets) av_packet_free(&p);
-}
-
-BENCHMARK(BM_Vc1DecodeOurs)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Vc1DecodeLibavcodec)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Vc1Decode)->DenseRange(0, static_cast<int64_t>(kSampleCount) - 1)->Iterations(paired_run_count(7))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    av_log_set_level(AV_LOG_ERROR);  // the sample's header has a spare byte libavcodec warns about
+    av_log_set_level(AV_LOG_ERROR);  // a sample's header has a spare byte libavcodec warns about
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_ours.runs && g_theirs.runs)
-        std::printf("WMV3 320x192 %zu objects: ours %.1f ms (mean %.1f), libavcodec (1 thread) %.1f ms (mean %.1f), "
-                    "ratio %.2f (means %.2f; goal <= 1.3)\n",
-                    clip().objects.size(), g_ours.best * 1e3, g_ours.mean() * 1e3, g_theirs.best * 1e3,
-                    g_theirs.mean() * 1e3, g_ours.best / g_theirs.best, g_ours.mean() / g_theirs.mean());
+    print_table("VC-1 decode", g_runs);
     return 0;
 }

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/utils/forbidden.h"
 
@@ -155,7 +160,91 @@ bool PlaneView::valid() const {
     return stride >= width && data.size() >= (uint64_t{height} - 1) * stride + width;
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// The segment's four pairs in the low four 16-bit lanes: p[n] holds sample n - 4 across the edge
+// (P1..P8) of pair 0..3.
+void load_pairs(const uint8_t* first, ptrdiff_t along, ptrdiff_t across, __m128i p[8]) {
+    const __m128i z = _mm_setzero_si128();
+    if (along == 1) {
+        for (int n = 0; n < 8; ++n) {
+            int32_t four;
+            std::memcpy(&four, first + (n - 4) * across, 4);
+            p[n] = _mm_unpacklo_epi8(_mm_cvtsi32_si128(four), z);
+        }
+        return;
+    }
+    // across == 1: each pair is eight bytes of one row; transpose the 4 × 8 bytes.
+    __m128i r[4];
+    for (int k = 0; k < 4; ++k) r[k] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(first + k * along - 4));
+    const __m128i t0 = _mm_unpacklo_epi8(r[0], r[1]), t1 = _mm_unpacklo_epi8(r[2], r[3]);
+    const __m128i u[2] = {_mm_unpacklo_epi16(t0, t1), _mm_unpackhi_epi16(t0, t1)};  // P1..P4, P5..P8
+    for (int h = 0; h < 2; ++h) {
+        const __m128i lo = _mm_unpacklo_epi8(u[h], z), hi = _mm_unpackhi_epi8(u[h], z);
+        p[4 * h] = lo;
+        p[4 * h + 1] = _mm_unpackhi_epi64(lo, lo);
+        p[4 * h + 2] = hi;
+        p[4 * h + 3] = _mm_unpackhi_epi64(hi, hi);
+    }
+}
+
+inline __m128i abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+// (2·(a - d) - 5·(b - c) + 4) >> 3
+inline __m128i edge_term(__m128i a, __m128i b, __m128i c, __m128i d) {
+    const __m128i two = _mm_slli_epi16(_mm_sub_epi16(a, d), 1);
+    const __m128i bc = _mm_sub_epi16(b, c);
+    const __m128i five = _mm_add_epi16(_mm_slli_epi16(bc, 2), bc);
+    return _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(two, five), _mm_set1_epi16(4)), 3);
+}
+
+bool segment_sse2(uint8_t* first, ptrdiff_t along, ptrdiff_t across, int pquant) {
+    __m128i p[8];
+    load_pairs(first, along, across, p);
+    const __m128i a0 = edge_term(p[2], p[3], p[4], p[5]);
+    const __m128i abs_a0 = abs16(a0);
+    const __m128i a1 = abs16(edge_term(p[0], p[1], p[2], p[3]));
+    const __m128i a2 = abs16(edge_term(p[4], p[5], p[6], p[7]));
+    const __m128i diff = _mm_sub_epi16(p[3], p[4]);
+    const __m128i clip = _mm_srai_epi16(abs16(diff), 1);
+    const __m128i z = _mm_setzero_si128();
+    // Counts as filtered: |a0| < PQUANT, a1 or a2 below |a0|, and a non-zero clip.
+    const __m128i counts = _mm_andnot_si128(
+        _mm_cmpeq_epi16(clip, z),
+        _mm_and_si128(_mm_cmplt_epi16(abs_a0, _mm_set1_epi16(static_cast<int16_t>(std::clamp(pquant, -32768, 32767)))),
+                      _mm_or_si128(_mm_cmplt_epi16(a1, abs_a0), _mm_cmplt_epi16(a2, abs_a0))));
+    const int counted = _mm_movemask_epi8(counts);
+    if (!(counted & (3 << 4))) return false;  // the third pair decides
+    const __m128i moves = _mm_and_si128(counts, _mm_xor_si128(_mm_cmplt_epi16(a0, z), _mm_cmplt_epi16(diff, z)));
+    const int moved = _mm_movemask_epi8(moves) & 0xFF;
+    if (!moved) return true;
+    const __m128i spread = _mm_sub_epi16(abs_a0, _mm_min_epi16(a1, a2));
+    __m128i d = _mm_min_epi16(_mm_srai_epi16(_mm_add_epi16(_mm_slli_epi16(spread, 2), spread), 3), clip);
+    const __m128i negative = _mm_cmplt_epi16(diff, z);
+    d = _mm_sub_epi16(_mm_xor_si128(d, negative), negative);  // -d where diff < 0
+    const __m128i p4 = _mm_packus_epi16(_mm_sub_epi16(p[3], d), z), p5 = _mm_packus_epi16(_mm_add_epi16(p[4], d), z);
+    const int p4s = _mm_cvtsi128_si32(p4), p5s = _mm_cvtsi128_si32(p5);
+    for (int k = 0; k < 4; ++k) {
+        if (!(moved & (1 << (2 * k)))) continue;
+        uint8_t* at = first + k * along;
+        at[-across] = static_cast<uint8_t>(p4s >> (8 * k));
+        at[0] = static_cast<uint8_t>(p5s >> (8 * k));
+    }
+    return true;
+}
+
+}  // namespace
+#endif
+
 bool loop_filter_segment(std::span<uint8_t> plane, size_t first, ptrdiff_t along, ptrdiff_t across, int pquant) {
+#if defined(__SSE2__)
+    if ((along == 1 && across >= 4) || (across == 1 && along >= 8))
+        return segment_sse2(plane.data() + first, along, across, pquant);
+#endif
+    return loop_filter_segment_plain(plane, first, along, across, pquant);
+}
+
+bool loop_filter_segment_plain(std::span<uint8_t> plane, size_t first, ptrdiff_t along, ptrdiff_t across, int pquant) {
     const ptrdiff_t base = static_cast<ptrdiff_t>(first);
     if (!filter_pair(plane, base + 2 * along, across, pquant)) return false;
     filter_pair(plane, base, across, pquant);

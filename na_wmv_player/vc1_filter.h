@@ -63,6 +63,9 @@ struct PlaneView {
 // the edge, `across` steps away from the edge on that side. Returns whether it counted as filtered
 // (its third pair decides). The caller guarantees that four samples on each side lie in `plane`.
 bool loop_filter_segment(std::span<uint8_t> plane, size_t first, ptrdiff_t along, ptrdiff_t across, int pquant);
+// Its plain twin, pair by pair; the form above works on the four pairs at once (SSE2) when they lie
+// along a row or across one (`along` or `across` 1) and gives the same samples.
+bool loop_filter_segment_plain(std::span<uint8_t> plane, size_t first, ptrdiff_t along, ptrdiff_t across, int pquant);
 // An edge of `length` samples (a multiple of 4, at least 4) in 4-sample segments, in order.
 void loop_filter_edge(std::span<uint8_t> plane, size_t first, ptrdiff_t along, ptrdiff_t across, uint32_t length,
                       int pquant);

@@ -14,36 +14,7 @@ namespace wmv_decoder::vc1 {
 
 namespace {
 
-constexpr unsigned kMaxBlock = 16;
-// A window of the reference around one block: one sample before and two after in each direction.
-constexpr unsigned kWindow = kMaxBlock + 3;
-
 uint8_t clamp_u8(int64_t v) { return static_cast<uint8_t>(std::clamp<int64_t>(v, 0, 255)); }
-
-// The (w × h) samples of `src` from (x, y), pointed at directly when they lie inside the plane, else
-// copied into `buf` with every coordinate clamped into the plane (edge replication).
-struct Window {
-    const uint8_t* data;
-    size_t stride;
-};
-Window fetch(const SourcePlane& src, int64_t x, int64_t y, unsigned w, unsigned h,
-             std::array<uint8_t, kWindow * kWindow>& buf) {
-    if (x >= 0 && y >= 0 && x + w <= src.width && y + h <= src.height)
-        return {src.data.data() + static_cast<size_t>(y) * src.stride + static_cast<size_t>(x), src.stride};
-    // Per row: the columns left of the plane repeat its first sample, those inside are copied,
-    // those right of it repeat its last sample.
-    const int64_t left = std::clamp<int64_t>(-x, 0, w);
-    const int64_t right_start = std::clamp<int64_t>(int64_t{src.width} - x, left, w);
-    for (unsigned r = 0; r < h; ++r) {
-        const auto sy = static_cast<size_t>(std::clamp<int64_t>(y + r, 0, int64_t{src.height} - 1));
-        const uint8_t* row = src.data.data() + sy * src.stride;
-        uint8_t* out = buf.data() + r * kWindow;
-        std::fill_n(out, left, row[0]);
-        if (right_start > left) std::memcpy(out + left, row + x + left, static_cast<size_t>(right_start - left));
-        std::fill_n(out + right_start, w - right_start, row[src.width - 1]);
-    }
-    return {buf.data(), kWindow};
-}
 
 constexpr int kTaps[4][4] = {{0, 16, 0, 0}, {-4, 53, 18, -3}, {-1, 9, 9, -1}, {-3, 18, 53, -4}};
 // Shift of each fraction's filter: 6 for the 64-sum filters, 4 for the half-sample one.
@@ -81,6 +52,25 @@ void put_block(std::vector<uint8_t>& plane, uint32_t width, uint32_t height, uin
 bool SourcePlane::empty() const {
     return width == 0 || height == 0 || stride < width ||
            data.size() < (uint64_t{height} - 1) * stride + width;
+}
+
+Window fetch_window(const SourcePlane& src, int64_t x, int64_t y, unsigned w, unsigned h, WindowBuffer& buf) {
+    if (x >= 0 && y >= 0 && x + w <= src.width && y + h <= src.height)
+        return {src.data.data() + static_cast<size_t>(y) * src.stride + static_cast<size_t>(x),
+                static_cast<ptrdiff_t>(src.stride)};
+    // Per row: the columns left of the plane repeat its first sample, those inside are copied,
+    // those right of it repeat its last sample.
+    const int64_t left = std::clamp<int64_t>(-x, 0, w);
+    const int64_t right_start = std::clamp<int64_t>(int64_t{src.width} - x, left, w);
+    for (unsigned r = 0; r < h; ++r) {
+        const auto sy = static_cast<size_t>(std::clamp<int64_t>(y + r, 0, int64_t{src.height} - 1));
+        const uint8_t* row = src.data.data() + sy * src.stride;
+        uint8_t* out = buf.data() + r * kWindow;
+        std::fill_n(out, left, row[0]);
+        if (right_start > left) std::memcpy(out + left, row + x + left, static_cast<size_t>(right_start - left));
+        std::fill_n(out + right_start, w - right_start, row[src.width - 1]);
+    }
+    return {buf.data(), kWindow};
 }
 
 void bilinear_block_plain(const uint8_t* src, ptrdiff_t stride, int dx, int dy, int f, int rounding, uint8_t* out,
@@ -133,6 +123,13 @@ void bicubic_block_plain(const uint8_t* origin, ptrdiff_t stride, int fx, int fy
     }
 }
 
+void average_block_plain(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride, uint8_t* out,
+                         ptrdiff_t out_stride, unsigned n) {
+    for (unsigned r = 0; r < n; ++r)
+        for (unsigned c = 0; c < n; ++c)
+            out[r * out_stride + c] = static_cast<uint8_t>((a[r * a_stride + c] + b[r * b_stride + c] + 1) >> 1);
+}
+
 #if defined(__SSE2__)
 
 namespace {
@@ -155,20 +152,74 @@ inline __m128i taps8(const uint8_t* p, ptrdiff_t step, const int* t) {
     return _mm_add_epi16(sum, _mm_mullo_epi16(load8(p + 2 * step), _mm_set1_epi16(static_cast<int16_t>(t[3]))));
 }
 
+// A row of 8 or 16 samples (n), as bytes.
+inline __m128i load_row(const uint8_t* p, unsigned n) {
+    return n == 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
+                   : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+inline void store_row(uint8_t* p, __m128i v, unsigned n) {
+    if (n == 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    else _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+}
+
+// (a + b + 1) >> 1 per byte, or (a + b) >> 1 when `down`.
+inline __m128i mean2(__m128i a, __m128i b, bool down) {
+    const __m128i up = _mm_avg_epu8(a, b);
+    return down ? _mm_sub_epi8(up, _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1))) : up;
+}
+
+// (a + b + c + d + rnd) >> 2 per byte, in 16-bit lanes.
+inline __m128i mean4(__m128i a, __m128i b, __m128i c, __m128i d, __m128i rnd) {
+    const __m128i z = _mm_setzero_si128();
+    const auto half = [&](auto unpack) {
+        const __m128i s = _mm_add_epi16(_mm_add_epi16(unpack(a, z), unpack(b, z)), _mm_add_epi16(unpack(c, z), unpack(d, z)));
+        return _mm_srli_epi16(_mm_add_epi16(s, rnd), 2);
+    };
+    return _mm_packus_epi16(half([](__m128i x, __m128i y) { return _mm_unpacklo_epi8(x, y); }),
+                            half([](__m128i x, __m128i y) { return _mm_unpackhi_epi8(x, y); }));
+}
+
+// A bilinear block whose fractions are each 0 or one half: every output is the mean of one, two
+// or four samples, the weights F²/2 or F²/4 dividing out. The rounding term k gives the mean
+// rounded up when k = F²/2 and rounded down (two samples), or (sum + 1) >> 2 (four), when it is
+// below: k/F² then lies in [1/4, 1/2) (1/4 for F = 2, 7/16 for F = 4 and 28/64 for F = 8, with R = 1).
+void bilinear_halves(const uint8_t* src, ptrdiff_t stride, bool hx, bool hy, bool down, uint8_t* out,
+                     ptrdiff_t out_stride, unsigned n) {
+    const __m128i rnd = _mm_set1_epi16(down ? 1 : 2);
+    for (unsigned r = 0; r < n; ++r) {
+        const uint8_t* p = src + r * stride;
+        const __m128i a = load_row(p, n);
+        __m128i v = a;
+        if (hx && hy) v = mean4(a, load_row(p + 1, n), load_row(p + stride, n), load_row(p + stride + 1, n), rnd);
+        else if (hx) v = mean2(a, load_row(p + 1, n), down);
+        else if (hy) v = mean2(a, load_row(p + stride, n), down);
+        store_row(out + r * out_stride, v, n);
+    }
+}
+
 }  // namespace
+
+void average_block(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride, uint8_t* out,
+                   ptrdiff_t out_stride, unsigned n) {
+    if (n != 8 && n != 16) return average_block_plain(a, a_stride, b, b_stride, out, out_stride, n);
+    for (unsigned r = 0; r < n; ++r)
+        store_row(out + r * out_stride, _mm_avg_epu8(load_row(a + r * a_stride, n), load_row(b + r * b_stride, n)), n);
+}
 
 void bilinear_block(const uint8_t* src, ptrdiff_t stride, int dx, int dy, int f, int rounding, uint8_t* out,
                     ptrdiff_t out_stride, unsigned n) {
     if (n != 8 && n != 16) return bilinear_block_plain(src, stride, dx, dy, f, rounding, out, out_stride, n);
+    const int k = (f == 8 && rounding == 1) ? 28 : f * f / 2 - rounding;
+    if ((dx == 0 || 2 * dx == f) && (dy == 0 || 2 * dy == f))
+        return bilinear_halves(src, stride, dx != 0, dy != 0, 2 * k != f * f, out, out_stride, n);
     // Every weighted sum is at most F² · 255 + k < 2^15 and never negative, so the division by F²
     // is a shift of 16-bit lanes and needs no clamp.
-    const int k = (f == 8 && rounding == 1) ? 28 : f * f / 2 - rounding;
     const __m128i c00 = _mm_set1_epi16(static_cast<int16_t>((f - dx) * (f - dy)));
     const __m128i c01 = _mm_set1_epi16(static_cast<int16_t>(dx * (f - dy)));
     const __m128i c10 = _mm_set1_epi16(static_cast<int16_t>((f - dx) * dy));
     const __m128i c11 = _mm_set1_epi16(static_cast<int16_t>(dx * dy));
     const __m128i kv = _mm_set1_epi16(static_cast<int16_t>(k));
-    const int shift = f == 8 ? 6 : 4;
+    const int shift = f == 8 ? 6 : f == 4 ? 4 : 2;
     for (unsigned r = 0; r < n; ++r) {
         const uint8_t* p = src + r * stride;
         const uint8_t* q = p + stride;
@@ -250,6 +301,10 @@ void bicubic_block(const uint8_t* origin, ptrdiff_t stride, int fx, int fy, int 
 
 #else
 
+void average_block(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride, uint8_t* out,
+                   ptrdiff_t out_stride, unsigned n) {
+    average_block_plain(a, a_stride, b, b_stride, out, out_stride, n);
+}
 void bilinear_block(const uint8_t* src, ptrdiff_t stride, int dx, int dy, int f, int rounding, uint8_t* out,
                     ptrdiff_t out_stride, unsigned n) {
     bilinear_block_plain(src, stride, dx, dy, f, rounding, out, out_stride, n);
@@ -269,9 +324,9 @@ void interpolate_bilinear(const SourcePlane& src, int64_t x, int64_t y, int dx, 
         for (unsigned r = 0; r < n; ++r) std::fill_n(out.begin() + static_cast<ptrdiff_t>(r * out_stride), n, 0);
         return;
     }
-    std::array<uint8_t, kWindow * kWindow> buf;
-    const Window w = fetch(src, x, y, n + 1, n + 1, buf);
-    bilinear_block(w.data, static_cast<ptrdiff_t>(w.stride), dx, dy, f, rounding, out.data(),
+    WindowBuffer buf;
+    const Window w = fetch_window(src, x, y, n + 1, n + 1, buf);
+    bilinear_block(w.data, w.stride, dx, dy, f, rounding, out.data(),
                    static_cast<ptrdiff_t>(out_stride), n);
 }
 
@@ -285,9 +340,9 @@ void interpolate_bicubic(const SourcePlane& src, int64_t x, int64_t y, int fx, i
         for (unsigned r = 0; r < n; ++r) std::fill_n(out.begin() + static_cast<ptrdiff_t>(r * out_stride), n, 0);
         return;
     }
-    std::array<uint8_t, kWindow * kWindow> buf;
-    const Window w = fetch(src, x - 1, y - 1, n + 3, n + 3, buf);
-    bicubic_block(w.data + w.stride + 1, static_cast<ptrdiff_t>(w.stride), fx, fy, rounding, out.data(),
+    WindowBuffer buf;
+    const Window w = fetch_window(src, x - 1, y - 1, n + 3, n + 3, buf);
+    bicubic_block(w.data + w.stride + 1, w.stride, fx, fy, rounding, out.data(),
                   static_cast<ptrdiff_t>(out_stride), n);
 }
 
@@ -384,7 +439,27 @@ void predict_inter_mb(YuvFrame& frame, const YuvFrame& forward_ref, const YuvFra
         {&frame.u, frame.width / 2, frame.height / 2, uint64_t{col} * 8, uint64_t{row} * 8, 8},
         {&frame.v, frame.width / 2, frame.height / 2, uint64_t{col} * 8, uint64_t{row} * 8, 8},
     };
-    std::array<std::array<uint8_t, 256>, 3> saved{};
+    std::array<std::array<uint8_t, 256>, 3> saved;
+    // The usual case: each area lies wholly inside its plane, and the rows are copied and averaged
+    // as blocks.
+    bool inside_all = true;
+    for (const Area& ar : areas)
+        inside_all = inside_all && ar.plane->size() >= uint64_t{ar.width} * ar.height && ar.x0 + ar.n <= ar.width &&
+                     ar.y0 + ar.n <= ar.height;
+    if (inside_all) {
+        for (unsigned a = 0; a < 3; ++a) {
+            const Area& ar = areas[a];
+            const uint8_t* from = ar.plane->data() + ar.y0 * ar.width + ar.x0;
+            for (unsigned r = 0; r < ar.n; ++r) std::memcpy(&saved[a][r * ar.n], from + size_t{r} * ar.width, ar.n);
+        }
+        mc_luma(frame, backward_ref, LumaTarget{row, col, false, 0, true}, backward, s);
+        for (unsigned a = 0; a < 3; ++a) {
+            const Area& ar = areas[a];
+            uint8_t* at = ar.plane->data() + ar.y0 * ar.width + ar.x0;
+            average_block(saved[a].data(), ar.n, at, ar.width, at, ar.width, ar.n);
+        }
+        return;
+    }
     auto visit = [&](auto fn) {
         for (unsigned a = 0; a < 3; ++a) {
             const Area& ar = areas[a];

@@ -29,10 +29,25 @@ struct SourcePlane {
     bool empty() const;
 };
 
+// The largest block the kernels below make, and the largest window of reference samples one needs
+// (one sample before and two after in each direction).
+constexpr unsigned kMaxBlock = 16;
+constexpr unsigned kWindow = kMaxBlock + 3;
+using WindowBuffer = std::array<uint8_t, kWindow * kWindow>;
+
+// The w × h samples of a non-empty `src` from (x, y) (w and h at most kWindow): a pointer into the
+// plane when they all lie inside it, else a copy in `buf` with every coordinate clamped into the
+// plane (edge replication).
+struct Window {
+    const uint8_t* data;
+    ptrdiff_t stride;
+};
+Window fetch_window(const SourcePlane& src, int64_t x, int64_t y, unsigned w, unsigned h, WindowBuffer& buf);
+
 // The n × n bilinear prediction at integer position (x, y) with fractions (dx, dy) of 1/F
-// (F = 4 for luma, 8 for chroma) and rounding control R: ((F-dx)(F-dy)·p00 + dx(F-dy)·p01 +
-// (F-dx)dy·p10 + dx·dy·p11 + k) / F², k = 28 for chroma with R = 1, else F²/2 - R (32 for chroma
-// with R = 0). An empty plane gives zeros. n is at most 16.
+// (F = 4 for luma, 8 for chroma; WMV2's half samples are F = 2) and rounding control R:
+// ((F-dx)(F-dy)·p00 + dx(F-dy)·p01 + (F-dx)dy·p10 + dx·dy·p11 + k) / F², k = 28 for chroma with
+// R = 1, else F²/2 - R (32 for chroma with R = 0). An empty plane gives zeros. n is at most 16.
 void interpolate_bilinear(const SourcePlane& src, int64_t x, int64_t y, int dx, int dy, int f, int rounding,
                           std::span<uint8_t> out, size_t out_stride, unsigned n);
 // The n × n bicubic prediction at (x, y) with quarter fractions (fx, fy) (SMPTE 421M's filters).
@@ -43,7 +58,9 @@ void interpolate_bicubic(const SourcePlane& src, int64_t x, int64_t y, int fx, i
 // they read (bilinear: n + 1 rows and columns from `src`; bicubic: one row and column before and
 // two after the n × n block). The plain forms are the formulas sample by sample; the fast forms
 // (SSE2 for n = 8 and 16, the plain forms otherwise) give the same bytes and are what decoding uses.
-// `fx`/`fy` are 0..3, `dx`/`dy` 0..f-1; only the n × n output samples are written.
+// `fx`/`fy` are 0..3, `dx`/`dy` 0..f-1 (f 2, 4 or 8); only the n × n output samples are written.
+// Fractions of 0 or one half in both directions are plain averages of one, two or four samples,
+// which the fast bilinear form takes sixteen samples at a time.
 void bilinear_block_plain(const uint8_t* src, ptrdiff_t stride, int dx, int dy, int f, int rounding, uint8_t* out,
                           ptrdiff_t out_stride, unsigned n);
 void bilinear_block(const uint8_t* src, ptrdiff_t stride, int dx, int dy, int f, int rounding, uint8_t* out,
@@ -51,6 +68,14 @@ void bilinear_block(const uint8_t* src, ptrdiff_t stride, int dx, int dy, int f,
 void bicubic_block_plain(const uint8_t* src, ptrdiff_t stride, int fx, int fy, int rounding, uint8_t* out,
                          ptrdiff_t out_stride, unsigned n);
 void bicubic_block(const uint8_t* src, ptrdiff_t stride, int fx, int fy, int rounding, uint8_t* out,
+                   ptrdiff_t out_stride, unsigned n);
+
+// The n × n average (a + b + 1) >> 1 of two blocks into `out` (which may be `a`): the mean of the
+// two predictions of an interpolated B macroblock, and WMV2's quarter positions. The fast form takes
+// 8 or 16 samples at a time.
+void average_block_plain(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride, uint8_t* out,
+                         ptrdiff_t out_stride, unsigned n);
+void average_block(const uint8_t* a, ptrdiff_t a_stride, const uint8_t* b, ptrdiff_t b_stride, uint8_t* out,
                    ptrdiff_t out_stride, unsigned n);
 
 // The chroma vector component of a luma component: (v + ((v & 3) == 3)) >> 1, then with FASTUVMC an

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
+#include "na_wmv_player/avx2_lanes.h"
+#include "na_wmv_player/na_simple_idct.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 #include "engine/utils/forbidden.h"
@@ -66,85 +69,14 @@ void vc1_4x4(int32_t* b, int row, int col) {
     for (int x = col; x < col + 4; ++x) vc1_step4(b + 8 * row + x, 8, 64, 7);
 }
 
-// --- Simple inverse DCT family: 16-bit stored values, wider sums.
-
-int16_t s16(int64_t v) { return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint64_t>(v) & 0xFFFF)); }
-
-constexpr int64_t W1 = 22725, W2 = 21407, W3 = 19266, W4 = 16383, W5 = 12873, W6 = 8867, W7 = 4520;
-
-void simple_step8(int16_t* p, int stride, bool column) {
-    int64_t x[8];
-    for (int i = 0; i < 8; ++i) x[i] = p[i * stride];
-    if (!column && !x[1] && !x[2] && !x[3] && !x[4] && !x[5] && !x[6] && !x[7]) {
-        const int16_t dc = s16(x[0] * 8);
-        for (int i = 0; i < 8; ++i) p[i * stride] = dc;
-        return;
-    }
-    const int64_t rnd = column ? 524256 : 1024;
-    const int shift = column ? 20 : 11;
-    const int64_t a[4] = {W4 * x[0] + W2 * x[2] + W4 * x[4] + W6 * x[6] + rnd, W4 * x[0] + W6 * x[2] - W4 * x[4] - W2 * x[6] + rnd,
-                          W4 * x[0] - W6 * x[2] - W4 * x[4] + W2 * x[6] + rnd, W4 * x[0] - W2 * x[2] + W4 * x[4] - W6 * x[6] + rnd};
-    const int64_t bb[4] = {W1 * x[1] + W3 * x[3] + W5 * x[5] + W7 * x[7], W3 * x[1] - W7 * x[3] - W1 * x[5] - W5 * x[7],
-                           W5 * x[1] - W1 * x[3] + W7 * x[5] + W3 * x[7], W7 * x[1] - W5 * x[3] + W3 * x[5] - W1 * x[7]};
-    for (int k = 0; k < 4; ++k) {
-        p[k * stride] = s16((a[k] + bb[k]) >> shift);
-        p[(7 - k) * stride] = s16((a[k] - bb[k]) >> shift);
-    }
-}
-
-void simple_step4(int16_t* p, int stride, bool column) {
-    const int64_t k0 = column ? 2896 : 23170, k1 = column ? 3784 : 30274, k2 = column ? 1567 : 12540;
-    const int64_t rnd = column ? 65536 : 1024;
-    const int shift = column ? 17 : 11;
-    const int64_t x0 = p[0], x1 = p[stride], x2 = p[2 * stride], x3 = p[3 * stride];
-    const int64_t c0 = k0 * (x0 + x2), c2 = k0 * (x0 - x2), c1 = k1 * x1 + k2 * x3, c3 = k2 * x1 - k1 * x3;
-    p[0] = s16((c0 + c1 + rnd) >> shift);
-    p[stride] = s16((c2 + c3 + rnd) >> shift);
-    p[2 * stride] = s16((c2 - c3 + rnd) >> shift);
-    p[3 * stride] = s16((c0 - c1 + rnd) >> shift);
-}
-
-void simple_transform(int16_t* b, uint8_t type) {
-    switch (type) {
-    case kTransform8x8:
-        for (int y = 0; y < 8; ++y) simple_step8(b + 8 * y, 1, false);
-        for (int x = 0; x < 8; ++x) simple_step8(b + x, 8, true);
-        break;
-    case kTransform8x4:
-        for (int row = 0; row < 8; row += 4) {
-            for (int y = row; y < row + 4; ++y) simple_step8(b + 8 * y, 1, false);
-            for (int x = 0; x < 8; ++x) simple_step4(b + 8 * row + x, 8, true);
-        }
-        break;
-    case kTransform4x8:
-        for (int col = 0; col < 8; col += 4) {
-            for (int y = 0; y < 8; ++y) simple_step4(b + 8 * y + col, 1, false);
-            for (int x = col; x < col + 4; ++x) simple_step8(b + x, 8, true);
-        }
-        break;
-    case kTransform4x4:
-        for (int q = 0; q < 4; ++q) {
-            const int row = (q >> 1) * 4, col = (q & 1) * 4;
-            for (int y = row; y < row + 4; ++y) simple_step4(b + 8 * y + col, 1, false);
-            for (int x = col; x < col + 4; ++x) simple_step4(b + 8 * row + x, 8, true);
-        }
-        break;
-    default: break;
-    }
-}
-
 // --- Fast forms.
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define LUMO_VC1_AVX2 1
+#if defined(LUMO_WMV_AVX2)
+using namespace avx2_lanes;
 
 // One 8-point pass over eight columns at once: rows[k] holds input k of every column; the outputs
 // replace them. With inputs within ±2^20 (pass one) or what pass one makes of them (pass two)
 // no 32-bit sum overflows, so the values equal the 64-bit formulas.
-#define LUMO_AVX2 __attribute__((target("avx2")))
-LUMO_AVX2 inline __m256i k(int v) { return _mm256_set1_epi32(v); }
-LUMO_AVX2 inline __m256i mul(__m256i a, int v) { return _mm256_mullo_epi32(a, k(v)); }
-
 LUMO_AVX2 inline void avx2_step8(__m256i x[8], int r, int s, int c) {
     const __m128i shift = _mm_cvtsi32_si128(s);
     const __m256i t1 = _mm256_add_epi32(mul(_mm256_add_epi32(x[0], x[4]), 12), k(r));
@@ -161,24 +93,6 @@ LUMO_AVX2 inline void avx2_step8(__m256i x[8], int r, int s, int c) {
     for (int i = 0; i < 4; ++i) {
         x[i] = _mm256_sra_epi32(_mm256_add_epi32(e[i], o[i]), shift);
         x[7 - i] = _mm256_sra_epi32(_mm256_add_epi32(_mm256_sub_epi32(e[i], o[i]), k(c)), shift);
-    }
-}
-
-LUMO_AVX2 inline void avx2_transpose8(__m256i r[8]) {
-    __m256i t[8], u[8];
-    for (int i = 0; i < 8; i += 2) {
-        t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
-        t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
-    }
-    for (int i = 0; i < 8; i += 4) {
-        u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
-        u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
-        u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
-        u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
-    }
-    for (int i = 0; i < 4; ++i) {
-        r[i] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x20);
-        r[i + 4] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x31);
     }
 }
 
@@ -222,13 +136,13 @@ LUMO_AVX2 bool avx2_vc1(int32_t* b, uint8_t type) {
         // The coefficients arrive transposed: pass one runs down the stored columns, and its
         // result, transposed, is the input of pass two.
         avx2_pass(x, true, 4, 3, 0);
-        avx2_transpose8(x);
+        transpose8(x);
         avx2_pass(x, true, 64, 7, 1);
     } else if (type == kTransform8x4 || type == kTransform4x8 || type == kTransform4x4) {
         // Pass one along the rows (8 or twice 4 wide), pass two down the columns (8 or twice 4 high).
-        avx2_transpose8(x);
+        transpose8(x);
         avx2_pass(x, type == kTransform8x4, 4, 3, 0);
-        avx2_transpose8(x);
+        transpose8(x);
         avx2_pass(x, type == kTransform4x8, 64, 7, 1);
     } else {
         return false;
@@ -237,11 +151,18 @@ LUMO_AVX2 bool avx2_vc1(int32_t* b, uint8_t type) {
     return true;
 }
 
-bool have_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
 #endif
+
+// The simple family on 16-bit values: each coefficient truncated to its low 16 bits, the results
+// widened back.
+static_assert(int{kTransform8x8} == int{na_simple_idct::kSimple8x8} && int{kTransform8x4} == int{na_simple_idct::kSimple8x4} &&
+              int{kTransform4x8} == int{na_simple_idct::kSimple4x8} && int{kTransform4x4} == int{na_simple_idct::kSimple4x4});
+void simple_family(int32_t block[64], uint8_t type, void (*transform)(int16_t*, uint8_t)) {
+    int16_t b[64];
+    for (int i = 0; i < 64; ++i) b[i] = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(block[i])));
+    transform(b, type);
+    for (int i = 0; i < 64; ++i) block[i] = b[i];
+}
 
 // The place of block 0..5 of a macroblock: its plane, the plane's size and the block's corner;
 // no plane for a block number past 5.
@@ -298,20 +219,15 @@ void store_block(YuvFrame& frame, uint32_t mb_row, uint32_t mb_col, int block, c
 }  // namespace
 
 void inverse_transform(int32_t block[64], uint8_t type, bool vc1) {
-#if defined(LUMO_VC1_AVX2)
-    if (vc1 && have_avx2() && avx2_vc1(block, type)) return;
+    if (!vc1) return simple_family(block, type, na_simple_idct::simple_idct);
+#if defined(LUMO_WMV_AVX2)
+    if (available() && avx2_vc1(block, type)) return;
 #endif
     inverse_transform_plain(block, type, vc1);
 }
 
 void inverse_transform_plain(int32_t block[64], uint8_t type, bool vc1) {
-    if (!vc1) {
-        int16_t b[64];
-        for (int i = 0; i < 64; ++i) b[i] = s16(block[i]);
-        simple_transform(b, type);
-        for (int i = 0; i < 64; ++i) block[i] = b[i];
-        return;
-    }
+    if (!vc1) return simple_family(block, type, na_simple_idct::simple_idct_plain);
     switch (type) {
     case kTransform8x8: vc1_8x8(block); break;
     case kTransform8x4: vc1_8x4(block, 0), vc1_8x4(block, 4); break;

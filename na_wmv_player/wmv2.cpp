@@ -595,17 +595,16 @@ VoidDecodeResult DecoderContext::decode_wmv2_p_picture(BitReader& r, int q, YuvF
                 CoefficientBlock halves[2] = {};
                 if (first) halves[0] = TRY(decode_wmv2_inter_coeffs(r, q, scan));
                 if (second) halves[1] = TRY(decode_wmv2_inter_coeffs(r, q, scan));
-                for (int h = 0; h < 2; ++h) {
-                    if (type == 1) {
-                        place(*p.plane, p.pw, p.ph, p.x, p.y + 4 * h, 8, 4, [&](std::span<uint8_t> plane, size_t start, size_t stride) {
-                            na_simple_idct::wmv2_abt_idct_8x4(plane, start, stride, halves[h].data());
-                        });
-                    } else {
-                        place(*p.plane, p.pw, p.ph, p.x + 4 * h, p.y, 4, 8, [&](std::span<uint8_t> plane, size_t start, size_t stride) {
-                            na_simple_idct::wmv2_abt_idct_4x8(plane, start, stride, halves[h].data());
-                        });
-                    }
-                }
+                // Both halves in one block: the upper and lower rows (8x4), or the left and right
+                // columns (4x8), transformed and added together.
+                CoefficientBlock both;
+                for (int r = 0; r < 8; ++r)
+                    for (int c = 0; c < 8; ++c)
+                        both[8 * r + c] = type == 1 ? halves[r >> 2][8 * (r & 3) + c] : halves[c >> 2][8 * r + (c & 3)];
+                const uint8_t simple = type == 1 ? na_simple_idct::kSimple8x4 : na_simple_idct::kSimple4x8;
+                place(*p.plane, p.pw, p.ph, p.x, p.y, 8, 8, [&](std::span<uint8_t> plane, size_t start, size_t stride) {
+                    na_simple_idct::wmv2_abt_idct_add(plane, start, stride, both.data(), simple);
+                });
             }
         }
     }
@@ -630,7 +629,9 @@ VoidDecodeResult DecoderContext::decode_wmv2_picture(std::span<const uint8_t> da
         if (!candidate.p_picture) std::fill(wmv2_skip.begin(), wmv2_skip.end(), 0);
         wmv2_loop_filter::filter_picture(frame, mb_width, mb_height, wmv2_skip, q);
     }
-    wmv2_reference = frame.clone();
+    // The copy goes into the reference's own storage (no new allocation from picture to picture).
+    if (wmv2_reference) *wmv2_reference = frame;
+    else wmv2_reference = frame.clone();
     return {};
 }
 
@@ -740,8 +741,11 @@ DecodeResult<const YuvFrame*> Wmv2Decoder::decode_frame(std::span<const uint8_t>
     if (!remembered_offset_) remembered_offset_ = best_offset;
     auto decoded = context_.decode_wmv2_picture(data.subspan(static_cast<size_t>(best_offset)), best, coded_.width,
                                                 coded_.height, coded_);
-    crop(coded_, frame_);
     TRY(std::move(decoded));
+    // A stream whose size is a multiple of 16 is decoded at its own size: the picture is handed out
+    // as it is, without a copy.
+    if (coded_.width == frame_.width && coded_.height == frame_.height) return static_cast<const YuvFrame*>(&coded_);
+    crop(coded_, frame_);
     return static_cast<const YuvFrame*>(&frame_);
 }
 

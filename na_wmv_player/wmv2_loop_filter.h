@@ -13,6 +13,10 @@ namespace wmv_decoder::wmv2_loop_filter {
 void filter_vertical_edge(std::span<uint8_t> plane, size_t at, size_t stride, int q);
 // Filters the 8 samples across a horizontal edge; `at` is the first sample below the edge.
 void filter_horizontal_edge(std::span<uint8_t> plane, size_t at, size_t stride, int q);
+// Their plain twins, position by position; the forms above filter the eight positions at once
+// (SSE2) where all of them lie inside the plane, with the same samples.
+void filter_vertical_edge_plain(std::span<uint8_t> plane, size_t at, size_t stride, int q);
+void filter_horizontal_edge_plain(std::span<uint8_t> plane, size_t at, size_t stride, int q);
 
 // Filters the whole picture: `skipped` holds one flag per macroblock (skipped macroblocks have no
 // quantiser of their own), q is the picture's quantiser.

@@ -16,8 +16,16 @@ namespace wmv_decoder::wmv2_mc {
 void fetch_block_clamped(uint8_t* dst, int dst_stride, const uint8_t* src, int w, int h, int x2, int y2, int bw,
                          int bh, bool no_rounding);
 
+// The prediction of macroblock (row, col) with vector (mx, my): half-sample bilinear (`mc_wmv2_mb`)
+// or mspel with its half-shift bit (`mc_wmv2_mspel`). They run the VC-1 interpolation kernels
+// (vc1_mc.h) on the reference where the block and its taps lie inside it, else on a window copied
+// with clamped coordinates.
 void mc_wmv2_mb(YuvFrame& dst, const YuvFrame& ref, uint32_t row, uint32_t col, int mx, int my, bool no_rounding);
 void mc_wmv2_mspel(YuvFrame& dst, const YuvFrame& ref, uint32_t row, uint32_t col, int mx, int my, int hshift,
                    bool no_rounding);
+// Their plain twins, sample by sample from clamped regions of the reference.
+void mc_wmv2_mb_plain(YuvFrame& dst, const YuvFrame& ref, uint32_t row, uint32_t col, int mx, int my, bool no_rounding);
+void mc_wmv2_mspel_plain(YuvFrame& dst, const YuvFrame& ref, uint32_t row, uint32_t col, int mx, int my, int hshift,
+                         bool no_rounding);
 
 }  // namespace wmv_decoder::wmv2_mc

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <random>
@@ -77,6 +78,80 @@ TEST(Wmv2Transforms, EightByEightMatchesAFloatInverseDct) {
             const double want = std::clamp(128 + ref[i], 0.0, 255.0);
             ASSERT_NEAR(plane[i], want, 2.0) << "iteration " << iter << " sample " << i;
         }
+    }
+}
+
+// Coefficient blocks of several kinds: sparse and small (as streams have them), dense, and values
+// at the ends of 16 bits, which the fast forms hand to their plain twins.
+std::array<int16_t, 64> random_block(std::mt19937& rng) {
+    std::array<int16_t, 64> b{};
+    const int kind = static_cast<int>(rng() % 4);
+    for (auto& v : b) {
+        switch (kind) {
+        case 0: v = rng() % 5 == 0 ? static_cast<int16_t>(static_cast<int>(rng() % 601) - 300) : 0; break;
+        case 1: v = static_cast<int16_t>(static_cast<int>(rng() % 4001) - 2000); break;
+        case 2: v = static_cast<int16_t>(rng()); break;
+        default: v = rng() % 3 == 0 ? (rng() % 2 ? 32767 : -32768) : static_cast<int16_t>(static_cast<int>(rng() % 41) - 20);
+        }
+    }
+    if (rng() % 8 == 0) std::fill(b.begin() + 1, b.end(), 0);  // DC only
+    return b;
+}
+
+// The fast 8×8 put and add and the fast ABT addition against their plain twins, at random places of a
+// random plane: whole blocks and blocks whose last rows or columns fall past the plane's end; every
+// sample of the plane is compared, so writes beside the block show too.
+TEST(Wmv2Transforms, FastFormsMatchPlainTwins) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 6000; ++round) {
+        const size_t stride = 8 + rng() % 24;
+        const size_t rows = 4 + rng() % 12;
+        std::vector<uint8_t> base(stride * rows);
+        for (auto& v : base) v = static_cast<uint8_t>(rng());
+        const size_t start = rng() % base.size();
+        const auto block = random_block(rng);
+        std::vector<uint8_t> fast = base, plain = base;
+        auto fb = block, pb = block;
+        const int op = static_cast<int>(rng() % 4);
+        switch (op) {
+        case 0:
+            wmv2_idct_put(fast, start, stride, fb.data());
+            wmv2_idct_put_plain(plain, start, stride, pb.data());
+            break;
+        case 1:
+            wmv2_idct_add(fast, start, stride, fb.data());
+            wmv2_idct_add_plain(plain, start, stride, pb.data());
+            break;
+        case 2: {  // upper and lower halves
+            wmv2_abt_idct_add(fast, start, stride, fb.data(), kSimple8x4);
+            std::array<int16_t, 64> lower{};
+            std::copy_n(pb.begin() + 32, 32, lower.begin());
+            wmv2_abt_idct_8x4(plain, start, stride, pb.data());
+            wmv2_abt_idct_8x4(plain, start + 4 * stride, stride, lower.data());
+            break;
+        }
+        default: {  // left and right halves
+            wmv2_abt_idct_add(fast, start, stride, fb.data(), kSimple4x8);
+            std::array<int16_t, 64> right{};
+            for (int r = 0; r < 8; ++r) std::copy_n(pb.begin() + 8 * r + 4, 4, right.begin() + 8 * r);
+            wmv2_abt_idct_4x8(plain, start, stride, pb.data());
+            wmv2_abt_idct_4x8(plain, start + 4, stride, right.data());
+        }
+        }
+        ASSERT_EQ(fast, plain) << "round " << round << " op " << op << " stride " << stride << " start " << start;
+    }
+}
+
+// The simple family in place, fast against plain, for every type (and a type it does not know).
+TEST(SimpleIdct, FastFormMatchesPlainTwin) {
+    std::mt19937 rng(12);
+    for (int round = 0; round < 8000; ++round) {
+        const auto block = random_block(rng);
+        const uint8_t type = std::array<uint8_t, 5>{kSimple8x8, kSimple8x4, kSimple4x8, kSimple4x4, 2}[rng() % 5];
+        auto fast = block, plain = block;
+        simple_idct(fast.data(), type);
+        simple_idct_plain(plain.data(), type);
+        ASSERT_EQ(fast, plain) << "round " << round << " type " << int{type};
     }
 }
 

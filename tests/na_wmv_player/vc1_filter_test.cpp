@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <vector>
@@ -374,4 +375,38 @@ TEST(Vc1LoopFilter, PictureFilterEdges) {
     EXPECT_EQ(frame.y[0 * 32 + 7], 18);
     EXPECT_EQ(frame.y[0 * 32 + 15], 20);  // the macroblock's right border
     EXPECT_EQ(frame.y[20 * 32 + 7], 20);  // below the macroblock
+}
+
+// The fast segment filter (four pairs at once, along a row or down a column) against its plain
+// twin: random lines near an edge (steps of every size with noise), every PQUANT, both directions,
+// segments anywhere in a plane with room around them; the whole plane and the result are compared.
+TEST(Vc1LoopFilter, FastSegmentMatchesPlainTwin) {
+    std::mt19937 rng(31);
+    for (int round = 0; round < 20000; ++round) {
+        const uint32_t w = 8 + rng() % 24, h = 8 + rng() % 24;
+        std::vector<uint8_t> base(size_t{w} * h);
+        const int step = static_cast<int>(rng() % 80), level = static_cast<int>(rng() % 256), noise = 1 + static_cast<int>(rng() % 12);
+        const bool vertical = rng() % 2;  // a vertical edge: pairs along rows of the plane
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                const bool far = ((vertical ? x : y) % 8) >= 4;
+                const int v = level + (far ? step : 0) + static_cast<int>(rng() % static_cast<unsigned>(noise));
+                base[size_t{y} * w + x] = rng() % 50 == 0 ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(std::clamp(v, 0, 255));
+            }
+        const int pquant = rng() % 10 == 0 ? static_cast<int>(rng() % 200) - 50 : 1 + static_cast<int>(rng() % 31);
+        size_t first;
+        ptrdiff_t along, across;
+        if (vertical) {  // four rows, the edge left of column x
+            const uint32_t x = 4 + rng() % (w - 7), y = rng() % (h - 3);
+            first = size_t{y} * w + x, along = w, across = 1;
+        } else {  // four columns, the edge above row y
+            const uint32_t x = rng() % (w - 3), y = 4 + rng() % (h - 7);
+            first = size_t{y} * w + x, along = 1, across = w;
+        }
+        std::vector<uint8_t> fast = base, plain = base;
+        const bool f = loop_filter_segment(fast, first, along, across, pquant);
+        const bool p = loop_filter_segment_plain(plain, first, along, across, pquant);
+        ASSERT_EQ(f, p) << "round " << round;
+        ASSERT_EQ(fast, plain) << "round " << round << (vertical ? " vertical" : " horizontal") << " pquant " << pquant;
+    }
 }

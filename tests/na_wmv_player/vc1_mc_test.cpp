@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 #include <vector>
 
@@ -318,11 +319,37 @@ TEST(Vc1Mc, FastKernelsMatchPlainKernels) {
             bicubic_block(origin, stride, fx, fy, r, fast_out, out_stride, n);
             bicubic_block_plain(origin, stride, fx, fy, r, plain_out, out_stride, n);
         } else {
-            const int f = rng() % 2 ? 8 : 4;
-            const int dx = static_cast<int>(rng() % static_cast<unsigned>(f)), dy = static_cast<int>(rng() % static_cast<unsigned>(f));
+            // F = 2 is WMV2's half-sample grid; half fractions are the averaging cases.
+            const int f = std::array<int, 3>{2, 4, 8}[rng() % 3];
+            const auto fraction = [&] {
+                return static_cast<int>(rng() % 2 ? (rng() % 2) * (f / 2) : rng() % static_cast<unsigned>(f));
+            };
+            const int dx = fraction(), dy = fraction();
             bilinear_block(window.data(), stride, dx, dy, f, r, fast_out, out_stride, n);
             bilinear_block_plain(window.data(), stride, dx, dy, f, r, plain_out, out_stride, n);
         }
         ASSERT_EQ(fast, plain) << (bicubic ? "bicubic" : "bilinear") << " round " << round << " n " << n;
+    }
+}
+
+// The fast average of two blocks against its plain twin: both inputs at their own strides, the
+// output beside guard bytes, and the output written over the first input.
+TEST(Vc1Mc, FastAverageMatchesPlainAverage) {
+    std::mt19937 rng(78);
+    for (int round = 0; round < 2000; ++round) {
+        const unsigned n = std::array<unsigned, 3>{4, 8, 16}[rng() % 3];
+        const ptrdiff_t a_stride = n + rng() % 5, b_stride = n + rng() % 5, out_stride = n + 3;
+        std::vector<uint8_t> a(static_cast<size_t>(a_stride) * n), b(static_cast<size_t>(b_stride) * n);
+        for (auto& v : a) v = static_cast<uint8_t>(rng());
+        for (auto& v : b) v = static_cast<uint8_t>(rng());
+        std::vector<uint8_t> fast(static_cast<size_t>(out_stride) * (n + 2), 0x5A), plain = fast;
+        average_block(a.data(), a_stride, b.data(), b_stride, fast.data() + out_stride + 1, out_stride, n);
+        average_block_plain(a.data(), a_stride, b.data(), b_stride, plain.data() + out_stride + 1, out_stride, n);
+        ASSERT_EQ(fast, plain) << "round " << round << " n " << n;
+        std::vector<uint8_t> in_place = a;
+        average_block(in_place.data(), a_stride, b.data(), b_stride, in_place.data(), a_stride, n);
+        for (unsigned r = 0; r < n; ++r)
+            for (unsigned c = 0; c < n; ++c)
+                ASSERT_EQ(in_place[r * a_stride + c], plain[(r + 1) * out_stride + 1 + c]) << "in place, round " << round;
     }
 }

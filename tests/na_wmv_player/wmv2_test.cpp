@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace {
@@ -184,6 +185,72 @@ TEST(Wmv2MotionCompensation, MspelKeepsFlatAreasFlatEverywhere) {
                     for (int x = 32; x < 48; ++x) ASSERT_EQ(dst.y[y * 48 + x], 100) << mx << "," << my;
                 ASSERT_EQ(dst.u[8 * 24 + 16], 60);
             }
+}
+
+// The fast predictions (VC-1 kernels on the reference or on a clamped window) against their plain
+// twins: random pictures of random sizes (multiples of 16 or not, down to 2 × 2), every macroblock
+// position including those past the edges, vectors within and beyond ±63, both half-shift and
+// rounding values. Whole destination frames are compared, so a sample written outside the
+// macroblock's area shows as well as a wrong one.
+TEST(Wmv2MotionCompensation, FastPredictionsMatchPlainTwins) {
+    std::mt19937 rng(2026);
+    auto random_frame = [&](uint32_t w, uint32_t h) {
+        YuvFrame f = YuvFrame::make(w, h);
+        for (auto* p : {&f.y, &f.u, &f.v})
+            for (auto& v : *p) v = static_cast<uint8_t>(rng() % 8 == 0 ? (rng() % 2) * 255 : rng());
+        return f;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        const uint32_t w = rng() % 4 == 0 ? 2 + rng() % 40 : 16 * (1 + rng() % 4), h = rng() % 4 == 0 ? 2 + rng() % 40 : 16 * (1 + rng() % 3);
+        const YuvFrame ref = random_frame(w, h);
+        const YuvFrame start = random_frame(w, h);
+        const uint32_t row = rng() % ((h + 15) / 16 + 1), col = rng() % ((w + 15) / 16 + 1);
+        const int range = rng() % 4 == 0 ? 200 : 64;
+        const int mx = static_cast<int>(rng() % (2 * range)) - range, my = static_cast<int>(rng() % (2 * range)) - range;
+        const int hshift = static_cast<int>(rng() % 2);
+        const bool no_rounding = rng() % 2;
+        YuvFrame fast = start, plain = start;
+        if (rng() % 2) {
+            wmv2_mc::mc_wmv2_mspel(fast, ref, row, col, mx, my, hshift, no_rounding);
+            wmv2_mc::mc_wmv2_mspel_plain(plain, ref, row, col, mx, my, hshift, no_rounding);
+        } else {
+            wmv2_mc::mc_wmv2_mb(fast, ref, row, col, mx, my, no_rounding);
+            wmv2_mc::mc_wmv2_mb_plain(plain, ref, row, col, mx, my, no_rounding);
+        }
+        ASSERT_EQ(fast.y, plain.y) << "round " << round << " " << w << "x" << h << " mb " << row << "," << col << " mv " << mx << ","
+                                   << my << " hshift " << hshift << " no_rounding " << no_rounding;
+        ASSERT_EQ(fast.u, plain.u) << "round " << round;
+        ASSERT_EQ(fast.v, plain.v) << "round " << round;
+    }
+}
+
+// The fast edge filters (eight positions at once) against their plain twins: random planes with
+// steps of every size and noise, every quantiser, edges anywhere including where the plain form
+// stops at the plane's end; the whole plane is compared.
+TEST(Wmv2LoopFilter, FastEdgesMatchPlainTwins) {
+    std::mt19937 rng(505);
+    for (int round = 0; round < 20000; ++round) {
+        const size_t stride = 4 + rng() % 28, rows = 4 + rng() % 20;
+        std::vector<uint8_t> base(stride * rows);
+        const int level = static_cast<int>(rng() % 256), step = static_cast<int>(rng() % 60) - 30;
+        for (size_t i = 0; i < base.size(); ++i) {
+            const int v = level + (i % 2 ? step : 0) + static_cast<int>(rng() % 7);
+            base[i] = rng() % 40 == 0 ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(std::clamp(v, 0, 255));
+        }
+        const int q = static_cast<int>(rng() % 40);
+        const size_t at = rng() % base.size();
+        const bool vertical = rng() % 2;
+        std::vector<uint8_t> fast = base, plain = base;
+        if (vertical) {
+            wmv2_loop_filter::filter_vertical_edge(fast, at, stride, q);
+            wmv2_loop_filter::filter_vertical_edge_plain(plain, at, stride, q);
+        } else {
+            wmv2_loop_filter::filter_horizontal_edge(fast, at, stride, q);
+            wmv2_loop_filter::filter_horizontal_edge_plain(plain, at, stride, q);
+        }
+        ASSERT_EQ(fast, plain) << "round " << round << (vertical ? " vertical" : " horizontal") << " at " << at << " stride "
+                               << stride << " q " << q;
+    }
 }
 
 TEST(Wmv2LoopFilter, SmoothsSmallStepsAndKeepsLargeOnes) {
