@@ -13,11 +13,11 @@
 #include "engine/subsystem/resources/text_manager/layout_capture.h"
 #include "engine/subsystem/resources/text_manager/registry_glyphs.h"
 #include "engine/subsystem/resources/text_manager/translation.h"
+#include "engine/subsystem/resources/text_manager/translation_filters.h"
 #include "engine/subsystem/tasmo_scene.h"
 #include "engine/subsystem/world.h"
 #include "engine/utils/logger.h"
 #include "engine/utils/saturate.h"
-#include "engine/utils/utf8.h"
 
 #include <array>
 #include <cerrno>
@@ -43,95 +43,6 @@ constexpr std::string_view kTarget = "lumo::app::nodwell_host";
 constexpr uint32_t kReleasedKeys[] = {0, 1, 6, 7, 8, 9, 10, 11, 12, 25};
 constexpr uint32_t kPointerKeyPrimary = 4;
 constexpr uint32_t kPointerKeySecondary = 5;
-
-// ---- message text filters (the markup rules of message text: ruby groups keep their base, gaiji
-// references and typing waits vanish, a tilde is a line break)
-
-// The readable characters of message text with every markup group removed.
-std::u32string plain_code_points(std::string_view text) {
-    std::u32string cps;
-    for (size_t at = 0; at < text.size();) cps.push_back(utils::next_code_point(text, at));
-    std::u32string out;
-    const size_t n = cps.size();
-    size_t i = 0;
-    while (i < n) {
-        char32_t c = cps[i];
-        if (c == U'[' && i + 1 < n) {
-            // [reading|base]: the base stays.
-            size_t bar = i + 1;
-            while (bar < n && cps[bar] != U'|' && cps[bar] != U']') ++bar;
-            if (bar < n && cps[bar] == U'|') {
-                size_t close = bar + 1;
-                while (close < n && cps[close] != U']') ++close;
-                if (close < n) {
-                    out.append(cps, bar + 1, close - bar - 1);
-                    i = close + 1;
-                    continue;
-                }
-            }
-        } else if (c == U'{' && i + 1 < n) {
-            // {digits} or {}: a typing wait.
-            size_t j = i + 1;
-            while (j < n && cps[j] >= U'0' && cps[j] <= U'9') ++j;
-            if (j < n && cps[j] == U'}') {
-                i = j + 1;
-                continue;
-            }
-        } else if (c == U'<' && i + 1 < n) {
-            // <name>: a gaiji image.
-            size_t close = i + 1;
-            while (close < n && cps[close] != U'>') ++close;
-            if (close < n) {
-                i = close + 1;
-                continue;
-            }
-        }
-        out.push_back(c == U'~' ? U'\n' : c);
-        ++i;
-    }
-    return out;
-}
-
-// "\r\n" and lone "\r" become "\n"; white space trimmed at both ends.
-std::u32string normalize_newlines(const std::u32string& in) {
-    std::u32string out;
-    out.reserve(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == U'\r') {
-            out.push_back(U'\n');
-            if (i + 1 < in.size() && in[i + 1] == U'\n') ++i;
-        } else {
-            out.push_back(in[i]);
-        }
-    }
-    size_t b = 0, e = out.size();
-    while (b < e && utils::is_unicode_white_space(out[b])) ++b;
-    while (e > b && utils::is_unicode_white_space(out[e - 1])) --e;
-    return out.substr(b, e - b);
-}
-
-std::string to_utf8(const std::u32string& cps) {
-    std::string out;
-    out.reserve(cps.size());
-    for (char32_t c : cps) utils::append_utf8(out, c);
-    return out;
-}
-
-// Plain text, newlines normalised and trimmed.
-std::string plain_trimmed_text(std::string_view text) { return to_utf8(normalize_newlines(plain_code_points(text))); }
-
-// plain_trimmed_text, and a name masked with a leading U+FF1F run that holds anything else becomes
-// exactly three U+FF1F.
-std::string plain_normalized_text(std::string_view text) {
-    std::u32string cps = normalize_newlines(plain_code_points(text));
-    if (!cps.empty() && cps[0] == U'\uFF1F') {
-        bool other = false;
-        for (char32_t c : cps)
-            if (c != U'\uFF1F') other = true;
-        if (other) cps = U"\uFF1F\uFF1F\uFF1F";
-    }
-    return to_utf8(cps);
-}
 
 // Every text slot is laid out again with the translation state in force (a refresh error is dropped).
 void refresh_translated_slots(subsystem::World& w) {
@@ -499,7 +410,7 @@ VoidResult NodwellHost::set_prepared_overlay(std::string_view path) {
     if (text.is_error()) return std::move(text).error();
     auto w = app_->world()->write();
     auto& manager = w->motion_manager.text_manager;
-    auto loaded = manager.translation.load_overlay(text.value());
+    auto loaded = manager.translation.load_overlay(text.value(), path);
     if (loaded.is_error()) return std::move(loaded).error();
     if (manager.translation.is_active()) {
         manager.invalidate_slots_with_content();
@@ -547,12 +458,13 @@ int32_t NodwellHost::copy_text_layout(uint64_t* out_sequence, char* out, uint64_
 // ---- reports
 
 std::optional<CurrentMessage> NodwellHost::current_message() {
+    namespace tm = subsystem::resources::text_manager;
     if (!process::SCRIPT_USES_HISTORY_SET.load()) {
         // Scripts without HistorySet: the line the legacy text tables saw last.
         auto recent = subsystem::components::syscalls::recent_line_source();
         if (!recent) return std::nullopt;
         CurrentMessage m;
-        m.text = plain_trimmed_text(recent->second);
+        m.text = tm::plain_trimmed_text(recent->second);
         m.line_id = recent->first;
         return m;
     }
@@ -561,8 +473,8 @@ std::optional<CurrentMessage> NodwellHost::current_message() {
     if (history.entries.empty()) return std::nullopt;
     const auto& newest = history.entries.front();
     CurrentMessage m;
-    if (newest.name) m.speaker = plain_normalized_text(*newest.name);
-    if (newest.text) m.text = plain_trimmed_text(*newest.text);
+    if (newest.name) m.speaker = tm::plain_normalized_text(*newest.name);
+    if (newest.text) m.text = tm::plain_trimmed_text(*newest.text);
     m.line_id = history.text_counter == 0 ? 1 : history.text_counter;
     return m;
 }

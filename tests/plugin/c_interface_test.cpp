@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -493,6 +495,45 @@ TEST_F(PluginCreateFonts, NoFacesPublishNothingAndStartAsksForFonts) {
     EXPECT_EQ(d().start(inst.inst), -1);
     EXPECT_EQ(last_error(inst.inst), "the game could not start: the host did not configure the ORVO fonts");
     EXPECT_GE(session_of(inst.inst).session_log->errors(), 1u);
+}
+
+TEST_F(PluginCreateFonts, UnreadableFacesLeaveTheReasonAsTheLastError) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;  // name, content ("" empty, "*" a real font)
+        bool unreadable_mode = false;
+        bool published;
+    };
+    const std::vector<Case> cases = {
+        {"one empty face", {{"Konatu.ttf", ""}}, false, false},
+        {"two empty faces", {{"KonatuTohaba.ttf", ""}, {"ume-pmo3.ttf", ""}}, false, false},
+        {"a face nobody may read", {{"Konatu.ttf", "font"}}, true, false},
+        {"an empty face beside a real one", {{"KonatuTohaba.ttf", ""}, {"ume-pmo3.ttf", "*"}}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.unreadable_mode && ::geteuid() == 0) continue;  // root reads any file
+        fonts::clear_host_font_config();
+        ndlumo::set_last_error("");
+        Folders f;
+        const fs::path host_fonts = f.temp / "fonts";
+        fs::create_directories(host_fonts);
+        for (const auto& [name, content] : c.files) {
+            if (content == "*") {
+                fs::create_symlink(kUmePmo3, host_fonts / name);
+            } else {
+                f.temp.write("fonts/" + name, content);
+                if (c.unreadable_mode) fs::permissions(host_fonts / name, fs::perms::none);
+            }
+        }
+        const std::string folder = host_fonts.string();
+        CreateParams params = params_for(f.game, f.save);
+        params.fonts_folder = folder.c_str();
+        Owned inst(d().create(&params, nullptr));
+        ASSERT_NE(inst.inst, nullptr) << "fonts are optional for create";
+        EXPECT_EQ(fonts::host_font_config().has_value(), c.published);
+        EXPECT_EQ(last_error(nullptr), c.published ? "" : "none of the builtin fonts is readable");
+    }
 }
 
 // ---- slots without a running engine

@@ -769,6 +769,45 @@ TEST(PluginText, CurrentMessageAndRecentLineSource) {
     EXPECT_EQ(line_id, 2u);
 }
 
+// The game's character substitution (uif_config.json: "Ｘ" shows as "X") reaches the current message as
+// it reaches the screen.
+TEST(PluginText, CurrentMessageUsesTheGamesCharacterSubstitution) {
+    REQUIRE_PLUGIN();
+    ScriptBuilder script(lumo::utils::Nls::UTF8);
+    script.title("Plugin Substitution").globals(4, 4).entry("main").resolution(0);
+    script.func("main", 0, 0);
+    script.syscall("TextBuff", {0, 320, 96});
+    script.syscall("TextSize", {0, 20, 10});
+    script.syscall("TextColor", {0, 2, 1, 1});
+    script.syscall("PrimSetText", {5, 0, 40, 60});
+    script.syscall("PrimGroupIn", {5, 0});
+    script.syscall("TextPrint", {0, "ＸＸ line"});
+    script.label("loop");
+    script.syscall("ThreadNext");
+    script.jmp("loop");
+    Session s(script);
+    fs::rename(s.game / "game.hcb", s.game / "game.bch");  // the rules serve .bch scripts
+    ASSERT_TRUE(s.game.write("uif_config.json", R"({"locale_emulator":{"enable":true,"codepage":932},)"
+                                                R"("text_processor":{"rules":[{"type":"replace_chars",)"
+                                                R"("source_chars":"Ｘ","target_chars":"X"}]}})")
+                    .ok());
+    START_OR_SKIP(s);
+    step_for(s.inst, 2);
+    uint64_t sequence = 0;
+    const nlohmann::json layout = nlohmann::json::parse(layout_json(s.inst, sequence));
+    ASSERT_EQ(layout["blocks"].size(), 1u) << layout;
+    EXPECT_EQ(layout["blocks"][0]["utf8_text"], "XX line");
+
+    char speaker[32];
+    char text[64];
+    uint64_t line_id = 0;
+    ASSERT_EQ(d().copy_current_message(s.inst, &line_id, speaker, sizeof speaker, text, sizeof text), 1);
+    EXPECT_STREQ(text, "XX line");
+    char recent[64];
+    EXPECT_EQ(plugin().recent_line(s.inst, line_id, recent, sizeof recent), 7);
+    EXPECT_STREQ(recent, "XX line");
+}
+
 }  // namespace
 
 // ---- translation
@@ -855,6 +894,49 @@ TEST(PluginLibrary, TranslationSettingsBeforeStartAreReplayedByStart) {
     EXPECT_EQ(poll(s.inst, request), 1);
     EXPECT_NE(request.find(R"("generation":3)"), std::string::npos) << request;
     EXPECT_NE(request.find(R"("source":"See you tomorrow")"), std::string::npos) << request;
+}
+
+// A name hidden behind "？？？" stays hidden: the message history, the name box and the line that
+// follows neither show nor request it.
+TEST(PluginLibrary, AHiddenNameIsNeverRequestedNorOffered) {
+    REQUIRE_PLUGIN();
+    ScriptBuilder script(lumo::utils::Nls::UTF8);
+    script.title("Plugin Hidden Name").globals(4, 4).entry("main").resolution(0);
+    script.func("main", 0, 0);
+    script.syscall("TextBuff", {0, 600, 120});
+    script.syscall("TextBuff", {1, 200, 40});
+    script.syscall("HistorySet", {ScriptBuilder::Arg::nil(), ScriptBuilder::Arg::nil()});
+    script.syscall("HistorySet", {0, "？？？太郎"});
+    script.syscall("TextPrint", {1, "？？？太郎"});
+    script.syscall("HistorySet", {1, "おはよう、いい天気だね"});
+    script.syscall("TextPrint", {0, "おはよう、いい天気だね"});
+    script.label("loop");
+    script.syscall("ThreadNext");
+    script.jmp("loop");
+    Session s(script);
+    ASSERT_NE(s.inst, nullptr) << last_error(nullptr);
+    EXPECT_EQ(d().set_translation_mode(s.inst, 1, 1, 1), 0);  // requests live from the first print
+    START_OR_SKIP(s);
+    ASSERT_EQ(d().step(s.inst, 0.016), 1);
+
+    char speaker[32];
+    char text[64];
+    uint64_t line_id = 0;
+    ASSERT_EQ(d().copy_current_message(s.inst, &line_id, speaker, sizeof speaker, text, sizeof text), 1);
+    EXPECT_STREQ(speaker, "？？？");
+    EXPECT_STREQ(text, "おはよう、いい天気だね");
+
+    // Every request the engine publishes, each answered so the next one comes up.
+    std::string request;
+    int requests = 0;
+    while (poll(s.inst, request) == 1 && requests < 4) {
+        ++requests;
+        EXPECT_EQ(request.find("太郎"), std::string::npos) << request;
+        const nlohmann::json doc = nlohmann::json::parse(request);
+        const std::string reply = nlohmann::json{{"serial", doc["serial"]}, {"text", "Good morning"}}.dump();
+        ASSERT_EQ(d().submit_translation(s.inst, reply.c_str()), 0);
+    }
+    EXPECT_EQ(requests, 1) << "the line, and no name";
 }
 
 // Thread 0 shows a line in a message box through text prim 5, then idles.

@@ -141,6 +141,20 @@ struct Options {
     std::exit(2);
 }
 
+// The create options must be a JSON object: the plug-in would silently run without options otherwise.
+void check_options_json(const std::string& text) {
+    nlohmann::json parsed;
+    try {
+        parsed = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        std::string_view why = e.what();
+        if (const size_t end = why.find("] "); why.starts_with("[json.exception") && end != std::string_view::npos)
+            why.remove_prefix(end + 2);
+        usage_error("--options is not valid JSON (" + std::string(why) + ")");
+    }
+    if (!parsed.is_object()) usage_error(std::string("--options takes a JSON object, not ") + parsed.type_name());
+}
+
 template <typename T>
 T parse_number(const std::string& option, const std::string& text, T min, T max) {
     std::istringstream in(text);
@@ -170,7 +184,7 @@ Options parse_options(int argc, char** argv) {
         else if (a == "--save") o.save = value();
         else if (a == "--fonts") o.fonts = value();
         else if (a == "--plugin") o.plugin = value();
-        else if (a == "--options") o.options_json = value();
+        else if (a == "--options") o.options_json = value(), check_options_json(o.options_json);
         else if (a == "--steps") o.steps = parse_number<uint64_t>(a, value(), 1, 100'000'000), steps_given = true;
         else if (a == "--seconds") o.seconds = parse_number<double>(a, value(), 0.001, 1e7);
         else if (a == "--step-ms") o.step_ms = parse_number<double>(a, value(), 0.01, 100.0);

@@ -308,7 +308,7 @@ void TextManager::note_history_line(std::string_view text, std::optional<std::st
     if (!text_manager::contains_letter(line)) return;
     std::optional<std::string> who;
     if (speaker) {
-        std::string name = text_manager::plain_speaker_text(*speaker);
+        std::string name = text_manager::plain_normalized_text(*speaker);
         if (!name.empty()) who = std::move(name);
     }
     history_text = line;
@@ -326,7 +326,7 @@ void TextManager::print_with_translation(uint32_t id, std::string_view text, boo
     std::optional<std::string> known = pending_line ? std::optional(tm::plain_trimmed_text(*pending_line)) : std::nullopt;
     if (!known || known->empty()) known = history_text;
     std::optional<std::string> speaker =
-        pending_speaker ? std::optional(tm::plain_speaker_text(*pending_speaker)) : std::nullopt;
+        pending_speaker ? std::optional(tm::plain_normalized_text(*pending_speaker)) : std::nullopt;
     if (!speaker || speaker->empty()) speaker = history_speaker;
 
     const TextSlot& slot = slots[id];
@@ -343,13 +343,14 @@ void TextManager::print_with_translation(uint32_t id, std::string_view text, boo
         translation.note_line(line, who, upcoming);
         return;
     }
-    const std::string shown = tm::plain_speaker_text(text);
+    // Interface text goes out in its masked form: the printed text differs from it only when it is a
+    // name still hidden behind a leading run of U+FF1F, which must not reach the host.
+    const std::string shown = tm::plain_normalized_text(text);
     if (speaker && !shown.empty() && shown == *speaker) {
         translation.queue_text(shown, tm::kEntrySpeaker);
-        if (line != shown) translation.queue_text(line, tm::kEntrySpeaker);
         return;
     }
-    translation.queue_text(line, slot.box_h <= 64 && slot.box_w >= 80 ? tm::kEntryLabel : tm::kEntryInterface);
+    translation.queue_text(shown, slot.box_h <= 64 && slot.box_w >= 80 ? tm::kEntryLabel : tm::kEntryInterface);
 }
 
 void TextManager::apply_font_config(const text_manager::TranslationUpdate& update) {

@@ -96,6 +96,19 @@ TEST_F(LumoHeadless, UsageErrorsExitWithTwo) {
         EXPECT_EQ(o.status, 2) << args.front();
         EXPECT_NE(o.err.find("see --help"), std::string::npos) << o.err;
     }
+    // Create options that are not a JSON object would quietly run the game without options.
+    const std::vector<std::pair<std::string, std::string>> bad_options = {
+        {"not json", "--options is not valid JSON (parse error at line 1, column 2: "},
+        {"", "--options is not valid JSON (parse error at line 1, column 1: "},
+        {R"({"backing_scale":1)", "--options is not valid JSON ("},
+        {"[1]", "--options takes a JSON object, not array"},
+        {"\"text\"", "--options takes a JSON object, not string"},
+    };
+    for (const auto& [options, message] : bad_options) {
+        Outcome o = run_host(dir, {"--options", options, "--steps", "1"});
+        EXPECT_EQ(o.status, 2) << options;
+        EXPECT_NE(o.err.find(message), std::string::npos) << o.err;
+    }
     Outcome help = run_host(dir, {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Input script"), std::string::npos);

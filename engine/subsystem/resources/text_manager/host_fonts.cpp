@@ -151,9 +151,25 @@ HostFontSelection select_host_fonts(const HostFontSources& src) {
     return out;
 }
 
+namespace {
+
+// A font file (`font_file`) that opens for reading and holds bytes: what the engine can draw from.
+bool readable_font_file(const std::string& path) {
+    const auto file = font_file(path);
+    if (!file) return false;
+    const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
 VoidResult validate_host_font_config(const HostFontConfig& config) {
     for (const std::string* face : {&config.ms_gothic, &config.ms_mincho, &config.ms_pgothic, &config.ms_pmincho})
-        if (font_file(*face)) return {};
+        if (readable_font_file(*face)) return {};
     return Error("none of the builtin fonts is readable");
 }
 

@@ -81,8 +81,8 @@ struct HostFontSelection {
 // 24 files, each only when `font_file` accepts it. Nothing without a fonts folder or without a face.
 HostFontSelection select_host_fonts(const HostFontSources& sources);
 
-// At least one of the four faces must be a font file `font_file` accepts: else "none of the builtin
-// fonts is readable".
+// At least one of the four faces must be a font file `font_file` accepts that opens for reading and
+// is not empty: else "none of the builtin fonts is readable".
 VoidResult validate_host_font_config(const HostFontConfig& config);
 
 // Validates and, when valid, stores the record (replacing any earlier one); an invalid record leaves

@@ -1,12 +1,14 @@
 #include "engine/subsystem/resources/text_manager/translation.h"
 
 #include "engine/subsystem/resources/text_manager/translation_filters.h"
+#include "engine/utils/logger.h"
 #include "engine/utils/utf8.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,27 +22,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Live tables and the unanswered set stop taking new keys at this size (existing keys still update),
-// so a host that floods submissions cannot grow the World without bound.
-constexpr size_t kLiveEntryLimit = size_t{1} << 18;
+constexpr std::string_view kTarget = "lumo::subsystem::resources::text_manager::translation";
 
 // Byte-code opcodes the read-ahead knows: the string push, and the ones that leave the function.
 constexpr uint8_t kOpPushString = 14;
 constexpr size_t kLookaheadWindow = 3072;
 constexpr size_t kLookaheadSteps = 512;
-
-void store(TranslationTable& table, const std::string& key, const std::string& value) {
-    auto it = table.find(key);
-    if (it != table.end()) {
-        it->second = value;
-    } else if (table.size() < kLiveEntryLimit) {
-        table.emplace(key, value);
-    }
-}
-
-void add_unanswered(std::set<std::string, std::less<>>& set, const std::string& key) {
-    if (set.size() < kLiveEntryLimit) set.insert(key);
-}
 
 std::optional<std::string_view> find_in(const TranslationTable& table, std::string_view key) {
     if (table.empty()) return std::nullopt;
@@ -64,14 +51,13 @@ size_t code_point_count(std::string_view text) {
 }
 
 // The reader's own description of a parse error, with the line and column of the failing byte.
-std::string describe_parse_error(const Json::parse_error& e, std::string_view text) {
-    std::string_view what = e.what();
+std::string describe_parse_error(std::string_view what, size_t byte, std::string_view text) {
     const size_t column = what.rfind("column ");
     if (column != std::string_view::npos) {
         const size_t colon = what.find(": ", column);
         if (colon != std::string_view::npos) what = what.substr(colon + 2);
     }
-    const size_t upto = std::min<size_t>(e.byte == 0 ? 0 : e.byte - 1, text.size());
+    const size_t upto = std::min<size_t>(byte == 0 ? 0 : byte - 1, text.size());
     size_t line = 1, col = 0;
     for (size_t i = 0; i < upto; ++i) {
         if (text[i] == '\n') {
@@ -91,7 +77,7 @@ Result<Json> parse_document(std::string_view text, std::string_view what) {
     try {
         return Json::parse(text);
     } catch (const Json::parse_error& e) {
-        return Error::format("invalid {} JSON: {}", what, describe_parse_error(e, text));
+        return Error::format("invalid {} JSON: {}", what, describe_parse_error(e.what(), e.byte, text));
     } catch (const std::exception& e) {
         return Error::format("invalid {} JSON: {}", what, e.what());
     }
@@ -135,6 +121,180 @@ std::string trimmed(std::string_view text) {
     return std::string(utils::trim_unicode_white_space(text));
 }
 
+// What one overlay may still take: keys and bytes of key and value text, shared by the members read
+// from the document and the keys derived from them.
+struct OverlayBudget {
+    size_t keys_left = 0;
+    size_t bytes_left = 0;
+    bool exhausted = false;
+
+    // Takes one key of `bytes` bytes; false (and exhausted) when it does not fit.
+    bool take(size_t bytes) {
+        if (keys_left == 0 || bytes > bytes_left) {
+            exhausted = true;
+            return false;
+        }
+        --keys_left;
+        bytes_left -= bytes;
+        return true;
+    }
+    void give_back(size_t keys, size_t bytes) {
+        keys_left += keys;
+        bytes_left += bytes;
+    }
+};
+
+// Reads an overlay document as a stream of events, keeping only the string members of the root's
+// "dialogue", "strings" and "entries" objects, within the budget. A tree of the whole document would
+// cost twenty times its size and more; this costs what is kept. Duplicate names keep their last value,
+// and a member of the root given twice counts with its last value, as a JSON object reads.
+class OverlayReader final : public nlohmann::json_sax<Json> {
+public:
+    static constexpr size_t kDialogue = 0, kStrings = 1, kEntries = 2, kNone = 3;
+    static constexpr std::array<std::string_view, 3> kNames = {"dialogue", "strings", "entries"};
+
+    struct Section {
+        TranslationTable table;
+        size_t bytes = 0;              // key and value bytes of `table`
+        std::string_view wrong_kind;   // the last value of this member was not an object: its kind
+        size_t not_strings = 0;        // members skipped because their value is not a string
+    };
+
+    explicit OverlayReader(const TranslationLimits& limits)
+        : budget{limits.overlay_entries, limits.overlay_text_bytes}, limits_(limits) {}
+
+    std::array<Section, 3> sections;
+    OverlayBudget budget;
+    std::string_view root_kind = "an object";
+    std::string error_what;
+    size_t error_byte = 0;
+
+    bool null() override { return value("null"); }
+    bool boolean(bool) override { return value("a boolean"); }
+    bool number_integer(number_integer_t) override { return value("a number"); }
+    bool number_unsigned(number_unsigned_t) override { return value("a number"); }
+    bool number_float(number_float_t, const string_t&) override { return value("a number"); }
+    bool binary(binary_t&) override { return value("binary data"); }
+    bool string(string_t& text) override {
+        if (depth_ == 2 && open_ != kNone) {
+            add(std::move(text));
+            return true;
+        }
+        return value("a string");
+    }
+    bool start_object(std::size_t) override {
+        if (depth_ == 1 && member_ != kNone) {
+            restart(member_);
+            open_ = member_;
+        } else if (depth_ != 1) {
+            (void)value("an object");
+        }
+        ++depth_;
+        return true;
+    }
+    bool key(string_t& name) override {
+        if (depth_ == 1) {
+            member_ = kNone;
+            for (size_t i = 0; i < kNames.size(); ++i) {
+                if (name == kNames[i]) member_ = i;
+            }
+        } else if (depth_ == 2 && open_ != kNone) {
+            key_ = std::move(name);
+        }
+        return true;
+    }
+    bool end_object() override {
+        --depth_;
+        if (depth_ == 1) open_ = kNone;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        (void)value("an array");
+        ++depth_;
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+        error_what = e.what();
+        error_byte = position;
+        return false;
+    }
+
+    // Warnings about the document's shape: a root that is not an object, a section that is not an
+    // object, members that are not strings.
+    void warn_about_shape(std::string_view origin) const {
+        if (root_kind != "an object") {
+            LOG_WARN(kTarget, "translation overlay {}: the document is {}, not an object; it holds no translations",
+                     origin, root_kind);
+            return;
+        }
+        for (size_t i = 0; i < sections.size(); ++i) {
+            const Section& section = sections[i];
+            if (!section.wrong_kind.empty()) {
+                LOG_WARN(kTarget, "translation overlay {}: \"{}\" is {}, not an object; it is skipped", origin,
+                         kNames[i], section.wrong_kind);
+            }
+            if (section.not_strings > 0) {
+                LOG_WARN(kTarget, "translation overlay {}: {} member(s) of \"{}\" are not strings; they are skipped",
+                         origin, section.not_strings, kNames[i]);
+            }
+        }
+    }
+
+    // The warning when the budget ran out, while reading or while deriving keys.
+    void warn_about_limits(std::string_view origin) const {
+        if (!budget.exhausted) return;
+        LOG_WARN(kTarget,
+                 "translation overlay {}: the translation tables are full ({} keys or {} bytes of text at most); "
+                 "the rest of the document is left out",
+                 origin, limits_.overlay_entries, limits_.overlay_text_bytes);
+    }
+
+private:
+    // A value that is not a kept string: its meaning depends on where it stands.
+    bool value(std::string_view kind) {
+        if (depth_ == 0) {
+            root_kind = kind;
+        } else if (depth_ == 1 && member_ != kNone) {
+            restart(member_);
+            sections[member_].wrong_kind = kind;
+        } else if (depth_ == 2 && open_ != kNone) {
+            ++sections[open_].not_strings;
+        }
+        return true;
+    }
+
+    // A section given again replaces what was read of it before.
+    void restart(size_t i) {
+        Section& section = sections[i];
+        budget.give_back(section.table.size(), section.bytes);
+        section = Section{};
+    }
+
+    void add(std::string text) {
+        Section& section = sections[open_];
+        if (auto it = section.table.find(key_); it != section.table.end()) {
+            // A name given twice: its last value counts.
+            const size_t old_size = it->second.size();
+            budget.give_back(1, key_.size() + old_size);
+            section.bytes -= key_.size() + old_size;
+            section.table.erase(it);
+        }
+        if (!budget.take(key_.size() + text.size())) return;
+        section.bytes += key_.size() + text.size();
+        section.table.emplace(std::move(key_), std::move(text));
+    }
+
+    const TranslationLimits& limits_;
+    size_t depth_ = 0;
+    size_t member_ = kNone;  // the section named by the root member being read
+    size_t open_ = kNone;    // the section whose object is being read
+    std::string key_;
+};
+
 }  // namespace
 
 std::optional<TranslationMode> parse_translation_mode(std::string_view text) {
@@ -167,6 +327,37 @@ void Translation::drop_requests() {
     queued.clear();
 }
 
+bool Translation::store_live(TranslationTable& table, const std::string& key, const std::string& value) {
+    if (auto it = table.find(key); it != table.end()) {
+        it->second = value;
+        return true;
+    }
+    if (table.size() >= limits.live_entries) {
+        note_live_full();
+        return false;
+    }
+    table.emplace(key, value);
+    return true;
+}
+
+void Translation::add_unanswered(const std::string& key) {
+    if (unanswered.contains(key)) return;
+    if (unanswered.size() >= limits.live_entries) {
+        note_live_full();
+        return;
+    }
+    unanswered.insert(key);
+}
+
+void Translation::note_live_full() {
+    if (live_full) return;
+    live_full = true;
+    LOG_WARN(kTarget,
+             "live translations: a table holds {} entries, its limit; new translations are not kept and no "
+             "more texts are requested until the translation generation changes",
+             limits.live_entries);
+}
+
 TranslationUpdate Translation::set_mode(bool enabled_now, bool shown_now, uint64_t generation_now) {
     const bool was_active = is_active();
     const bool old_shown = shown;
@@ -179,6 +370,7 @@ TranslationUpdate Translation::set_mode(bool enabled_now, bool shown_now, uint64
         live_dialogue.clear();
         live_strings.clear();
         unanswered.clear();
+        live_full = false;
         drop_requests();
     }
     enabled = enabled_now;
@@ -274,41 +466,55 @@ std::optional<DisplayText> Translation::display_text(std::string_view text, bool
 
 // ---- overlay
 
-Result<uint64_t> Translation::load_overlay(std::string_view document) {
-    auto parsed = parse_document(document, "translation overlay");
-    if (!parsed) return std::move(parsed).error();
-    const Json& root = parsed.value();
-    overlay_dialogue.clear();
-    overlay_strings.clear();
-    if (!root.is_object() || root.empty()) return uint64_t{0};
-    uint64_t count = 0;
-    auto add_missing = [](TranslationTable& table, const std::string& key, const std::string& value) {
-        if (!table.contains(key)) table.emplace(key, value);
-    };
-    for (auto [name, table] : {std::pair{"dialogue", &overlay_dialogue}, std::pair{"strings", &overlay_strings}}) {
-        const Json* section = member(root, name);
-        if (section == nullptr || !section->is_object()) continue;
-        for (const auto& [raw, value] : section->items()) {
-            if (!value.is_string()) continue;
-            ++count;
-            const std::string& text = value.get_ref<const std::string&>();
-            (*table)[raw] = text;
-            const std::string normal = plain_trimmed_text(raw);
-            if (!normal.empty() && normal != raw) add_missing(*table, normal, text);
+Result<uint64_t> Translation::load_overlay(std::string_view document, std::string_view origin) {
+    if (document.size() > kTranslationDocumentLimit) {
+        return Error::format("translation overlay too large: {} bytes (limit {})", document.size(),
+                             kTranslationDocumentLimit);
+    }
+    OverlayReader reader(limits);
+    bool parsed = false;
+    try {
+        parsed = Json::sax_parse(document.begin(), document.end(), &reader);
+    } catch (const std::exception& e) {
+        return Error::format("invalid translation overlay JSON: {}", e.what());
+    }
+    if (!parsed) {
+        return Error::format("invalid translation overlay JSON: {}",
+                             describe_parse_error(reader.error_what, reader.error_byte, document));
+    }
+    reader.warn_about_shape(origin);
+    auto& sections = reader.sections;
+    overlay_dialogue = std::move(sections[OverlayReader::kDialogue].table);
+    overlay_strings = std::move(sections[OverlayReader::kStrings].table);
+    const TranslationTable entries = std::move(sections[OverlayReader::kEntries].table);
+    const uint64_t count = overlay_dialogue.size() + overlay_strings.size() + entries.size();
+    // The members of "entries" are copied into the tables below and then dropped: only the copies count.
+    reader.budget.give_back(entries.size(), sections[OverlayReader::kEntries].bytes);
+
+    // Raw keys are all in place before any normalised key, so a raw key always wins over a normalised
+    // key derived from another member; among normalised keys the first in byte order wins.
+    for (TranslationTable* table : {&overlay_dialogue, &overlay_strings}) {
+        std::vector<std::pair<std::string, const std::string*>> normalised;
+        for (const auto& [raw, text] : *table) {
+            std::string normal = plain_trimmed_text(raw);
+            if (!normal.empty() && normal != raw) normalised.emplace_back(std::move(normal), &text);
+        }
+        for (auto& [normal, text] : normalised) {
+            if (table->contains(normal) || !reader.budget.take(normal.size() + text->size())) continue;
+            table->emplace(std::move(normal), *text);
         }
     }
-    if (const Json* entries = member(root, "entries"); entries != nullptr && entries->is_object()) {
-        for (const auto& [raw, value] : entries->items()) {
-            if (!value.is_string()) continue;
-            ++count;
-            const std::string& text = value.get_ref<const std::string&>();
-            const std::string normal = plain_trimmed_text(raw);
-            for (TranslationTable* table : {&overlay_dialogue, &overlay_strings}) {
-                add_missing(*table, raw, text);
-                if (!normal.empty() && normal != raw) add_missing(*table, normal, text);
+    for (const auto& [raw, text] : entries) {
+        const std::string normal = plain_trimmed_text(raw);
+        for (TranslationTable* table : {&overlay_dialogue, &overlay_strings}) {
+            if (!table->contains(raw) && reader.budget.take(raw.size() + text.size())) table->emplace(raw, text);
+            if (!normal.empty() && normal != raw && !table->contains(normal) &&
+                reader.budget.take(normal.size() + text.size())) {
+                table->emplace(normal, text);
             }
         }
     }
+    reader.warn_about_limits(origin);
     if (count > 0) {
         shown = true;
         if (mode == TranslationMode::Original) mode = TranslationMode::Translated;
@@ -395,17 +601,16 @@ Result<TranslationUpdate> Translation::submit(std::string_view document) {
         if (source && !source->empty() && text && !text->empty()) {
             const std::string key = normalize_newlines(*source);
             if (!key.empty()) {
-                store(live_dialogue, key, *text);
-                store(live_strings, key, *text);
-                if (trimmed(*source) != *source) store(live_dialogue, *source, *text);
-                update.changed = true;
+                bool stored = store_live(live_dialogue, key, *text);
+                stored = store_live(live_strings, key, *text) || stored;
+                if (trimmed(*source) != *source) stored = store_live(live_dialogue, *source, *text) || stored;
+                update.changed = update.changed || stored;
             }
         }
         const auto speaker = string_member(root, "speaker");
         const auto speaker_source = string_member(root, "speaker_source");
         if (speaker && !speaker->empty() && speaker_source && !speaker_source->empty()) {
-            store(live_strings, normalize_newlines(*speaker_source), *speaker);
-            update.changed = true;
+            if (store_live(live_strings, normalize_newlines(*speaker_source), *speaker)) update.changed = true;
         }
         return update;
     }
@@ -440,7 +645,7 @@ Result<TranslationUpdate> Translation::submit(std::string_view document) {
             const std::string path = trimmed(*overlay);
             if (!path.empty()) {
                 // A configuration ignores an overlay it cannot read or parse.
-                if (auto text = read_overlay_file(path)) (void)load_overlay(text.value());
+                if (auto text = read_overlay_file(path)) (void)load_overlay(text.value(), path);
             }
         }
         update.face_index = static_cast<uint32_t>(unsigned_member(root, "font_face_index").value_or(0));
@@ -469,17 +674,16 @@ Result<TranslationUpdate> Translation::submit(std::string_view document) {
                 if (!source) continue;
                 const std::string key = normalize_newlines(*source);
                 if (auto text = first_text(element, {"text", "translated", "translated_text"})) {
-                    store(live_strings, key, *text);
+                    if (store_live(live_strings, key, *text)) update.changed = true;
                     answered.insert(key);
-                    update.changed = true;
                 } else if (!key.empty()) {
-                    add_unanswered(unanswered, key);
+                    add_unanswered(key);
                 }
             }
         }
         for (const BatchItem& item : batch.items) {
             const std::string key = normalize_newlines(item.source);
-            if (!key.empty() && !answered.contains(key)) add_unanswered(unanswered, key);
+            if (!key.empty() && !answered.contains(key)) add_unanswered(key);
         }
         flush_batch();
         update.request_changed = refresh_request();
@@ -498,9 +702,9 @@ Result<TranslationUpdate> Translation::submit(std::string_view document) {
         if (auto source = string_member(root, "source"); source && text) {
             const std::string key = normalize_newlines(*source);
             if (!key.empty()) {
-                store(live_dialogue, key, *text);
-                store(live_strings, key, *text);
-                update.changed = true;
+                bool stored = store_live(live_dialogue, key, *text);
+                stored = store_live(live_strings, key, *text) || stored;
+                update.changed = update.changed || stored;
             }
         }
         return update;
@@ -508,19 +712,17 @@ Result<TranslationUpdate> Translation::submit(std::string_view document) {
     const PendingUnit unit = std::move(*pending_unit);
     pending_unit.reset();
     if (text) {
-        store(live_dialogue, unit.source, *text);
+        if (store_live(live_dialogue, unit.source, *text)) update.changed = true;
         unanswered.erase(unit.source);
-        update.changed = true;
     } else {
-        add_unanswered(unanswered, unit.source);
+        add_unanswered(unit.source);
     }
     if (unit.speaker) {
         if (speaker) {
-            store(live_strings, *unit.speaker, *speaker);
+            if (store_live(live_strings, *unit.speaker, *speaker)) update.changed = true;
             unanswered.erase(*unit.speaker);
-            update.changed = true;
         } else if (!text) {
-            add_unanswered(unanswered, *unit.speaker);
+            add_unanswered(*unit.speaker);
         }
     }
     flush_batch();
@@ -536,7 +738,7 @@ bool Translation::note_line(std::string_view line, std::optional<std::string_vie
     if (!qualifies_for_translation(key)) return false;
     std::optional<std::string> speaker;
     if (speaker_text) {
-        std::string name = normalize_newlines(*speaker_text);
+        std::string name = mask_hidden_name(normalize_newlines(*speaker_text));
         if (qualifies_for_translation(name)) speaker = std::move(name);
     }
     std::vector<std::string> kept;
@@ -555,7 +757,8 @@ bool Translation::note_line(std::string_view line, std::optional<std::string_vie
 
     const bool line_done = lookup_line(key, key).has_value() || unanswered.contains(key);
     const bool speaker_done = !speaker || lookup_name(*speaker).has_value() || unanswered.contains(*speaker);
-    if (line_done && speaker_done) return false;
+    // With a full live table a reply could not be kept: asking would repeat on every print.
+    if ((line_done && speaker_done) || live_full) return false;
 
     std::vector<std::string> wanted;
     for (std::string& n : kept) {
@@ -575,7 +778,7 @@ bool Translation::note_line(std::string_view line, std::optional<std::string_vie
 }
 
 bool Translation::queue_text(std::string_view text, uint8_t entry_kind) {
-    if (!enabled || !shown) return false;
+    if (!enabled || !shown || live_full) return false;
     std::string key = normalize_newlines(text);
     if (!qualifies_for_translation(key)) return false;
     if (lookup_name(key)) return false;
@@ -661,7 +864,8 @@ std::vector<std::string> Translation::upcoming_lines(const ScriptLookahead& look
             std::string_view bytes(reinterpret_cast<const char*>(code.data() + i + 2), length);
             bytes = bytes.substr(0, bytes.find('\0'));
             if (!bytes.empty()) {
-                std::string text = plain_trimmed_text(utils::nls_decode(lookahead.code_page, bytes).text);
+                // Masked: a hidden name among the literals ahead must not go out.
+                std::string text = plain_normalized_text(utils::nls_decode(lookahead.code_page, bytes).text);
                 if (code_point_count(text) > 3 && qualifies_for_translation(text) &&
                     std::find(seen.begin(), seen.end(), text) == seen.end()) {
                     seen.push_back(text);

@@ -44,6 +44,20 @@ inline constexpr size_t kTranslationNextLimit = 4;
 // Largest overlay or submission document taken (bytes).
 inline constexpr size_t kTranslationDocumentLimit = size_t{64} << 20;
 
+// What the tables of one record may hold. A full translation of the longest games (a few hundred
+// thousand lines, tens of MiB) stays far below every bound; they exist so that a hostile or broken
+// document, or a host that floods submissions, cannot take the memory of the process.
+struct TranslationLimits {
+    // Keys in each live table and in the unanswered set (2^18); once one is full, replies that
+    // would need a new key are not kept and no new requests are raised (warned once).
+    size_t live_entries = size_t{1} << 18;
+    // Keys in both overlay tables together, raw and normalised (2^20 = 1,048,576), and the bytes of
+    // their key and value texts (128 MiB); a document that needs more keeps what fits, with a warning
+    // naming the file.
+    size_t overlay_entries = size_t{1} << 20;
+    size_t overlay_text_bytes = size_t{128} << 20;
+};
+
 // Parses a display mode name ("translated"/"replace", "original", "bilingual"/"compare"): trimmed, ASCII
 // letters case-insensitive; anything else gives none.
 std::optional<TranslationMode> parse_translation_mode(std::string_view text);
@@ -132,6 +146,10 @@ struct Translation {
     TranslationMode mode = TranslationMode::Translated;
     std::optional<std::string> target_language;
     std::optional<std::string> source_language;
+    TranslationLimits limits;
+    // A live table or the unanswered set refused a new key: the record neither keeps new live
+    // translations nor asks for them until a new generation empties the tables.
+    bool live_full = false;
 
     // ---- state and modes
     // Translations are shown and there is something to show them from (live requests or an overlay).
@@ -154,7 +172,11 @@ struct Translation {
     // ---- overlay
     // Replaces both overlay tables with the document's "dialogue", "strings" and "entries"; the number
     // of entries read, or the error "invalid translation overlay JSON: ..." (nothing changes then).
-    Result<uint64_t> load_overlay(std::string_view document);
+    // The document is read as a stream, never held whole as a tree; the tables keep at most what
+    // `limits` allow. A root that is not an object, a member of those three that is not an object,
+    // members whose values are not strings and a document beyond the limits are warned about, naming
+    // `origin` (the file).
+    Result<uint64_t> load_overlay(std::string_view document, std::string_view origin = "(text)");
 
     // ---- submissions
     // One "submit_translation" document from the host: configuration, prefetch, batch or line reply.
@@ -177,6 +199,10 @@ struct Translation {
 
 private:
     uint64_t next_serial();
+    // Stores a live translation; false (and `live_full` set, warned once) when the table is full.
+    bool store_live(TranslationTable& table, const std::string& key, const std::string& value);
+    void add_unanswered(const std::string& key);
+    void note_live_full();
     bool has_any_table() const;
     void drop_requests();
 };

@@ -71,8 +71,7 @@ std::string plain_trimmed_text(std::string_view message) {
     return normalize_newlines(plain_text(message));
 }
 
-std::string plain_normalized_text(std::string_view message) {
-    std::string text = plain_trimmed_text(message);
+std::string mask_hidden_name(std::string text) {
     const std::string_view t = utils::trim_unicode_white_space(text);
     if (!t.starts_with(kFullwidthQuestion)) return text;
     size_t i = 0;
@@ -83,13 +82,7 @@ std::string plain_normalized_text(std::string_view message) {
     return masked;
 }
 
-std::string plain_speaker_text(std::string_view name) {
-    std::string text = plain_trimmed_text(name);
-    size_t skip = 0;
-    while (std::string_view(text).substr(skip).starts_with(kFullwidthQuestion)) skip += kFullwidthQuestion.size();
-    text.erase(0, skip);
-    return text;
-}
+std::string plain_normalized_text(std::string_view message) { return mask_hidden_name(plain_trimmed_text(message)); }
 
 SpeakerSplit split_speaker(std::string_view text) {
     const std::string_view t = utils::trim_unicode_white_space(text);

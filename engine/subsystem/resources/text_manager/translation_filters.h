@@ -15,13 +15,13 @@ std::string normalize_newlines(std::string_view text);
 // `normalize_newlines` of the plain text of a message (markup removed).
 std::string plain_trimmed_text(std::string_view message);
 
-// `plain_trimmed_text`, except that a text that begins with U+FF1F and holds another character besides
-// U+FF1F (a name not yet revealed) becomes exactly three U+FF1F.
-std::string plain_normalized_text(std::string_view message);
+// A text that begins with U+FF1F and holds another character besides U+FF1F (a name not yet revealed,
+// "？？？太郎") becomes exactly three U+FF1F; every other text is returned as it is.
+std::string mask_hidden_name(std::string text);
 
-// A speaker name as the history and print paths keep it: plain, normalised, and without a leading run
-// of U+FF1F; may be empty.
-std::string plain_speaker_text(std::string_view name);
+// `plain_trimmed_text` with a hidden name masked (`mask_hidden_name`): the form of speaker names and
+// interface texts on every path that leads to the host (print, history, current message, requests).
+std::string plain_normalized_text(std::string_view message);
 
 struct SpeakerSplit {
     std::optional<std::string_view> speaker;  // trimmed text between 【 and 】

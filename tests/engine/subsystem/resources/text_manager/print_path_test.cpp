@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,7 +75,7 @@ TEST(PrintPath, MessageLineOrInterfaceTextByBoxSpeedAndHistory) {
 
 TEST(PrintPath, PendingHistoryEntryGivesLineAndSpeaker) {
     Printer p(300, 60, 0, true);
-    p.print("[よ|夜]が明けた", "？？太郎", "夜が明けた");
+    p.print("[よ|夜]が明けた", " [た|太]郎{5}", "夜が明けた");
     ASSERT_TRUE(p.t().pending_unit);
     EXPECT_EQ(p.t().pending_unit->source, "夜が明けた");
     EXPECT_EQ(p.t().pending_unit->speaker, "太郎");
@@ -127,7 +129,7 @@ TEST(PrintPath, LiteralsReadTheScriptsNextLines) {
 
 TEST(PrintPath, HistoryLineBecomesTheCurrentLine) {
     TextManager manager;
-    manager.note_history_line("Hello there{5}", std::string_view("？Taro"));
+    manager.note_history_line("Hello there{5}", std::string_view(" Ta[|r]o "));
     ASSERT_TRUE(manager.translation.current_line);
     EXPECT_EQ(manager.translation.current_line->text, "Hello there");
     EXPECT_EQ(manager.translation.current_line->speaker, "Taro");
@@ -156,6 +158,78 @@ TEST(PrintPath, AppliedUpdatesRelayoutSlotsWithTextAndKeepFontSettings) {
     update.font_path = tm::TranslationUpdate::Change::cleared();
     manager.apply_font_config(update);
     EXPECT_FALSE(manager.shaping_fonts.override_font());
+}
+
+// Every text the record holds for the host: the current line, the line request, the batch and the
+// queue behind it.
+std::string everything_offered(const tm::Translation& t) {
+    std::string out = t.request_json;
+    if (t.current_line) out += "|" + t.current_line->text + "|" + t.current_line->speaker.value_or("");
+    if (t.pending_unit) {
+        out += "|" + t.pending_unit->speaker.value_or("");
+        for (const std::string& next : t.pending_unit->next) out += "|" + next;
+    }
+    if (t.pending_batch) {
+        for (const tm::BatchItem& item : t.pending_batch->items) out += "|" + item.source;
+    }
+    for (const tm::QueuedText& q : t.queue) out += "|" + q.source;
+    return out;
+}
+
+TEST(PrintPath, AHiddenNameNeverReachesTheHost) {
+    // The name "？？？太郎" hides 太郎 until the story reveals it: no path may send 太郎 out.
+    std::vector<uint8_t> code = {0, 0, 0};
+    auto literal = [&](std::string_view text) {
+        code.push_back(14);
+        code.push_back(static_cast<uint8_t>(text.size() + 1));
+        const auto at = static_cast<int32_t>(code.size());
+        code.insert(code.end(), text.begin(), text.end());
+        code.push_back(0);
+        return at;
+    };
+    const int32_t line_at = literal("おはよう、いい天気だね");
+    literal("？？？太郎");  // the next name the script pushes
+    literal("また明日も会おうね");
+    code.push_back(4);
+
+    struct Case {
+        const char* what;
+        uint16_t w, h;
+        bool history_set;
+        std::function<void(TextManager&)> act;
+    };
+    const std::vector<Case> cases = {
+        {"message line with the pending speaker", 640, 120, false,
+         [](TextManager& m) { m.print_with_translation(0, "おはよう", false, 0, "？？？太郎", std::nullopt); }},
+        {"message line with the history speaker", 640, 120, true,
+         [](TextManager& m) {
+             m.note_history_line("おはよう", std::string_view("？？太郎"));
+             m.print_with_translation(0, "おはよう", false, 0, std::nullopt, std::nullopt);
+         }},
+        {"name box showing the pending speaker", 200, 40, true,
+         [](TextManager& m) { m.print_with_translation(0, "？？？太郎", false, 0, "？？？太郎", std::nullopt); }},
+        {"label without a speaker", 200, 40, false,
+         [](TextManager& m) { m.print_with_translation(0, "？太郎{5}", false, 0, std::nullopt, std::nullopt); }},
+        {"literals read ahead", 640, 120, false,
+         [line_at](TextManager& m) {
+             m.print_with_translation(0, "おはよう、いい天気だね", true, line_at, std::nullopt, std::nullopt);
+         }},
+    };
+    for (const Case& c : cases) {
+        Printer p(c.w, c.h, 0, c.history_set);
+        p.manager.translation.lookahead =
+            tm::ScriptLookahead{std::make_shared<std::vector<uint8_t>>(code), code.size(), utils::Nls::UTF8};
+        c.act(p.manager);
+        const std::string offered = everything_offered(p.t());
+        EXPECT_EQ(offered.find("太郎"), std::string::npos) << c.what << ": " << offered;
+    }
+    // The read-ahead still offers the dialogue after the name.
+    Printer p(640, 120);
+    p.manager.translation.lookahead =
+        tm::ScriptLookahead{std::make_shared<std::vector<uint8_t>>(code), code.size(), utils::Nls::UTF8};
+    p.manager.print_with_translation(0, "おはよう、いい天気だね", true, line_at, std::nullopt, std::nullopt);
+    ASSERT_TRUE(p.t().pending_unit);
+    EXPECT_EQ(p.t().pending_unit->next, std::vector<std::string>{"また明日も会おうね"});
 }
 
 }  // namespace

@@ -228,8 +228,8 @@ TEST(TextSlots, HistoryLineNeedsALetter) {
     EXPECT_FALSE(tm.history_text);
     tm.note_history_line("  [かん|漢]字\r\nです\r ", std::string_view("？？太郎"));
     EXPECT_EQ(tm.history_text, "漢字\nです");
-    EXPECT_EQ(tm.history_speaker, "太郎");
-    tm.note_history_line("next", std::string_view("？"));
+    EXPECT_EQ(tm.history_speaker, "？？？") << "a hidden name stays hidden";
+    tm.note_history_line("next", std::string_view(" {5} "));
     EXPECT_EQ(tm.history_text, "next");
     EXPECT_FALSE(tm.history_speaker) << "an empty speaker is none";
 }

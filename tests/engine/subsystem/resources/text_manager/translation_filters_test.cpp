@@ -37,8 +37,6 @@ TEST(TranslationFilters, PlainTextsDropMarkupAndMaskHiddenNames) {
         {" ？{3}次郎 ", "？？？"},
     };
     for (const Case& c : cases) EXPECT_EQ(plain_normalized_text(c.in), c.want) << c.in;
-    EXPECT_EQ(plain_speaker_text("？？太郎"), "太郎");
-    EXPECT_EQ(plain_speaker_text("？？"), "");
 }
 
 TEST(TranslationFilters, SplitSpeakerTable) {

@@ -1,5 +1,7 @@
 #include "engine/subsystem/resources/text_manager/translation.h"
 
+#include "engine/utils/logger.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -206,6 +208,91 @@ TEST(TranslationOverlay, EmptyOrWrongShapedDocumentsReadNothing) {
         EXPECT_TRUE(t.overlay_strings.empty()) << doc;
         EXPECT_FALSE(t.shown) << doc;
     }
+}
+
+TEST(TranslationOverlay, WrongShapesAreWarnedNamingTheFile) {
+    struct Case {
+        const char* doc;
+        uint64_t count;
+        std::vector<std::string> warnings;
+    };
+    const std::string file = "/games/x/overlay.json";
+    const std::vector<Case> cases = {
+        {"[1,2]", 0, {"translation overlay /games/x/overlay.json: the document is an array, not an object; it holds no translations"}},
+        {R"("text")", 0, {"translation overlay /games/x/overlay.json: the document is a string, not an object; it holds no translations"}},
+        {"null", 0, {"translation overlay /games/x/overlay.json: the document is null, not an object; it holds no translations"}},
+        {R"({"dialogue":[{"a":"b"}],"entries":"x"})", 0,
+         {"translation overlay /games/x/overlay.json: \"dialogue\" is an array, not an object; it is skipped",
+          "translation overlay /games/x/overlay.json: \"entries\" is a string, not an object; it is skipped"}},
+        {R"({"strings":{"k":5,"j":null,"o":{"a":"b"},"a":"b"}})", 1,
+         {"translation overlay /games/x/overlay.json: 3 member(s) of \"strings\" are not strings; they are skipped"}},
+        // A member given twice counts with its last value, as a JSON object reads.
+        {R"({"dialogue":7,"dialogue":{"a":"b"}})", 1, {}},
+        {"{}", 0, {}},
+        {R"({"version":3,"dialogue":{"a":"b"}})", 1, {}},
+    };
+    for (const Case& c : cases) {
+        utils::ScopedLogCapture capture(utils::LogLevel::Warn);
+        Translation t;
+        auto n = t.load_overlay(c.doc, file);
+        ASSERT_TRUE(n) << c.doc;
+        EXPECT_EQ(n.value(), c.count) << c.doc;
+        std::vector<std::string> warnings;
+        for (const auto& line : capture->lines()) {
+            if (line.level == utils::LogLevel::Warn) warnings.push_back(line.message);
+        }
+        EXPECT_EQ(warnings, c.warnings) << c.doc;
+    }
+}
+
+TEST(TranslationOverlay, ReadingOrderOfTheDocumentDoesNotMatter) {
+    Translation t;
+    // "entries" first, "dialogue" given twice, a name given twice in one object.
+    auto n = t.load_overlay(R"({"entries":{"k":"y","z ":"e"},"dialogue":{"gone":"g"},"dialogue":{"k":"1","k":"x"}})");
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(n.value(), 3u);
+    EXPECT_EQ(t.overlay_dialogue, (TranslationTable{{"k", "x"}, {"z ", "e"}, {"z", "e"}}));
+    EXPECT_EQ(t.overlay_strings, (TranslationTable{{"k", "y"}, {"z ", "e"}, {"z", "e"}}));
+}
+
+TEST(TranslationOverlay, TablesHoldWhatTheLimitsAllowWithAWarning) {
+    struct Case {
+        const char* doc;
+        size_t keys, bytes;
+        size_t kept_keys;  // in both tables together
+    };
+    const std::vector<Case> cases = {
+        {R"({"dialogue":{"a":"1","b":"2","c":"3","d":"4","e":"5"}})", 3, 1000, 3},
+        {R"({"strings":{"abc":"defg","hij":"klmn","opq":"rstu"}})", 1000, 15, 2},
+        // Normalised keys and the two copies of an entry count too.
+        {R"({"dialogue":{" a":"x"}})", 1, 1000, 1},
+        {R"({"entries":{"a":"x","b":"y"}})", 3, 1000, 3},
+    };
+    for (const Case& c : cases) {
+        utils::ScopedLogCapture capture(utils::LogLevel::Warn);
+        Translation t;
+        t.limits.overlay_entries = c.keys;
+        t.limits.overlay_text_bytes = c.bytes;
+        ASSERT_TRUE(t.load_overlay(c.doc, "big.json")) << c.doc;
+        size_t keys = 0, bytes = 0;
+        for (const TranslationTable* table : {&t.overlay_dialogue, &t.overlay_strings}) {
+            for (const auto& [key, value] : *table) {
+                ++keys;
+                bytes += key.size() + value.size();
+            }
+        }
+        EXPECT_EQ(keys, c.kept_keys) << c.doc;
+        EXPECT_LE(bytes, c.bytes) << c.doc;
+        EXPECT_EQ(capture->count_containing("translation overlay big.json: the translation tables are full"), 1u)
+            << c.doc;
+    }
+    // Within the limits: no warning.
+    utils::ScopedLogCapture capture(utils::LogLevel::Warn);
+    Translation t;
+    t.limits.overlay_entries = 2;
+    ASSERT_TRUE(t.load_overlay(R"({"dialogue":{" a":"x"}})", "fits.json"));
+    EXPECT_EQ(t.overlay_dialogue.size(), 2u);
+    EXPECT_EQ(capture->count_containing("are full"), 0u);
 }
 
 TEST(TranslationOverlay, InvalidJsonKeepsThePreviousTables) {
@@ -423,6 +510,32 @@ TEST(TranslationSubmit, DeeplyNestedDocumentsNeitherOverflowNorCount) {
     auto overlay = t.load_overlay("{\"dialogue\":" + deep + "}");
     ASSERT_TRUE(overlay);
     EXPECT_EQ(overlay.value(), 0u);
+}
+
+TEST(TranslationSubmit, AFullLiveTableWarnsOnceAndStopsAsking) {
+    utils::ScopedLogCapture capture(utils::LogLevel::Warn);
+    Translation t = live();
+    t.limits.live_entries = 2;
+    t.live_dialogue = {{"a", "A"}, {"b", "B"}};
+    ASSERT_TRUE(t.note_line("First line here", std::nullopt, {}));
+    auto reply = t.submit(R"({"serial":1,"text":"Erste Zeile"})");
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply.value().changed) << "nothing was kept";
+    EXPECT_FALSE(t.live_dialogue.contains("First line here"));
+    // Printed again: not asked again, nor is interface text queued.
+    EXPECT_FALSE(t.note_line("First line here", std::nullopt, {}));
+    EXPECT_FALSE(t.pending_unit);
+    EXPECT_FALSE(t.queue_text("Start the game", kEntryLabel));
+    EXPECT_TRUE(t.request_json.empty());
+    // Existing keys still take new values; a second refusal is not warned again.
+    ASSERT_TRUE(t.submit(R"({"kind":"prefetch","source":"a","text":"A2"})"));
+    EXPECT_EQ(t.live_dialogue.at("a"), "A2");
+    ASSERT_TRUE(t.submit(R"({"kind":"prefetch","source":"c","text":"C"})"));
+    EXPECT_EQ(capture->count_containing("live translations: a table holds 2 entries, its limit"), 1u);
+    // A new generation empties the tables: the line on screen is asked for again.
+    t.set_mode(true, true, 9);
+    ASSERT_TRUE(t.pending_unit);
+    EXPECT_EQ(t.pending_unit->source, "First line here");
 }
 
 TEST(TranslationSubmit, InvalidJsonIsAnError) {
