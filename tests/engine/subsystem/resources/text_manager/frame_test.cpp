@@ -67,6 +67,7 @@ TEST(TextFrame, TypesOutThenHandsTheFinalPictureToTheGraph) {
 TEST(TextFrame, TextFormatKeepsTheFinishedPictureUntilTheNextPrint) {
     Fixture f;
     f.print(0, "ab", 0);
+    EXPECT_EQ(f.frame(16), (std::vector<uint32_t>{10}));
     ASSERT_TRUE(f.graph(0).image);
     const std::vector<uint8_t> before = f.graph(0).image->pixels;
     // Wider characters and a deeper first line: the next layout looks different.
