@@ -109,6 +109,7 @@ TextManager translated_manager(const std::string& font) {
 void BM_TranslatedMessage(benchmark::State& state, const char* font) {
     if (!std::filesystem::exists(font)) return state.SkipWithError("the font is not installed");
     TextManager m = translated_manager(font);
+    (void)tm::rasterize_slot_if_needed(m, 0, nullptr, {}, true);  // the faces are parsed once, before
     for (auto _ : state) {
         m.slots[0].set_text(kMessage);
         auto out = tm::rasterize_slot_if_needed(m, 0, nullptr, {}, true);
