@@ -1,9 +1,15 @@
 // Laying out and rasterising a full two-line message into a text slot: 40 CJK characters at 28 px with
 // an outline, shown at once (speed 0), with the faces' glyph cache warm (the same registry every time)
-// and cold (a registry parsed anew before each message, outside the timing). Target: warm <= 1 ms.
+// and cold (a registry parsed anew before each message, outside the timing). Target: warm <= 0.5 ms.
 // Needs the host's Konatu font (fonts-konatu); without it the benchmarks report an error.
+//
+// A translated two-line message laid out by the shaped path with a small custom font (Noto Sans,
+// 0.5 MB) and with a large collection (Noto Sans CJK, about 20 MB; fonts-noto-core, fonts-noto-cjk):
+// the large font may cost at most twice the small one, as its faces are parsed once, not per
+// measurement.
 #include "engine/subsystem/resources/text_manager/layout.h"
 #include "engine/subsystem/resources/text_manager/registry_glyphs.h"
+#include "engine/subsystem/resources/text_manager/shaping_config.h"
 
 #include <benchmark/benchmark.h>
 
@@ -77,6 +83,44 @@ void BM_MessageColdCache(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MessageColdCache)->Unit(benchmark::kMicrosecond);
+
+constexpr const char* kTranslation =
+    "The spring night's dream does not last; the proud fall like dust before the wind, and the bell "
+    "of the temple tolls that nothing stays.";
+
+// Slot 0: a 600 x 120 message box at 28 px whose text has a translation shown with `font` as the
+// custom font of shaped text; no other font joins the chain.
+TextManager translated_manager(const std::string& font) {
+    tm::set_fallback_system_font_files({});
+    TextManager m = message_manager();
+    m.init_slot(0, 600, 120);
+    TextSlot& s = m.slots[0];
+    s.font_size = 28;
+    s.text_color = {255, 255, 255, 255};
+    s.set_text(kMessage);
+    m.translation.enabled = true;
+    m.translation.shown = true;
+    m.translation.mode = tm::TranslationMode::Translated;
+    m.translation.live_dialogue[kMessage] = kTranslation;
+    m.shaping_fonts.set_custom_font(font);
+    return m;
+}
+
+void BM_TranslatedMessage(benchmark::State& state, const char* font) {
+    if (!std::filesystem::exists(font)) return state.SkipWithError("the font is not installed");
+    TextManager m = translated_manager(font);
+    (void)tm::rasterize_slot_if_needed(m, 0, nullptr, {}, true);  // the faces are parsed once, before
+    for (auto _ : state) {
+        m.slots[0].set_text(kMessage);
+        auto out = tm::rasterize_slot_if_needed(m, 0, nullptr, {}, true);
+        if (!std::holds_alternative<tm::RasterReady>(out)) state.SkipWithError("the translation did not lay out");
+        benchmark::DoNotOptimize(m.slots[0].shown_raster.data());
+    }
+}
+BENCHMARK_CAPTURE(BM_TranslatedMessage, small_font, "/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TranslatedMessage, large_collection, "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -664,6 +664,9 @@ void apply_text_manager(const TextManagerSnapshotV1& record, TextManager& text) 
         slot.notify_thread.reset();
         slot.notify_pending = false;
         restore_slot(slot, i < record.slots.size() ? text_slot_state(record.slots[i]) : resources::TextSlotSnapshotV1{});
+        // The saved slot knows neither scale: the screen's, as they are now, apply.
+        slot.set_text_scale(text.text_scale);
+        slot.set_hidpi_scale(text.hidpi_scale);
     }
 }
 

@@ -964,6 +964,90 @@ std::vector<uint8_t> frame_pixels(NdInstance* inst) {
     return std::vector<uint8_t>(frame.pixels, frame.pixels + size_t{frame.width} * frame.height * 4);
 }
 
+// Thread 0 shows a line in a 640 x 120 message box through text prim 5 and saves the game in slot 5;
+// half a second later it loads that slot, and after the load it idles.
+ScriptBuilder save_and_load_script() {
+    ScriptBuilder b(lumo::utils::Nls::UTF8);
+    b.title("Plugin Save Load").globals(4, 4).entry("main").resolution(0);
+    b.func("main", 0, 0);
+    b.syscall("TextBuff", {0, 640, 120});
+    b.syscall("TextSize", {0, 24, 10});
+    b.syscall("TextColor", {0, 2, 1, 1});
+    b.syscall("TextSpeed", {0, 0});
+    b.syscall("PrimSetText", {5, 0, 0, 300});
+    b.syscall("PrimGroupIn", {5, 0});
+    b.syscall("TextPrint", {0, "Good morning, Taro"});
+    b.syscall("SaveCreate", {3, 5});
+    // True only when the thread resumes from the load.
+    b.syscall("ThreadNext").push(ScriptBuilder::Arg::ret()).jz("first");
+    b.label("idle");
+    b.syscall("ThreadNext");
+    b.jmp("idle");
+    b.label("first");
+    b.syscall("ThreadWait", {500});
+    b.syscall("Load", {5});
+    b.jmp("idle");
+    return b;
+}
+
+TEST(PluginText, ALoadedMessageIsDrawnAtTheScreensDensity) {
+    REQUIRE_PLUGIN();
+    ScriptBuilder script = save_and_load_script();
+    Session s(script, R"({"encoding":3})");  // backing scale 2, high-density text on
+    START_OR_SKIP(s);
+    step_for(s.inst, 3);
+    const std::vector<uint8_t> before = frame_pixels(s.inst);
+    ASSERT_EQ(before.size(), size_t{1280} * 960 * 4);
+    step_for(s.inst, 10);
+    ASSERT_TRUE(fs::exists(fs::path(s.save_path) / "save/lumo_s005.bin"));
+    // The text is drawn as sharp as before the load: the slot rasterises at the screen's scale again.
+    EXPECT_TRUE(frame_pixels(s.inst) == before) << "the restored message is drawn at another density";
+}
+
+// Thread 0 shows an Arabic line in a message box through text prim 5, then idles.
+ScriptBuilder arabic_dialogue_script() {
+    ScriptBuilder b(lumo::utils::Nls::UTF8);
+    b.title("Plugin Arabic").globals(4, 4).entry("main").resolution(0);
+    b.func("main", 0, 0);
+    b.syscall("TextBuff", {0, 600, 120});
+    b.syscall("TextSize", {0, 24, 10});
+    b.syscall("TextColor", {0, 2, 1, 1});
+    b.syscall("TextSpeed", {0, 0});
+    b.syscall("PrimSetText", {5, 0, 20, 300});
+    b.syscall("PrimGroupIn", {5, 0});
+    b.syscall("TextPrint", {0, "\u0645\u0631\u062d\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645"});
+    b.label("loop");
+    b.syscall("ThreadNext");
+    b.jmp("loop");
+    return b;
+}
+
+TEST(PluginText, ArabicWithoutATranslationIsShapedWhateverTheDisplay) {
+    REQUIRE_PLUGIN();
+    const char* kArabicFont = "/usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf";
+    if (!fs::exists(kArabicFont)) GTEST_SKIP() << "fonts-noto-core is not installed";
+    ScriptBuilder script = arabic_dialogue_script();
+    const std::string options =
+        std::string(R"({"encoding":3,"backing_scale":1,"custom_font_path":")") + kArabicFont + "\"}";
+    Session s(script, options.c_str());
+    START_OR_SKIP(s);
+    uint64_t sequence = 0;
+    auto writing_mode = [&] {
+        const nlohmann::json doc = nlohmann::json::parse(layout_json(s.inst, sequence));
+        return doc["blocks"].size() == 1 ? doc["blocks"][0]["writing_mode"].get<std::string>() : doc.dump();
+    };
+    step_for(s.inst, 2);
+    EXPECT_EQ(writing_mode(), "rtl");
+    const std::vector<uint8_t> display_off = frame_pixels(s.inst);
+    ASSERT_FALSE(display_off.empty());
+
+    // The display on, no translation for the line: the line is drawn as it was, joined, right to left.
+    EXPECT_EQ(d().set_translation_mode(s.inst, 1, 1, 1), 0);
+    step_for(s.inst, 2);
+    EXPECT_EQ(writing_mode(), "rtl");
+    EXPECT_TRUE(frame_pixels(s.inst) == display_off) << "the line is drawn otherwise with the display on";
+}
+
 TEST(PluginText, ASubmittedTranslationIsShownTwoStepsLater) {
     REQUIRE_PLUGIN();
     const char* kSans = "/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf";

@@ -41,6 +41,7 @@ void TextSlot::invalidate() {
     revealed_units = 0;
     trim_x = trim_y = 0;
     raster_w = raster_h = 0;
+    picture_in_graph = false;
 }
 
 void TextSlot::mark_changed() {

@@ -108,6 +108,9 @@ struct TextSlot {
     std::vector<TextGlyphBox> glyph_boxes;
     std::vector<TextLayoutCluster> layout_clusters;
     uint32_t carried = 0;
+    // The finished picture was handed to the slot's graph buffer (the shown raster is empty because
+    // the graph holds it): a refresh without a new layout keeps that picture.
+    bool picture_in_graph = false;
 
     // Drops both rasters and the glyph boxes; zeroes the revealed units, trim and raster size.
     void invalidate();

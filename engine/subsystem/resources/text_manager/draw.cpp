@@ -10,6 +10,8 @@ namespace lumo::subsystem::resources::text_manager {
 
 namespace {
 
+// Composites alpha `a` (1..255) of the colour onto one straight-alpha pixel (the plain rule every
+// path follows).
 void composite(uint8_t* px, uint32_t a, Colour colour) {
     const uint32_t old_alpha = px[3];
     const uint32_t k = (255 - a) * old_alpha;
@@ -22,7 +24,47 @@ void composite(uint8_t* px, uint32_t a, Colour colour) {
     px[3] = static_cast<uint8_t>(std::min<uint32_t>(out_alpha, 255));
 }
 
+// Four lanes of 32-bit floats: every value the rule computes is an integer below 2^24, so products
+// and sums are exact, and a quotient of such integers truncated is the integer quotient (its distance
+// to the next integer, at least 1/255, exceeds the rounding of the division).
+typedef float F4 __attribute__((vector_size(16)));
+typedef int32_t I4 __attribute__((vector_size(16)));
+
+inline F4 trunc4(F4 v) { return __builtin_convertvector(__builtin_convertvector(v, I4), F4); }
+
+// Four pixels composited with their alphas (0 leaves a pixel as it is).
+inline void composite4(uint8_t* px, const uint8_t alpha[4], Colour colour) {
+    F4 a, r, g, b, al;
+    for (int i = 0; i < 4; ++i) {
+        a[i] = alpha[i];
+        r[i] = px[4 * i];
+        g[i] = px[4 * i + 1];
+        b[i] = px[4 * i + 2];
+        al[i] = px[4 * i + 3];
+    }
+    const F4 k = (255.0f - a) * al;
+    const F4 out = a + trunc4((k + 127.0f) / 255.0f);
+    // Lanes with nothing to draw divide by 1 and are not stored.
+    const I4 draw = a > 0.0f;
+    const F4 div = draw ? out : F4{1.0f, 1.0f, 1.0f, 1.0f};
+    const F4 half = trunc4(out * 0.5f);
+    auto channel = [&](F4 old, uint8_t c) {
+        const F4 v = trunc4((trunc4((k * old + 127.0f) / 255.0f) + a * static_cast<float>(c) + half) / div);
+        return __builtin_convertvector(v < 255.0f ? v : F4{255.0f, 255.0f, 255.0f, 255.0f}, I4);
+    };
+    const I4 nr = channel(r, colour[0]), ng = channel(g, colour[1]), nb = channel(b, colour[2]);
+    const I4 na = __builtin_convertvector(out < 255.0f ? out : F4{255.0f, 255.0f, 255.0f, 255.0f}, I4);
+    for (int i = 0; i < 4; ++i) {
+        if (draw[i] == 0) continue;
+        px[4 * i] = static_cast<uint8_t>(nr[i]);
+        px[4 * i + 1] = static_cast<uint8_t>(ng[i]);
+        px[4 * i + 2] = static_cast<uint8_t>(nb[i]);
+        px[4 * i + 3] = static_cast<uint8_t>(na[i]);
+    }
+}
+
 int32_t round_away(double v) {
+
     double r = std::round(v);
     if (r > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
     if (r < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
@@ -47,38 +89,117 @@ Box union_box(const Box& a, const Box& b) {
                static_cast<int32_t>(std::min<int64_t>(y1 - y0, INT32_MAX))};
 }
 
-// Composites the coverage pixel by pixel; `alpha` maps a coverage value (never 0) to the alpha drawn,
-// 0 skipping the pixel.
-template <typename Alpha>
-void blend_coverage_with(Raster r, int32_t x, int32_t y, std::span<const uint8_t> coverage, int32_t width,
-                         int32_t height, Colour colour, Alpha alpha) {
-    if (width <= 0 || height <= 0 || coverage.size() < static_cast<size_t>(width) * static_cast<size_t>(height)) return;
-    for (int32_t i = 0; i < height; ++i) {
-        const int64_t ry = int64_t{y} + i;
-        if (ry < 0) continue;
-        if (ry >= r.height) break;
-        for (int32_t j = 0; j < width; ++j) {
-            const int64_t rx = int64_t{x} + j;
-            if (rx < 0 || rx >= r.width) continue;
-            const uint32_t c = coverage[static_cast<size_t>(i) * width + j];
-            if (c == 0) continue;
-            const uint32_t a = alpha(c);
-            if (a == 0) continue;
-            composite(&r.rgba[(static_cast<size_t>(ry) * r.width + static_cast<size_t>(rx)) * 4], a, colour);
+AlphaTable truncated_alphas(uint8_t colour_alpha) {
+    AlphaTable t{};
+    for (uint32_t c = 1; c < 256; ++c) t[c] = c * colour_alpha <= 254 ? 0 : static_cast<uint8_t>(c * colour_alpha / 255);
+    return t;
+}
+
+AlphaTable rounded_alphas(uint8_t colour_alpha) {
+    AlphaTable t{};
+    for (uint32_t c = 1; c < 256; ++c)
+        t[c] = c * colour_alpha <= 127 ? 0 : static_cast<uint8_t>((c * colour_alpha + 127) / 255);
+    return t;
+}
+
+namespace {
+
+const AlphaTable& same_alphas() {
+    static const AlphaTable t = [] {
+        AlphaTable out{};
+        for (uint32_t c = 0; c < 256; ++c) out[c] = static_cast<uint8_t>(c);
+        return out;
+    }();
+    return t;
+}
+
+// The coverage rows clipped to the raster: row i of the coverage goes to raster row y + i, columns
+// j0..j1 (exclusive) to raster columns x + j0 onwards. False when nothing lies inside.
+struct Clip {
+    int32_t i0 = 0, i1 = 0, j0 = 0, j1 = 0;
+};
+
+bool clip_coverage(const Raster& r, int32_t x, int32_t y, std::span<const uint8_t> coverage, int32_t width,
+                   int32_t height, Clip& c) {
+    if (width <= 0 || height <= 0 || coverage.size() < static_cast<size_t>(width) * static_cast<size_t>(height))
+        return false;
+    c.i0 = static_cast<int32_t>(std::clamp<int64_t>(-int64_t{y}, 0, height));
+    c.i1 = static_cast<int32_t>(std::clamp<int64_t>(int64_t{r.height} - y, 0, height));
+    c.j0 = static_cast<int32_t>(std::clamp<int64_t>(-int64_t{x}, 0, width));
+    c.j1 = static_cast<int32_t>(std::clamp<int64_t>(int64_t{r.width} - x, 0, width));
+    return c.i0 < c.i1 && c.j0 < c.j1;
+}
+
+uint8_t* pixel(const Raster& r, int64_t x, int64_t y) {
+    return &r.rgba[(static_cast<size_t>(y) * static_cast<size_t>(r.width) + static_cast<size_t>(x)) * 4];
+}
+
+// Composites the coverage row by row, four pixels at a time (groups without ink are passed over).
+void blend_rows(Raster r, int32_t x, int32_t y, std::span<const uint8_t> coverage, int32_t width, int32_t height,
+                const AlphaTable& alphas, Colour colour) {
+    Clip c;
+    if (!clip_coverage(r, x, y, coverage, width, height, c)) return;
+    const auto n = static_cast<size_t>(c.j1 - c.j0);
+    for (int32_t i = c.i0; i < c.i1; ++i) {
+        const uint8_t* cov = &coverage[static_cast<size_t>(i) * static_cast<size_t>(width) + static_cast<size_t>(c.j0)];
+        uint8_t* row = pixel(r, int64_t{x} + c.j0, int64_t{y} + i);
+        size_t j = 0;
+        for (; j + 4 <= n; j += 4) {
+            const uint8_t a[4] = {alphas[cov[j]], alphas[cov[j + 1]], alphas[cov[j + 2]], alphas[cov[j + 3]]};
+            if ((a[0] | a[1] | a[2] | a[3]) == 0) continue;
+            composite4(row + j * 4, a, colour);
         }
+        for (; j < n; ++j)
+            if (const uint8_t a = alphas[cov[j]]) composite(row + j * 4, a, colour);
     }
 }
 
+// The union of the glyph's alphas stamped at every offset (dx, dy) of the disc dx² + dy² <= m², the
+// centre excepted, in the order the outline is drawn (dy, then dx, ascending): each stamp combines as
+// compositing does, a + ((255 - a) × below + 127) / 255. The image is m pixels larger on every side.
+std::vector<uint8_t> outline_alphas(std::span<const uint8_t> coverage, int32_t w, int32_t h, int32_t m,
+                                    const AlphaTable& alphas) {
+    const int32_t ow = w + 2 * m;
+    std::vector<uint8_t> out(static_cast<size_t>(ow) * static_cast<size_t>(h + 2 * m), 0);
+    if (coverage.size() < static_cast<size_t>(w) * static_cast<size_t>(h)) return out;
+    for (int32_t dy = -m; dy <= m; ++dy) {
+        for (int32_t dx = -m; dx <= m; ++dx) {
+            if ((dx == 0 && dy == 0) || dx * dx + dy * dy > m * m) continue;
+            for (int32_t i = 0; i < h; ++i) {
+                const uint8_t* cov = &coverage[static_cast<size_t>(i) * static_cast<size_t>(w)];
+                uint8_t* dst = &out[static_cast<size_t>(i + m + dy) * static_cast<size_t>(ow) + static_cast<size_t>(m + dx)];
+                for (int32_t j = 0; j < w; ++j) {
+                    const uint32_t a = alphas[cov[j]];
+                    dst[j] = static_cast<uint8_t>(a + ((255 - a) * dst[j] + 127) / 255);
+                }
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 void blend_coverage(Raster r, int32_t x, int32_t y, std::span<const uint8_t> coverage, int32_t width,
                     int32_t height, Colour colour) {
-    blend_coverage_with(r, x, y, coverage, width, height, colour,
-                        [&](uint32_t c) { return c * colour[3] <= 254 ? 0u : c * colour[3] / 255; });
+    blend_rows(r, x, y, coverage, width, height, truncated_alphas(colour[3]), colour);
 }
 
 void blend_coverage_rounded(Raster r, int32_t x, int32_t y, std::span<const uint8_t> coverage, int32_t width,
                             int32_t height, Colour colour) {
-    blend_coverage_with(r, x, y, coverage, width, height, colour,
-                        [&](uint32_t c) { return c * colour[3] <= 127 ? 0u : (c * colour[3] + 127) / 255; });
+    blend_rows(r, x, y, coverage, width, height, rounded_alphas(colour[3]), colour);
+}
+
+void blend_alphas_plain(Raster r, int32_t x, int32_t y, std::span<const uint8_t> coverage, int32_t width,
+                        int32_t height, const AlphaTable& alphas, Colour colour) {
+    Clip c;
+    if (!clip_coverage(r, x, y, coverage, width, height, c)) return;
+    for (int32_t i = c.i0; i < c.i1; ++i) {
+        for (int32_t j = c.j0; j < c.j1; ++j) {
+            const uint32_t a = alphas[coverage[static_cast<size_t>(i) * static_cast<size_t>(width) + static_cast<size_t>(j)]];
+            if (a != 0) composite(pixel(r, int64_t{x} + j, int64_t{y} + i), a, colour);
+        }
+    }
 }
 
 float decorated_em(float size, int32_t outline, int32_t shadow) {
@@ -97,14 +218,12 @@ void draw_decorated_glyph(Raster r, GlyphChain& chain, int32_t pen_x, float size
         const int32_t t = (shadow + 3) / 4;
         blend_coverage(r, gx + t, gy + t, g.coverage, g.width, g.height, shadow_colour);
     }
-    if (outline != 0) {
+    if (outline != 0 && outline_colour[3] != 0) {
+        // One image of every stamp of the disc, drawn once.
         const int32_t m = (outline + 3) / 4;
-        for (int32_t dy = -m; dy <= m; ++dy) {
-            for (int32_t dx = -m; dx <= m; ++dx) {
-                if ((dx == 0 && dy == 0) || dx * dx + dy * dy > m * m) continue;
-                blend_coverage(r, gx + dx, gy + dy, g.coverage, g.width, g.height, outline_colour);
-            }
-        }
+        const std::vector<uint8_t> ring =
+            outline_alphas(g.coverage, g.width, g.height, m, truncated_alphas(outline_colour[3]));
+        blend_rows(r, gx - m, gy - m, ring, g.width + 2 * m, g.height + 2 * m, same_alphas(), outline_colour);
     }
     blend_coverage(r, gx, gy, g.coverage, g.width, g.height, text);
 }

@@ -29,16 +29,32 @@ struct Box {
 // Union of two boxes (an empty one adds nothing).
 Box union_box(const Box& a, const Box& b);
 
-// Coverage composited with alpha c x A / 255 rounded down; skipped when c x A <= 254.
+// The alpha drawn for each coverage value (0: the pixel is left as it is).
+using AlphaTable = std::array<uint8_t, 256>;
+// c x A / 255 rounded down, 0 when c x A <= 254 (glyphs of the markup layout).
+AlphaTable truncated_alphas(uint8_t colour_alpha);
+// (c x A + 127) / 255, 0 when c x A <= 127 (shaped text).
+AlphaTable rounded_alphas(uint8_t colour_alpha);
+
+// Coverage composited with alpha c x A / 255 rounded down; skipped when c x A <= 254. Rows are
+// composited four pixels at a time; `blend_alphas_plain` is the one-pixel-at-a-time reference.
 void blend_coverage(Raster r, int32_t x, int32_t y, std::span<const uint8_t> coverage, int32_t width,
                     int32_t height, Colour colour);
 // The same with alpha (c x A + 127) / 255; skipped when c x A <= 127 (shaped text).
 void blend_coverage_rounded(Raster r, int32_t x, int32_t y, std::span<const uint8_t> coverage, int32_t width,
                             int32_t height, Colour colour);
 
+// Composites, pixel by pixel, the alpha the table gives for each coverage value (the plain twin of
+// the two blends above, which must give the same bytes).
+void blend_alphas_plain(Raster r, int32_t x, int32_t y, std::span<const uint8_t> coverage, int32_t width,
+                        int32_t height, const AlphaTable& alphas, Colour colour);
+
 // Em size of a decorated glyph of `size` pixels: max((size - o / 2 - sh / 4) x 0.95, 1).
 float decorated_em(float size, int32_t outline, int32_t shadow);
 
+// Shadow (the coverage moved right and down by (sh + 3) / 4), outline (the coverage stamped at every
+// offset of the disc of radius (o + 3) / 4 but the centre, composited as one image of their union) and
+// body, in this order.
 void draw_decorated_glyph(Raster r, GlyphChain& chain, int32_t pen_x, float size, int32_t baseline, char32_t cp,
                           Colour text, int32_t outline, Colour outline_colour, int32_t shadow, Colour shadow_colour);
 

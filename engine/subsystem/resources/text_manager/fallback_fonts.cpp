@@ -6,6 +6,9 @@
 #include "engine/subsystem/resources/text_manager/font_registry.h"
 #include "engine/utils/file.h"
 #include "engine/utils/logger.h"
+#include "engine/utils/utf8.h"
+
+#include <unicode/uchar.h>
 
 #include <filesystem>
 #include <set>
@@ -39,11 +42,14 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-// The file name lower-cased, without white space, '-' and '_'.
+// The file name in Unicode lower case, without TAB, LF, FF, CR, space, '-' and '_'.
 std::string normalised_file_name(std::string_view name) {
     std::string out;
-    for (char c : ascii_lower(name))
-        if (c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != ' ' && c != '-' && c != '_') out.push_back(c);
+    for (size_t at = 0; at < name.size();) {
+        const auto c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(utils::next_code_point(name, at))));
+        if (c != U'\t' && c != U'\n' && c != U'\f' && c != U'\r' && c != U' ' && c != U'-' && c != U'_')
+            utils::append_utf8(out, c);
+    }
     return out;
 }
 

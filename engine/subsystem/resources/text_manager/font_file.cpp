@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -23,6 +24,7 @@ namespace {
 constexpr std::string_view kTarget = "lumo::subsystem::resources::text_manager";
 // Paths remembered by the load cache before it starts again.
 constexpr size_t kFontCacheEntries = 256;
+constexpr std::string_view kNoOutlines = "it has no glyf/CFF outlines to draw";
 
 // ---- big-endian reads checked against the data
 
@@ -141,18 +143,9 @@ int name_score(uint16_t platform, uint16_t encoding, uint16_t language, uint16_t
 
 // ---- files
 
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    int64_t mtime_sec = 0;
-    int64_t mtime_nsec = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
-
-FileIdentity identity_of(const struct stat& st) {
-    return {st.st_dev, st.st_ino, st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec),
-            static_cast<int64_t>(st.st_mtim.tv_nsec)};
+FontFileIdentity identity_of(const struct stat& st) {
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+            static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
@@ -191,7 +184,7 @@ Result<std::vector<uint8_t>> read_font_bytes(const std::string& path, bool& too_
 }
 
 struct CachedFont {
-    FileIdentity identity;
+    FontFileIdentity identity;
     std::string family;
     std::string file_name;
     std::weak_ptr<const ParsedFace> face;
@@ -208,17 +201,18 @@ FontCache& font_cache() {
     return *cache;
 }
 
-std::optional<FontFile> cached_font(const std::string& path, const FileIdentity& id) {
+std::optional<FontFile> cached_font(const std::string& path, const FontFileIdentity& id) {
     auto& cache = font_cache();
     std::lock_guard lock(cache.mutex);
     auto it = cache.entries.find(path);
     if (it == cache.entries.end() || !(it->second.identity == id)) return std::nullopt;
     auto face = it->second.face.lock();
     if (!face) return std::nullopt;
-    return FontFile{it->second.family, it->second.file_name, FaceHandle{std::move(face), false}};
+    return FontFile{it->second.family, it->second.file_name, FaceHandle{std::move(face), false},
+                    static_cast<uint64_t>(id.size)};
 }
 
-void remember_font(const std::string& path, const FileIdentity& id, const FontFile& font) {
+void remember_font(const std::string& path, const FontFileIdentity& id, const FontFile& font) {
     auto& cache = font_cache();
     std::lock_guard lock(cache.mutex);
     if (cache.entries.size() >= kFontCacheEntries) {
@@ -239,6 +233,23 @@ bool has_drawable_outlines(std::span<const uint8_t> d) {
     const uint64_t glyf_limit = std::min<uint64_t>(*count, (d.size() - *dir) / 16);
     return table_fits(d, find_table(d, *dir, "glyf", glyf_limit)) ||
            table_fits(d, find_table(d, *dir, "CFF ", *count)) || table_fits(d, find_table(d, *dir, "CFF2", *count));
+}
+
+std::optional<std::string> outline_damage(std::span<const uint8_t> d) {
+    if (has_drawable_outlines(d)) return std::nullopt;
+    const auto dir = directory_offset(d);
+    const auto count = dir ? be16(d, *dir + 4) : std::nullopt;
+    if (!count) return std::string("its table directory runs past the end of the file (truncated or damaged)");
+    if (*dir + 12 + 16 * uint64_t{*count} > d.size())
+        return std::string("its table directory runs past the end of the file (truncated or damaged)");
+    for (std::string_view tag : {"glyf", "CFF ", "CFF2"}) {
+        const auto t = find_table(d, *dir, tag, *count);
+        if (t && !table_fits(d, t))
+            return fmt::format("its '{}' table runs past the end of the file (truncated or damaged)", tag);
+    }
+    // Without a font header the directory describes no font at all: damaged (or never a font).
+    if (!find_table(d, *dir, "head", *count)) return std::string("its table directory names no font header (damaged or not a font)");
+    return std::string(kNoOutlines);
 }
 
 std::optional<std::string> font_family_name(std::span<const uint8_t> d) {
@@ -327,6 +338,13 @@ Result<std::vector<uint8_t>> read_font_file(std::string_view path) {
     return bytes;
 }
 
+std::optional<FontFileIdentity> font_file_identity(std::string_view path) {
+    const std::string p(path);
+    struct stat st {};
+    if (p.find('\0') != std::string::npos || ::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return identity_of(st);
+}
+
 Result<std::optional<FontFile>> load_font_file(std::string_view path_text) {
     const std::string path(path_text);
     if (path.find('\0') != std::string::npos) return std::optional<FontFile>{};
@@ -336,32 +354,39 @@ Result<std::optional<FontFile>> load_font_file(std::string_view path_text) {
         return std::optional<FontFile>{};
     }
     if (!S_ISREG(st.st_mode) || st.st_size == 0 || !has_font_extension(path)) return std::optional<FontFile>{};
-
-    const FileIdentity id = identity_of(st);
-    if (auto hit = cached_font(path, id)) return hit;
-
-    bool too_large = false;
-    auto read = read_font_bytes(path, too_large);
-    if (!read) return read.release_error();
-    if (too_large) {
+    if (static_cast<uint64_t>(st.st_size) > kMaxFontFileBytes) {
         LOG_WARN(kTarget, "Font {} skipped: larger than {} bytes", path, kMaxFontFileBytes);
         return std::optional<FontFile>{};
     }
-    std::vector<uint8_t> bytes = read.release_value();
 
-    if (!has_drawable_outlines(bytes)) {
-        LOG_INFO(kTarget, "Font {} skipped: it has no glyf/CFF outlines to draw", path);
+    const FontFileIdentity id = identity_of(st);
+    if (auto hit = cached_font(path, id)) return hit;
+
+    auto opened = FontBytes::open(path, FontFileAccess::Map);
+    if (!opened) return opened.release_error();
+    std::shared_ptr<const FontBytes> bytes = opened.release_value();
+    if (bytes->empty()) return std::optional<FontFile>{};  // emptied since it was looked at
+
+    if (auto damage = outline_damage(bytes->bytes())) {
+        // A font without outline tables is a kind of font we do not draw; one whose tables run past its
+        // end is damaged, which whoever ships it should hear of.
+        if (*damage == kNoOutlines) {
+            LOG_INFO(kTarget, "Font {} skipped: {}", path, *damage);
+        } else {
+            LOG_WARN(kTarget, "Font {} skipped: {}", path, *damage);
+        }
         return std::optional<FontFile>{};
     }
 
     FontFile font;
     font.file_name = font_file_name(path);
-    if (auto name = font_family_name(bytes)) {
+    if (auto name = font_family_name(bytes->bytes())) {
         font.family = std::move(*name);
     } else {
         font.family = font_file_stem(font.file_name).value_or(font.file_name);
     }
-    auto face = load_font_from_vec(std::move(bytes));
+    font.size = bytes->bytes().size();
+    auto face = load_font_owned(bytes, bytes->bytes());
     if (!face) {
         LOG_ERROR(kTarget, "Warning: failed to load font {}: {}", path, "InvalidFont");
         return std::optional<FontFile>{};

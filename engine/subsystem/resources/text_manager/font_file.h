@@ -20,19 +20,35 @@ struct FontFile {
     // or it is not valid UTF-8.
     std::string file_name;
     FaceHandle face;
+    // The file's size in bytes (what its mapping takes).
+    uint64_t size = 0;
 
     // Whether a requested font name names this file: equal to `family`, `file_name` or the stem of
     // `file_name`, with ASCII case folding only.
     bool matches_name(std::string_view name) const;
 };
 
-// Loads one font file. Nothing (the file is skipped, with a log line where there is a reason worth
-// telling) for a path that is not a regular file, an empty file, a file without a font extension,
-// a file larger than `kMaxFontFileBytes`, a face without glyf/CFF outlines or data that does not
-// parse; an error only when a regular file cannot be read. Results are kept per path while a face
-// from them is alive and the file is unchanged (same device, inode, size and modification time), so
-// loading the same file again does not re-read it.
+// Loads one font file, mapped read-only (its pages are read when a face first touches them). Nothing
+// (the file is skipped) for a path that is not a regular file, an empty file or a file without a font
+// extension; nothing with a warning naming the file for a file larger than `kMaxFontFileBytes` or one
+// whose table directory or outline tables run past its end (truncated or damaged); nothing with an
+// information line for a font without glyf/CFF outlines, and with an error line for data that does
+// not parse; an error only when a regular file cannot be read. Results are kept per path
+// while a face from them is alive and the file keeps its identity, so loading the same file again
+// does not read it again.
 Result<std::optional<FontFile>> load_font_file(std::string_view path);
+
+// What tells one state of a file from another: device, inode, size and modification time.
+struct FontFileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t mtime_sec = 0;
+    int64_t mtime_nsec = 0;
+    bool operator==(const FontFileIdentity&) const = default;
+};
+// The identity of the file at the path (links followed); nothing when it cannot be read.
+std::optional<FontFileIdentity> font_file_identity(std::string_view path);
 
 // Whether the last path component's extension is "ttf", "otf" or "ttc" (ASCII case-insensitive); a
 // name that starts with its only dot has none.
@@ -47,6 +63,10 @@ std::vector<std::string> default_font_dirs();
 // file. Data too short for a directory, or a collection whose header does not qualify, is not
 // checked here (true): the parser decides.
 bool has_drawable_outlines(std::span<const uint8_t> data);
+// Why the first face's outline tables cannot be drawn: the table directory or an outline table runs
+// past the end of the data, or the directory has no "head" table (truncated or damaged, or not a
+// font), or an intact font has no outline table; nothing when `has_drawable_outlines` holds.
+std::optional<std::string> outline_damage(std::span<const uint8_t> data);
 
 // The family name from the first face's "name" table (typographic family, family, full name, in
 // that order of preference, Windows and Japanese names preferred); nothing without a usable one.

@@ -96,7 +96,7 @@ VoidResult FontRegistry::scan_custom_font_dir() {
     return scan_custom_font_dir_in(root);
 }
 
-VoidResult FontRegistry::scan_custom_font_dir_in(std::string_view game_root) {
+VoidResult FontRegistry::scan_custom_font_dir_in(std::string_view game_root, uint64_t byte_cap) {
     std::string folder = utils::join_path(game_root, "font");
     bool found = false;
     for (std::string_view name : {"font", "Font", "FONT"}) {
@@ -115,11 +115,22 @@ VoidResult FontRegistry::scan_custom_font_dir_in(std::string_view game_root) {
         fs::directory_iterator it(folder, ec);
         if (ec) return Error::format("{}: {}", folder, ec.message());
         size_t loaded = 0;
+        uint64_t taken = 0;
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) return Error::format("{}: {}", folder, ec.message());
             const std::string path = utils::join_path(folder, it->path().filename().string());
+            if (has_font_extension(path)) {
+                std::error_code size_ec;
+                const uintmax_t size = fs::file_size(path, size_ec);
+                if (!size_ec && (size > byte_cap || taken > byte_cap - size)) {
+                    LOG_WARN(kTarget, "Font {} skipped: the game's fonts would take more than {} bytes", path,
+                             byte_cap);
+                    continue;
+                }
+            }
             auto font = TRY(load_font_file(path));
             if (!font) continue;
+            taken += font->size;
             LOG_INFO(kTarget, "Loaded custom font face '{}' from {}", font->family, path);
             custom_fonts.push_back(FontEntry{font->family, font->file_name, path, make_face(font->face)});
             ++loaded;

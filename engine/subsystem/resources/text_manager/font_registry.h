@@ -22,6 +22,10 @@
 
 namespace lumo::subsystem::resources::text_manager {
 
+// The game's font folder may bring at most this many bytes of font files (all of them mapped); a file
+// past it is skipped with a warning.
+inline constexpr uint64_t kMaxGameFontBytes = uint64_t{256} << 20;
+
 // One usable face, shared wherever it is used (registry, font chains, layout).
 struct FontFace {
     FaceHandle handle;
@@ -79,9 +83,10 @@ struct FontRegistry {
     // Loads the game's font folder (the first of "font", "Font", "FONT" under the game root) into
     // `custom_fonts`, then the system fallbacks when they are enabled. A folder that cannot be listed,
     // an entry that cannot be read or a font file that cannot be read ends the scan with the error
-    // (fonts already loaded stay).
+    // (fonts already loaded stay). Font files that would take the folder's fonts past `byte_cap`
+    // bytes are skipped with a warning naming them.
     VoidResult scan_custom_font_dir();
-    VoidResult scan_custom_font_dir_in(std::string_view game_root);
+    VoidResult scan_custom_font_dir_in(std::string_view game_root, uint64_t byte_cap = kMaxGameFontBytes);
 
     // Sets (a path) or clears (none or empty) the dedicated custom font. A failure leaves the previous
     // one and gives "failed to load custom font {path}: {error}" or "custom font {path} is unreadable or

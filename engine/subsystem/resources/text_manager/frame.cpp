@@ -133,6 +133,7 @@ VoidResult refresh_text_slot(motion_manager::MotionManager& mm, uint32_t n, Glyp
             slot.dirty = true;
             return loaded;
         }
+        slot.picture_in_graph = true;
         if (slot.typing_done()) {
             slot.full_raster = {};
             slot.glyph_boxes.clear();

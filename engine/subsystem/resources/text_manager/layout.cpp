@@ -364,10 +364,12 @@ void drop_slot_output(TextSlot& s) {
     s.revealed_units = 0;
     s.trim_x = s.trim_y = 0;
     s.raster_w = s.raster_h = 0;
+    s.picture_in_graph = false;
 }
 
 void finish_slot_raster(TextSlot& slot, std::vector<uint8_t> full, uint32_t W, uint32_t H, bool was_complete,
                         uint64_t units) {
+    slot.picture_in_graph = false;
     slot.total_units = units;
     slot.visible_units = was_complete || slot.speed == 0 ? slot.total_units
                                                          : std::min(slot.visible_units, slot.total_units);
@@ -522,12 +524,13 @@ void reveal(TextSlot& s) {
 namespace {
 
 // The text the shaped path draws for the slot, with the untranslated line of the bilingual display;
-// none when the markup layout draws it.
+// none when the markup layout draws it. A text without a translation is drawn as it is: shaped when it
+// holds a complex-script character, whether the translation display is on or off.
 std::optional<DisplayText> shaped_text_of(const TextManager& manager, const TextSlot& slot) {
     if (manager.translation.is_active()) {
         const double base = slot.font_size != 0 ? slot.font_size : 16;
         const bool message_box = slot.box_h >= 2.2 * base && slot.box_w > 259;
-        return manager.translation.display_text(slot.layout_text, message_box);
+        if (auto translated = manager.translation.display_text(slot.layout_text, message_box)) return translated;
     }
     std::string plain;
     bool complex = false;
@@ -555,7 +558,7 @@ RasterOutcome rasterize_slot_if_needed(TextManager& manager, uint32_t id, GlyphP
         slot.dirty = false;
         return RasterCleared{};
     }
-    if (slot.relayout || slot.shown_raster.empty()) {
+    if (slot.relayout || (slot.shown_raster.empty() && !slot.picture_in_graph)) {
         const float s = finite_scale(slot.text_scale);
         if (auto shaped = shaped_text_of(manager, slot)) {
             auto r = shape_slot_text(slot, manager.shaping_fonts, shaped->translated, shaped->original,
@@ -585,6 +588,8 @@ RasterOutcome rasterize_slot_if_needed(TextManager& manager, uint32_t id, GlyphP
                            raster_scale(slot), slot.speed == 0 || slot.typing_done()};
     }
     slot.dirty = false;
+    // The finished picture already lies in the graph: nothing to hand over again.
+    if (slot.picture_in_graph) return RasterUnchanged{};
     return RasterCleared{};
 }
 

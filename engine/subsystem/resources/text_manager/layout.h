@@ -40,8 +40,9 @@ struct RasterFailed {
 using RasterOutcome = std::variant<RasterUnchanged, RasterCleared, RasterReady, RasterFailed>;
 
 // Lays the slot out again when it is marked (or always with `force`) and reports its shown raster.
-// A translated text (while the translation display is active) and a plain text holding a complex-script
-// character take the shaped path (text_manager/shaped_raster.h); every other text the markup layout.
+// A translated text (while the translation display is active) and a text without a translation that
+// holds a complex-script character take the shaped path (text_manager/shaped_raster.h); every other
+// text the markup layout.
 // `glyphs` may be null (nothing is drawn). `wrap_width` (canvas pixels) narrows the shaped layout only.
 RasterOutcome rasterize_slot_if_needed(TextManager& manager, uint32_t id, GlyphProvider* glyphs,
                                        const motion_manager::GaijiTable& gaiji, bool force,

@@ -158,15 +158,13 @@ void set_fallback_system_font_files(std::vector<std::string> files) {
     r.built = false;
 }
 
-std::vector<FallbackFont> find_fallback_fonts(const std::optional<std::string>& custom_font,
-                                              const std::optional<std::string>& override_font) {
-    std::vector<FallbackFont> chain;
-    if (custom_font) load_font_faces(*custom_font, true, chain);
-    if (override_font && !(custom_font && font_paths_equal(*custom_font, *override_font)))
-        load_font_faces(*override_font, false, chain);
+namespace {
+
+// Appends the process-wide fonts (loaded on first use and after a new directory was registered).
+void append_process_fonts(std::vector<FallbackFont>& chain) {
     FallbackFonts& r = fallback_fonts();
     std::lock_guard lock(r.mutex);
-    if (r.poisoned) return chain;
+    if (r.poisoned) return;
     try {
         if (!r.built) {
             r.fonts.clear();
@@ -175,9 +173,23 @@ std::vector<FallbackFont> find_fallback_fonts(const std::optional<std::string>& 
         }
     } catch (...) {
         r.poisoned = true;
-        return chain;
+        return;
     }
     chain.insert(chain.end(), r.fonts.begin(), r.fonts.end());
+}
+
+bool override_is_custom(const std::optional<std::string>& custom_font, const std::optional<std::string>& override_font) {
+    return custom_font && override_font && font_paths_equal(*custom_font, *override_font);
+}
+
+}  // namespace
+
+std::vector<FallbackFont> find_fallback_fonts(const std::optional<std::string>& custom_font,
+                                              const std::optional<std::string>& override_font) {
+    std::vector<FallbackFont> chain;
+    if (custom_font) load_font_faces(*custom_font, true, chain);
+    if (override_font && !override_is_custom(custom_font, override_font)) load_font_faces(*override_font, false, chain);
+    append_process_fonts(chain);
     return chain;
 }
 
@@ -201,6 +213,7 @@ ShapingFontConfig& ShapingFontConfig::operator=(const ShapingFontConfig& other) 
     override_face_index_ = other.override_face_index_;
     std::lock_guard lock(cache_mutex_);
     cache_.clear();
+    kept_files_.clear();
     return *this;
 }
 
@@ -208,6 +221,35 @@ void ShapingFontConfig::changed() {
     ++generation_;
     std::lock_guard lock(cache_mutex_);
     cache_.clear();
+    kept_files_.clear();
+}
+
+std::vector<FallbackFont> ShapingFontConfig::font_chain() const {
+    std::vector<FallbackFont> chain;
+    if (custom_font_) append_kept_faces(*custom_font_, true, chain);
+    if (override_font_ && !override_is_custom(custom_font_, override_font_)) append_kept_faces(*override_font_, false, chain);
+    append_process_fonts(chain);
+    return chain;
+}
+
+void ShapingFontConfig::append_kept_faces(const std::string& path, bool preferred, std::vector<FallbackFont>& out) const {
+    const auto identity = font_file_identity(path);
+    if (!identity) return;  // no such file (now): nothing to draw with, nothing kept
+    std::lock_guard lock(cache_mutex_);
+    auto kept = std::find_if(kept_files_.begin(), kept_files_.end(),
+                             [&](const KeptFontFile& k) { return k.path == path && k.preferred == preferred; });
+    if (kept == kept_files_.end()) {
+        kept = kept_files_.insert(kept_files_.end(), KeptFontFile{path, preferred, *identity, {}});
+    } else if (!(kept->identity == *identity)) {
+        kept->identity = *identity;
+        kept->faces.clear();
+    } else {
+        out.insert(out.end(), kept->faces.begin(), kept->faces.end());
+        return;
+    }
+    // Parsed once for this identity; a file that gives no face is not read again either.
+    load_font_faces(path, preferred, kept->faces);
+    out.insert(out.end(), kept->faces.begin(), kept->faces.end());
 }
 
 void ShapingFontConfig::add_font_dir(std::string dir) {

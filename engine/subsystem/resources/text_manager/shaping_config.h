@@ -9,6 +9,7 @@
 // and reloaded only after a directory the process did not know was registered.
 #pragma once
 
+#include "engine/subsystem/resources/text_manager/font_file.h"
 #include "engine/subsystem/resources/text_manager/shaping_fonts.h"
 
 #include <cstdint>
@@ -36,7 +37,8 @@ void register_font_dir(const std::string& dir);
 // The fixed platform font files tried after the registered directories (tests may replace them;
 // an empty list turns them off).
 void set_fallback_system_font_files(std::vector<std::string> files);
-// The fallback chain of one shaping call.
+// The fallback chain of one shaping call, its custom and override fonts read and parsed anew
+// (`ShapingFontConfig::font_chain` keeps them).
 std::vector<FallbackFont> find_fallback_fonts(const std::optional<std::string>& custom_font,
                                               const std::optional<std::string>& override_font);
 
@@ -73,13 +75,28 @@ public:
     uint32_t override_face_index() const { return override_face_index_; }
     uint64_t generation() const { return generation_; }
 
+    // The fallback chain of one shaping call: the custom font's faces, the override font's (unless it
+    // is the custom file), then the process-wide fonts. The custom and override files are parsed once
+    // and their faces kept while the file keeps its identity (device, inode, size, modification time)
+    // and the configuration its generation.
+    std::vector<FallbackFont> font_chain() const;
+
     // ---- the shaped-line cache (emptied when it already holds more than 256 lines)
     std::optional<ShapedLine> cached(uint64_t key) const;
     void insert(uint64_t key, ShapedLine line) const;
     size_t cache_size() const;
 
 private:
+    // The faces of one custom or override font file as they were parsed.
+    struct KeptFontFile {
+        std::string path;
+        bool preferred = false;
+        FontFileIdentity identity;
+        std::vector<FallbackFont> faces;
+    };
+
     void changed();
+    void append_kept_faces(const std::string& path, bool preferred, std::vector<FallbackFont>& out) const;
 
     std::vector<std::string> font_dirs_;
     std::optional<std::string> custom_font_;
@@ -89,6 +106,7 @@ private:
     uint32_t override_face_index_ = 0;
     mutable std::mutex cache_mutex_;
     mutable std::unordered_map<uint64_t, ShapedLine> cache_;
+    mutable std::vector<KeptFontFile> kept_files_;  // under cache_mutex_; emptied by every change
 };
 
 }  // namespace lumo::subsystem::resources::text_manager

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <string>
 
 namespace lumo::subsystem::resources::text_manager {
 
@@ -14,24 +16,35 @@ int32_t harfbuzz_scale(float px) {
     return static_cast<int32_t>(std::clamp(scaled, 64.0, 4194304.0));
 }
 
-std::optional<std::vector<ShapedGlyph>> shape_with_harfbuzz(std::span<const uint8_t> font_data,
-                                                            uint32_t face_index, std::string_view text,
-                                                            bool rtl, float px) {
-    if (!std::isfinite(px) || px <= 0 || text.empty() || font_data.empty()) return std::nullopt;
-    if (font_data.size() > std::numeric_limits<uint32_t>::max() ||
-        text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
-        return std::nullopt;
-    }
+namespace {
 
-    hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(font_data.data()),
-                                     static_cast<unsigned>(font_data.size()), HB_MEMORY_MODE_READONLY,
-                                     nullptr, nullptr);
-    if (blob == nullptr) return std::nullopt;
-    hb_face_t* face = hb_face_create(blob, face_index);
-    hb_blob_destroy(blob);
-    if (face == nullptr) return std::nullopt;
+// Faces kept by the shared-bytes shaping: the most recently used first.
+constexpr size_t kKeptFaces = 16;
+
+struct KeptFace {
+    const void* bytes = nullptr;
+    uint32_t index = 0;
+    hb_face_t* face = nullptr;
+};
+
+struct KeptFaces {
+    std::mutex mutex;
+    std::vector<KeptFace> faces;
+};
+
+KeptFaces& kept_faces() {
+    static KeptFaces* kept = new KeptFaces();  // never destroyed: shaping may run while the process exits
+    return *kept;
+}
+
+bool usable(std::span<const uint8_t> font_data, std::string_view text, float px) {
+    return std::isfinite(px) && px > 0 && !text.empty() && !font_data.empty() &&
+           font_data.size() <= std::numeric_limits<uint32_t>::max() &&
+           text.size() <= static_cast<size_t>(std::numeric_limits<int>::max());
+}
+
+std::optional<std::vector<ShapedGlyph>> shape_on(hb_face_t* face, std::string_view text, bool rtl, float px) {
     hb_font_t* font = hb_font_create(face);
-    hb_face_destroy(face);
     if (font == nullptr) return std::nullopt;
     hb_ot_font_set_funcs(font);
     int32_t scale = harfbuzz_scale(px);
@@ -66,6 +79,67 @@ std::optional<std::vector<ShapedGlyph>> shape_with_harfbuzz(std::span<const uint
     }
     hb_buffer_destroy(buffer);
     hb_font_destroy(font);
+    return glyphs;
+}
+
+// A face over shared bytes that keeps them alive (the blob holds a reference) or, for a span, over
+// bytes that must outlive it.
+hb_face_t* face_over(std::span<const uint8_t> bytes, uint32_t index, const std::shared_ptr<const std::vector<uint8_t>>* owner) {
+    hb_blob_t* blob = nullptr;
+    if (owner != nullptr) {
+        auto* held = new std::shared_ptr<const std::vector<uint8_t>>(*owner);
+        blob = hb_blob_create(reinterpret_cast<const char*>(bytes.data()), static_cast<unsigned>(bytes.size()),
+                              HB_MEMORY_MODE_READONLY, held,
+                              [](void* p) { delete static_cast<std::shared_ptr<const std::vector<uint8_t>>*>(p); });
+    } else {
+        blob = hb_blob_create(reinterpret_cast<const char*>(bytes.data()), static_cast<unsigned>(bytes.size()),
+                              HB_MEMORY_MODE_READONLY, nullptr, nullptr);
+    }
+    if (blob == nullptr) return nullptr;
+    hb_face_t* face = hb_face_create(blob, index);
+    hb_blob_destroy(blob);
+    return face;
+}
+
+}  // namespace
+
+std::optional<std::vector<ShapedGlyph>> shape_with_harfbuzz(std::span<const uint8_t> font_data,
+                                                            uint32_t face_index, std::string_view text,
+                                                            bool rtl, float px) {
+    if (!usable(font_data, text, px)) return std::nullopt;
+    hb_face_t* face = face_over(font_data, face_index, nullptr);
+    if (face == nullptr) return std::nullopt;
+    auto glyphs = shape_on(face, text, rtl, px);
+    hb_face_destroy(face);
+    return glyphs;
+}
+
+std::optional<std::vector<ShapedGlyph>> shape_with_harfbuzz_shared(const std::shared_ptr<const std::vector<uint8_t>>& font_data,
+                                                            uint32_t face_index, std::string_view text,
+                                                            bool rtl, float px) {
+    if (!font_data || !usable(*font_data, text, px)) return std::nullopt;
+    hb_face_t* face = nullptr;
+    {
+        KeptFaces& kept = kept_faces();
+        std::lock_guard lock(kept.mutex);
+        auto it = std::find_if(kept.faces.begin(), kept.faces.end(), [&](const KeptFace& k) {
+            return k.bytes == font_data.get() && k.index == face_index;
+        });
+        if (it == kept.faces.end()) {
+            hb_face_t* made = face_over(*font_data, face_index, &font_data);
+            if (made == nullptr) return std::nullopt;
+            if (kept.faces.size() >= kKeptFaces) {
+                hb_face_destroy(kept.faces.back().face);
+                kept.faces.pop_back();
+            }
+            kept.faces.insert(kept.faces.begin(), KeptFace{font_data.get(), face_index, made});
+        } else {
+            std::rotate(kept.faces.begin(), it, it + 1);
+        }
+        face = hb_face_reference(kept.faces.front().face);
+    }
+    auto glyphs = shape_on(face, text, rtl, px);
+    hb_face_destroy(face);
     return glyphs;
 }
 

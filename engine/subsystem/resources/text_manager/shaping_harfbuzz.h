@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -24,6 +25,12 @@ int32_t harfbuzz_scale(float px);
 // px is not a finite positive number, the text or the font is empty, or HarfBuzz gives nothing.
 // Nothing survives the call: the font bytes are read in place, never copied.
 std::optional<std::vector<ShapedGlyph>> shape_with_harfbuzz(std::span<const uint8_t> font_data,
+                                                            uint32_t face_index, std::string_view text,
+                                                            bool rtl, float px);
+// The same over font bytes that are shared: the parsed face (with the tables HarfBuzz loads as it
+// shapes) is kept with a reference to the bytes, for the most recently used few faces, so shaping
+// again with the same bytes does not parse them again.
+std::optional<std::vector<ShapedGlyph>> shape_with_harfbuzz_shared(const std::shared_ptr<const std::vector<uint8_t>>& font_data,
                                                             uint32_t face_index, std::string_view text,
                                                             bool rtl, float px);
 

@@ -47,7 +47,7 @@ std::vector<ShapedRun> shape_runs(const std::vector<FallbackFont>& chain, std::s
         if (run.rtl) std::reverse(font_runs.begin(), font_runs.end());
         for (const FontRun& fr : font_runs) {
             if (fr.font == nullptr || !fr.font->data) continue;
-            auto glyphs = shape_with_harfbuzz(*fr.font->data, fr.font->face_index, fr.text, run.rtl, px);
+            auto glyphs = shape_with_harfbuzz_shared(fr.font->data, fr.font->face_index, fr.text, run.rtl, px);
             if (!glyphs) continue;
             for (const ShapedGlyph& g : *glyphs) total += g.x_advance;
             out.push_back(ShapedRun{fr.font, std::move(*glyphs)});
@@ -140,7 +140,7 @@ float measure_text_width(const ShapingFontConfig& config, std::string_view text,
                          float size, float scale) {
     const std::string cleaned = strip_invisible_chars(text);
     if (cleaned.empty()) return 0.0f;
-    const std::vector<FallbackFont> chain = find_fallback_fonts(config.custom_font(), config.override_font());
+    const std::vector<FallbackFont> chain = config.font_chain();
     if (chain.empty()) return static_cast<float>(count_chars(cleaned)) * size * 0.6f;
     const float s = clamp_scale(scale);
     float total = 0;
@@ -154,7 +154,7 @@ std::optional<ShapedLine> render_shaped_line(const ShapingFontConfig& config, st
     if (auto hit = config.cached(key)) return hit;
     const std::string cleaned = strip_invisible_chars(text);
     if (cleaned.empty()) return std::nullopt;
-    const std::vector<FallbackFont> chain = find_fallback_fonts(config.custom_font(), config.override_font());
+    const std::vector<FallbackFont> chain = config.font_chain();
     if (chain.empty()) return std::nullopt;
     const float s = clamp_scale(scale);
     const float px = size * s;

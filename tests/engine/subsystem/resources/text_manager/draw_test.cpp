@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <random>
 #include <vector>
 
 namespace lumo::subsystem::resources::text_manager {
@@ -76,6 +78,88 @@ TEST(GlyphDrawing, OutlineStampsADiscAndShadowMovesRightAndDown) {
     EXPECT_EQ(alpha(px, 9, 5, 5), 255) << "shadow 3 quarter pixels: one pixel right and down";
     EXPECT_EQ(decorated_glyph_box(chain, 4, 5, U'x', 0, 20.0f, 3), (Box{4, 4, 2, 2}));
     EXPECT_EQ(decorated_glyph_box(chain, 4, 5, U'x', 5, 20.0f, 0), (Box{2, 2, 5, 5}));
+}
+
+// Random bytes with many zeros (coverage is mostly empty or full around a glyph).
+std::vector<uint8_t> random_coverage(std::mt19937& rng, size_t n) {
+    std::vector<uint8_t> out(n);
+    for (uint8_t& v : out) {
+        const uint32_t pick = rng() % 4;
+        v = pick == 0 ? 0 : pick == 1 ? 255 : static_cast<uint8_t>(rng());
+    }
+    return out;
+}
+
+TEST(GlyphDrawing, RowBlendsGiveThePlainTwinsBytesOnRandomInput) {
+    std::mt19937 rng(20261217);
+    constexpr size_t kGuard = 64;
+    for (int round = 0; round < 2000; ++round) {
+        const int32_t W = 1 + static_cast<int32_t>(rng() % 23), H = 1 + static_cast<int32_t>(rng() % 9);
+        const int32_t w = 1 + static_cast<int32_t>(rng() % 19), h = 1 + static_cast<int32_t>(rng() % 7);
+        const int32_t x = static_cast<int32_t>(rng() % static_cast<uint32_t>(W + w + 4)) - w - 2;
+        const int32_t y = static_cast<int32_t>(rng() % static_cast<uint32_t>(H + h + 4)) - h - 2;
+        const std::vector<uint8_t> cov = random_coverage(rng, static_cast<size_t>(w) * h);
+        const Colour colour{static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()),
+                            static_cast<uint8_t>(rng() % 3 == 0 ? 255 : rng())};
+        const bool rounded = rng() % 2 == 0;
+        std::vector<uint8_t> fast = random_coverage(rng, static_cast<size_t>(W) * H * 4 + kGuard);
+        std::vector<uint8_t> plain = fast;
+        const size_t n = static_cast<size_t>(W) * H * 4;
+        if (rounded) {
+            blend_coverage_rounded(Raster{std::span(fast.data(), n), W, H}, x, y, cov, w, h, colour);
+        } else {
+            blend_coverage(Raster{std::span(fast.data(), n), W, H}, x, y, cov, w, h, colour);
+        }
+        blend_alphas_plain(Raster{std::span(plain.data(), n), W, H}, x, y, cov, w, h,
+                           rounded ? rounded_alphas(colour[3]) : truncated_alphas(colour[3]), colour);
+        ASSERT_EQ(fast, plain) << "round " << round << (rounded ? " rounded" : " truncated");
+    }
+}
+
+// A chain whose every glyph is one given bitmap.
+class BitmapChain final : public GlyphChain {
+public:
+    explicit BitmapChain(GlyphBitmap g) : g_(std::move(g)) {}
+    FaceMetrics metrics(char32_t) override { return {}; }
+    GlyphBitmap glyph(char32_t, float, bool) override { return g_; }
+
+private:
+    GlyphBitmap g_;
+};
+
+TEST(GlyphDrawing, OutlineDrawnOnceMatchesEveryStampDrawnInTurn) {
+    // The outline (in an opaque colour) as one image of the union of its stamps gives the alpha of the
+    // stamps composited one after another onto an empty raster, and the colour within 2 once weighted
+    // by that alpha (a faint pixel's colour is rounded more coarsely by each stamp).
+    std::mt19937 rng(7);
+    for (int round = 0; round < 1000; ++round) {
+        const int32_t w = 1 + static_cast<int32_t>(rng() % 14), h = 1 + static_cast<int32_t>(rng() % 14);
+        GlyphBitmap g{w, h, 0, 0, 1.0f, random_coverage(rng, static_cast<size_t>(w) * h)};
+        const int32_t outline = 1 + static_cast<int32_t>(rng() % 12);
+        const Colour body{static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), 255};
+        const Colour ring{static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), 255};
+        constexpr int32_t W = 24, H = 24;
+        const int32_t pen = static_cast<int32_t>(rng() % 20) - 4, baseline = static_cast<int32_t>(rng() % 30);
+        std::vector<uint8_t> drawn(W * H * 4, 0), stamped(W * H * 4, 0);
+        BitmapChain chain(g);
+        draw_decorated_glyph(Raster{drawn, W, H}, chain, pen, 20.0f, baseline, U'x', body, outline, ring, 0, {});
+
+        const int32_t gx = pen, gy = baseline - h, m = (outline + 3) / 4;
+        const Raster ref{stamped, W, H};
+        for (int32_t dy = -m; dy <= m; ++dy)
+            for (int32_t dx = -m; dx <= m; ++dx)
+                if (!(dx == 0 && dy == 0) && dx * dx + dy * dy <= m * m)
+                    blend_alphas_plain(ref, gx + dx, gy + dy, g.coverage, w, h, truncated_alphas(ring[3]), ring);
+        blend_alphas_plain(ref, gx, gy, g.coverage, w, h, truncated_alphas(body[3]), body);
+        for (size_t i = 0; i < drawn.size(); ++i) {
+            if (i % 4 == 3) {
+                ASSERT_EQ(drawn[i], stamped[i]) << "round " << round << " alpha at " << i / 4;
+            } else {
+                const int a = stamped[i - i % 4 + 3];
+                ASSERT_LE(std::abs(drawn[i] - stamped[i]) * a, 2 * 255) << "round " << round << " colour at " << i / 4;
+            }
+        }
+    }
 }
 
 TEST(GlyphDrawing, InkTrimKeepsInkedColumnsOnly) {

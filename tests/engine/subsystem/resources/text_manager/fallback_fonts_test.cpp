@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 
 namespace lumo::subsystem::resources::text_manager {
@@ -72,6 +74,20 @@ TEST_F(FallbackFonts, WithoutHostConfigurationKnownFamiliesAreFoundInSubfolders)
     // A second call adds nothing.
     registry.load_system_fallbacks();
     EXPECT_EQ(registry.system_fallbacks.size(), 1u);
+}
+
+TEST_F(FallbackFonts, FamilyKeysMatchTheFileNameInUnicodeLowerCase) {
+    // The Kelvin sign lower-cases to "k" and the dotted capital I to "i": the names spell
+    // "notosanscjk" and "arial". Full-width capitals lower-case to full-width letters, no key.
+    const std::string kelvin = platform.add("NotoSansCJ\u212A.otf");
+    const std::string dotted = platform.add("Ar\u0130al.ttf");
+    platform.add("\uFF21\uFF32\uFF29\uFF21\uFF2C.ttf");
+    registry.load_system_fallbacks();
+    std::vector<std::string> paths = loaded_paths();
+    std::sort(paths.begin(), paths.end());
+    std::vector<std::string> expected{kelvin, dotted};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(paths, expected);
 }
 
 TEST_F(FallbackFonts, ScanStopsAfterTwelveFaces) {

@@ -174,16 +174,35 @@ TEST(LoadFontFile, SkipsWhatIsNoFontFile) {
 TEST(LoadFontFile, NoOutlinesOrNoFontAreLoggedAndSkipped) {
     testing::TempDir dir;
     utils::ScopedLogCapture logs;
-    std::vector<uint8_t> cut = sfnt_font({{"glyf", std::vector<uint8_t>(8, 0)}});
+    // Damaged files are warned of; an intact font without outlines is only noted.
+    std::vector<uint8_t> cut = sfnt_font({{"head", std::vector<uint8_t>(8, 0)}, {"glyf", std::vector<uint8_t>(8, 0)}});
     cut.resize(cut.size() - 4);
-    const std::string cut_path = dir.write("cut.ttf", cut).string();
-    auto r = load_font_file(cut_path);
-    ASSERT_TRUE(r.ok());
-    EXPECT_FALSE(r->has_value());
-    EXPECT_TRUE(logs->contains(LogLevel::Info, kTarget, "Font " + cut_path + " skipped: it has no glyf/CFF outlines to draw"));
-
+    std::vector<uint8_t> directory_cut = cut;
+    directory_cut.resize(20);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        LogLevel level;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"cut.ttf", cut, LogLevel::Warn, "its 'glyf' table runs past the end of the file (truncated or damaged)"},
+        {"directory.ttf", directory_cut, LogLevel::Warn,
+         "its table directory runs past the end of the file (truncated or damaged)"},
+        {"headless.ttf", sfnt_font({{"name", std::vector<uint8_t>(8, 0)}}), LogLevel::Warn,
+         "its table directory names no font header (damaged or not a font)"},
+        {"bitmaps.ttf", sfnt_font({{"head", std::vector<uint8_t>(8, 0)}, {"EBDT", std::vector<uint8_t>(8, 0)}}),
+         LogLevel::Info, "it has no glyf/CFF outlines to draw"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.write(c.name, c.bytes).string();
+        auto r = load_font_file(path);
+        ASSERT_TRUE(r.ok()) << c.name;
+        EXPECT_FALSE(r->has_value()) << c.name;
+        EXPECT_TRUE(logs->contains(c.level, kTarget, "Font " + path + " skipped: " + c.reason)) << c.name;
+    }
     const std::string junk_path = dir.write("junk.otf", named({})).string();
-    r = load_font_file(junk_path);
+    auto r = load_font_file(junk_path);
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->has_value());
     EXPECT_TRUE(logs->contains(LogLevel::Error, kTarget, "Warning: failed to load font " + junk_path + ": InvalidFont"));

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace lumo::subsystem::resources::text_manager {
@@ -253,6 +254,76 @@ TEST(FontRegistry, ScanLoadsTheFontsOfTheUpperCaseFolderAndSkipsOtherFiles) {
     EXPECT_TRUE(logs->contains(LogLevel::Info, kTarget, "Loaded custom font face 'Alpha Face' from " + font));
     EXPECT_TRUE(logs->contains(LogLevel::Info, kTarget,
                                "Font scan done: loaded 1 custom font(s) from " + (game / "FONT").string()));
+}
+
+// Whether the process maps the file (a line of /proc/self/maps names it).
+bool mapped_by_process(const std::string& path) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) return true;
+    return false;
+}
+
+TEST(FontRegistry, FolderFontsAreMappedAndTheirTotalIsCapped) {
+    REQUIRE_REGISTRY(r);
+    testing::TempDir game;
+    const std::vector<uint8_t> font = konatu_named("Capped Face");
+    std::vector<std::string> paths;
+    for (std::string_view name : {"font/a.ttf", "font/b.ttf", "font/c.ttf"}) paths.push_back(game.write(name, font).string());
+    utils::ScopedLogCapture logs;
+    // Room for two and a half of them: the third file in listing order is left out, with its name.
+    ASSERT_TRUE(r.scan_custom_font_dir_in(game.path().string(), font.size() * 5 / 2).ok());
+    ASSERT_EQ(r.custom_fonts.size(), 2u);
+    std::vector<std::string> skipped;
+    for (const std::string& p : paths) {
+        const bool loaded = r.custom_fonts[0].path == p || r.custom_fonts[1].path == p;
+        EXPECT_EQ(mapped_by_process(p), loaded) << p << ": a loaded folder font is mapped, not read";
+        if (!loaded) skipped.push_back(p);
+    }
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_TRUE(logs->contains(LogLevel::Warn, kTarget,
+                               fmt::format("Font {} skipped: the game's fonts would take more than {} bytes", skipped[0],
+                                           font.size() * 5 / 2)));
+}
+
+TEST(FontRegistry, DamagedFolderFontsAreSkippedWithAWarningNamingThem) {
+    REQUIRE_REGISTRY(r);
+    const std::vector<uint8_t> good = konatu_named("Good Face");
+    auto cut = [&](size_t n) { return std::vector<uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)); };
+    auto flipped = [&](size_t at, uint8_t bits) {
+        std::vector<uint8_t> b = good;
+        b[at] ^= bits;
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"cut-in-directory.ttf", cut(40)},
+        {"cut-at-a-tenth.ttf", cut(good.size() / 10)},
+        {"cut-at-half.ttf", cut(good.size() / 2)},
+        {"version-flipped.ttf", flipped(0, 0x40)},
+        {"count-zeroed.ttf", [&] { auto b = good; b[4] = b[5] = 0; return b; }()},
+        {"offsets-flipped.ttf", [&] {
+             auto b = good;
+             for (size_t rec = 12; rec + 16 <= 12 + 16 * size_t{good[5]}; rec += 16) b[rec + 8] ^= 0x80;
+             return b;
+         }()},
+    };
+    for (const Case& c : cases) {
+        testing::TempDir game;
+        const std::string path = game.write(std::string("font/") + c.name, c.bytes).string();
+        utils::ScopedLogCapture logs;
+        FontRegistry fresh = konatu_registry();
+        ASSERT_TRUE(fresh.scan_custom_font_dir_in(game.path().string()).ok()) << c.name;
+        EXPECT_TRUE(fresh.custom_fonts.empty()) << c.name;
+        size_t told = 0;
+        for (const auto& line : logs.sink().lines())
+            if (line.level <= LogLevel::Warn && line.message.find(path) != std::string::npos) ++told;
+        EXPECT_EQ(told, 1u) << c.name << ": a warning names the file";
+    }
 }
 
 TEST(FontRegistry, AnUnreadableFontEndsTheScanWithItsError) {

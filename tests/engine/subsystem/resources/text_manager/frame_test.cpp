@@ -64,6 +64,23 @@ TEST(TextFrame, TypesOutThenHandsTheFinalPictureToTheGraph) {
     EXPECT_TRUE(f.frame(16).empty()) << "reported once";
 }
 
+TEST(TextFrame, TextFormatKeepsTheFinishedPictureUntilTheNextPrint) {
+    Fixture f;
+    f.print(0, "ab", 0);
+    EXPECT_EQ(f.frame(16), (std::vector<uint32_t>{10}));
+    ASSERT_TRUE(f.graph(0).image);
+    const std::vector<uint8_t> before = f.graph(0).image->pixels;
+    // Wider characters and a deeper first line: the next layout looks different.
+    call(f.world, "TextFormat", {I(0), I(4), I(6), I(0), I(8), I(0), I(0)});
+    EXPECT_TRUE(f.frame(16).empty());
+    ASSERT_TRUE(f.graph(0).image);
+    EXPECT_EQ(f.graph(0).image->pixels, before) << "the picture stays until the next print";
+    EXPECT_EQ(f.slot(0).left_margin, 8);
+    f.print(0, "ab", 0);
+    ASSERT_TRUE(f.graph(0).image);
+    EXPECT_NE(f.graph(0).image->pixels, before) << "the next print lays out with the new format";
+}
+
 TEST(TextFrame, NegativeElapsedCompletesEverySlotAndWakesTheirThreads) {
     Fixture f;
     f.print(0, "abc", 5);

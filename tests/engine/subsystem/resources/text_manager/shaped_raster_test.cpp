@@ -100,24 +100,28 @@ TEST(ShapedSlotRaster, MarkupLayoutKeepsTextWithoutTranslationOrComplexScript) {
 TEST(ShapedSlotRaster, TranslatedAndComplexTextLeaveTheMarkupLayout) {
     // Without any font the shaped path draws nothing: the box glyphs of the markup layout are not
     // used, so an empty outcome tells which path ran.
+    enum class Display { Off, Translated, OnWithoutEntry };
     struct Case {
         const char* name;
         std::string text;
-        bool translated;
+        Display display;
         bool shaped;
     };
     const Case cases[] = {
-        {"latin", "Hello", false, false},
-        {"translated latin", "Hello", true, true},
-        {"arabic", kArabic, false, true},
-        {"hebrew", "\u05e9\u05dc\u05d5\u05dd", false, true},
-        {"thai", "\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35", false, true},
-        {"latin with one devanagari letter", "ab\u0915", false, true},
-        {"vietnamese letters alone stay", "\u1ea0\u1ea1", false, false},
+        {"latin", "Hello", Display::Off, false},
+        {"translated latin", "Hello", Display::Translated, true},
+        {"latin, display on without its translation", "Hello", Display::OnWithoutEntry, false},
+        {"arabic", kArabic, Display::Off, true},
+        {"arabic, display on without its translation", kArabic, Display::OnWithoutEntry, true},
+        {"hebrew", "\u05e9\u05dc\u05d5\u05dd", Display::Off, true},
+        {"thai", "\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35", Display::Off, true},
+        {"latin with one devanagari letter", "ab\u0915", Display::Off, true},
+        {"vietnamese letters alone stay", "\u1ea0\u1ea1", Display::Off, false},
     };
     for (const Case& c : cases) {
         Fixture f;
-        if (c.translated) f.translate(c.text, "Bonjour");
+        if (c.display == Display::Translated) f.translate(c.text, "Bonjour");
+        if (c.display == Display::OnWithoutEntry) f.translate("something else", "anything");
         TextSlot& s = f.slot(320, 96, c.text, 16);
         const RasterOutcome out = f.raster();
         EXPECT_EQ(std::holds_alternative<RasterCleared>(out), c.shaped) << c.name;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -62,6 +64,18 @@ TEST(ShapingHarfbuzz, LatinAdvancesScaleWithSize) {
         EXPECT_NEAR((*large)[i].x_advance, 2 * (*small)[i].x_advance, 2.0f / 64);
         EXPECT_EQ(std::fmod((*small)[i].x_advance * 64, 1.0f), 0.0f);  // 26.6 pixels
     }
+    // Shared bytes shape alike, the face kept from one call to the next, and it keeps the bytes alive.
+    auto shared = std::make_shared<const std::vector<uint8_t>>(font);
+    std::weak_ptr<const std::vector<uint8_t>> watch = shared;
+    for (float px : {16.0f, 32.0f, 16.0f}) {
+        auto kept = shape_with_harfbuzz_shared(shared, 0, "Hi!", false, px);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(ids(*kept), ids(*small));
+        EXPECT_EQ((*kept)[0].x_advance, (px == 16.0f ? *small : *large)[0].x_advance);
+    }
+    shared.reset();
+    EXPECT_FALSE(watch.expired()) << "the kept face holds its bytes";
+    EXPECT_FALSE(shape_with_harfbuzz_shared(nullptr, 0, "Hi!", false, 16));
 }
 
 TEST(ShapingHarfbuzz, RightToLeftRunComesInVisualOrder) {

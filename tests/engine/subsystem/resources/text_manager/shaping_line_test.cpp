@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,42 @@ TEST(FallbackChain, CustomAndOverrideFacesComeFirstAndOnce) {
     }
     // No custom, override, directory or system font: an empty chain.
     EXPECT_TRUE(find_fallback_fonts(std::nullopt, std::nullopt).empty());
+}
+
+TEST(FallbackChain, ConfigurationKeepsParsedFacesPerFileIdentityAndGeneration) {
+    const auto noto = testing::system_test_font("NotoSans-Regular.ttf");
+    const auto naskh = testing::system_test_font("NotoNaskhArabic-Regular.ttf");
+    if (!noto || !naskh) GTEST_SKIP() << "fonts-noto-core is not installed";
+    testing::TempDir dir;
+    const std::string custom = (dir / "custom.ttf").string();
+    std::filesystem::copy_file(*noto, custom);
+    ShapingFontConfig config;
+    config.set_custom_font(custom);
+    config.set_override_font(naskh->string(), 0);
+    auto data_of = [](const std::vector<FallbackFont>& chain) {
+        std::vector<const void*> out;
+        for (const FallbackFont& f : chain) out.push_back(f.data.get());
+        return out;
+    };
+    const auto first = config.font_chain();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_TRUE(first[0].preferred);
+    EXPECT_EQ(data_of(config.font_chain()), data_of(first)) << "parsed once, not per measurement";
+
+    // Another file at the custom path: read again; the unchanged override stays as it was.
+    std::filesystem::remove(custom);
+    std::filesystem::copy_file(*naskh, custom);
+    const auto replaced = config.font_chain();
+    ASSERT_EQ(replaced.size(), 2u);
+    EXPECT_NE(replaced[0].data.get(), first[0].data.get());
+    EXPECT_EQ(replaced[0].data->size(), std::filesystem::file_size(*naskh));
+    EXPECT_EQ(replaced[1].data.get(), first[1].data.get());
+
+    // A new generation of the configuration parses its files again.
+    config.add_font_dir((dir / "fonts").string());
+    EXPECT_NE(data_of(config.font_chain()), data_of(replaced));
+    std::filesystem::remove(custom);
+    EXPECT_EQ(config.font_chain().size(), 1u) << "a custom file that is gone gives no face";
 }
 
 TEST(ShapedLine, CachedPerArgumentsAndGeneration) {
