@@ -200,6 +200,7 @@ protected:
         ScriptBuilder b(lumo::utils::Nls::UTF8);
         b.title("Hoarding").globals(4, 4).entry("main").resolution(0);
         b.func("main", 0, 1);
+        b.push_i8(0).pop_stack(0);
         b.push_i8(0).push_i8(0).pop_global_table(0);
         b.label("loop").push_stack(0).push_global(0).pop_global_table(0);
         b.push_stack(0).push_i8(1).add().pop_stack(0).jmp("loop");
