@@ -5,6 +5,8 @@
 #include "engine/script/context.h"
 #include "engine/utils/logger.h"
 
+#include <optional>
+
 #include "engine/utils/forbidden.h"
 
 namespace lumo::vm_runner {
@@ -186,11 +188,12 @@ void report_unknown_opcode(const Context& c, World& world, uint8_t opcode) {
     app::process::record_fault(std::move(text));
 }
 
-// Logs the context error unless it repeats the last one reported; returns whether it was logged.
+// Logs the context error unless it repeats the last one reported for the thread; returns whether it
+// was logged.
 bool report_context_error(ThreadManager& tm, const Context& c, World& world, const Error& error) {
     std::string message = error.to_string();
-    auto& last = tm.last_error;
-    if (last && last->thread == c.id && last->cursor == c.cursor && last->message == message) {
+    auto& last = tm.last_errors[c.id];
+    if (last && last->cursor == c.cursor && last->message == message) {
         ++last->repeats;
         return false;
     }
@@ -207,13 +210,59 @@ bool report_context_error(ThreadManager& tm, const Context& c, World& world, con
     return true;
 }
 
-// Runs thread n until its slice ends. Returns an error only for a failed instruction.
-VoidResult run_thread(ThreadManager& tm, World& world, const script::Parser& parser, uint32_t n,
-                      script::JumpBudget& budget, bool& stop_all) {
+// Ends the run of reported repeats of a thread whose slice went without error.
+void close_repeats(ThreadManager& tm, uint32_t n) {
+    auto& last = tm.last_errors[n];
+    if (!last) return;
+    if (last->repeats > 0) {
+        LOG_ERROR(kTarget, "lumo vm context error repeated {} more times: thread={} cursor={:#x} error={}",
+                  last->repeats, last->thread, last->cursor, last->message);
+    }
+    last.reset();
+}
+
+// A thread that used up the slice's limits is stopped, so that it does not take every later slice
+// too: its context becomes free (state 0), its text requests and slot waits go. Unlike a thread's
+// own end, a stopped thread 0 leaves the other threads running.
+void stop_runaway_thread(ThreadManager& tm, World& world, uint32_t n, const Error& error) {
+    const Context& c = tm.context(n);
+    LOG_ERROR(kTarget, "script thread {} stopped at {:#x}: {} recent_ops=[{}]", n, c.cursor, error.to_string(),
+              world.format_recent_ops(8));
+    std::erase_if(world.requests, [&](const VmRequest& r) { return r.is_text_request() && r.a == n; });
+    for (auto& slot : world.motion_manager.text_manager.slots) {
+        if (slot.notify_thread == n) {
+            slot.notify_thread.reset();
+            slot.notify_pending = false;
+        }
+    }
+    tm.contexts[n] = Context(0, n);
+    tm.contexts[n].should_break = true;
+}
+
+// An instruction would take script memory past its budget: the script is faulted (the session ends
+// with the message, as after an unknown opcode).
+void report_memory_fault(ThreadManager& tm, const Context& c, World& world, const Error& error) {
+    std::string text = fmt::format("{} (script thread {} at {:#x})", error.to_string(), c.id, c.cursor);
+    LOG_ERROR(kTarget, "lumo vm fault: {} recent_ops=[{}]", text, world.format_recent_ops(8));
+    app::process::record_fault(std::move(text));
+    tm.stopped_by_fault = true;
+}
+
+// How a thread's run ended, for the pass over the threads.
+enum class RunEnd : uint8_t {
+    Done,     // yielded, waits or ended
+    Failed,   // an instruction failed (`error`); the thread goes on in the next slice
+    EndPass,  // no further thread runs in this slice (a limit, the stop flag, a fault)
+};
+
+// Runs thread n until its slice ends.
+RunEnd run_thread(ThreadManager& tm, World& world, const script::Parser& parser, uint32_t n,
+                  script::SliceBudget& budget, Error& error) {
     tm.current_id = n;
     world.current_thread = n;
     tm.context(n).should_break = false;
     WorldHooks hooks(world);
+    const auto started = std::chrono::steady_clock::now();
     // Requests left in the queue (by a thread that ended) apply after this thread's first instruction.
     bool single_step = !world.requests.empty();
     while (!tm.context(n).should_break) {
@@ -224,30 +273,45 @@ VoidResult run_thread(ThreadManager& tm, World& world, const script::Parser& par
             case ExecStop::Exit:
                 thread_end_cleanup(world, n);
                 tm.thread_exit(n);
-                return {};
+                return RunEnd::Done;
             case ExecStop::UnknownOpcode:
                 report_unknown_opcode(c, world, o.opcode);
                 tm.stopped_by_fault = true;
-                stop_all = true;
-                return {};
+                return RunEnd::EndPass;
+            case ExecStop::MemoryBudget:
+                report_memory_fault(tm, c, world, o.error);
+                return RunEnd::EndPass;
+            case ExecStop::SliceLimit:
+                // The slice's time is the threads' together: a thread that met the deadline soon after
+                // it began is not the one that held the slice, and goes on in the next slice.
+                if (budget.jumps_left != 0 && std::chrono::steady_clock::now() - started < budget.time_limit / 2)
+                    return RunEnd::EndPass;
+                stop_runaway_thread(tm, world, n, o.error);
+                return RunEnd::EndPass;
+            case ExecStop::Stopped: return RunEnd::EndPass;
             case ExecStop::Failed: {
                 tm.summarize(world.thread_summaries);
-                bool logged = report_context_error(tm, c, world, o.error);
-                if (!logged) return Error(ErrorKind::RepeatedContextError, o.error.to_string());
-                return std::move(o.error);
+                if (report_context_error(tm, c, world, o.error)) {
+                    error = std::move(o.error);
+                } else {
+                    error = Error(ErrorKind::RepeatedContextError, o.error.to_string());
+                }
+                return RunEnd::Failed;
             }
             case ExecStop::Yield: apply_queue(tm, world, n); break;
         }
     }
-    return {};
+    return RunEnd::Done;
 }
+
+bool stop_raised(const SliceLimits& limits) { return limits.stop && limits.stop->load(std::memory_order_relaxed); }
 
 }  // namespace
 
 VoidResult step(ThreadManager& tm, World& world, const script::Parser& parser, uint64_t delta_ms, SaveOps* save_ops,
-                uint64_t jump_budget) {
+                const SliceLimits& limits) {
     using namespace script;
-    if (tm.stopped_by_fault) return {};
+    if (tm.stopped_by_fault || stop_raised(limits)) return {};
 
     // Text resumes queued since the last slice apply first; everything else stays queued in order.
     for (auto it = world.requests.begin(); it != world.requests.end();) {
@@ -274,7 +338,16 @@ VoidResult step(ThreadManager& tm, World& world, const script::Parser& parser, u
     auto dissolve = world.motion_manager.dissolve.type;
     bool dissolve_idle = dissolve == subsystem::resources::motion_manager::DissolveType::None ||
                          dissolve == subsystem::resources::motion_manager::DissolveType::Static;
-    script::JumpBudget budget{jump_budget, jump_budget};
+    SliceBudget budget;
+    budget.jumps = budget.jumps_left = limits.jumps;
+    budget.stop = limits.stop;
+    if (limits.time.count() > 0) {
+        budget.time_limit = limits.time;
+        budget.deadline = std::chrono::steady_clock::now() + limits.time;
+    }
+    std::optional<Error> first_error;
+    uint32_t ran = 0;     // a bit per thread that ran in this slice
+    uint32_t failed = 0;  // and per thread whose instruction failed
     for (uint32_t n = 0; n < kThreadCount; ++n) {
         Context& c = tm.context(n);
         if (c.state & CONTEXT_STATUS_WAIT) {
@@ -296,13 +369,21 @@ VoidResult step(ThreadManager& tm, World& world, const script::Parser& parser, u
         if (dissolve_idle && (c.state & CONTEXT_STATUS_DISSOLVE_WAIT))
             c.state = (c.state & ~CONTEXT_STATUS_DISSOLVE_WAIT) | CONTEXT_STATUS_RUNNING;
         if (!c.runnable()) continue;
-        bool stop_all = false;
-        VoidResult r = run_thread(tm, world, parser, n, budget, stop_all);
-        if (r.is_error()) return r;
-        if (stop_all) {
-            tm.summarize(world.thread_summaries);
-            return {};
+        Error error;
+        ran |= uint32_t{1} << n;
+        const RunEnd end = run_thread(tm, world, parser, n, budget, error);
+        if (end == RunEnd::Failed) {
+            failed |= uint32_t{1} << n;
+            // The first error logged in the slice is the one returned; repeats only when all repeat.
+            if (!first_error || (first_error->kind() == ErrorKind::RepeatedContextError &&
+                                 error.kind() != ErrorKind::RepeatedContextError))
+                first_error = std::move(error);
         }
+        if (end == RunEnd::EndPass) break;
+    }
+    if (tm.stopped_by_fault || stop_raised(limits)) {
+        tm.summarize(world.thread_summaries);
+        return {};
     }
 
     // An exit request completes once its thread has ended.
@@ -313,14 +394,11 @@ VoidResult step(ThreadManager& tm, World& world, const script::Parser& parser, u
     capture_if_requested(tm, world, save_ops);
     tm.summarize(world.thread_summaries);
 
-    // A slice without error ends a run of repeated errors.
-    if (tm.last_error) {
-        if (tm.last_error->repeats > 0) {
-            LOG_ERROR(kTarget, "lumo vm context error repeated {} more times: thread={} cursor={:#x} error={}",
-                      tm.last_error->repeats, tm.last_error->thread, tm.last_error->cursor, tm.last_error->message);
-        }
-        tm.last_error.reset();
+    // A thread that ran without error ends its run of repeated errors.
+    for (uint32_t n = 0; n < kThreadCount; ++n) {
+        if ((ran & ~failed) & (uint32_t{1} << n)) close_repeats(tm, n);
     }
+    if (first_error) return std::move(*first_error);
     return {};
 }
 

@@ -13,6 +13,8 @@
 #include "engine/subsystem/world.h"
 #include "engine/utils/error.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,10 +28,23 @@ using subsystem::World;
 using subsystem::resources::ThreadManager;
 
 
-// Calls and jumps one slice may execute across all its threads (about a second of a tight loop). A
-// thread that reaches it fails with a context error at the jump it stopped on and goes on from there
-// in the next slice, so a script caught in an endless loop cannot hang the frame loop.
+// What one slice may spend across all its threads, so that a script caught in an endless loop cannot
+// hang the frame loop. The thread that uses up either limit is stopped (its context becomes free, as
+// if it had ended) with an error naming it and its address; the threads after it run in the next
+// slice.
+// - Calls and jumps: a fraction of a second of a tight loop, far more than a frame of a real game needs.
 inline constexpr uint64_t kSliceJumpBudget = uint64_t{1} << 24;
+// - Wall-clock time: two seconds, for loops whose syscalls are slow (text layout); well under the five
+//   seconds after which Android reports an app as not responding.
+inline constexpr std::chrono::milliseconds kSliceTimeLimit{2000};
+
+struct SliceLimits {
+    uint64_t jumps = kSliceJumpBudget;
+    std::chrono::milliseconds time = kSliceTimeLimit;  // 0: no time limit
+    // Raised by the engine's stop: a running slice ends at its next call, jump or syscall, and no
+    // slice runs a thread while it stays raised. May be null.
+    const std::atomic<bool>* stop = nullptr;
+};
 
 // ---- the save subsystem's side of the step
 
@@ -52,13 +67,17 @@ public:
     virtual subsystem::SaveStateSnapshotV1 capture_save_state(World& world, const ThreadManager& threads) = 0;
 };
 
-// Runs one slice (see above) with the World write-locked by the caller. Returns the error of the first
-// instruction that failed (the failing thread continues from its cursor in the next slice; the other
-// threads do not run in this one). A repeat of the previous slice's error on the same thread and cursor
-// is returned with the kind ErrorKind::RepeatedContextError and is not logged again.
-// `save_ops` may be null (no save subsystem). `jump_budget` is the slice's budget of calls and jumps
-// (smaller ones let the fuzzer run many slices of looping programs).
+// Runs one slice (see above) with the World write-locked by the caller. A thread whose instruction
+// fails has its context error logged and continues from its cursor in the next slice; the other
+// threads run on. Returns the first error logged in the slice; when every error of the slice repeats
+// the previous slice's error of its thread at the same cursor (not logged again), the first of them
+// with the kind ErrorKind::RepeatedContextError.
+// An instruction that would take script memory past its budget (engine/script/memory_budget.h) faults
+// the script: the fault is recorded as the process's first fault (engine/app/process.h) and no later
+// step runs a thread, as after an unknown opcode.
+// `save_ops` may be null (no save subsystem). Smaller `limits` let the fuzzer and tests run many
+// slices of looping programs.
 VoidResult step(ThreadManager& threads, World& world, const script::Parser& parser, uint64_t delta_ms,
-                SaveOps* save_ops = nullptr, uint64_t jump_budget = kSliceJumpBudget);
+                SaveOps* save_ops = nullptr, const SliceLimits& limits = {});
 
 }  // namespace lumo::vm_runner

@@ -1,22 +1,26 @@
 // Runs the input as a script program (see vm_program.h) through the VM step against a fresh World
-// with the real syscalls: a bounded number of slices, each with a small budget of calls and jumps, so
-// every input ends quickly whatever loops it holds. Failing instructions and unknown opcodes are
-// values; what must never happen is a crash, a hang or memory growing without bound (the fuzzer's
-// memory limits catch that).
+// with the real syscalls: a bounded number of slices, each with a small budget of calls and jumps and
+// a time limit, under a script memory budget, so every input ends quickly whatever loops it holds.
+// Failing instructions, unknown opcodes and the budget faults are values; what must never happen is a
+// crash, a hang or memory growing without bound (the fuzzer's memory limits catch that).
 #include "engine/app/process.h"
 #include "engine/script/global.h"
+#include "engine/script/memory_budget.h"
 #include "engine/utils/logger.h"
 #include "engine/vm_runner.h"
 #include "fuzz/vm_program.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
 namespace {
 
-// Slices per input and the calls and jumps each may make.
+// Slices per input and what each may spend.
 constexpr int kSlices = 12;
-constexpr uint64_t kJumpBudget = 2048;
+constexpr lumo::vm_runner::SliceLimits kLimits{2048, std::chrono::milliseconds(1000), nullptr};
+// Far below the fuzzer's memory limit, above what a few thousand jumps of table copies reach often.
+constexpr uint64_t kMemoryBudget = uint64_t{64} << 20;
 
 }  // namespace
 
@@ -25,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool quiet = [] {
         utils::Logger::instance().set_max_level(utils::LogLevel::Error);
         utils::Logger::instance().clear_sinks();
+        script::set_script_memory_budget(kMemoryBudget);
         return true;
     }();
     (void)quiet;
@@ -37,11 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     script::lock_globals()->init(parser.non_volatile_global_count(), parser.volatile_global_count());
     app::process::reset_fault();
-    auto world = std::make_unique<subsystem::World>();
-    vm_runner::ThreadManager threads;
-    threads.thread_start(0, parser.entry_point());
-    for (int i = 0; i < kSlices && !threads.stopped_by_fault; ++i) {
-        (void)vm_runner::step(threads, *world, parser, 16, nullptr, kJumpBudget);
+    {
+        auto world = std::make_unique<subsystem::World>();
+        vm_runner::ThreadManager threads;
+        threads.thread_start(0, parser.entry_point());
+        for (int i = 0; i < kSlices && !threads.stopped_by_fault; ++i) {
+            (void)vm_runner::step(threads, *world, parser, 16, nullptr, kLimits);
+        }
     }
     app::process::reset_fault();
     return 0;

@@ -392,6 +392,8 @@ void slot_request_stop(NdInstance* handle) {
     inst->stopping.store(true);
     inst->paused.store(true);
     inst->audio_ready.store(false);
+    // A script slice that is running ends now, so that the step it holds up returns.
+    lumo::app::process::request_script_stop();
 }
 
 void slot_destroy(NdInstance* handle) {

@@ -386,6 +386,9 @@ PluginInstance* create_instance(const CreateParams* params, const HostCallbacks*
 
 void destroy_instance(PluginInstance* inst) {
     if (inst == nullptr || g_live_instance.load(std::memory_order_acquire) != inst) return;
+    // A script slice that is running ends at its next call, jump or syscall, so the engine's stop below
+    // does not wait for it.
+    lumo::app::process::request_script_stop();
     inst->audio_ready.store(false);
     std::shared_ptr<logging::SessionLog> log;
     if (inst->session) {

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace lumo::app::process {
 
@@ -63,8 +64,13 @@ extern std::atomic<bool> SCRIPT_USES_HISTORY_SET;
 
 // ---- the first fault
 
-// Keeps the message when no fault is kept yet; later ones are dropped.
-void record_fault(std::string message);
+// Keeps the message when no fault is kept yet; later ones are dropped. The message is copied into a
+// buffer kept for it (cut at kMaxFaultBytes), so recording never allocates: a thread's last handler
+// may record that it ran out of memory.
+void record_fault(std::string_view message) noexcept;
+// The same for a message in two parts ("VM worker failed: " and the cause).
+void record_fault(std::string_view prefix, std::string_view cause) noexcept;
+inline constexpr size_t kMaxFaultBytes = 4096;
 // A copy of the kept fault.
 std::optional<std::string> first_fault();
 // Takes the kept fault out (leaving none), as the host step does.
@@ -72,10 +78,19 @@ std::optional<std::string> take_first_fault();
 // Forgets it (a new engine start begins clean).
 void reset_fault();
 
+// ---- stopping the script
+
+// The host's stop and destroy raise the flag without taking any lock: a VM slice that is running ends
+// at its next call, jump or syscall, and no slice runs a thread while it stays raised. The build of the
+// next game and the reset lower it.
+void request_script_stop() noexcept;
+const std::atomic<bool>& script_stop_flag() noexcept;
+
 // ---- requests the syscalls leave for the frame loop
 
-// Drops a stale quit-dialog request and save/load-list request, marks the list closed and empties the
-// legacy tables (each application build does it before the script runs, and the engine stop).
+// Drops a stale quit-dialog request and save/load-list request and a stop of the script, marks the list
+// closed and empties the legacy tables (each application build does it before the script runs, and the
+// engine stop).
 void drop_stale_requests();
 
 // ---- the reset

@@ -2,6 +2,7 @@
 
 #include "engine/script/fusion.h"
 #include "engine/script/global.h"
+#include "engine/script/memory_budget.h"
 #include "engine/script/opcode.h"
 #include "engine/script/parser.h"
 #include "engine/trace.h"
@@ -117,22 +118,23 @@ VoidResult Context::leave_frame(bool with_value) {
     } else {
         return_value = Variant();
     }
-    Variant record = TRY(get_stack(-1));
-    const SavedStackInfo* frame = record.as_frame();
-    if (!frame) {
+    // Read in place: the slot may hold anything, a large table too, which a copy would duplicate.
+    const Variant* record = TRY(slot(-1));
+    if (!record->is_frame()) {
         dump();
         if (with_value) return Error("retv: invalid stack frame");
-        return Error::format("ret: invalid stack frame: {}", record.debug());
+        return Error::format("ret: invalid stack frame: {}", record->debug());
     }
-    cur_stack_pos = frame->stack_pos;
-    cur_stack_base = frame->stack_base;
-    cursor = frame->return_addr;
-    if (frame->return_addr == kEntryReturnAddr) {
+    const SavedStackInfo frame = *record->as_frame();
+    cur_stack_pos = frame.stack_pos;
+    cur_stack_base = frame.stack_base;
+    cursor = frame.return_addr;
+    if (frame.return_addr == kEntryReturnAddr) {
         LOG_INFO(kTarget, "Thread {} is exiting", id);
         should_exit = true;
         return {};
     }
-    for (uint64_t i = 0; i < frame->args; ++i) TRY(pop());
+    for (uint64_t i = 0; i < frame.args; ++i) TRY(pop());
     return {};
 }
 
@@ -195,10 +197,14 @@ struct Exec {
     uint64_t pc = 0;
     uint64_t base = 0;
     uint64_t pos = 0;
-    // Calls and jumps left (see run_instructions) and the budget the run started with.
+    // Calls and jumps left before the next look at the clock and the stop flag, and beyond them (see
+    // SliceBudget); the slice's budget itself (null: none).
     uint64_t budget = UINT64_MAX;
-    uint64_t budget_start = UINT64_MAX;
+    uint64_t budget_rest = 0;
+    SliceBudget* slice = nullptr;
     Error error;
+    // How a failed instruction ends the run (Failed, SliceLimit, MemoryBudget or Stopped).
+    ExecStop failure = ExecStop::Failed;
 
     struct Rec {
         uint64_t cursor;
@@ -237,18 +243,68 @@ struct Exec {
         return true;
     }
 
-    // Takes one call or jump from the budget; fails when none is left.
+    // Takes one call or jump from the budget; fails when none is left, past the deadline or when
+    // stopped.
     LUMO_INLINE bool take_jump() {
         if (budget == 0) [[unlikely]]
-            return fail(Error::format(
-                "jump budget of the slice used up: the script ran {} calls and jumps without yielding", budget_start));
+            return next_period();
         --budget;
         return true;
+    }
+    // Out of line: the clock and the flag once per period of calls and jumps.
+    [[gnu::noinline]] bool next_period() {
+        if (budget_rest == 0)
+            return fail(ExecStop::SliceLimit,
+                        Error::format("jump budget of the slice used up: the script ran {} calls and jumps without "
+                                      "yielding",
+                                      slice ? slice->jumps : 0));
+        if (!check_clock()) return false;
+        budget = std::min(budget_rest, SliceBudget::kClockPeriod);
+        budget_rest -= budget;
+        --budget;
+        return true;
+    }
+    // The stop flag and the deadline of the slice.
+    bool check_clock() {
+        if (!slice) return true;
+        if (slice->stop && slice->stop->load(std::memory_order_relaxed)) [[unlikely]]
+            return fail(ExecStop::Stopped, Error("the slice was stopped"));
+        if (slice->deadline != std::chrono::steady_clock::time_point::max() &&
+            std::chrono::steady_clock::now() >= slice->deadline) [[unlikely]]
+            return fail(ExecStop::SliceLimit,
+                        Error::format("time limit of the slice used up: the script ran for {} ms without yielding",
+                                      slice->time_limit.count()));
+        return true;
+    }
+
+    // Whether an allocation of `bytes` more script memory fits the budget; fails the instruction when
+    // it does not. A large one also looks at the clock, as a jump does.
+    LUMO_INLINE bool reserve(uint64_t bytes) {
+        if (memory_fits(bytes) && bytes < kLargeAllocation) [[likely]]
+            return true;
+        return reserve_slow(bytes);
+    }
+    [[gnu::noinline]] bool reserve_slow(uint64_t bytes) {
+        if (!memory_fits(bytes)) return fail(ExecStop::MemoryBudget, Error(memory_budget_message(bytes)));
+        return check_clock();
+    }
+    static constexpr uint64_t kLargeAllocation = uint64_t{64} << 10;
+    // Reserves what a copy of `v` allocates.
+    LUMO_INLINE bool reserve_copy(const Variant& v) { return !v.is_table() || reserve(v.copy_bytes()); }
+    // Reserves what a table store of `key` into `target` allocates (a table first when it holds none).
+    LUMO_INLINE bool reserve_store(const Variant& target, int32_t key) {
+        const Table* t = target.as_table();
+        const uint64_t bytes = t ? t->table.store_bytes(key) : Table::new_store_bytes(key);
+        return bytes == 0 || reserve(bytes);
     }
 
     bool fail(Error e) {
         error = std::move(e);
         return false;
+    }
+    bool fail(ExecStop how, Error e) {
+        failure = how;
+        return fail(std::move(e));
     }
     bool out_of_bounds() { return fail(Error(std::string(kOffsetOutOfBounds))); }
     bool check(VoidResult r) {
@@ -376,6 +432,9 @@ LUMO_INLINE Flow binary(Exec& e) {
         if (a.is_int() && b.is_int()) [[likely]] {
             int_op<op>(a, a.int_unchecked(), b.int_unchecked());
         } else {
+            if constexpr (op == Opcode::Add) {
+                if (!e.reserve(Variant::add_bytes(a, b))) return Flow::Fail;
+            }
             Variant r = generic_op<op>(a, b);
             a = std::move(r);
         }
@@ -386,6 +445,9 @@ LUMO_INLINE Flow binary(Exec& e) {
     Variant a, b;
     if (!e.pop(b)) return Flow::Fail;
     if (!e.pop(a)) return Flow::Fail;
+    if constexpr (op == Opcode::Add) {
+        if (!e.reserve(Variant::add_bytes(a, b))) return Flow::Fail;
+    }
     return flow(e.push(generic_op<op>(a, b)));
 }
 
@@ -535,6 +597,7 @@ Flow exec<Opcode::PushString>(Exec& e) {
     LiteralCache& literals = *e.literals;
     const Variant* cached = literals.find(key);
     if (!cached) {
+        if (!e.reserve(SharedText::bytes_for(len))) return Flow::Fail;
         auto text = e.parser.read_cstring(at + 2, len);
         if (text.is_error()) return flow(e.fail(text.release_error()));
         cached = &literals.add(key, Variant::from_const_string(text.release_value(), static_cast<uint32_t>(at + 2)));
@@ -552,6 +615,8 @@ LUMO_INLINE Flow exec<Opcode::PushStack>(Exec& e) {
     if (!e.operand(off)) return Flow::Fail;
     Variant* src = e.slot(off);
     if (!src) return Flow::Fail;
+    if (!e.reserve_copy(*src)) [[unlikely]]
+        return Flow::Fail;
     uint64_t top = e.base + e.pos;
     if (top < kStackSlots) [[likely]] {
         e.stack[top] = *src;
@@ -589,6 +654,7 @@ LUMO_INLINE Flow exec<Opcode::PushTop>(Exec& e) {
     if (e.pos == 0) return flow(e.fail(Context::no_top()));
     uint64_t top = e.base + e.pos - 1;
     if (top >= kStackSlots) return flow(e.fail(Context::pop_out_of_bounds(top)));
+    if (!e.reserve_copy(e.stack[top])) return Flow::Fail;
     Variant copy = e.stack[top];
     return flow(e.push(std::move(copy)));
 }
@@ -596,6 +662,7 @@ LUMO_INLINE Flow exec<Opcode::PushTop>(Exec& e) {
 template <>
 LUMO_INLINE Flow exec<Opcode::PushReturn>(Exec& e) {
     e.pc += 1;
+    if (!e.reserve_copy(e.c.return_value)) return Flow::Fail;
     Variant copy = e.c.return_value;
     return flow(e.push(std::move(copy)));
 }
@@ -609,6 +676,7 @@ Flow exec<Opcode::PushGlobal>(Exec& e) {
     if (!e.operand(index)) return Flow::Fail;
     auto g = lock_globals();
     const Variant* v = g->find(index);
+    if (v && !e.reserve_copy(*v)) return Flow::Fail;
     return flow(e.push(v ? Variant(*v) : Variant()));
 }
 
@@ -635,7 +703,10 @@ Flow exec<Opcode::PushGlobalTable>(Exec& e) {
     Variant out;
     if (const Variant* v = g->find(index); v && key.is_int()) {
         if (const Table* t = v->as_table()) {
-            if (const Variant* elem = t->find(key.int_unchecked())) out = *elem;
+            if (const Variant* elem = t->find(key.int_unchecked())) {
+                if (!e.reserve_copy(*elem)) return Flow::Fail;
+                out = *elem;
+            }
         }
     }
     return flow(e.push(std::move(out)));
@@ -658,6 +729,7 @@ Flow exec<Opcode::PopGlobalTable>(Exec& e) {
     if (static_cast<uint16_t>(index) >= g->declared_count()) return Flow::Next;
     Variant* slot = g->get_mut(index);
     if (!slot) return Flow::Next;
+    if (!e.reserve_store(*slot, key.int_unchecked())) return Flow::Fail;
     if (!slot->is_table()) slot->new_table();
     slot->as_table()->store(key.int_unchecked(), std::move(value));
     return Flow::Next;
@@ -676,7 +748,10 @@ LUMO_INLINE Flow exec<Opcode::PushLocalTable>(Exec& e) {
     if (!slot) return Flow::Fail;
     Variant out;
     if (const Table* t = slot->as_table(); t && key.is_int()) {
-        if (const Variant* elem = t->find(key.int_unchecked())) out = *elem;
+        if (const Variant* elem = t->find(key.int_unchecked())) {
+            if (!e.reserve_copy(*elem)) return Flow::Fail;
+            out = *elem;
+        }
     }
     return flow(e.push(std::move(out)));
 }
@@ -695,6 +770,7 @@ LUMO_INLINE Flow exec<Opcode::PopLocalTable>(Exec& e) {
         *slot = Variant();
         return Flow::Next;
     }
+    if (!e.reserve_store(*slot, key.int_unchecked())) return Flow::Fail;
     if (!slot->is_table()) slot->new_table();
     slot->as_table()->store(key.int_unchecked(), std::move(value));
     return Flow::Next;
@@ -910,6 +986,8 @@ LUMO_INLINE bool fused(Exec& e) {
         if (!literal) [[unlikely]]
             return false;
         Variant& left = s[top - 1];
+        if (!memory_fits(Variant::add_bytes(left, *literal))) [[unlikely]]
+            return false;  // the plain add reports it
         Variant sum = Variant::add(left, *literal);
         left = std::move(sum);
         s[top].set_nil();
@@ -946,6 +1024,8 @@ template <>
 Flow exec<Opcode::Syscall>(Exec& e) {
     Context& c = e.c;
     uint64_t at = e.pc;
+    // A syscall may take long (text is laid out and rasterised): the slice's clock is read at every one.
+    if (!e.check_clock()) return Flow::Fail;
     const SyscallEntry* entry = e.has(at + 1, 2) ? e.parser.syscall(e.load<uint16_t>(at + 1)) : nullptr;
     e.record(at, static_cast<uint8_t>(Opcode::Syscall), entry ? &entry->name : nullptr);
     e.pc = at + 1;
@@ -977,6 +1057,11 @@ ExecOutcome run_loop(Exec& e, bool single_step) {
         e.sync_out();
         e.flush_ops();
         return ExecOutcome{stop, opcode, stop == ExecStop::Failed ? std::move(e.error) : Error()};
+    };
+    auto failed = [&] {
+        e.sync_out();
+        e.flush_ops();
+        return ExecOutcome{e.failure, 0, std::move(e.error)};
     };
     if (!e.sync_in()) {
         ExecOutcome o{ExecStop::Failed, 0, std::move(e.error)};
@@ -1056,7 +1141,7 @@ unknown_step:
 
 stopped:
     switch (f) {
-        case Flow::Fail: return finish(ExecStop::Failed);
+        case Flow::Fail: return failed();
         case Flow::Exit: return finish(ExecStop::Exit);
         default: return finish(ExecStop::Yield);
     }
@@ -1071,18 +1156,19 @@ unknown_opcode:
 }  // namespace
 
 ExecOutcome run_instructions(Context& ctx, const Parser& parser, ExecHooks& hooks, bool single_step,
-                             JumpBudget* jump_budget) {
+                             SliceBudget* budget) {
     // The trace switch is read once per run, not per instruction.
     Exec e(ctx, parser, hooks, trace::config().syscall() && utils::log_enabled(utils::LogLevel::Info, "lumo::trace"));
     t_literals.use(parser);
     e.literals = &t_literals;
-    if (jump_budget) {
-        e.budget = jump_budget->left;
-        e.budget_start = jump_budget->total;
+    if (budget) {
+        e.slice = budget;
+        e.budget = std::min(budget->jumps_left, SliceBudget::kClockPeriod);
+        e.budget_rest = budget->jumps_left - e.budget;
     }
     try {
         ExecOutcome o = run_loop(e, single_step);
-        if (jump_budget) jump_budget->left = e.budget;
+        if (budget) budget->jumps_left = e.budget + e.budget_rest;
         return o;
     } catch (...) {
         // An unrecoverable error (out of memory, a failing handler) leaves the thread's registers and

@@ -7,6 +7,8 @@
 #include "engine/utils/error.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -122,27 +124,46 @@ enum class ExecStop : uint8_t {
     Exit,           // the thread returned from its entry frame (should_exit is set)
     Failed,         // an instruction failed; `error` says why
     UnknownOpcode,  // the byte at the cursor is not an instruction; the cursor has not moved
+    SliceLimit,     // the slice's calls and jumps or its time are used up; `error` says which
+    MemoryBudget,   // an instruction would take script memory past the budget; `error` says how much
+    Stopped,        // the slice's stop flag was raised (the engine stops); the cursor has not moved
 };
 
 struct ExecOutcome {
     ExecStop stop = ExecStop::Yield;
     uint8_t opcode = 0;  // the byte of an unknown opcode
-    Error error;         // for Failed
+    Error error;         // for Failed, SliceLimit and MemoryBudget
+};
+
+// What one slice may spend, shared by the threads it runs, so that a script stuck in a loop cannot
+// hold the VM thread (and the frame loop waiting for it) for ever:
+// - `jumps_left` of `jumps` calls, jumps and conditional jumps; once used up the next one fails,
+//   before moving the cursor, with "jump budget of the slice used up: the script ran {jumps} calls and
+//   jumps without yielding";
+// - the time until `deadline`; past it a jump, call or syscall (or a large allocation) fails, before
+//   moving the cursor, with "time limit of the slice used up: the script ran for {time_limit} ms
+//   without yielding";
+// - while `stop` (may be null) is raised, the next jump, call or syscall ends the run with
+//   ExecStop::Stopped.
+// The clock and the flag are read at every syscall and once per kClockPeriod calls and jumps.
+struct SliceBudget {
+    uint64_t jumps = 0;
+    uint64_t jumps_left = 0;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::chrono::milliseconds time_limit{0};
+    const std::atomic<bool>* stop = nullptr;
+
+    static constexpr uint64_t kClockPeriod = 1024;
 };
 
 // Executes the thread's instructions from its cursor until a syscall instruction has run, the thread
-// has returned from its entry frame, an instruction failed or an unknown opcode is met; with
-// `single_step`, stops after one instruction. Syscall trace lines follow the process trace switches.
+// has returned from its entry frame, an instruction failed, an unknown opcode is met or the budget
+// ended the run; with `single_step`, stops after one instruction. Syscall trace lines follow the
+// process trace switches. Without a budget nothing bounds the run.
 //
-// `budget`, when given, bounds the calls, jumps and conditional jumps the run may execute (each takes
-// one of `left`); when it is used up the next one fails, before moving the cursor, with "jump budget
-// of the slice used up: the script ran {total} calls and jumps without yielding", so a script stuck in
-// a loop cannot hold the VM thread (and the frame loop waiting for it) for ever.
-struct JumpBudget {
-    uint64_t total = 0;
-    uint64_t left = 0;
-};
+// An instruction that would allocate script memory past the budget (memory_budget.h) fails before
+// allocating with ExecStop::MemoryBudget.
 ExecOutcome run_instructions(Context& ctx, const Parser& parser, ExecHooks& hooks, bool single_step,
-                             JumpBudget* budget = nullptr);
+                             SliceBudget* budget = nullptr);
 
 }  // namespace lumo::script

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "engine/utils/forbidden.h"
 
@@ -61,16 +62,21 @@ Variant Variant::from_const_string(std::string text, uint32_t id) {
     return v;
 }
 
+// The record of a table value counts as script memory beside what its entries count.
 Variant Variant::from_table(Table table) {
     Variant v;
     v.p_.table = new Table(std::move(table));
+    charge_script_memory(sizeof(Table));
     v.kind_ = VariantKind::Table;
     return v;
 }
 
 void Variant::free_text(SharedText* text) noexcept { delete text; }
 
-void Variant::free_table(Table* table) noexcept { delete table; }
+void Variant::free_table(Table* table) noexcept {
+    delete table;
+    charge_script_memory(-static_cast<int64_t>(sizeof(Table)));
+}
 
 void Variant::clone_table() {
     try {
@@ -79,6 +85,7 @@ void Variant::clone_table() {
         kind_ = VariantKind::Nil;
         throw;
     }
+    charge_script_memory(sizeof(Table));
 }
 
 void Variant::assign_slow(const Variant& other) {
@@ -101,27 +108,125 @@ int table_nesting(const Variant& v, int limit) {
     return deepest + 1;
 }
 
+// ---- table entries
+
+namespace {
+
+// What one entry of the map takes: the element, the link and the allocator's own words.
+constexpr uint64_t kSparseNodeBytes = 2 * sizeof(void*) + sizeof(std::pair<const int32_t, Variant>);
+
+}  // namespace
+
+TableEntries::TableEntries(const TableEntries& other)
+    : dense_(other.dense_),
+      present_(other.present_),
+      dense_count_(other.dense_count_),
+      sparse_(other.sparse_),
+      nested_(other.nested_) {
+    recount();
+}
+
+TableEntries::TableEntries(TableEntries&& other) noexcept
+    : dense_(std::move(other.dense_)),
+      present_(std::move(other.present_)),
+      dense_count_(std::exchange(other.dense_count_, 0)),
+      sparse_(std::move(other.sparse_)),
+      nested_(std::exchange(other.nested_, 0)) {
+    recount();
+    other.recount();
+}
+
+TableEntries& TableEntries::operator=(const TableEntries& other) {
+    if (this != &other) {
+        TableEntries copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+TableEntries& TableEntries::operator=(TableEntries&& other) noexcept {
+    if (this != &other) {
+        dense_ = std::move(other.dense_);
+        present_ = std::move(other.present_);
+        dense_count_ = std::exchange(other.dense_count_, 0);
+        sparse_ = std::move(other.sparse_);
+        nested_ = std::exchange(other.nested_, 0);
+        recount();
+        other.recount();
+    }
+    return *this;
+}
+
+uint64_t TableEntries::measure() const {
+    const uint64_t buckets = sparse_.bucket_count() > 1 ? sparse_.bucket_count() * sizeof(void*) : 0;
+    return dense_.capacity() * sizeof(Variant) + present_.capacity() * sizeof(uint64_t) +
+           sparse_.size() * kSparseNodeBytes + buckets;
+}
+
+void TableEntries::recount() {
+    const uint64_t now = measure();
+    charge_script_memory(static_cast<int64_t>(now) - static_cast<int64_t>(bytes_));
+    bytes_ = now;
+}
+
 const Variant* TableEntries::find_sparse(int32_t key) const {
     auto it = sparse_.find(key);
     return it == sparse_.end() ? nullptr : &it->second;
 }
 
-bool TableEntries::insert_slow(int32_t key, Variant value) {
-    const uint32_t k = static_cast<uint32_t>(key);
+uint32_t TableEntries::dense_length_for(uint32_t k) const {
     // The array grows to hold a key when the table is about that full: a run of keys from 0 makes an
     // array, a few scattered keys stay in the map.
-    if (k < kMaxDense && k < 2 * size() + 16) {
-        grow_dense(std::max<uint32_t>(16, std::bit_ceil(k + 1)));
+    if (k < kMaxDense && k < 2 * size() + 16) return std::max<uint32_t>(16, std::bit_ceil(k + 1));
+    return 0;
+}
+
+uint64_t TableEntries::store_bytes_slow(int32_t key) const {
+    const uint32_t k = static_cast<uint32_t>(key);
+    if (const uint32_t length = dense_length_for(k)) {
+        const uint64_t grown = uint64_t{length} * sizeof(Variant) + uint64_t{(length + 63) / 64} * sizeof(uint64_t);
+        const uint64_t now = dense_.capacity() * sizeof(Variant) + present_.capacity() * sizeof(uint64_t);
+        return grown > now ? grown - now : 0;
+    }
+    if (sparse_.count(key)) return 0;
+    // A new node, and a new bucket array when the map has to grow one.
+    const uint64_t n = sparse_.size() + 1;
+    // (An empty map has a single bucket kept inline; its first element brings a bucket array.)
+    const bool rehash = sparse_.bucket_count() <= 1 ||
+                        static_cast<double>(n) > static_cast<double>(sparse_.bucket_count()) * sparse_.max_load_factor();
+    return kSparseNodeBytes + (rehash ? 2 * (n + 16) * sizeof(void*) : 0);
+}
+
+uint64_t TableEntries::first_store_bytes(int32_t key) {
+    const uint32_t k = static_cast<uint32_t>(key);
+    if (k < 16) return 16 * sizeof(Variant) + sizeof(uint64_t);
+    return kSparseNodeBytes + 2 * (1 + 16) * sizeof(void*);
+}
+
+bool TableEntries::insert_slow(int32_t key, Variant value) {
+    const uint32_t k = static_cast<uint32_t>(key);
+    if (const uint32_t length = dense_length_for(k)) {
+        grow_dense(length);
         return insert_or_assign(key, std::move(value));
     }
-    return sparse_.insert_or_assign(key, std::move(value)).second;
+    auto it = sparse_.find(key);
+    if (it != sparse_.end()) {
+        nested_ = nested_ - it->second.copy_bytes() + value.copy_bytes();
+        it->second = std::move(value);
+        return false;
+    }
+    const uint64_t nested = value.copy_bytes();
+    sparse_.emplace(key, std::move(value));
+    nested_ += nested;
+    recount();
+    return true;
 }
 
 void TableEntries::grow_dense(uint32_t length) {
     const uint32_t old = static_cast<uint32_t>(dense_.size());
-    dense_.resize(length);
+    // The bits first: should the array fail to grow, every array slot still has its bit.
     present_.resize((length + 63) / 64);
-    if (sparse_.empty()) return;
+    dense_.resize(length);
     for (auto it = sparse_.begin(); it != sparse_.end();) {
         const uint32_t k = static_cast<uint32_t>(it->first);
         if (k >= old && k < length) {
@@ -133,6 +238,7 @@ void TableEntries::grow_dense(uint32_t length) {
             ++it;
         }
     }
+    recount();
 }
 
 void Table::limit_nesting(int32_t key, Variant& value) {
@@ -195,9 +301,7 @@ Variant float_arith(Arith op, const Variant& a, const Variant& b) {
     return Variant::from_float(round_to_f32(r));
 }
 
-// Longest text a concatenation makes: a longer result is Nil (with a warning), so a script that
-// doubles a string in a loop cannot take all the process's memory.
-constexpr size_t kMaxConcatBytes = size_t{1} << 20;
+constexpr size_t kMaxConcatBytes = Variant::kMaxConcatBytes;
 
 Variant arith(Arith op, const Variant& a, const Variant& b) {
     if (a.is_int() && b.is_int()) {
@@ -261,6 +365,12 @@ std::optional<int> order(const Variant& a, const Variant& b) {
 }  // namespace
 
 Variant Variant::add(const Variant& a, const Variant& b) { return arith(Arith::Add, a, b); }
+
+uint64_t Variant::add_bytes(const Variant& a, const Variant& b) {
+    if (!a.is_text() || !b.is_text()) return 0;
+    const size_t length = a.as_text()->size() + b.as_text()->size();
+    return length > kMaxConcatBytes ? 0 : SharedText::bytes_for(length);
+}
 Variant Variant::sub(const Variant& a, const Variant& b) { return arith(Arith::Sub, a, b); }
 Variant Variant::mul(const Variant& a, const Variant& b) { return arith(Arith::Mul, a, b); }
 Variant Variant::div(const Variant& a, const Variant& b) { return arith(Arith::Div, a, b); }
@@ -398,6 +508,9 @@ std::string format_f32(float f) {
 
 namespace {
 
+// Text of a table's elements in its debug text, beyond which they are left out.
+constexpr size_t kMaxTableDebugBytes = size_t{64} << 10;
+
 void append_escaped(std::string& out, std::string_view text) {
     out += '"';
     for (size_t i = 0; i < text.size(); ++i) {
@@ -449,10 +562,17 @@ void Variant::append_debug(std::string& out) const {
             return;
         case VariantKind::Table: {
             const Table& t = *p_.table;
+            const size_t start = out.size();
             out += "Table(Table { table: {";
             bool first = true;
             t.table.for_each([&](int32_t k, const Variant& v) {
                 if (!first) out += ", ";
+                // A log line need not hold a table of a hundred megabytes: the elements past the cut
+                // are left out.
+                if (out.size() - start > kMaxTableDebugBytes) {
+                    out += "...";
+                    return false;
+                }
                 first = false;
                 fmt::format_to(std::back_inserter(out), "{}: ", k);
                 v.append_debug(out);

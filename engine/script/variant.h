@@ -3,6 +3,8 @@
 // which is also the language's only false value.
 #pragma once
 
+#include "engine/script/memory_budget.h"
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -52,12 +54,29 @@ struct Table;
 // The text of a String or ConstString: immutable once made and shared by every copy of the value, so
 // a copy only counts a reference. The count is atomic because values cross threads (the VM worker, the
 // host's thread, the save writer).
+// The record and its characters count as script memory while it lives.
 struct SharedText {
-    explicit SharedText(std::string s) : text(std::move(s)) {}
+    explicit SharedText(std::string s) : text(std::move(s)) { charge_script_memory(static_cast<int64_t>(bytes())); }
     // The two texts one after the other, made in place.
-    SharedText(std::string_view a, std::string_view b) : text(joined(a, b)) {}
+    SharedText(std::string_view a, std::string_view b) : text(joined(a, b)) {
+        charge_script_memory(static_cast<int64_t>(bytes()));
+    }
+    ~SharedText() { charge_script_memory(-static_cast<int64_t>(bytes())); }
+    SharedText(const SharedText&) = delete;
+    SharedText& operator=(const SharedText&) = delete;
+
     std::atomic<uint32_t> refs{1};
     const std::string text;
+
+    // What the record holds: itself and, unless the characters live inside the string object, their
+    // buffer.
+    uint64_t bytes() const noexcept {
+        const char* p = text.data();
+        const bool inline_chars = p >= reinterpret_cast<const char*>(&text) && p < reinterpret_cast<const char*>(&text + 1);
+        return sizeof(SharedText) + (inline_chars ? 0 : text.capacity() + 1);
+    }
+    // What a new record of `length` characters would take.
+    static uint64_t bytes_for(uint64_t length) noexcept { return sizeof(SharedText) + text_heap_bytes(length); }
 
 private:
     static std::string joined(std::string_view a, std::string_view b);
@@ -201,8 +220,18 @@ public:
     // In place: the value becomes an empty Table (count 0, next_index 0), whatever it held.
     void new_table();
 
+    // Script memory a copy of the value would allocate: for a table the table and everything it holds
+    // but its texts (copies share them); 0 for every other kind.
+    uint64_t copy_bytes() const;
+
     // ---- operations (a is the left operand, pushed first; b the right one)
     static Variant add(const Variant& a, const Variant& b);
+    // Script memory `add` allocates for a and b: a new text when both are texts (the result is Nil,
+    // with a warning, when longer than kMaxConcatBytes); 0 otherwise.
+    static uint64_t add_bytes(const Variant& a, const Variant& b);
+    // Longest text a concatenation makes, so that a script that doubles a string in a loop cannot take
+    // all the process's memory.
+    static constexpr size_t kMaxConcatBytes = size_t{1} << 20;
     static Variant sub(const Variant& a, const Variant& b);
     static Variant mul(const Variant& a, const Variant& b);
     static Variant div(const Variant& a, const Variant& b);
@@ -223,7 +252,8 @@ public:
 
     // ---- text
     // The debug text: Nil, True, Int(5), Float(1.5), String("a\"b"), ConstString("ab", 12),
-    // Table(Table { table: {1: Int(2)}, count: 1, next_index: 2 }),
+    // Table(Table { table: {1: Int(2)}, count: 1, next_index: 2 }) (the elements past 64 KiB of text
+    // left out: "..."),
     // SavedStackInfo(SavedStackInfo { stack_base: 0, stack_pos: 0, return_addr: 1, args: 0 }).
     std::string debug() const;
     void append_debug(std::string& out) const;
@@ -296,8 +326,18 @@ private:
 // tables mostly as arrays), every other key in a hash map. A key is kept in the array exactly when it
 // is below the array's length, so each key has one place to look. The order of a walk carries no
 // meaning (the array's keys in order, then the map's).
+//
+// The array and the map count as script memory (memory_budget.h) while they live. The entries also
+// keep what their table elements hold, so that the cost of a deep copy is known before it is made.
 class TableEntries {
 public:
+    TableEntries() = default;
+    TableEntries(const TableEntries& other);
+    TableEntries(TableEntries&& other) noexcept;
+    TableEntries& operator=(const TableEntries& other);
+    TableEntries& operator=(TableEntries&& other) noexcept;
+    ~TableEntries() { charge_script_memory(-static_cast<int64_t>(bytes_)); }
+
     // The element, or nullptr.
     [[gnu::always_inline]] const Variant* find(int32_t key) const {
         const uint32_t k = static_cast<uint32_t>(key);
@@ -309,7 +349,10 @@ public:
     [[gnu::always_inline]] bool insert_or_assign(int32_t key, Variant value) {
         const uint32_t k = static_cast<uint32_t>(key);
         if (k < dense_.size()) [[likely]] {
-            dense_[k] = std::move(value);
+            Variant& slot = dense_[k];
+            if (slot.is_table() || value.is_table()) [[unlikely]]
+                nested_ = nested_ - slot.copy_bytes() + value.copy_bytes();
+            slot = std::move(value);
             if (present(k)) return false;
             present_[k / 64] |= uint64_t{1} << (k % 64);
             ++dense_count_;
@@ -333,6 +376,19 @@ public:
         return true;
     }
 
+    // Script memory the array and the map hold.
+    uint64_t bytes() const { return bytes_; }
+    // Script memory a deep copy of the entries would allocate: the array and the map, and the tables
+    // among the elements with everything they hold (texts are shared by copies, not copied).
+    uint64_t copy_bytes() const { return bytes_ + nested_; }
+    // Script memory a store of `key` would add to the array or the map (0 when the key has its place),
+    // at most: the element's own memory is not counted, it exists already.
+    uint64_t store_bytes(int32_t key) const {
+        return static_cast<uint32_t>(key) < dense_.size() ? 0 : store_bytes_slow(key);
+    }
+    // The same for the first store into empty entries.
+    static uint64_t first_store_bytes(int32_t key);
+
     // The longest array kept: 4096 elements.
     static constexpr uint32_t kMaxDense = 1u << 12;
     // Length of the array, for tests.
@@ -342,13 +398,22 @@ private:
     bool present(uint32_t k) const { return (present_[k / 64] >> (k % 64)) & 1; }
     const Variant* find_sparse(int32_t key) const;
     bool insert_slow(int32_t key, Variant value);
+    uint64_t store_bytes_slow(int32_t key) const;
+    // The length the array grows to for a new key k, or 0 when the key goes to the map.
+    uint32_t dense_length_for(uint32_t k) const;
     // Makes the array `length` long, moving the map's keys below it into it.
     void grow_dense(uint32_t length);
+    // What the array and the map take now.
+    uint64_t measure() const;
+    // Charges the change of measure() since the last count.
+    void recount();
 
     std::vector<Variant> dense_;
     std::vector<uint64_t> present_;  // a bit per array slot: the key holds a value
     uint32_t dense_count_ = 0;
     std::unordered_map<int32_t, Variant> sparse_;
+    uint64_t bytes_ = 0;   // charged for the array and the map
+    uint64_t nested_ = 0;  // copy cost of the table elements
 };
 
 // i32 keys to values, with the counters the table-store instructions maintain.
@@ -374,10 +439,17 @@ struct Table {
     // The element, or nullptr.
     const Variant* find(int32_t key) const { return table.find(key); }
 
+    // Script memory a deep copy of the table would allocate (its record included).
+    uint64_t copy_bytes() const { return sizeof(Table) + table.copy_bytes(); }
+    // Script memory a new table allocates for its first store of `key` (its record included).
+    static uint64_t new_store_bytes(int32_t key) { return sizeof(Table) + TableEntries::first_store_bytes(key); }
+
 private:
     // A value nested deeper than kMaxNesting becomes Nil, with a warning.
     static void limit_nesting(int32_t key, Variant& value);
 };
+
+inline uint64_t Variant::copy_bytes() const { return kind_ == VariantKind::Table ? p_.table->copy_bytes() : 0; }
 
 // Levels of tables in a value: 0 for anything but a table, 1 for a table without table elements, ...;
 // the walk stops at `limit`.

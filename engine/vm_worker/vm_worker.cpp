@@ -6,10 +6,13 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <string_view>
 
 #include "engine/utils/forbidden.h"
 
@@ -18,6 +21,20 @@ namespace lumo::vm_worker {
 namespace {
 constexpr const char* kTarget = "lumo::vm_worker::native";
 constexpr size_t kWorkerStackSize = 2 * 1024 * 1024;
+}  // namespace
+
+namespace {
+
+// Wakes the command's waiter. Answering allocates nothing, unlike dropping an unanswered command
+// (whose broken promise makes an exception): the worker's last steps may run without memory.
+void answer(VmCommand& command) noexcept {
+    try {
+        command.reply.set_value();
+    } catch (...) {
+        // answered already
+    }
+}
+
 }  // namespace
 
 // Unbounded first-in first-out channel with blocking receive; each side can see the other go.
@@ -48,13 +65,20 @@ public:
         cv_.notify_all();
     }
 
-    // The receiver goes: queued commands are dropped (their waiters wake) and later sends fail.
-    void close_receiver() {
-        std::deque<VmCommand> dropped;
-        {
-            std::lock_guard lock(mutex_);
-            receiver_gone_ = true;
-            dropped.swap(queue_);
+    // The receiver goes: queued commands are answered without running (their waiters wake) and later
+    // sends fail. Allocates nothing (the worker may be out of memory): the commands leave the queue one
+    // at a time and are answered outside the lock.
+    void close_receiver() noexcept {
+        for (;;) {
+            std::optional<VmCommand> dropped;
+            {
+                std::lock_guard lock(mutex_);
+                receiver_gone_ = true;
+                if (queue_.empty()) return;
+                dropped.emplace(std::move(queue_.front()));
+                queue_.pop_front();
+            }
+            answer(*dropped);
         }
     }
 
@@ -80,15 +104,60 @@ struct WorkerState {
     script::Parser parser;
     ThreadManager threads;
     std::shared_ptr<vm_runner::SaveOps> save_ops;
+    vm_runner::SliceLimits limits;
 };
 
-void report_panic(ThreadManager& threads, World& world, std::string_view what) {
+constexpr std::string_view kFaultPrefix = "VM worker failed: ";
+
+// The log line of an unrecoverable error in a slice (it allocates; the fault is recorded before).
+void report_panic(ThreadManager& threads, World& world) {
     threads.summarize(world.thread_summaries);
     std::string context =
         subsystem::resources::thread_context_text(world.thread_summaries.find(world.current_thread));
     LOG_ERROR(kTarget, "lumo vm panic: current_thread={} {} recent_ops=[{}]", world.current_thread, context,
               world.format_recent_ops(8));
-    app::process::record_fault(fmt::format("VM worker failed: {}", what));
+}
+
+// The cause of an exception, kept without allocating: a fixed text, or the exception's own text copied
+// into `buffer`.
+std::string_view exception_cause(const std::exception& e, char (&buffer)[256]) noexcept {
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return "out of memory";
+    const char* what = e.what();
+    size_t n = 0;
+    while (what != nullptr && what[n] != '\0' && n < sizeof(buffer)) ++n;
+    if (n != 0) std::memcpy(buffer, what, n);
+    return std::string_view(buffer, n);
+}
+
+// Runs one command's slice and answers it; true, with the command not answered yet, when the worker
+// must end (an unrecoverable error, recorded as the engine's first fault). Nothing leaves it, and its
+// handlers allocate nothing: out of memory in a slice ends here too.
+bool run_command(WorkerState& st, VmCommand& command) noexcept {
+    char buffer[256];
+    try {
+        auto world = st.world->write();
+        if (!world->vm_halt) {
+            uint64_t ms = command.kind == VmCommand::Kind::Tick ? command.ms : 0;
+            VoidResult r = run_vm_slice(st.threads, *world, st.parser, ms, st.save_ops.get(), st.limits);
+            if (r.is_error()) {
+                const Error& e = r.error();
+                if (e.kind() == ErrorKind::VmSliceFatal) return true;
+                if (e.kind() != ErrorKind::RepeatedContextError) {
+                    if (command.kind == VmCommand::Kind::Tick)
+                        LOG_ERROR(kTarget, "VM thread tick error: {}", e.to_string());
+                    else
+                        LOG_ERROR(kTarget, "VM thread tick error (dissolve done): {}", e.to_string());
+                }
+            }
+        }
+        command.reply.set_value();  // before the World lock goes
+        return false;
+    } catch (const std::exception& e) {
+        app::process::record_fault(kFaultPrefix, exception_cause(e, buffer));
+    } catch (...) {
+        app::process::record_fault(kFaultPrefix, "unknown exception");
+    }
+    return true;
 }
 
 // The worker loop; returns when the channel is closed or after an unrecoverable error.
@@ -96,46 +165,28 @@ void vm_thread_main(WorkerState& st) {
     for (;;) {
         std::optional<VmCommand> command = st.channel->receive();
         if (!command) return;
-        bool fatal = false;
-        {
-            auto world = st.world->write();
-            if (!world->vm_halt) {
-                uint64_t ms = command->kind == VmCommand::Kind::Tick ? command->ms : 0;
-                VoidResult r = run_vm_slice(st.threads, *world, st.parser, ms, st.save_ops.get());
-                if (r.is_error()) {
-                    const Error& e = r.error();
-                    if (e.kind() == ErrorKind::VmSliceFatal) {
-                        fatal = true;
-                    } else if (e.kind() != ErrorKind::RepeatedContextError) {
-                        if (command->kind == VmCommand::Kind::Tick)
-                            LOG_ERROR(kTarget, "VM thread tick error: {}", e.to_string());
-                        else
-                            LOG_ERROR(kTarget, "VM thread tick error (dissolve done): {}", e.to_string());
-                    }
-                }
-            }
-            if (fatal) {
-                // Later commands find the channel closed and return at once.
-                st.channel->close_receiver();
-            } else {
-                command->reply.set_value();
-            }
+        if (run_command(st, *command)) {
+            // Later commands find the channel closed and return at once; this one is answered last,
+            // so that its waiter sees the worker gone.
+            st.channel->close_receiver();
+            answer(*command);
+            return;
         }
-        if (fatal) return;  // the unanswered reply breaks when the command goes
     }
 }
 
-void* worker_entry(void* arg) {
+// No exception leaves the thread, and the handlers allocate nothing: when the heap is full, a handler
+// that allocated would throw again and end the process.
+void* worker_entry(void* arg) noexcept {
     std::unique_ptr<WorkerState> st(static_cast<WorkerState*>(arg));
     pthread_setname_np(pthread_self(), "lumo-vm");
+    char buffer[256];
     try {
         vm_thread_main(*st);
     } catch (const std::exception& e) {
-        app::process::record_fault(fmt::format("VM worker failed: {}", e.what()));
-        st->channel->close_receiver();
+        app::process::record_fault(kFaultPrefix, exception_cause(e, buffer));
     } catch (...) {
-        app::process::record_fault("VM worker failed: unknown exception");
-        st->channel->close_receiver();
+        app::process::record_fault(kFaultPrefix, "unknown exception");
     }
     st->channel->close_receiver();
     return nullptr;  // the state (World reference, parser, threads) is released here
@@ -144,22 +195,29 @@ void* worker_entry(void* arg) {
 }  // namespace
 
 VoidResult run_vm_slice(ThreadManager& threads, World& world, const script::Parser& parser, uint64_t ms,
-                        vm_runner::SaveOps* save_ops) {
+                        vm_runner::SaveOps* save_ops, const vm_runner::SliceLimits& limits) {
+    // The handlers only note the cause (they must not allocate: the error may be that memory ran out);
+    // the fault is recorded first, so that it is kept whatever the report after it meets.
+    char buffer[256];
+    std::string_view cause;
     try {
-        return vm_runner::step(threads, world, parser, ms, save_ops);
+        return vm_runner::step(threads, world, parser, ms, save_ops, limits);
     } catch (const std::exception& e) {
-        report_panic(threads, world, e.what());
-        return Error(ErrorKind::VmSliceFatal, std::string("VM slice failed: ") + e.what());
+        cause = exception_cause(e, buffer);
     } catch (...) {
-        report_panic(threads, world, "unknown exception");
-        return Error(ErrorKind::VmSliceFatal, "VM slice failed: unknown exception");
+        cause = "unknown exception";
     }
+    app::process::record_fault(kFaultPrefix, cause);
+    report_panic(threads, world);
+    return Error(ErrorKind::VmSliceFatal, fmt::format("VM slice failed: {}", cause));
 }
 
 Result<VmWorker> VmWorker::spawn(subsystem::SharedWorld world, script::Parser parser, ThreadManager threads,
-                                 std::shared_ptr<vm_runner::SaveOps> save_ops) {
+                                 std::shared_ptr<vm_runner::SaveOps> save_ops, vm_runner::SliceLimits limits) {
+    if (!limits.stop) limits.stop = &app::process::script_stop_flag();
     auto channel = std::make_shared<CommandChannel>();
-    auto* st = new WorkerState{channel, std::move(world), std::move(parser), std::move(threads), std::move(save_ops)};
+    auto* st = new WorkerState{channel,           std::move(world), std::move(parser), std::move(threads),
+                               std::move(save_ops), limits};
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
         delete st;

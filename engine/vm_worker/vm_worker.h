@@ -18,8 +18,9 @@ namespace lumo::vm_worker {
 using subsystem::World;
 using subsystem::resources::ThreadManager;
 
-// A message on the command channel. The worker answers on `reply` once the slice is over; a reply
-// never set (the worker has gone) reads as a broken promise, which the waiting side takes as the end.
+// A message on the command channel. The worker answers on `reply` once the slice is over, and answers
+// the commands it drops when it ends; a reply never set (a send after the worker has gone) reads as a
+// broken promise, which the waiting side takes as the end too.
 struct VmCommand {
     enum class Kind : uint8_t {
         Tick,          // one slice counting down `ms`
@@ -37,10 +38,13 @@ class CommandChannel;
 class VmWorker {
 public:
     // Moves the parser and the thread manager into a new worker thread that shares the World; the
-    // slices capture and load saves through `save_ops` (may be null: no save subsystem).
-    // Fails with "failed to spawn VM thread" when the thread cannot be created.
+    // slices capture and load saves through `save_ops` (may be null: no save subsystem) and are bounded
+    // by `limits` (without a stop flag of their own they end on the engine's stop,
+    // app::process::request_script_stop). Fails with "failed to spawn VM thread" when the thread
+    // cannot be created.
     static Result<VmWorker> spawn(subsystem::SharedWorld world, script::Parser parser, ThreadManager threads,
-                                  std::shared_ptr<vm_runner::SaveOps> save_ops = nullptr);
+                                  std::shared_ptr<vm_runner::SaveOps> save_ops = nullptr,
+                                  vm_runner::SliceLimits limits = {});
 
     VmWorker(VmWorker&&) noexcept = default;
     VmWorker& operator=(VmWorker&& other) noexcept;
@@ -65,9 +69,11 @@ private:
 };
 
 // Runs the VM step with the World write-locked by the caller and returns its result. An exception
-// escaping the step is reported ("lumo vm panic: ..."), recorded as the engine's first fault and
-// returned as an error of kind ErrorKind::VmSliceFatal (the worker ends after it).
+// escaping the step is recorded as the engine's first fault ("VM worker failed: {cause}", "out of
+// memory" for std::bad_alloc), reported ("lumo vm panic: ...") and returned as an error of kind
+// ErrorKind::VmSliceFatal (the worker ends after it). Should the report itself run out of memory, its
+// exception leaves (the worker's entry catches it without allocating).
 VoidResult run_vm_slice(ThreadManager& threads, World& world, const script::Parser& parser, uint64_t ms,
-                        vm_runner::SaveOps* save_ops = nullptr);
+                        vm_runner::SaveOps* save_ops = nullptr, const vm_runner::SliceLimits& limits = {});
 
 }  // namespace lumo::vm_worker

@@ -8,6 +8,7 @@
 
 #include "engine/subsystem/resources/text_manager/host_fonts.h"
 #include "engine/app/process.h"
+#include "engine/script/memory_budget.h"
 #include "engine/vm_runner.h"
 #include "tools/lib/game_folder.h"
 #include "tools/lib/script_builder.h"
@@ -15,10 +16,15 @@
 #include "tests/support/gpu_required.h"
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -42,9 +48,12 @@ ScriptBuilder idle_script() {
 
 class PluginFault : public ::testing::Test {
 protected:
+    // The game's script.
+    virtual ScriptBuilder script() const { return idle_script(); }
+
     void SetUp() override {
         if (!fs::exists(kKonatu)) GTEST_SKIP() << "missing " << kKonatu;
-        ScriptBuilder script = idle_script();
+        ScriptBuilder script = this->script();
         ASSERT_TRUE(game_.write("game.hcb", script.build()).ok());
         fs::create_directories(fonts_);
         fs::create_symlink(kKonatu, fs::path(fonts_) / "Konatu.ttf");
@@ -164,6 +173,87 @@ TEST_F(PluginFault, APanicCaughtInAnotherSlotFaultsTheNextStep) {
     EXPECT_NE(error.find("boom in a slot"), std::string::npos) << error;
     EXPECT_EQ(d().step(inst_, 0.016), -1);
     EXPECT_EQ(std::string(d().last_error(inst_)), error);
+}
+
+// ---- scripts that run away or hoard memory: the session's fate, through the descriptor
+
+std::vector<std::string> session_lines(NdInstance* inst) {
+    return ndlumo::resolve_instance(inst)->session->session_log->lines();
+}
+size_t lines_containing(const std::vector<std::string>& lines, std::string_view text) {
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
+}
+
+// g0[i] = g0 without end: each store copies the whole table into itself.
+class PluginHoardingScript : public PluginFault {
+protected:
+    void SetUp() override {
+        lumo::script::set_script_memory_budget(kBudget);
+        PluginFault::SetUp();
+    }
+    void TearDown() override {
+        PluginFault::TearDown();
+        lumo::script::set_script_memory_budget(0);
+    }
+    ScriptBuilder script() const override {
+        ScriptBuilder b(lumo::utils::Nls::UTF8);
+        b.title("Hoarding").globals(4, 4).entry("main").resolution(0);
+        b.func("main", 0, 1);
+        b.push_i8(0).pop_stack(0);
+        b.push_i8(0).push_i8(0).pop_global_table(0);
+        b.label("loop").push_stack(0).push_global(0).pop_global_table(0);
+        b.push_stack(0).push_i8(1).add().pop_stack(0).jmp("loop");
+        return b;
+    }
+    static constexpr uint64_t kBudget = uint64_t{16} << 20;
+};
+
+TEST_F(PluginHoardingScript, TheMemoryBudgetFaultsTheSessionAndTheHostGoesOn) {
+    EXPECT_EQ(d().step(inst_, 0.016), -1);
+    const std::string error = d().last_error(inst_);
+    EXPECT_EQ(error.rfind("script memory budget of 16 MiB exceeded: the script holds ", 0), 0u) << error;
+    EXPECT_LE(lumo::script::script_memory_in_use(), kBudget);
+    EXPECT_EQ(d().step(inst_, 0.016), -1);
+    EXPECT_EQ(d().last_error(inst_), error);
+}
+
+// Text printed and cleared for ever, without a yield: each pass lays the line out, so the jump budget
+// would take hours; the time limit ends the slice.
+class PluginTextLoop : public PluginFault {
+protected:
+    ScriptBuilder script() const override {
+        ScriptBuilder b(lumo::utils::Nls::UTF8);
+        b.title("Text Loop").globals(4, 4).entry("main").resolution(0);
+        b.func("main", 0, 0);
+        b.label("loop").syscall("TextPrint", {0, "a line of text that never waits for the reader"});
+        b.syscall("TextClear", {0}).jmp("loop");
+        return b;
+    }
+};
+
+TEST_F(PluginTextLoop, TheTimeLimitStopsTheThreadAndTheSessionGoesOn) {
+    EXPECT_EQ(d().step(inst_, 0.016), 1);
+    EXPECT_EQ(lines_containing(session_lines(inst_),
+                               "script thread 0 stopped at 0x"),
+              1u);
+    EXPECT_EQ(lines_containing(session_lines(inst_),
+                               "time limit of the slice used up: the script ran for 2000 ms without yielding"),
+              1u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(d().step(inst_, 0.016), 1);
+    EXPECT_EQ(lines_containing(session_lines(inst_), "stopped at 0x"), 1u);
+}
+
+TEST_F(PluginTextLoop, RequestStopEndsTheRunningSlice) {
+    int32_t result = -2;
+    std::thread host([&] { result = d().step(inst_, 0.016); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    d().request_stop(inst_);
+    host.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(lines_containing(session_lines(inst_), "time limit of the slice"), 0u);
+    EXPECT_EQ(lines_containing(session_lines(inst_), "stopped at"), 0u);
+    EXPECT_EQ(d().step(inst_, 0.016), 0);
 }
 
 // An exception escaping start (out of memory, or any other) fails the start with the reason in the

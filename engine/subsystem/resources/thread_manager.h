@@ -6,6 +6,7 @@
 #include "engine/script/vm_request.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,17 +64,19 @@ public:
     uint8_t break_flag = 0;
 
     // ---- run-time state of the VM step, not saved with the contexts
-    // Set when an unknown opcode stopped the script: no later step runs a thread.
+    // Set when a fault (an unknown opcode, the script memory budget) stopped the script: no later step
+    // runs a thread.
     bool stopped_by_fault = false;
-    // The last context error reported: a repeat on the same thread, cursor and message is counted
-    // instead of logged (a thread whose failing instruction does not move its cursor fails every slice).
+    // The last context error reported per thread: a repeat on the same cursor with the same message is
+    // counted instead of logged (a thread whose failing instruction does not move its cursor fails
+    // every slice).
     struct ReportedError {
         uint32_t thread = 0;
         uint64_t cursor = 0;
         std::string message;
         uint64_t repeats = 0;
     };
-    std::optional<ReportedError> last_error;
+    std::array<std::optional<ReportedError>, kThreadCount> last_errors;
 
     script::Context& context(uint32_t id) { return contexts[id]; }
     const script::Context& context(uint32_t id) const { return contexts[id]; }

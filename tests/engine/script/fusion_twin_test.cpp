@@ -134,13 +134,15 @@ TEST(FusedSteps, RunningAgreesWithSingleStepsOnRandomPrograms) {
         start.cur_stack_base = rng() % 5 == 0 ? 248 + rng() % 8 : 1 + rng() % 16;
         start.cur_stack_pos = rng() % 6;
         for (auto& slot : start.stack) slot = random_slot(rng);
-        JumpBudget budget_start{40, rng() % 3 == 0 ? rng() % 3 : 40};
+        SliceBudget budget_start;
+        budget_start.jumps = 40;
+        budget_start.jumps_left = rng() % 3 == 0 ? rng() % 3 : 40;
 
         // Literals the thread has met are added from its cache: the single steps usually run first and
         // meet them, so that the running side takes those fused steps too.
         Context fast = start;
         RecordingHooks fast_hooks;
-        JumpBudget fast_budget = budget_start;
+        SliceBudget fast_budget = budget_start;
         ExecOutcome fast_out;
         auto run_fast = [&] { fast_out = run_instructions(fast, parser, fast_hooks, false, &fast_budget); };
         const bool fast_first = rng() % 4 == 0;
@@ -148,7 +150,7 @@ TEST(FusedSteps, RunningAgreesWithSingleStepsOnRandomPrograms) {
 
         Context slow = start;
         RecordingHooks slow_hooks;
-        JumpBudget slow_budget = budget_start;
+        SliceBudget slow_budget = budget_start;
         ExecOutcome slow_out;
         for (int steps = 0; steps < 100000; ++steps) {
             slow_out = run_instructions(slow, parser, slow_hooks, true, &slow_budget);
@@ -163,7 +165,7 @@ TEST(FusedSteps, RunningAgreesWithSingleStepsOnRandomPrograms) {
         EXPECT_EQ(fast.cursor, slow.cursor);
         EXPECT_EQ(fast.cur_stack_base, slow.cur_stack_base);
         EXPECT_EQ(fast.cur_stack_pos, slow.cur_stack_pos);
-        EXPECT_EQ(fast_budget.left, slow_budget.left);
+        EXPECT_EQ(fast_budget.jumps_left, slow_budget.jumps_left);
         EXPECT_EQ(fast_hooks.ops, slow_hooks.ops);
         for (size_t i = 0; i < fast.stack.size(); ++i)
             ASSERT_TRUE(fast.stack[i].same_as(slow.stack[i]))

@@ -427,12 +427,13 @@ TEST(Instructions, TheJumpBudgetStopsEndlessLoopsBeforeTheJump) {
     Parser parser = Parser::create(b.build(), b.nls()).release_value();
     Context ctx(parser.entry_point(), 0);
     FakeHooks hooks;
-    JumpBudget budget{5, 5};
+    SliceBudget budget;
+    budget.jumps = budget.jumps_left = 5;
     ExecOutcome o = run_instructions(ctx, parser, hooks, false, &budget);
-    ASSERT_EQ(o.stop, ExecStop::Failed);
+    ASSERT_EQ(o.stop, ExecStop::SliceLimit);
     EXPECT_EQ(o.error.message(),
               "jump budget of the slice used up: the script ran 5 calls and jumps without yielding");
-    EXPECT_EQ(budget.left, 0u);
+    EXPECT_EQ(budget.jumps_left, 0u);
     EXPECT_EQ(hooks.ops.size(), 5u);  // jz, jmp, jz, jmp, jz
     EXPECT_EQ(ctx.cursor, 11u);       // at the jmp that found the budget empty
     EXPECT_EQ(ctx.cur_stack_pos, 0u);

@@ -5,12 +5,17 @@
 #include "engine/app/process.h"
 
 #include "engine/script/global.h"
+#include "engine/script/memory_budget.h"
 #include "engine/utils/logger.h"
 #include "tools/lib/script_builder.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lumo::vm_runner {
@@ -22,6 +27,7 @@ using script::CONTEXT_STATUS_SLEEP;
 using script::CONTEXT_STATUS_TEXT;
 using script::CONTEXT_STATUS_WAIT;
 using script::Variant;
+using script::set_script_memory_budget;
 using script::VmRequest;
 using tools::ScriptBuilder;
 using utils::LogLevel;
@@ -40,6 +46,7 @@ struct Vm {
     ~Vm() { app::process::reset_fault(); }
 
     VoidResult run(uint64_t ms = 16) { return step(threads, *world, parser, ms); }
+    VoidResult run(const SliceLimits& limits) { return step(threads, *world, parser, 16, nullptr, limits); }
     static Variant g(int16_t i) { return script::lock_globals()->get(i); }
     static bool is(const Variant& v, int32_t i) { return v.same_as(Variant::from_int(i)); }
 
@@ -182,7 +189,7 @@ TEST(VmStep, StartingTheRunningThreadRestartsItInTheSameSlice) {
     EXPECT_TRUE(Vm::is(Vm::g(1), 1));
 }
 
-TEST(VmStep, ContextErrorsEndTheSliceAndTheThreadGoesOnAfterTheInstruction) {
+TEST(VmStep, AContextErrorIsLoggedTheOtherThreadsRunOnAndTheThreadGoesOnAfterTheInstruction) {
     ScopedLogCapture cap;
     ScriptBuilder b;
     b.globals(2, 0).entry("t0");
@@ -197,7 +204,8 @@ TEST(VmStep, ContextErrorsEndTheSliceAndTheThreadGoesOnAfterTheInstruction) {
     VoidResult r = vm.run();
     ASSERT_TRUE(r.is_error());
     EXPECT_EQ(r.error().message(), "no top of the stack");
-    EXPECT_TRUE(Vm::g(1).is_nil());  // thread 1 does not run in the failed step
+    EXPECT_TRUE(Vm::is(Vm::g(1), 1));  // thread 1 runs in the step where thread 0 failed
+    EXPECT_TRUE(Vm::g(0).is_nil());
     EXPECT_EQ(cap->count_containing("lumo vm context error: current_thread=0 cursor=0x"), 1u);
     EXPECT_EQ(cap->count_containing("state=ThreadState(CONTEXT_STATUS_RUNNING) cur_stack_pos=0 cur_stack_base=1 "
                                     "recent_ops=[t0@0x"),
@@ -205,7 +213,26 @@ TEST(VmStep, ContextErrorsEndTheSliceAndTheThreadGoesOnAfterTheInstruction) {
     EXPECT_EQ(cap->count_containing("(ThreadStart)] error=no top of the stack"), 1u);
     ASSERT_TRUE(vm.run().ok());
     EXPECT_TRUE(Vm::is(Vm::g(0), 1));
-    EXPECT_TRUE(Vm::is(Vm::g(1), 1));
+}
+
+// A thread that fails in every slice neither keeps the threads after it from running nor the step from
+// completing an exit: thread 1 asks for the game's end and returns, and the exit is done.
+TEST(VmStep, AThreadFailingEverySliceDoesNotKeepAnotherFromEndingTheGame) {
+    ScopedLogCapture cap;
+    ScriptBuilder b;
+    b.globals(1, 0).entry("t0");
+    b.label("t0").syscall("ThreadStart", {1, Arg::addr("t1")});
+    b.label("fail").add().jmp("fail");  // "no top of the stack" in every slice
+    b.label("t1").syscall("ExitMode", {3}).ret();
+    Vm vm(b);
+    for (int i = 0; i < 3 && !vm.world->exit_thread_done; ++i) {
+        VoidResult r = vm.run();
+        ASSERT_TRUE(r.is_error());
+    }
+    EXPECT_TRUE(vm.world->exit_pending);
+    EXPECT_EQ(vm.world->exit_thread, 1u);
+    EXPECT_TRUE(vm.world->exit_thread_done);
+    EXPECT_EQ(vm.threads.context(1).state, 0u);
 }
 
 TEST(VmStep, RepeatedErrorsAtTheSameCursorAreLoggedOnceThenCounted) {
@@ -231,21 +258,143 @@ TEST(VmStep, RepeatedErrorsAtTheSameCursorAreLoggedOnceThenCounted) {
                               "of bounds"));
 }
 
-TEST(VmStep, AnEndlessLoopEndsTheSliceWithAnErrorInsteadOfHanging) {
+// A thread that does not yield is stopped at the limit it ran into, once: the slice ends, later slices
+// do not run it again, and the other threads go on. A loop of jumps meets the jump budget or, without
+// one, the time limit; a loop of slow syscalls meets the time limit.
+TEST(VmStep, ARunawayThreadIsStoppedOnceAndTheOthersGoOn) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* what;
+        bool syscalls;  // the loop prints and clears a text, else it jumps to itself
+        SliceLimits limits;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"jumps", false, {1000, milliseconds(0), nullptr},
+         "jump budget of the slice used up: the script ran 1000 calls and jumps without yielding"},
+        {"time", false, {UINT64_MAX, milliseconds(40), nullptr},
+         "time limit of the slice used up: the script ran for 40 ms without yielding"},
+        {"slow syscalls", true, {UINT64_MAX, milliseconds(40), nullptr},
+         "time limit of the slice used up: the script ran for 40 ms without yielding"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedLogCapture cap;
+        ScriptBuilder b;
+        b.globals(1, 0).entry("t0");
+        b.label("t0").syscall("ThreadStart", {1, Arg::addr("t1")});
+        b.label("count").push_global(0).push_i8(1).add().pop_global(0).syscall("ThreadNext", {}).jmp("count");
+        b.label("t1");
+        if (c.syscalls) b.syscall("TextPrint", {0, "a line of text to lay out"}).syscall("TextClear", {0});
+        b.jmp("t1");
+        Vm vm(b);
+        script::lock_globals()->set(0, Variant::from_int(0));
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(vm.run(c.limits).ok()) << i;
+        EXPECT_TRUE(Vm::is(Vm::g(0), 3));
+        EXPECT_EQ(vm.threads.context(1).state, 0u);
+        EXPECT_EQ(cap->count_containing("script thread 1 stopped at "), 1u);
+        EXPECT_EQ(cap->count_containing(c.error), 1u);
+        if (!c.syscalls) {
+            EXPECT_EQ(cap->count_containing(fmt::format("script thread 1 stopped at {:#x}: {} recent_ops=[t1@",
+                                                        *b.address_of("t1"), c.error)),
+                      1u);
+        }
+    }
+}
+
+// The engine's stop ends a slice that is running, at once and without stopping the thread: it goes on
+// from where it was once the flag is lowered.
+TEST(VmStep, TheStopFlagEndsARunningSliceAndKeepsTheThread) {
     ScopedLogCapture cap;
     ScriptBuilder b;
-    b.globals(1, 0).entry("t0");
-    b.label("t0").syscall("ThreadStart", {1, Arg::addr("t1")});
-    park(b, "p0");
-    b.label("t1").jmp("t1");
+    b.globals(1, 0);
+    b.label("loop").push_global(0).push_i8(1).add().pop_global(0).jmp("loop");
     Vm vm(b);
-    VoidResult r = vm.run();
-    ASSERT_TRUE(r.is_error());
-    EXPECT_EQ(r.error().message(), fmt::format("jump budget of the slice used up: the script ran {} calls and jumps "
-                                               "without yielding",
-                                               kSliceJumpBudget));
-    EXPECT_EQ(vm.threads.context(1).cursor, *b.address_of("t1"));
-    EXPECT_EQ(cap->count_containing("lumo vm context error: current_thread=1"), 1u);
+    script::lock_globals()->set(0, Variant::from_int(0));
+    std::atomic<bool> stop{false};
+    const SliceLimits limits{UINT64_MAX, std::chrono::minutes(10), &stop};
+    std::atomic<bool> returned{false};
+    VoidResult r;
+    std::thread slice([&] {
+        r = vm.run(limits);
+        returned = true;
+    });
+    while (Vm::g(0).is_nil() || Vm::g(0).int_unchecked() < 1000) std::this_thread::yield();
+    EXPECT_FALSE(returned.load());
+    stop = true;
+    slice.join();
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(vm.threads.context(0).state, CONTEXT_STATUS_RUNNING);
+    EXPECT_EQ(cap->count_containing("stopped at"), 0u);
+    // While the flag is raised no slice runs a thread.
+    const int32_t count = Vm::g(0).int_unchecked();
+    ASSERT_TRUE(vm.run(limits).ok());
+    EXPECT_TRUE(Vm::is(Vm::g(0), count));
+    stop = false;
+    ASSERT_TRUE(vm.run({1000, std::chrono::milliseconds(0), &stop}).ok());
+    EXPECT_GT(Vm::g(0).int_unchecked(), count);
+}
+
+// A script that keeps taking memory ends with the budget's fault before its values pass the budget:
+// the fault is the process's first fault (the session's), and no later step runs a thread.
+TEST(VmStep, ScriptMemoryPastTheBudgetFaultsTheScriptBeforeItIsTaken) {
+    struct Case {
+        const char* what;
+        std::function<void(ScriptBuilder&)> loop;  // thread 0's body, at the label "loop"
+    };
+    const Case cases[] = {
+        {"a global table stored into itself",  // g0[i] = g0
+         [](ScriptBuilder& b) {
+             b.push_i8(0).push_i8(0).pop_global_table(0);
+             b.label("loop").push_stack(0).push_global(0).pop_global_table(0);
+             b.push_stack(0).push_i8(1).add().pop_stack(0).jmp("loop");
+         }},
+        {"a local table stored into itself",  // t[i] = t
+         [](ScriptBuilder& b) {
+             b.push_i8(0).push_i8(0).pop_local_table(1);
+             b.label("loop").push_stack(0).push_stack(1).pop_local_table(1);
+             b.push_stack(0).push_i8(1).add().pop_stack(0).jmp("loop");
+         }},
+        {"a sparse table filled",  // g1[i * 4099] = i
+         [](ScriptBuilder& b) {
+             b.label("loop").push_stack(0).push_i16(4099).mul().push_stack(0).pop_global_table(1);
+             b.push_stack(0).push_i8(1).add().pop_stack(0).jmp("loop");
+         }},
+        {"texts of half a mebibyte kept",  // s = "ab" doubled 18 times; t[i] = s + s
+         [](ScriptBuilder& b) {
+             b.push_string("ab").pop_stack(2);
+             for (int i = 0; i < 18; ++i) b.push_stack(2).push_stack(2).add().pop_stack(2);
+             b.label("loop").push_stack(0).push_stack(2).push_stack(2).add().pop_local_table(1);
+             b.push_stack(0).push_i8(1).add().pop_stack(0).jmp("loop");
+         }},
+    };
+    constexpr uint64_t kBudget = uint64_t{8} << 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedLogCapture cap;
+        set_script_memory_budget(kBudget);
+        {
+            ScriptBuilder b;
+            b.globals(2, 0).entry("main");
+            b.func("main", 0, 3);
+            b.push_i8(0).pop_stack(0);
+            c.loop(b);
+            Vm vm(b);
+            ASSERT_TRUE(vm.run().ok());
+            ASSERT_TRUE(vm.threads.stopped_by_fault);
+            EXPECT_LE(script::script_memory_in_use(), kBudget);
+            const auto fault = app::process::first_fault();
+            ASSERT_TRUE(fault.has_value());
+            EXPECT_EQ(fault->rfind("script memory budget of 8 MiB exceeded: the script holds ", 0), 0u) << *fault;
+            EXPECT_NE(fault->find(" (script thread 0 at 0x"), std::string::npos) << *fault;
+            EXPECT_EQ(cap->count_containing("lumo vm fault: script memory budget of 8 MiB exceeded"), 1u);
+            const uint64_t cursor = vm.threads.context(0).cursor;
+            ASSERT_TRUE(vm.run().ok());
+            EXPECT_EQ(vm.threads.context(0).cursor, cursor);
+        }
+        script::lock_globals()->init(0, 0);
+        set_script_memory_budget(0);
+    }
 }
 
 // A loop that doubles a string (found by the VM fuzz target; its input is kept under tests/data/vm/)
@@ -259,11 +408,11 @@ TEST(VmStep, StringDoublingLoopStopsAtTheConcatenationLimit) {
     b.label("loop").push_global(0).push_global(0).add().pop_global(0).jmp("loop");
     Vm vm(b);
     constexpr uint64_t kBudget = 40;  // doublings: far past 2 << 40 bytes without the limit
-    VoidResult r = step(vm.threads, *vm.world, vm.parser, 16, nullptr, kBudget);
-    ASSERT_TRUE(r.is_error());
-    EXPECT_EQ(r.error().message(), fmt::format("jump budget of the slice used up: the script ran {} calls and jumps "
-                                               "without yielding",
-                                               kBudget));
+    ASSERT_TRUE(vm.run({kBudget, std::chrono::milliseconds(0), nullptr}).ok());
+    EXPECT_EQ(cap->count_containing(fmt::format("script thread 0 stopped at {:#x}: jump budget of the slice used up: "
+                                                "the script ran {} calls and jumps without yielding",
+                                                *b.address_of("loop") + 10, kBudget)),
+              1u);
     EXPECT_TRUE(Vm::g(0).is_nil());
     EXPECT_TRUE(cap->contains(LogLevel::Warn, "lumo::script::variant",
                               "concatenation of 1048576 and 1048576 bytes is longer than 1048576 bytes: Nil"));

@@ -9,9 +9,42 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <thread>
+
+// While `g_heap_full` is raised every allocation through operator new fails on any thread but the one
+// that raised it: the VM worker then meets a full heap in its slice and in whatever its handlers would
+// allocate. (Replaces the global operator new of this test program.)
+namespace {
+std::atomic<bool> g_heap_full{false};
+std::thread::id g_heap_owner;
+
+void* checked_alloc(size_t n) {
+    if (g_heap_full.load(std::memory_order_acquire) && std::this_thread::get_id() != g_heap_owner)
+        throw std::bad_alloc();
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(size_t n) { return checked_alloc(n); }
+void* operator new[](size_t n) { return checked_alloc(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return checked_alloc(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace lumo::vm_worker {
 namespace {
@@ -37,14 +70,15 @@ int32_t counter() {
 }
 
 struct Fixture {
-    explicit Fixture(const ScriptBuilder& b, std::shared_ptr<vm_runner::SaveOps> save_ops = nullptr) {
+    explicit Fixture(const ScriptBuilder& b, std::shared_ptr<vm_runner::SaveOps> save_ops = nullptr,
+                     vm_runner::SliceLimits limits = {}) {
         auto parser = script::Parser::create(b.build(), b.nls()).release_value();
         script::lock_globals()->init(parser.non_volatile_global_count(), parser.volatile_global_count());
         script::lock_globals()->set(0, Variant::from_int(0));
         world = subsystem::make_shared_world(std::make_unique<World>());
         threads.thread_start(0, parser.entry_point());
         app::process::reset_fault();
-        auto spawned = VmWorker::spawn(world, std::move(parser), std::move(threads), std::move(save_ops));
+        auto spawned = VmWorker::spawn(world, std::move(parser), std::move(threads), std::move(save_ops), limits);
         EXPECT_TRUE(spawned.ok());
         worker.emplace(spawned.release_value());
     }
@@ -200,6 +234,51 @@ TEST(VmWorker, ASliceUsesItsSaveOperationsAndTurnsAnEscapedExceptionIntoAFatalEr
     EXPECT_EQ(with.error().to_string(), "VM slice failed: capture exploded");
     EXPECT_EQ(app::process::first_fault(), "VM worker failed: capture exploded");
     app::process::reset_fault();
+}
+
+// Out of memory in a slice faults the session without ending the process: nothing leaves the worker
+// thread, although the heap stays full while its handlers run, and the waiting tick returns.
+TEST(VmWorker, RunningOutOfMemoryInASliceFaultsTheSessionWithoutEndingTheProcess) {
+    ScriptBuilder b;
+    b.globals(2, 0);
+    b.label("loop").push_string("a text longer than the inline characters").push_string(" and another one");
+    b.add().pop_global(1);
+    b.push_global(0).push_i8(1).add().pop_global(0);
+    b.syscall("ThreadNext", {}).jmp("loop");
+    Fixture f(b);
+    f.worker->tick(16);
+    ASSERT_EQ(counter(), 1);
+    g_heap_owner = std::this_thread::get_id();
+    g_heap_full = true;
+    f.worker->tick(16);
+    g_heap_full = false;
+    EXPECT_EQ(app::process::first_fault(), "VM worker failed: out of memory");
+    EXPECT_FALSE(f.worker->alive());
+    f.worker->tick(16);  // returns at once
+    EXPECT_EQ(counter(), 1);
+    EXPECT_TRUE(f.worker_released_world());
+}
+
+// The engine's stop (the host's stop or destroy) ends a slice that would otherwise run for minutes, and
+// the thread is not stopped for it.
+TEST(VmWorker, TheEnginesStopEndsARunningSlice) {
+    ScopedLogCapture cap;
+    ScriptBuilder b;
+    b.globals(2, 0);
+    b.label("loop").push_global(0).push_i8(1).add().pop_global(0).jmp("loop");
+    app::process::drop_stale_requests();
+    Fixture f(b, nullptr, {UINT64_MAX, std::chrono::minutes(10), nullptr});
+    std::thread host([&] { f.worker->tick(16); });
+    while (counter() < 1000) std::this_thread::yield();
+    app::process::request_script_stop();
+    host.join();
+    EXPECT_TRUE(f.worker->alive());
+    EXPECT_EQ(f.world->read()->thread_summaries.threads[0].state, script::CONTEXT_STATUS_RUNNING);
+    EXPECT_EQ(cap->count_containing("stopped at"), 0u);
+    const int32_t count = counter();
+    f.worker->tick(16);  // no thread runs while the stop stands
+    EXPECT_EQ(counter(), count);
+    app::process::drop_stale_requests();
 }
 
 }  // namespace

@@ -1,0 +1,177 @@
+// The count of script memory: values charge what they allocate while they live, and the costs the
+// interpreter checks before it allocates (a copy, a table store, a concatenation) are never below what
+// the allocation then charges.
+#include "engine/script/memory_budget.h"
+#include "engine/script/variant.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace lumo::script {
+namespace {
+
+int64_t used() { return static_cast<int64_t>(script_memory_in_use()); }
+
+Variant table_of(const std::function<void(Table&)>& fill) {
+    Table t;
+    fill(t);
+    return Variant::from_table(std::move(t));
+}
+
+// Every kind of value a script makes, from small to nested.
+struct ValueCase {
+    const char* what;
+    std::function<Variant()> make;
+};
+
+std::vector<ValueCase> value_cases() {
+    return {
+        {"short text", [] { return Variant::from_string("abc"); }},
+        {"long text", [] { return Variant::from_string(std::string(300, 'x')); }},
+        {"literal", [] { return Variant::from_const_string(std::string(40, 'y'), 12); }},
+        {"joined text", [] { return Variant::joined_string(std::string(20, 'a'), std::string(30, 'b')); }},
+        {"empty table", [] { return table_of([](Table&) {}); }},
+        {"array of ints", [] { return table_of([](Table& t) { for (int i = 0; i < 1000; ++i) t.store(i, Variant::from_int(i)); }); }},
+        {"scattered keys", [] { return table_of([](Table& t) { for (int i = 0; i < 300; ++i) t.store(i * 4099 - 70000, Variant::from_int(i)); }); }},
+        {"table of texts",
+         [] {
+             return table_of([](Table& t) {
+                 for (int i = 0; i < 50; ++i) t.store(i * 3, Variant::from_string(std::string(64 + i, 'z')));
+             });
+         }},
+        {"nested tables",
+         [] {
+             Variant inner = table_of([](Table& t) {
+                 for (int i = 0; i < 100; ++i) t.store(i, Variant::from_int(i));
+                 t.store(-5, Variant::from_string(std::string(100, 'q')));
+             });
+             Variant middle = table_of([&](Table& t) {
+                 for (int i = 0; i < 20; ++i) t.store(i * 1000, inner);
+             });
+             return table_of([&](Table& t) {
+                 t.store(0, middle);
+                 t.store(1, inner);
+                 t.store(2, middle);
+             });
+         }},
+        {"entries filled directly",  // the way a save state is read back
+         [] {
+             Table t;
+             for (int i = 0; i < 200; ++i) t.table.insert_or_assign(i * 7, Variant::from_int(i));
+             t.table.insert_or_assign(3, table_of([](Table& u) { u.store(1, Variant::from_int(1)); }));
+             return Variant::from_table(std::move(t));
+         }},
+    };
+}
+
+TEST(ScriptMemory, ValuesChargeWhileTheyLiveAndACopyCostsNoMoreThanForeseen) {
+    const int64_t base = used();
+    for (const ValueCase& c : value_cases()) {
+        SCOPED_TRACE(c.what);
+        {
+            Variant v = c.make();
+            const int64_t held = used() - base;
+            EXPECT_GT(held, 0);
+            const uint64_t foreseen = v.copy_bytes();
+            {
+                Variant copy = v;
+                const int64_t cost = used() - base - held;
+                EXPECT_LE(cost, static_cast<int64_t>(foreseen));
+                if (v.is_table()) {
+                    EXPECT_GT(cost, 0);
+                    EXPECT_LE(foreseen, 2 * static_cast<uint64_t>(cost) + 1024) << "a copy is foreseen far too dear";
+                } else {
+                    EXPECT_EQ(cost, 0) << "copies share texts";
+                }
+                // Moves and assignments neither charge nor give back.
+                Variant moved = std::move(copy);
+                Variant assigned;
+                assigned = moved;
+                assigned = std::move(moved);
+                EXPECT_EQ(used() - base - held, cost);
+            }
+            EXPECT_EQ(used() - base, held);
+        }
+        EXPECT_EQ(used(), base);
+    }
+}
+
+// The cost a store is foreseen to have bounds what it charges, whether the key lands in the array, makes
+// it grow, or goes to the map (which grows its buckets now and then).
+TEST(ScriptMemory, AStoreChargesNoMoreThanForeseen) {
+    const int64_t base = used();
+    {
+        struct Keys {
+            const char* what;
+            std::function<int32_t(int)> key;
+        };
+        const Keys runs[] = {
+            {"ascending", [](int i) { return i; }},
+            {"sparse", [](int i) { return i * 4099; }},
+            {"negative", [](int i) { return -1 - i * 3; }},
+            {"array then far", [](int i) { return i < 100 ? i : 1'000'000 + i; }},
+        };
+        for (const Keys& run : runs) {
+            SCOPED_TRACE(run.what);
+            Table t;
+            for (int i = 0; i < 3000; ++i) {
+                const int32_t key = run.key(i);
+                const uint64_t foreseen = t.table.store_bytes(key);
+                const int64_t before = used();
+                t.store(key, Variant::from_int(i));
+                const int64_t charged = used() - before;
+                ASSERT_LE(charged, static_cast<int64_t>(foreseen)) << "key " << key;
+            }
+        }
+    }
+    EXPECT_EQ(used(), base);
+}
+
+// A table keeps what its table elements hold: replacing one (by a number, by a smaller table) lowers
+// the cost of a copy again, so that a table that once held a large element is not refused for ever.
+TEST(ScriptMemory, ReplacedElementsLeaveTheCostOfACopy) {
+    Variant big = table_of([](Table& t) { for (int i = 0; i < 4000; ++i) t.store(i, Variant::from_int(i)); });
+    Variant small = table_of([](Table& t) { t.store(0, Variant::from_int(1)); });
+    Table t;
+    t.store(0, Variant::from_int(0));
+    const uint64_t plain = Variant::from_table(t).copy_bytes();
+    for (int32_t key : {0, 50'000}) {  // in the array, in the map
+        SCOPED_TRACE(key);
+        t.store(key, big);
+        EXPECT_GE(Variant::from_table(t).copy_bytes(), plain + big.copy_bytes());
+        t.store(key, small);
+        EXPECT_LT(Variant::from_table(t).copy_bytes(), plain + big.copy_bytes() / 2);
+        t.store(key, Variant::from_int(3));
+        EXPECT_LE(Variant::from_table(t).copy_bytes(), plain + 2048);
+    }
+}
+
+// A table as large as the budget allows would make a debug text (the stack dump of an invalid frame)
+// many times its size: the text is cut.
+TEST(ScriptMemory, TheDebugTextOfALargeTableIsCut) {
+    Variant t = table_of([](Table& t) { for (int i = 0; i < 20'000; ++i) t.store(i * 3, Variant::from_int(i)); });
+    const std::string text = t.debug();
+    EXPECT_LT(text.size(), size_t{80} << 10);
+    EXPECT_EQ(text.rfind("Table(Table { table: {0: Int(0), 3: Int(1), ", 0), 0u);
+    EXPECT_NE(text.find(", ...}, count: 20000, next_index: 59998 })"), std::string::npos) << text.substr(text.size() - 80);
+    Variant small = table_of([](Table& t) { t.store(1, Variant::from_int(2)); });
+    EXPECT_EQ(small.debug(), "Table(Table { table: {1: Int(2)}, count: 1, next_index: 2 })");
+}
+
+TEST(ScriptMemory, TheBudgetIsASettingAndNamesItselfInMebibytes) {
+    set_script_memory_budget(uint64_t{8} << 20);
+    EXPECT_EQ(script_memory_budget(), uint64_t{8} << 20);
+    EXPECT_TRUE(memory_fits(0));
+    EXPECT_FALSE(memory_fits((uint64_t{8} << 20) + 1));
+    EXPECT_EQ(memory_budget_message(100).rfind("script memory budget of 8 MiB exceeded: the script holds ", 0), 0u);
+    set_script_memory_budget(0);
+    EXPECT_EQ(script_memory_budget(), kDefaultScriptMemoryBudget);
+    EXPECT_EQ(kDefaultScriptMemoryBudget, uint64_t{384} << 20);
+}
+
+}  // namespace
+}  // namespace lumo::script
