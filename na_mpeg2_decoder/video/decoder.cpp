@@ -984,8 +984,13 @@ VideoResult<void> Mpeg2VideoDecoder::decode_intra_block(BitReader& reader, int n
     const int32_t* qw = scaled_matrix(n < 4 ? kIntraLuma : kIntraChroma, scan);
     int pos = 0;
     for (;;) {
-        bool negative = false;
-        const DctEntry e = table.read_signed(br, negative);
+        int32_t sign = 0;  // 0, or -1 for a negative level
+        DctEntry e = table.read_short(br, sign);
+        if (static_cast<unsigned>(e.run1) - 1u >= 64u) [[unlikely]] {
+            bool negative = false;
+            e = table.read_signed(br, negative);
+            sign = negative ? -1 : 0;
+        }
         int magnitude;
         if (static_cast<unsigned>(e.run1) - 1u < 64u) [[likely]] {  // a run/level code
             pos += e.run1;
@@ -996,14 +1001,15 @@ VideoResult<void> Mpeg2VideoDecoder::decode_intra_block(BitReader& reader, int n
             pos += static_cast<int>(br.read(6)) + 1;
             const int level = br.read_signed(12);
             magnitude = std::abs(level);
-            negative = level < 0;
+            sign = level < 0 ? -1 : 0;
         } else {
             return invalid("ac");
         }
         if (pos > 63) return invalid("ac");
         const int j = scan[pos];
-        int v = (magnitude * qw[pos]) >> 4;
-        v = clamp2047(negative ? -v : v);
+        // The magnitude cut to 2047 (2048 when negative) before the sign is applied.
+        int v = std::min((magnitude * qw[pos]) >> 4, 2047 - sign);
+        v = (v ^ sign) - sign;
         block[j] = static_cast<int16_t>(v);
         sum += v;
     }
@@ -1023,30 +1029,37 @@ VideoResult<void> Mpeg2VideoDecoder::decode_non_intra_block(BitReader& reader, i
     const bool mpeg1 = !mpeg2_;
     int pos = -1;
     int sum = 0;
-    // level_code: 2 × |level| + 1.
-    const auto store = [&](int level_code, bool negative) {
+    // level_code: 2 × |level| + 1; sign 0, or -1 for a negative level. The magnitude is cut to 2047
+    // (2048 when negative) before the sign is applied.
+    const auto store = [&](int level_code, int32_t sign) {
         const int j = scan[pos];
         int v = (level_code * qw[pos]) >> 5;
         if (mpeg1) v = (v - 1) | 1;
-        v = clamp2047(negative ? -v : v);
+        v = std::min(v, 2047 - sign);
+        v = (v ^ sign) - sign;
         block[j] = static_cast<int16_t>(v);
         sum += v;
     };
     if (br.peek(1) == 1) {
         br.skip(1);
         pos = 0;
-        store(3, br.read_bit());
+        store(3, -static_cast<int32_t>(br.read_bit()));
     }
-    while (br.bits_left() > 0) {
-        // "10" is the table's end of block.
-        bool negative = false;
-        const DctEntry e = t.dct_zero.read_signed(br, negative);
+    while (br.has_bits()) {
+        int32_t sign = 0;
+        DctEntry e = t.dct_zero.read_short(br, sign);
+        if (static_cast<unsigned>(e.run1) - 1u >= 64u) [[unlikely]] {
+            bool negative = false;
+            e = t.dct_zero.read_signed(br, negative);
+            sign = negative ? -1 : 0;
+        }
         if (static_cast<unsigned>(e.run1) - 1u < 64u) [[likely]] {  // a run/level code
             pos += e.run1;
             if (pos > 63) return invalid("ac");
-            store(2 * e.level + 1, negative);
+            store(2 * e.level + 1, sign);
             continue;
         }
+        // "10" is the table's end of block.
         if (e.level == kDctInvalid) return invalid("ac");
         if (e.level == kDctEob) break;
         // Escape.
@@ -1063,7 +1076,7 @@ VideoResult<void> Mpeg2VideoDecoder::decode_non_intra_block(BitReader& reader, i
         }
         pos += run1;
         if (pos > 63) return invalid("ac");
-        store(2 * std::abs(level) + 1, level < 0);
+        store(2 * std::abs(level) + 1, level < 0 ? -1 : 0);
     }
     if (mpeg2_ && pos >= 0 && (sum & 1) == 0) block[63] ^= 1;
     block_last_[n] = pos;

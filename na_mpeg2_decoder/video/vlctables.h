@@ -67,6 +67,19 @@ public:
         return e;
     }
 
+    // The common codes alone: when the code at the reader is a run/level code of the first level, it
+    // is read with its sign (`sign` 0, or -1 for a negative level) and its entry returned; otherwise
+    // nothing is read and the entry's run1 lies outside 1..64 (read_signed then reads the code).
+    DctEntry read_short(BitReader& br, int32_t& sign) const {
+        const uint32_t bits = static_cast<uint32_t>(br.peek(32));
+        const DctEntry e = signed_[bits >> 23];
+        if (static_cast<unsigned>(e.run1) - 1u < 64u) [[likely]] {
+            br.skip(static_cast<unsigned>(e.length));
+            sign = static_cast<int32_t>(bits << (e.length - 1)) >> 31;
+        }
+        return e;
+    }
+
 private:
     std::vector<DctEntry> table_;
     std::vector<DctEntry> signed_;
