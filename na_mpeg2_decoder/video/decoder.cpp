@@ -1045,18 +1045,48 @@ VideoResult<void> Mpeg2VideoDecoder::decode_non_intra_block(BitReader& reader, i
         pos = 0;
         store(3, -static_cast<int32_t>(br.read_bit()));
     }
-    while (br.has_bits()) {
-        int32_t sign = 0;
-        DctEntry e = t.dct_zero.read_short(br, sign);
-        if (static_cast<unsigned>(e.run1) - 1u >= 64u) [[unlikely]] {
-            bool negative = false;
-            e = t.dct_zero.read_signed(br, negative);
-            sign = negative ? -1 : 0;
-        }
+    // The common codes are read from a look at the stream kept in a register (`window`, of which
+    // `used` bits are taken), handed back to the reader before fewer than 32 of its 57 sure bits
+    // remain and before any other read. `left` is the reader's bits_left() at the last hand-back.
+    uint64_t window = br.look();
+    unsigned used = 0;
+    int64_t left = br.bits_left();
+    const auto sync = [&] {
+        br.skip(used);
+        used = 0;
+        window = br.look();
+        left = br.bits_left();
+    };
+    for (;;) {
+        if (used > 25) sync();
+        if (static_cast<int64_t>(used) >= left) break;
+        const uint32_t bits = static_cast<uint32_t>(window >> 32);
+        DctEntry e = t.dct_zero.short_entry(bits);
         if (static_cast<unsigned>(e.run1) - 1u < 64u) [[likely]] {  // a run/level code
+            const int32_t sign = DctVlc::short_sign(bits, e);
+            window <<= e.length;
+            used += static_cast<unsigned>(e.length);
+            pos += e.run1;
+            if (pos > 63) {
+                sync();
+                return invalid("ac");
+            }
+            store(2 * e.level + 1, sign);
+            continue;
+        }
+        if (e.level == kDctEob && e.run1 == 0 && e.length > 0) {  // "10", the table's end of block
+            used += static_cast<unsigned>(e.length);
+            break;
+        }
+        sync();
+        bool negative = false;
+        e = t.dct_zero.read_signed(br, negative);
+        if (static_cast<unsigned>(e.run1) - 1u < 64u) {  // a run/level code of the sub-tables
+            window = br.look();
+            left = br.bits_left();
             pos += e.run1;
             if (pos > 63) return invalid("ac");
-            store(2 * e.level + 1, sign);
+            store(2 * e.level + 1, negative ? -1 : 0);
             continue;
         }
         // "10" is the table's end of block.
@@ -1077,7 +1107,10 @@ VideoResult<void> Mpeg2VideoDecoder::decode_non_intra_block(BitReader& reader, i
         pos += run1;
         if (pos > 63) return invalid("ac");
         store(2 * std::abs(level) + 1, level < 0 ? -1 : 0);
+        window = br.look();
+        left = br.bits_left();
     }
+    br.skip(used);
     if (mpeg2_ && pos >= 0 && (sum & 1) == 0) block[63] ^= 1;
     block_last_[n] = pos;
     return {};

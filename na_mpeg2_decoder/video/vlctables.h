@@ -72,13 +72,17 @@ public:
     // nothing is read and the entry's run1 lies outside 1..64 (read_signed then reads the code).
     DctEntry read_short(BitReader& br, int32_t& sign) const {
         const uint32_t bits = static_cast<uint32_t>(br.peek(32));
-        const DctEntry e = signed_[bits >> 23];
+        const DctEntry e = short_entry(bits);
         if (static_cast<unsigned>(e.run1) - 1u < 64u) [[likely]] {
             br.skip(static_cast<unsigned>(e.length));
-            sign = static_cast<int32_t>(bits << (e.length - 1)) >> 31;
+            sign = short_sign(bits, e);
         }
         return e;
     }
+    // read_short's parts for a caller that keeps the bits itself: the entry for the next 32 bits
+    // (left-aligned), and, for a run/level code, its sign as 0 or -1.
+    DctEntry short_entry(uint32_t bits) const { return signed_[bits >> 23]; }
+    static int32_t short_sign(uint32_t bits, DctEntry e) { return static_cast<int32_t>(bits << (e.length - 1)) >> 31; }
 
 private:
     std::vector<DctEntry> table_;
