@@ -42,8 +42,6 @@ public:
     // 64 bits from the position, left-aligned: at least the first 57 are the stream's (zeros past
     // its end).
     uint64_t look() const { return window(); }
-    // bits_left() > 0.
-    bool has_bits() const { return pos_ < size_bits_; }
     int64_t bits_left() const { return static_cast<int64_t>(size_bits_) - static_cast<int64_t>(std::min(pos_, size_bits_ + 64)); }
 
 private:
