@@ -34,6 +34,77 @@ int half_round(int a) { return (a + (a > 0 ? 1 : 0)) >> 1; }
 
 int clamp2047(int v) { return std::clamp(v, -2048, 2047); }
 
+// The run/level codes of a block up to its end of block: each code advances the scan position
+// `pos` by its run + 1 and gives store(|level|, sign) (sign 0, or -1 for a negative level); an
+// invalid code or a position past 63 is false. Escapes carry a 12-bit level (MPEG-2) or an 8-bit
+// one with its 16-bit forms (MPEG-1). With StopAtEnd the block also ends where the data does.
+// The common codes are read from a look at the stream kept in a register (`window`, of which `used`
+// bits are taken), handed back to the reader before fewer than 32 of its 57 sure bits remain and
+// before any other read; `left` is the reader's bits_left() at the last hand-back.
+template <bool StopAtEnd, typename Store>
+bool read_run_levels(BitReader& br, const DctVlc& table, bool mpeg2, int& pos, Store&& store) {
+    uint64_t window = br.look();
+    unsigned used = 0;
+    int64_t left = br.bits_left();
+    const auto sync = [&] {
+        br.skip(used);
+        used = 0;
+        window = br.look();
+        left = br.bits_left();
+    };
+    for (;;) {
+        if (used > 25) sync();
+        if (StopAtEnd && static_cast<int64_t>(used) >= left) break;
+        const uint32_t bits = static_cast<uint32_t>(window >> 32);
+        DctEntry e = table.short_entry(bits);
+        if (static_cast<unsigned>(e.run1) - 1u < 64u) [[likely]] {  // a run/level code
+            const int32_t sign = DctVlc::short_sign(bits, e);
+            window <<= e.length;
+            used += static_cast<unsigned>(e.length);
+            pos += e.run1;
+            if (pos > 63) {
+                sync();
+                return false;
+            }
+            store(e.level, sign);
+            continue;
+        }
+        if (e.level == kDctEob && e.run1 == 0 && e.length > 0) {
+            used += static_cast<unsigned>(e.length);
+            break;
+        }
+        sync();
+        bool negative = false;
+        e = table.read_signed(br, negative);
+        int level;
+        if (static_cast<unsigned>(e.run1) - 1u < 64u) {  // a run/level code of the sub-tables
+            pos += e.run1;
+            level = negative ? -e.level : e.level;
+        } else if (e.level == kDctEob && e.run1 == 0) {
+            break;
+        } else if (e.run1 == 65 && e.level == 0) {  // escape
+            pos += static_cast<int>(br.read(6)) + 1;
+            if (mpeg2) {
+                level = br.read_signed(12);
+            } else {
+                level = br.read_signed(8);
+                if (level == -128)
+                    level = static_cast<int>(br.read(8)) - 256;
+                else if (level == 0)
+                    level = static_cast<int>(br.read(8));
+            }
+        } else {
+            return false;
+        }
+        if (pos > 63) return false;
+        store(std::abs(level), level < 0 ? -1 : 0);
+        window = br.look();
+        left = br.bits_left();
+    }
+    br.skip(used);
+    return true;
+}
+
 // Copies a reader back to the one it was copied from when it goes out of scope.
 struct WriteBack {
     BitReader& to;
@@ -983,30 +1054,14 @@ VideoResult<void> Mpeg2VideoDecoder::decode_intra_block(BitReader& reader, int n
     const uint8_t* scan = alternate_scan_ ? tables::kAlternateScan : tables::kZigzagScan;
     const int32_t* qw = scaled_matrix(n < 4 ? kIntraLuma : kIntraChroma, scan);
     int pos = 0;
-    for (;;) {
-        bool negative = false;
-        const DctEntry e = table.read_signed(br, negative);
-        int magnitude;
-        if (static_cast<unsigned>(e.run1) - 1u < 64u) [[likely]] {  // a run/level code
-            pos += e.run1;
-            magnitude = e.level;
-        } else if (e.level == kDctEob && e.run1 == 0) {
-            break;
-        } else if (e.run1 == 65 && e.level == 0) {  // escape
-            pos += static_cast<int>(br.read(6)) + 1;
-            const int level = br.read_signed(12);
-            magnitude = std::abs(level);
-            negative = level < 0;
-        } else {
-            return invalid("ac");
-        }
-        if (pos > 63) return invalid("ac");
-        const int j = scan[pos];
-        int v = (magnitude * qw[pos]) >> 4;
-        v = clamp2047(negative ? -v : v);
-        block[j] = static_cast<int16_t>(v);
+    const bool ok = read_run_levels<false>(br, table, true, pos, [&](int magnitude, int32_t sign) {
+        // The magnitude cut to 2047 (2048 when negative) before the sign is applied.
+        int v = std::min((magnitude * qw[pos]) >> 4, 2047 - sign);
+        v = (v ^ sign) - sign;
+        block[scan[pos]] = static_cast<int16_t>(v);
         sum += v;
-    }
+    });
+    if (!ok) return invalid("ac");
     if ((sum & 1) == 0) block[63] ^= 1;
     block_last_[n] = pos;
     return {};
@@ -1023,48 +1078,24 @@ VideoResult<void> Mpeg2VideoDecoder::decode_non_intra_block(BitReader& reader, i
     const bool mpeg1 = !mpeg2_;
     int pos = -1;
     int sum = 0;
-    // level_code: 2 × |level| + 1.
-    const auto store = [&](int level_code, bool negative) {
+    // level_code: 2 × |level| + 1; sign 0, or -1 for a negative level. The magnitude is cut to 2047
+    // (2048 when negative) before the sign is applied.
+    const auto store = [&](int level_code, int32_t sign) {
         const int j = scan[pos];
         int v = (level_code * qw[pos]) >> 5;
         if (mpeg1) v = (v - 1) | 1;
-        v = clamp2047(negative ? -v : v);
+        v = std::min(v, 2047 - sign);
+        v = (v ^ sign) - sign;
         block[j] = static_cast<int16_t>(v);
         sum += v;
     };
     if (br.peek(1) == 1) {
         br.skip(1);
         pos = 0;
-        store(3, br.read_bit());
+        store(3, -static_cast<int32_t>(br.read_bit()));
     }
-    while (br.bits_left() > 0) {
-        // "10" is the table's end of block.
-        bool negative = false;
-        const DctEntry e = t.dct_zero.read_signed(br, negative);
-        if (static_cast<unsigned>(e.run1) - 1u < 64u) [[likely]] {  // a run/level code
-            pos += e.run1;
-            if (pos > 63) return invalid("ac");
-            store(2 * e.level + 1, negative);
-            continue;
-        }
-        if (e.level == kDctInvalid) return invalid("ac");
-        if (e.level == kDctEob) break;
-        // Escape.
-        const int run1 = static_cast<int>(br.read(6)) + 1;
-        int level;
-        if (mpeg2_) {
-            level = br.read_signed(12);
-        } else {
-            level = br.read_signed(8);
-            if (level == -128)
-                level = static_cast<int>(br.read(8)) - 256;
-            else if (level == 0)
-                level = static_cast<int>(br.read(8));
-        }
-        pos += run1;
-        if (pos > 63) return invalid("ac");
-        store(2 * std::abs(level) + 1, level < 0);
-    }
+    if (!read_run_levels<true>(br, t.dct_zero, mpeg2_, pos, [&](int magnitude, int32_t sign) { store(2 * magnitude + 1, sign); }))
+        return invalid("ac");
     if (mpeg2_ && pos >= 0 && (sum & 1) == 0) block[63] ^= 1;
     block_last_[n] = pos;
     return {};

@@ -90,10 +90,16 @@ inline void transpose(__m128i v[8]) {
 }
 
 // (x >> shift) cut to 16 bits, for two vectors of 32-bit lanes packed into one of 16-bit lanes.
+// From a shift of 16 on, the shifted values already lie in the 16-bit range: the pack's saturation
+// never acts and no cut is needed.
 template <int Shift>
 inline __m128i narrow(__m128i lo, __m128i hi) {
-    lo = _mm_srai_epi32(_mm_slli_epi32(_mm_srai_epi32(lo, Shift), 16), 16);
-    hi = _mm_srai_epi32(_mm_slli_epi32(_mm_srai_epi32(hi, Shift), 16), 16);
+    lo = _mm_srai_epi32(lo, Shift);
+    hi = _mm_srai_epi32(hi, Shift);
+    if constexpr (Shift < 16) {
+        lo = _mm_srai_epi32(_mm_slli_epi32(lo, 16), 16);
+        hi = _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16);
+    }
     return _mm_packs_epi32(lo, hi);
 }
 

@@ -3,11 +3,83 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/utils/forbidden.h"
 
 namespace na_mpeg2_decoder::video {
 
 namespace {
+
+#if defined(__SSE2__)
+
+// The fast path with vector rows: W (16 or 8) samples a row straight from the reference lines
+// (s; the next line at s + ss). The two-sample averages are pavgb, (a + b + 1) >> 1 exactly; the
+// four-sample one is summed in 16 bits, each line's horizontal sums kept for the line below.
+template <int W>
+inline __m128i load(const uint8_t* p) {
+    if constexpr (W == 16)
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    else
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+
+template <int W, bool Average>
+inline void store(uint8_t* d, __m128i v) {
+    if constexpr (Average) v = _mm_avg_epu8(v, load<W>(d));
+    if constexpr (W == 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+    else
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), v);
+}
+
+template <int W, bool Average>
+void interpolate(uint8_t* d, ptrdiff_t ds, const uint8_t* s, ptrdiff_t ss, int h, unsigned half) {
+    switch (half & 3) {
+    case 0:
+        for (int y = 0; y < h; ++y, s += ss, d += ds) store<W, Average>(d, load<W>(s));
+        break;
+    case 1:
+        for (int y = 0; y < h; ++y, s += ss, d += ds) store<W, Average>(d, _mm_avg_epu8(load<W>(s), load<W>(s + 1)));
+        break;
+    case 2: {
+        __m128i above = load<W>(s);
+        for (int y = 0; y < h; ++y, d += ds) {
+            s += ss;
+            const __m128i below = load<W>(s);
+            store<W, Average>(d, _mm_avg_epu8(above, below));
+            above = below;
+        }
+        break;
+    }
+    default: {
+        const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+        // Horizontal pair sums of a line in 16-bit lanes: samples 0..7, and 8..15 for W = 16.
+        const auto sums = [zero](const uint8_t* p, __m128i& lo, __m128i& hi) {
+            const __m128i a = load<W>(p), b = load<W>(p + 1);
+            lo = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+            if constexpr (W == 16) hi = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+        };
+        __m128i lo0, hi0 = zero;
+        sums(s, lo0, hi0);
+        for (int y = 0; y < h; ++y, d += ds) {
+            s += ss;
+            __m128i lo1, hi1 = zero;
+            sums(s, lo1, hi1);
+            const __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(lo0, lo1), two), 2);
+            const __m128i hi = W == 16 ? _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(hi0, hi1), two), 2) : zero;
+            store<W, Average>(d, _mm_packus_epi16(lo, hi));
+            lo0 = lo1;
+            hi0 = hi1;
+        }
+        break;
+    }
+    }
+}
+
+#else
 
 // The fast path's rows: a block of constant width W straight from the reference lines (s; the
 // next line is s[ss + x]), each row formed in a small buffer first so the compiler sees no overlap
@@ -42,6 +114,8 @@ void interpolate(uint8_t* d, ptrdiff_t ds, const uint8_t* s, ptrdiff_t ss, int h
         break;
     }
 }
+
+#endif
 
 }  // namespace
 

@@ -39,6 +39,9 @@ public:
         return static_cast<int32_t>(v << (32 - n)) >> (32 - n);
     }
     size_t position() const { return pos_; }
+    // 64 bits from the position, left-aligned: at least the first 57 are the stream's (zeros past
+    // its end).
+    uint64_t look() const { return window(); }
     int64_t bits_left() const { return static_cast<int64_t>(size_bits_) - static_cast<int64_t>(std::min(pos_, size_bits_ + 64)); }
 
 private:

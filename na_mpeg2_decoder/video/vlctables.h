@@ -67,6 +67,23 @@ public:
         return e;
     }
 
+    // The common codes alone: when the code at the reader is a run/level code of the first level, it
+    // is read with its sign (`sign` 0, or -1 for a negative level) and its entry returned; otherwise
+    // nothing is read and the entry's run1 lies outside 1..64 (read_signed then reads the code).
+    DctEntry read_short(BitReader& br, int32_t& sign) const {
+        const uint32_t bits = static_cast<uint32_t>(br.peek(32));
+        const DctEntry e = short_entry(bits);
+        if (static_cast<unsigned>(e.run1) - 1u < 64u) [[likely]] {
+            br.skip(static_cast<unsigned>(e.length));
+            sign = short_sign(bits, e);
+        }
+        return e;
+    }
+    // read_short's parts for a caller that keeps the bits itself: the entry for the next 32 bits
+    // (left-aligned), and, for a run/level code, its sign as 0 or -1.
+    DctEntry short_entry(uint32_t bits) const { return signed_[bits >> 23]; }
+    static int32_t short_sign(uint32_t bits, DctEntry e) { return static_cast<int32_t>(bits << (e.length - 1)) >> 31; }
+
 private:
     std::vector<DctEntry> table_;
     std::vector<DctEntry> signed_;

@@ -287,6 +287,45 @@ TEST(VlcTables, SignedDctReadMatchesReadThenSignBit) {
     }
 }
 
+// The common-code read against read_signed over random bit strings (sparse ones bring long codes,
+// escapes and invalid codes): either it reads the same code, sign and bits, or it reads nothing and
+// says so, and read_signed takes the code.
+TEST(VlcTables, ShortDctReadMatchesTheSignedRead) {
+    const VlcTables& t = vlc_tables();
+    std::mt19937 rng(9);
+    int short_codes = 0, long_codes = 0;
+    for (int iter = 0; iter < 2000; ++iter) {
+        std::vector<uint8_t> bytes(1 + rng() % 24);
+        const unsigned sparse = rng() % 4;
+        for (auto& b : bytes) b = static_cast<uint8_t>(sparse ? rng() & rng() & (sparse > 1 ? rng() : 0xFF) : rng());
+        for (const DctVlc* dct : {&t.dct_zero, &t.dct_one}) {
+            BitReader fast(bytes), plain(bytes);
+            for (int step = 0; step < 200 && plain.bits_left() > -32; ++step) {
+                bool negative = false;
+                const DctEntry b = dct->read_signed(plain, negative);
+                int32_t sign = 7;
+                const size_t before = fast.position();
+                DctEntry a = dct->read_short(fast, sign);
+                if (static_cast<unsigned>(a.run1) - 1u < 64u) {
+                    ++short_codes;
+                    ASSERT_EQ(sign, negative ? -1 : 0) << iter << "/" << step;
+                } else {
+                    ++long_codes;
+                    ASSERT_EQ(fast.position(), before) << iter << "/" << step;
+                    ASSERT_EQ(sign, 7) << iter << "/" << step;
+                    a = dct->read_signed(fast, negative);
+                }
+                ASSERT_EQ(a.level, b.level) << iter << "/" << step;
+                ASSERT_EQ(a.run1, b.run1) << iter << "/" << step;
+                ASSERT_EQ(fast.position(), plain.position()) << iter << "/" << step;
+                if (b.level == kDctInvalid) break;  // nothing was skipped
+            }
+        }
+    }
+    EXPECT_GT(short_codes, 1000);
+    EXPECT_GT(long_codes, 1000);
+}
+
 TEST(VlcTables, EveryCodeDecodesToItsSymbol) {
     const VlcTables& t = vlc_tables();
     struct Table {
