@@ -16,10 +16,20 @@ set(LUMO_THREAD_TEST_DIRS
 )
 set(_lumo_thread_tests
   LumoHeadless.PlaysAMovieOfEachFormatTwiceInOneSession
+  PluginMovies.DestroyJoinsTheMovieThreadsSoTheLibraryCanBeUnloaded
+  PluginMovies.AMovieWithSoundPlaysTwiceInOneSession
   tsan_suppressions_keep_own_races
+)
+# Tests of the labelled programs that check decoding rather than threads and take minutes under
+# ThreadSanitizer; the ordinary build runs them.
+set(_lumo_thread_tests_left_out
+  WmvPictureThread.BPicturesAreSentInDisplayOrderWithRisingTimes
 )
 if(NOT DEFINED PROJECT_SOURCE_DIR)
   foreach(_name ${_lumo_thread_tests})
     set_tests_properties(${_name} PROPERTIES LABELS threads)
+  endforeach()
+  foreach(_name ${_lumo_thread_tests_left_out})
+    set_tests_properties(${_name} PROPERTIES LABELS "")
   endforeach()
 endif()

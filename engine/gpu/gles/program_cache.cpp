@@ -1,6 +1,7 @@
 #include "engine/gpu/gles/program_cache.h"
 
 #include "engine/utils/byte_reader.h"
+#include "engine/utils/errno_text.h"
 #include "engine/utils/file.h"
 #include "engine/utils/fnv1a.h"
 #include "engine/utils/logger.h"
@@ -45,7 +46,7 @@ uint64_t checksum(std::string_view driver, std::string_view text, std::span<cons
     return utils::fnv1a64(h, binary);
 }
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+using utils::errno_text;
 
 // The whole file when it is a regular file of at most `limit` bytes; nothing otherwise (a missing
 // file is the usual case and not worth a line).

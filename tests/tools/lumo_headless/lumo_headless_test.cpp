@@ -4,6 +4,8 @@
 #include "tools/lib/demo_game.h"
 #include "tools/lib/script_builder.h"
 
+#include "tests/support/movie_clips.h"
+
 #include "tests/support/temp_dir.h"
 
 #include <fmt/format.h>
@@ -307,6 +309,66 @@ TEST_F(LumoHeadless, DemoMusicFadesInInTheRecordedAudio) {
     EXPECT_GT(middle, start);
     EXPECT_GT(full, 0.02) << "the music is heard after its fade-in";
     EXPECT_GT(full, middle * 2);
+}
+
+// Every movie path with sound, each movie played twice in one session: the movie threads start, hand
+// their pictures and sound over, end and are released again while the host pulls audio. Under the
+// ThreadSanitizer build this run is the check that those hand-overs are clean; in every build it
+// checks that each movie plays to its end twice and the game then ends by itself.
+TEST_F(LumoHeadless, PlaysAMovieOfEachFormatTwiceInOneSession) {
+    if (!testing::ffmpeg_tool_available()) GTEST_SKIP() << "ffmpeg tool absent";
+    fs::create_directories(dir / "game" / "movie");
+    struct Clip {
+        const char* name;
+        const char* codecs;
+    };
+    const std::vector<Clip> clips = {
+        {"movie/a.wmv", "-c:v wmv2 -c:a wmav2 -f asf"},
+        {"movie/b.mpg", "-c:v mpeg2video -c:a mp2 -ar 44100 -f mpeg"},
+        {"movie/c.mp4", "-c:v libx264 -pix_fmt yuv420p -c:a aac -f mp4"},
+    };
+    ScriptBuilder b(utils::Nls::ShiftJIS);
+    b.title("movies").resolution(0).globals(0, 0).entry("main");
+    b.func("main");
+    int n = 0;
+    for (const Clip& clip : clips) {
+        const std::string cmd = fmt::format(
+            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=96x64:rate=25:duration=0.6 "
+            "-f lavfi -i sine=frequency=440:sample_rate=22050:duration=0.6 {} '{}' >/dev/null 2>&1",
+            clip.codecs, (dir / "game" / clip.name).string());
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << clip.name;
+        for (int round = 0; round < 2; ++round, ++n) {
+            const std::string wait = fmt::format("wait{}", n);
+            b.syscall("Movie", {clip.name, nullptr});
+            b.label(wait);
+            b.syscall("ThreadNext");
+            b.syscall("MovieState", {1}).push_return().jz(wait);
+        }
+    }
+    b.syscall("ExitMode", {3}).syscall("ThreadExit").ret();
+    dir.write("game/movies.hcb", b.build());
+    dir.write("game/config.toml", "[game]\nnls = \"sjis\"\n");
+
+    // Movies keep to the wall clock while the host steps as fast as it can: the step count only bounds
+    // the run, which ends when the game does.
+    Outcome o = run_host(dir, {"--game", (dir / "game").string(), "--save", (dir / "save").string(), "--steps",
+                               "400000", "--step-ms", "20", "--wav", (dir / "audio.wav").string(), "--report",
+                               (dir / "report.json").string(), "--verbose", "--options", R"({"backing_scale":1})"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err.find("ThreadSanitizer"), std::string::npos) << o.err;
+    EXPECT_NE(o.out.find("the game ended"), std::string::npos) << o.out << o.err;
+    auto report = nlohmann::json::parse(read_text(dir / "report.json"), nullptr, false);
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(report.value("errors", -1), 0) << o.out;
+    // Six movies of 0.6 s each take at least 3.6 s of game time, and their sound reached the mix.
+    const std::string wav = read_text(dir / "audio.wav");
+    ASSERT_GT(wav.size(), 44u);
+    const auto* samples = reinterpret_cast<const int16_t*>(wav.data() + 44);
+    const size_t count = (wav.size() - 44) / 2;
+    EXPECT_GT(count, size_t{48000} * 2 * 3) << "at least three seconds were played";
+    int16_t peak = 0;
+    for (size_t i = 0; i < count; ++i) peak = std::max<int16_t>(peak, static_cast<int16_t>(std::abs(samples[i])));
+    EXPECT_GT(peak, 1000) << "the movies' tones are heard";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "engine/subsystem/resources/text_manager/font_file.h"
 
 #include "engine/subsystem/resources/text_manager/host_fonts.h"
+#include "engine/utils/errno_text.h"
 #include "engine/utils/logger.h"
 #include "engine/utils/utf8.h"
 
@@ -148,7 +149,7 @@ FontFileIdentity identity_of(const struct stat& st) {
             static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+using utils::errno_text;
 
 // The whole file, at most `kMaxFontFileBytes` bytes (nothing beyond: `too_large` is set).
 Result<std::vector<uint8_t>> read_font_bytes(const std::string& path, bool& too_large) {

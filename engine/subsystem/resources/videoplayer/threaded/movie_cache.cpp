@@ -2,6 +2,7 @@
 
 #include "engine/host_api/fs.h"
 #include "engine/subsystem/resources/vfs.h"
+#include "engine/utils/errno_text.h"
 #include "engine/utils/file.h"
 #include "engine/utils/fnv1a.h"
 #include "engine/utils/logger.h"
@@ -61,7 +62,7 @@ bool make_private_dirs(const fs::path& dir) {
     return true;
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+using utils::errno_text;
 
 VoidResult write_all(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {

@@ -313,7 +313,7 @@ TEST_F(MovieThreads, WmvSoundWithARefusedObjectKeepsPlaying) {
     ASSERT_TRUE(library.ok());
     ASSERT_EQ(library->report.refused_objects, 1u);
     auto [tx, rx] = make_channel<MovieAudioMessage>(1);
-    wmv_audio_thread((game / "damaged.wmv").string(), std::move(tx));
+    wmv_audio_thread((game / "damaged.wmv").string(), std::move(tx), std::stop_token());
     auto got = rx.try_recv();
     ASSERT_TRUE(std::holds_alternative<MovieAudioMessage>(got));
     const auto& wav = std::get<MovieAudioMessage>(got).wav;
