@@ -54,7 +54,10 @@ std::string make_mpeg(const fs::path& dir, double seconds) {
 
 // The names of this process's threads but the graphics driver's (Mesa's software rasteriser keeps a
 // pool of "llvmpipe-N" threads for the process once a device was made).
+// A thread is started and joined first: a runtime that starts a thread of its own with the process's
+// first thread (ThreadSanitizer does) is then listed before and after alike.
 std::vector<std::string> threads_of_this_process() {
+    std::thread([] {}).join();
     std::vector<std::string> names;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");

@@ -272,7 +272,10 @@ TEST_F(MovieThreads, AnAsfWithoutPicturesFailsToOpenWithTheDecodersReason) {
     EXPECT_EQ(logs->count_containing("No supported WMV1/WMV2/WMV3/WVC1 video stream found"), 1u);
 }
 
+// A thread is started and joined first: a runtime that starts a thread of its own with the process's
+// first thread (ThreadSanitizer does) is then counted before and after alike.
 size_t threads_of_this_process() {
+    std::thread([] {}).join();
     return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
 }
 
