@@ -939,18 +939,24 @@ TEST(PluginLibrary, AHiddenNameIsNeverRequestedNorOffered) {
     EXPECT_EQ(requests, 1) << "the line, and no name";
 }
 
-// Thread 0 shows a line in a message box through text prim 5, then idles.
-ScriptBuilder shown_dialogue_script() {
+// Thread 0 shows `line` in a `width` x 120 message box through text prim 5 at (x, 300).
+ScriptBuilder message_box_script(const char* title, int32_t width, int32_t x, const char* line) {
     ScriptBuilder b(lumo::utils::Nls::UTF8);
-    b.title("Plugin Shown Dialogue").globals(4, 4).entry("main").resolution(0);
+    b.title(title).globals(4, 4).entry("main").resolution(0);
     b.func("main", 0, 0);
-    b.syscall("TextBuff", {0, 600, 120});
+    b.syscall("TextBuff", {0, width, 120});
     b.syscall("TextSize", {0, 24, 10});
     b.syscall("TextColor", {0, 2, 1, 1});
     b.syscall("TextSpeed", {0, 0});
-    b.syscall("PrimSetText", {5, 0, 20, 300});
+    b.syscall("PrimSetText", {5, 0, x, 300});
     b.syscall("PrimGroupIn", {5, 0});
-    b.syscall("TextPrint", {0, "Good morning, Taro"});
+    b.syscall("TextPrint", {0, line});
+    return b;
+}
+
+// Thread 0 shows a line in a message box through text prim 5, then idles.
+ScriptBuilder shown_dialogue_script() {
+    ScriptBuilder b = message_box_script("Plugin Shown Dialogue", 600, 20, "Good morning, Taro");
     b.label("loop");
     b.syscall("ThreadNext");
     b.jmp("loop");
@@ -967,16 +973,7 @@ std::vector<uint8_t> frame_pixels(NdInstance* inst) {
 // Thread 0 shows a line in a 640 x 120 message box through text prim 5 and saves the game in slot 5;
 // half a second later it loads that slot, and after the load it idles.
 ScriptBuilder save_and_load_script() {
-    ScriptBuilder b(lumo::utils::Nls::UTF8);
-    b.title("Plugin Save Load").globals(4, 4).entry("main").resolution(0);
-    b.func("main", 0, 0);
-    b.syscall("TextBuff", {0, 640, 120});
-    b.syscall("TextSize", {0, 24, 10});
-    b.syscall("TextColor", {0, 2, 1, 1});
-    b.syscall("TextSpeed", {0, 0});
-    b.syscall("PrimSetText", {5, 0, 0, 300});
-    b.syscall("PrimGroupIn", {5, 0});
-    b.syscall("TextPrint", {0, "Good morning, Taro"});
+    ScriptBuilder b = message_box_script("Plugin Save Load", 640, 0, "Good morning, Taro");
     b.syscall("SaveCreate", {3, 5});
     // True only when the thread resumes from the load.
     b.syscall("ThreadNext").push(ScriptBuilder::Arg::ret()).jz("first");
@@ -1006,16 +1003,8 @@ TEST(PluginText, ALoadedMessageIsDrawnAtTheScreensDensity) {
 
 // Thread 0 shows an Arabic line in a message box through text prim 5, then idles.
 ScriptBuilder arabic_dialogue_script() {
-    ScriptBuilder b(lumo::utils::Nls::UTF8);
-    b.title("Plugin Arabic").globals(4, 4).entry("main").resolution(0);
-    b.func("main", 0, 0);
-    b.syscall("TextBuff", {0, 600, 120});
-    b.syscall("TextSize", {0, 24, 10});
-    b.syscall("TextColor", {0, 2, 1, 1});
-    b.syscall("TextSpeed", {0, 0});
-    b.syscall("PrimSetText", {5, 0, 20, 300});
-    b.syscall("PrimGroupIn", {5, 0});
-    b.syscall("TextPrint", {0, "\u0645\u0631\u062d\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645"});
+    ScriptBuilder b = message_box_script("Plugin Arabic", 600, 20,
+                                         "\u0645\u0631\u062d\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645");
     b.label("loop");
     b.syscall("ThreadNext");
     b.jmp("loop");
