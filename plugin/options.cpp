@@ -1,5 +1,6 @@
 #include "plugin/options.h"
 
+#include "engine/utils/ascii.h"
 #include "engine/utils/logger.h"
 #include "engine/utils/utf8.h"
 #include "plugin/inspect.h"
@@ -24,14 +25,6 @@ namespace {
 
 using lumo::Error;
 using lumo::app::process::kMaxFontFileBytes;
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // The C string as UTF-8 text; NULL or invalid UTF-8 gives none.
 std::optional<std::string_view> utf8_arg(const char* text) {
@@ -97,7 +90,7 @@ void apply_font_path(OptionsTarget& engine, std::string_view path) {
 // ---- value rules ---------------------------------------------------------------------------
 
 bool is_true_text(std::string_view value) {
-    const std::string v = ascii_lower(inspect::trim_white_space(value));
+    const std::string v = lumo::utils::ascii_lower(inspect::trim_white_space(value));
     return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
@@ -110,7 +103,7 @@ std::optional<bool> json_truthiness(const nlohmann::json& value) {
     }
     if (value.is_number_integer()) return value.get<int64_t>() != 0;
     if (value.is_string()) {
-        const std::string v = ascii_lower(inspect::trim_white_space(value.get_ref<const std::string&>()));
+        const std::string v = lumo::utils::ascii_lower(inspect::trim_white_space(value.get_ref<const std::string&>()));
         if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
         if (v == "0" || v == "false" || v == "no" || v == "off") return false;
     }

@@ -1,6 +1,7 @@
 #include "engine/host_api/fs.h"
 #include "engine/utils/utf8.h"
 
+#include "engine/utils/ascii.h"
 #include "engine/utils/atomic_file.h"
 #include "engine/utils/file.h"
 #include "engine/utils/unique_fd.h"
@@ -27,17 +28,6 @@ std::error_code last_error() { return std::error_code(errno, std::generic_catego
 
 using Fd = lumo::utils::UniqueFd;
 
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // `inner` lies inside `outer` (both canonical), component by component.
 bool lies_inside(const std::string& inner, const std::string& outer) {
     if (inner.size() < outer.size() || inner.compare(0, outer.size(), outer) != 0) return false;
@@ -59,7 +49,7 @@ std::optional<std::string> unique_case_match(const std::string& folder, std::str
     int count = 0;
     while (dirent* e = ::readdir(dir)) {
         std::string_view entry(e->d_name);
-        if (entry.size() != name.size() || !utils::is_valid_utf8(entry) || !equals_ignore_ascii_case(entry, name)) continue;
+        if (entry.size() != name.size() || !utils::is_valid_utf8(entry) || !utils::ascii_iequals(entry, name)) continue;
         if (++count == 1) match = std::string(entry);
     }
     ::closedir(dir);

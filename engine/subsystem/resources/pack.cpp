@@ -46,13 +46,6 @@ size_t count_refs(std::string_view s) {
 
 }  // namespace
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 Result<size_t> MemorySource::read_at(uint64_t offset, std::span<uint8_t> buffer) const {
     if (offset >= bytes_.size()) return size_t{0};
     size_t n = static_cast<size_t>(std::min<uint64_t>(bytes_.size() - offset, buffer.size()));

@@ -11,6 +11,7 @@
 // read); `RangeReader` streams one entry's bytes from the shared `PackSource`.
 #pragma once
 
+#include "engine/utils/ascii.h"
 #include "engine/utils/error.h"
 #include "engine/utils/nls.h"
 
@@ -147,7 +148,6 @@ private:
     utils::Nls nls_ = utils::Nls::ShiftJIS;
 };
 
-// ASCII A–Z to a–z, every other byte unchanged.
-std::string ascii_lower(std::string_view text);
+using utils::ascii_lower;
 
 }  // namespace lumo::subsystem::resources

@@ -1,6 +1,7 @@
 #include "engine/subsystem/components/syscalls/movie.h"
 
 #include "engine/subsystem/world.h"
+#include "engine/utils/ascii.h"
 #include "engine/utils/logger.h"
 
 #include <array>
@@ -16,13 +17,6 @@ constexpr std::string_view kTarget = "lumo::subsystem::components::syscalls::mov
 
 using resources::videoplayer::MovieMode;
 using resources::videoplayer::VideoStreamConfig;
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& ch : out)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
-}
 
 // The whole-number UI scale, at least 1 (the World never stores a scale below 1).
 uint32_t scale_divisor(double scale) {
@@ -92,7 +86,7 @@ constexpr std::array<SyscallEntry, 4> kEntries = {{
 std::vector<std::string> movie_candidate_paths(std::string_view path) {
     static constexpr std::array<std::string_view, 9> kLegacy = {"wmv", "asf", "mpg", "mpeg", "m2v",
                                                                 "ts",  "ps",  "vob", "dat"};
-    const std::string lower = ascii_lower(path);
+    const std::string lower = utils::ascii_lower(path);
     for (std::string_view ext : kLegacy) {
         const std::string suffix = "." + std::string(ext);
         if (lower.size() >= suffix.size() && lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0) {

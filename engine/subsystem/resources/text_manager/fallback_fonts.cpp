@@ -8,6 +8,7 @@
 #include "engine/utils/logger.h"
 #include "engine/utils/utf8.h"
 
+#include "engine/utils/ascii.h"
 #include <unicode/uchar.h>
 
 #include <filesystem>
@@ -34,13 +35,6 @@ constexpr std::string_view kFamilyKeys[] = {
 constexpr std::string_view kPlatformCjk[] = {"NotoSansCJK-Regular.ttc", "DroidSansFallback.ttf"};
 constexpr std::string_view kPlatformLatin[] = {"Roboto-VF.ttf", "Roboto-Regular.ttf", "RobotoStatic-Regular.ttf",
                                                "NotoSans-Regular.ttf"};
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // The file name in Unicode lower case, without TAB, LF, FF, CR, space, '-' and '_'.
 std::string normalised_file_name(std::string_view name) {
@@ -153,9 +147,9 @@ void load_host_fallbacks(FontRegistry& r, const HostFontConfig& config) {
 
     bool cjk_present = false;
     for (const FontEntry& e : r.system_fallbacks)
-        cjk_present |= contains_any(ascii_lower(e.name), {"cjk", "noto sans cjk", "noto serif cjk", "droidsansfallback"});
+        cjk_present |= contains_any(utils::ascii_lower(e.name), {"cjk", "noto sans cjk", "noto serif cjk", "droidsansfallback"});
     for (const std::string& path : tried)
-        cjk_present |= contains_any(ascii_lower(path), {"cjk", "konatu", "ume-", "droidsansfallback"});
+        cjk_present |= contains_any(utils::ascii_lower(path), {"cjk", "konatu", "ume-", "droidsansfallback"});
     if (!cjk_present) load_first_platform_face(r, tried, kPlatformCjk, "CJK");
     load_first_platform_face(r, tried, kPlatformLatin, "Latin");
 }

@@ -1,6 +1,7 @@
 #include "engine/subsystem/resources/text_manager/font_file.h"
 
 #include "engine/subsystem/resources/text_manager/host_fonts.h"
+#include "engine/utils/ascii.h"
 #include "engine/utils/errno_text.h"
 #include "engine/utils/logger.h"
 #include "engine/utils/utf8.h"
@@ -80,17 +81,6 @@ std::optional<TableSpan> find_table(std::span<const uint8_t> d, uint64_t dir, st
 
 bool table_fits(std::span<const uint8_t> d, const std::optional<TableSpan>& t) {
     return t && t->offset + t->length <= d.size();
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
 // A name record's text; nothing when it cannot be decoded or is empty after trimming.
@@ -316,16 +306,16 @@ bool has_font_extension(std::string_view path) {
     if (dot == std::string_view::npos || dot == 0) return false;
     const std::string_view ext = last.substr(dot + 1);
     if (!utils::is_valid_utf8(ext)) return false;
-    const std::string lower = ascii_lower(ext);
+    const std::string lower = utils::ascii_lower(ext);
     return lower == "ttf" || lower == "otf" || lower == "ttc";
 }
 
 std::vector<std::string> default_font_dirs() { return {"/system/fonts"}; }
 
 bool font_name_matches(std::string_view family, std::string_view file_name, std::string_view name) {
-    if (ascii_iequal(name, family) || ascii_iequal(name, file_name)) return true;
+    if (utils::ascii_iequals(name, family) || utils::ascii_iequals(name, file_name)) return true;
     const auto stem = font_file_stem(file_name);
-    return stem && ascii_iequal(name, *stem);
+    return stem && utils::ascii_iequals(name, *stem);
 }
 
 bool FontFile::matches_name(std::string_view name) const { return font_name_matches(family, file_name, name); }

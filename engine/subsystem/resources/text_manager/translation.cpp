@@ -1,6 +1,7 @@
 #include "engine/subsystem/resources/text_manager/translation.h"
 
 #include "engine/subsystem/resources/text_manager/translation_filters.h"
+#include "engine/utils/ascii.h"
 #include "engine/utils/logger.h"
 #include "engine/utils/utf8.h"
 
@@ -34,14 +35,6 @@ std::optional<std::string_view> find_in(const TranslationTable& table, std::stri
     auto it = table.find(key);
     if (it == table.end()) return std::nullopt;
     return std::string_view(it->second);
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 size_t code_point_count(std::string_view text) {
@@ -298,7 +291,7 @@ private:
 }  // namespace
 
 std::optional<TranslationMode> parse_translation_mode(std::string_view text) {
-    const std::string mode = lower_ascii(utils::trim_unicode_white_space(text));
+    const std::string mode = utils::ascii_lower(utils::trim_unicode_white_space(text));
     if (mode == "translated" || mode == "replace") return TranslationMode::Translated;
     if (mode == "original") return TranslationMode::Original;
     if (mode == "bilingual" || mode == "compare") return TranslationMode::Bilingual;

@@ -1,5 +1,6 @@
 #include "engine/subsystem/resources/text_manager/translation_filters.h"
 
+#include "engine/utils/ascii.h"
 #include "engine/subsystem/resources/text_manager/markup.h"
 #include "engine/subsystem/resources/text_manager/shaping_bidi.h"
 #include "engine/utils/utf8.h"
@@ -25,15 +26,11 @@ bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool ends_with_ascii_nocase(std::string_view text, std::string_view suffix) {
     if (text.size() < suffix.size()) return false;
     const std::string_view tail = text.substr(text.size() - suffix.size());
     for (size_t i = 0; i < suffix.size(); ++i) {
-        if (ascii_lower(tail[i]) != suffix[i]) return false;
+        if (utils::ascii_lower(tail[i]) != suffix[i]) return false;
     }
     return true;
 }

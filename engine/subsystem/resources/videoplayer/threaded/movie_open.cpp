@@ -2,10 +2,11 @@
 
 #include "engine/subsystem/resources/vfs.h"
 #include "engine/subsystem/resources/videoplayer/threaded/movie_cache.h"
-#include "engine/subsystem/resources/videoplayer/threaded/mpeg_threads.h"
 #include "engine/subsystem/resources/videoplayer/threaded/mp4_audio.h"
+#include "engine/subsystem/resources/videoplayer/threaded/mpeg_threads.h"
 #include "engine/subsystem/resources/videoplayer/threaded/paced_stream.h"
 #include "engine/subsystem/resources/videoplayer/threaded/wmv_threads.h"
+#include "engine/utils/ascii.h"
 #include "engine/utils/file.h"
 #include "engine/utils/logger.h"
 
@@ -35,17 +36,6 @@ namespace lumo::subsystem::resources::videoplayer::threaded {
 namespace {
 
 constexpr std::string_view kTarget = "lumo::subsystem::resources::videoplayer::threaded";
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 using AudioBody = void (*)(std::string, MovieAudioSender, std::stop_token);
 
@@ -144,9 +134,9 @@ MovieFamily movie_family(std::string_view file_path) {
     if (dot == std::string_view::npos || dot == 0 || name == "..") return MovieFamily::Mp4;
     const std::string_view ext = name.substr(dot + 1);
     for (std::string_view wmv : {"wmv", "asf"})
-        if (ascii_iequals(ext, wmv)) return MovieFamily::Wmv;
+        if (utils::ascii_iequals(ext, wmv)) return MovieFamily::Wmv;
     for (std::string_view mpeg : {"mpg", "mpeg", "m2v", "vob", "dat", "ts", "ps"})
-        if (ascii_iequals(ext, mpeg)) return MovieFamily::Mpeg;
+        if (utils::ascii_iequals(ext, mpeg)) return MovieFamily::Mpeg;
     return MovieFamily::Mp4;
 }
 
