@@ -28,14 +28,14 @@ namespace fs = std::filesystem;
 using namespace lumo::bench;
 
 
-struct ClipSpec {
+struct ClipRecipe {
     const char* label;
     const char* source;  // a lavfi source for the ffmpeg tool, or empty for a shared sample
     const char* options;
     const char* sample;  // the shared sample's file name
 };
 
-const ClipSpec kClips[] = {
+const ClipRecipe kClips[] = {
     {"640x480 testsrc2 2 Mbit/s", "testsrc2=size=640x480:rate=25", "-t 10 -b:v 2M", ""},
     {"640x480 mandelbrot 2 Mbit/s", "mandelbrot=size=640x480:rate=25", "-t 10 -b:v 2M", ""},
     {"1280x720 testsrc2 4 Mbit/s", "testsrc2=size=1280x720:rate=25", "-t 6 -b:v 4M", ""},
@@ -45,15 +45,15 @@ const ClipSpec kClips[] = {
 constexpr size_t kClipCount = sizeof kClips / sizeof kClips[0];
 
 // The clip's file: the shared sample, or the ffmpeg tool's encode (made once, kept by name).
-fs::path clip_file(const ClipSpec& spec) {
-    if (*spec.sample) return samples_dir() / spec.sample;
-    std::string name = std::string("lumo_wmv2_bench_") + spec.source + spec.options;
+fs::path clip_file(const ClipRecipe& recipe) {
+    if (*recipe.sample) return samples_dir() / recipe.sample;
+    std::string name = std::string("lumo_wmv2_bench_") + recipe.source + recipe.options;
     for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') c = '_';
     const fs::path path = fs::temp_directory_path() / (name + ".wmv");
     if (!fs::exists(path)) {
         const fs::path part = fs::path(path).replace_extension(".part.wmv");
-        const std::string cmd = std::string("ffmpeg -v error -y -f lavfi -i ") + spec.source + " " + spec.options +
+        const std::string cmd = std::string("ffmpeg -v error -y -f lavfi -i ") + recipe.source + " " + recipe.options +
                                 " -c:v wmv2 -fps_mode passthrough '" + part.string() + "' </dev/null";
         if (std::system(cmd.c_str()) != 0) return {};
         fs::rename(part, path);
@@ -64,9 +64,9 @@ fs::path clip_file(const ClipSpec& spec) {
 const AsfVideoClip& clip(size_t i) {
     static std::vector<AsfVideoClip> clips = [] {
         std::vector<AsfVideoClip> all;
-        for (const ClipSpec& spec : kClips) {
-            const fs::path file = clip_file(spec);
-            all.push_back(file.empty() ? AsfVideoClip{spec.label, {}, {}} : read_asf_video(file, spec.label));
+        for (const ClipRecipe& recipe : kClips) {
+            const fs::path file = clip_file(recipe);
+            all.push_back(file.empty() ? AsfVideoClip{recipe.label, {}, {}} : read_asf_video(file, recipe.label));
         }
         return all;
     }();
