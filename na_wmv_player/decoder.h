@@ -61,9 +61,14 @@ public:
     // Score 0 or 1: whether the fields after the candidate's quantiser read as a picture would.
     int decode_wmv2_picture_header(std::span<const uint8_t> data, const Wmv2HeaderCandidate& candidate) const;
 
-    // Decodes one picture into `frame` and keeps a copy as the reference.
-    VoidDecodeResult decode_wmv2_picture(std::span<const uint8_t> data, const Wmv2HeaderCandidate& candidate,
+    // Decodes one picture into `frame` and keeps a copy as the reference. Gives the bits of `data`
+    // the picture left unread (0 for a picture of skipped macroblocks only).
+    DecodeResult<uint64_t> decode_wmv2_picture(std::span<const uint8_t> data, const Wmv2HeaderCandidate& candidate,
                                          uint32_t width, uint32_t height, YuvFrame& frame);
+    // The same without keeping the reference, which `keep_wmv2_reference` then sets.
+    DecodeResult<uint64_t> decode_wmv2_picture_pixels(std::span<const uint8_t> data, const Wmv2HeaderCandidate& candidate,
+                                                      uint32_t width, uint32_t height, YuvFrame& frame);
+    void keep_wmv2_reference(const YuvFrame& frame);
 
     DecodeResult<CoefficientBlock> decode_wmv2_intra_coeffs(BitReader& r, uint32_t row, uint32_t col, int block,
                                                             bool coded, int q, bool ac_pred);

@@ -611,15 +611,23 @@ VoidDecodeResult DecoderContext::decode_wmv2_p_picture(BitReader& r, int q, YuvF
     return {};
 }
 
-VoidDecodeResult DecoderContext::decode_wmv2_picture(std::span<const uint8_t> data, const Wmv2HeaderCandidate& candidate,
+DecodeResult<uint64_t> DecoderContext::decode_wmv2_picture(std::span<const uint8_t> data, const Wmv2HeaderCandidate& candidate,
                                                      uint32_t w, uint32_t h, YuvFrame& frame) {
+    const uint64_t left = TRY(decode_wmv2_picture_pixels(data, candidate, w, h, frame));
+    keep_wmv2_reference(frame);
+    return left;
+}
+
+DecodeResult<uint64_t> DecoderContext::decode_wmv2_picture_pixels(std::span<const uint8_t> data,
+                                                            const Wmv2HeaderCandidate& candidate, uint32_t w,
+                                                            uint32_t h, YuvFrame& frame) {
     if (w != width || h != height) {
         DecoderContext fresh = make(w, h);
         *this = std::move(fresh);
     }
     if (candidate.all_skipped) {
         restore_reference(frame);
-        return {};
+        return uint64_t{0};
     }
     BitReader r(data, candidate.bit_offset);
     const int q = candidate.quantiser;
@@ -629,10 +637,13 @@ VoidDecodeResult DecoderContext::decode_wmv2_picture(std::span<const uint8_t> da
         if (!candidate.p_picture) std::fill(wmv2_skip.begin(), wmv2_skip.end(), 0);
         wmv2_loop_filter::filter_picture(frame, mb_width, mb_height, wmv2_skip, q);
     }
+    return r.bits_left();
+}
+
+void DecoderContext::keep_wmv2_reference(const YuvFrame& frame) {
     // The copy goes into the reference's own storage (no new allocation from picture to picture).
     if (wmv2_reference) *wmv2_reference = frame;
     else wmv2_reference = frame.clone();
-    return {};
 }
 
 }  // namespace decoder
@@ -716,32 +727,64 @@ DecodeResult<const YuvFrame*> Wmv2Decoder::decode_frame(std::span<const uint8_t>
     if (remembered_offset_) offsets.push_back(*remembered_offset_);
     for (uint64_t o = 0; o <= 16; ++o)
         if (!remembered_offset_ || o != *remembered_offset_) offsets.push_back(o);
-    bool found = false;
-    int best_score = 0;
-    uint64_t best_offset = 0;
-    Wmv2HeaderCandidate best;
+    // Every offset that holds a picture header is a candidate, scored by whether its first macroblock
+    // reads (the remembered offset far ahead); a key object holds an I picture.
+    struct Scored {
+        int score;
+        uint64_t offset;
+        Wmv2HeaderCandidate header;
+    };
+    std::vector<Scored> candidates;
     for (uint64_t o : offsets) {
         if (o > data.size()) continue;
         const auto from = data.subspan(static_cast<size_t>(o));
         auto cand = probe_wmv2_picture_header(from, context_.mb_width, context_.mb_height);
         if (!cand) continue;
-        // A key object holds an I picture; every candidate is scored by whether its first macroblock
-        // reads, so stray bytes in front of the header are passed over.
         if (key_frame && cand->p_picture) continue;
         int score = cand->all_skipped ? 1 : context_.decode_wmv2_picture_header(from, *cand);
         if (remembered_offset_ && o == *remembered_offset_) score += 64;
-        if (!found || score > best_score) {
-            found = true;
-            best_score = score;
-            best_offset = o;
-            best = *cand;
-        }
+        candidates.push_back({score, o, *cand});
     }
-    if (!found) return static_cast<const YuvFrame*>(nullptr);
-    if (!remembered_offset_) remembered_offset_ = best_offset;
-    auto decoded = context_.decode_wmv2_picture(data.subspan(static_cast<size_t>(best_offset)), best, coded_.width,
-                                                coded_.height, coded_);
-    TRY(std::move(decoded));
+    if (candidates.empty()) return static_cast<const YuvFrame*>(nullptr);
+    // Stray bytes in front of a header can read as a header whose first macroblock reads too, and a
+    // picture decoded from the wrong place can even read to its end without an error. The true start is
+    // the one whose picture ends where the object ends (the encoder pads a picture to a whole byte), so
+    // the candidates are decoded best first (on a tie, the nearer offset first) until one decodes and
+    // fits. When none fits (a stream with slack after its pictures, a damaged object), the best
+    // candidate's own result stands, as it did before the others were tried. An offset is remembered
+    // once a picture at it has decoded, and a picture that decodes there is taken as it is, so a
+    // stream pays for the search once. A damaged object costs at most a few decodes. Only the picture
+    // taken becomes the reference, so every P candidate predicts from the same one.
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Scored& a, const Scored& b) { return a.score > b.score; });
+    constexpr size_t kMaxTries = 4;
+    constexpr uint64_t kMaxPaddingBits = 64;
+    auto decode_at = [&](const Scored& c) {
+        return context_.decode_wmv2_picture_pixels(data.subspan(static_cast<size_t>(c.offset)), c.header,
+                                                   coded_.width, coded_.height, coded_);
+    };
+    std::optional<DecodeResult<uint64_t>> best_result;
+    size_t decoded_last = 0;
+    const Scored* taken = &candidates.front();
+    for (size_t i = 0; i < candidates.size() && i < kMaxTries; ++i) {
+        if (candidates[i].score == 0 && i > 0) break;
+        auto decoded = decode_at(candidates[i]);
+        decoded_last = i;
+        const bool remembered = remembered_offset_ && candidates[i].offset == *remembered_offset_;
+        if (decoded.ok() && (remembered || decoded.value() < kMaxPaddingBits)) {
+            if (!remembered_offset_) remembered_offset_ = candidates[i].offset;
+            best_result.reset();
+            taken = &candidates[i];
+            break;
+        }
+        if (i == 0) best_result = std::move(decoded);
+    }
+    if (best_result) {
+        if (decoded_last != 0) best_result = decode_at(candidates.front());
+        TRY(std::move(*best_result));
+        if (!remembered_offset_) remembered_offset_ = candidates.front().offset;
+    }
+    if (!taken->header.all_skipped) context_.keep_wmv2_reference(coded_);
     // A stream whose size is a multiple of 16 is decoded at its own size: the picture is handed out
     // as it is, without a copy.
     if (coded_.width == frame_.width && coded_.height == frame_.height) return static_cast<const YuvFrame*>(&coded_);

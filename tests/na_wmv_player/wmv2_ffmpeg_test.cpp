@@ -3,6 +3,7 @@
 // with the ffmpeg tool's own decode. Skipped when the tool or the samples are missing.
 #include "na_wmv_player/api.h"
 #include "na_wmv_player/asf.h"
+#include "na_wmv_player/wmv2.h"
 
 #include "tests/support/temp_dir.h"
 
@@ -189,3 +190,79 @@ TEST_F(Wmv2AgainstFfmpeg, RealWorldSamples) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Object {
+    std::vector<uint8_t> data;
+    bool key = false;
+};
+
+// The video objects of a WMV2 file and its stream's codec data.
+std::optional<std::pair<asf::AsfVideoStream, std::vector<Object>>> video_objects(const fs::path& file) {
+    auto source = asf::FileSource::open(file.string());
+    if (!source.ok()) return std::nullopt;
+    auto demuxer = asf::AsfDemuxer::open(source.value());
+    if (!demuxer.ok() || demuxer.value().video_streams.size() != 1) return std::nullopt;
+    const asf::AsfVideoStream stream = demuxer.value().video_streams[0];
+    std::vector<Object> objects;
+    while (true) {
+        auto obj = demuxer.value().next_object(source.value(), stream.stream_number);
+        if (!obj.ok()) return std::nullopt;
+        if (!obj.value()) break;
+        objects.push_back({obj.value()->data, obj.value()->key_frame});
+    }
+    return std::make_pair(stream, std::move(objects));
+}
+
+// Every picture of `objects`, each object with `prefix` in front of it; empty pictures stand for
+// objects that failed or gave none.
+std::vector<std::vector<uint8_t>> decode_prefixed(const asf::AsfVideoStream& stream, const std::vector<Object>& objects,
+                                                  const std::vector<uint8_t>& prefix) {
+    auto decoder = wmv2::Wmv2Decoder::create(stream.width, stream.height, stream.codec_private_data);
+    EXPECT_TRUE(decoder.ok());
+    std::vector<std::vector<uint8_t>> pictures;
+    if (!decoder.ok()) return pictures;
+    for (const Object& o : objects) {
+        std::vector<uint8_t> data = prefix;
+        data.insert(data.end(), o.data.begin(), o.data.end());
+        auto f = decoder.value().decode_frame(data, o.key);
+        if (!f.ok() || !f.value()) {
+            pictures.emplace_back();
+            continue;
+        }
+        std::vector<uint8_t> packed = f.value()->y;
+        packed.insert(packed.end(), f.value()->u.begin(), f.value()->u.end());
+        packed.insert(packed.end(), f.value()->v.begin(), f.value()->v.end());
+        pictures.push_back(std::move(packed));
+    }
+    return pictures;
+}
+
+}  // namespace
+
+// Some writers put a few bytes in front of every picture. The header search must find the true start
+// even when the bytes in front also read as an intra header whose first macroblock decodes.
+TEST_F(Wmv2AgainstFfmpeg, StrayBytesInFrontOfEveryObjectAreSkipped) {
+    const fs::path file = dir / "stray.wmv";
+    ASSERT_TRUE(run("ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 30 -g 10 -c:v wmv2 "
+                    "-fps_mode passthrough " + quote(file)));
+    auto objects = video_objects(file);
+    ASSERT_TRUE(objects);
+    const auto& [stream, list] = *objects;
+    const auto clean = decode_prefixed(stream, list, {});
+    ASSERT_EQ(clean.size(), 30u);
+    for (const auto& p : clean) ASSERT_FALSE(p.empty());
+    // Prefixes whose first two bytes probe as an intra header (quantiser 9, 1, 31).
+    const std::vector<std::vector<uint8_t>> prefixes = {
+        {0x00, 0x48, 0x00}, {0x01, 0x0A, 0xFF}, {0x00, 0xFF, 0x10}, {0x12, 0x34, 0x56}, {0x7F, 0x50, 0x80},
+    };
+    for (const auto& prefix : prefixes) {
+        SCOPED_TRACE(::testing::PrintToString(prefix));
+        const auto got = decode_prefixed(stream, list, prefix);
+        ASSERT_EQ(got.size(), clean.size());
+        size_t wrong = 0;
+        for (size_t i = 0; i < got.size(); ++i) wrong += got[i] != clean[i];
+        EXPECT_EQ(wrong, 0u);
+    }
+}
