@@ -366,11 +366,6 @@ std::optional<int> order(const Variant& a, const Variant& b) {
 
 Variant Variant::add(const Variant& a, const Variant& b) { return arith(Arith::Add, a, b); }
 
-uint64_t Variant::add_bytes(const Variant& a, const Variant& b) {
-    if (!a.is_text() || !b.is_text()) return 0;
-    const size_t length = a.as_text()->size() + b.as_text()->size();
-    return length > kMaxConcatBytes ? 0 : SharedText::bytes_for(length);
-}
 Variant Variant::sub(const Variant& a, const Variant& b) { return arith(Arith::Sub, a, b); }
 Variant Variant::mul(const Variant& a, const Variant& b) { return arith(Arith::Mul, a, b); }
 Variant Variant::div(const Variant& a, const Variant& b) { return arith(Arith::Div, a, b); }

@@ -228,7 +228,11 @@ public:
     static Variant add(const Variant& a, const Variant& b);
     // Script memory `add` allocates for a and b: a new text when both are texts (the result is Nil,
     // with a warning, when longer than kMaxConcatBytes); 0 otherwise.
-    static uint64_t add_bytes(const Variant& a, const Variant& b);
+    static uint64_t add_bytes(const Variant& a, const Variant& b) {
+        if (!a.is_text() || !b.is_text()) return 0;
+        const size_t length = a.as_text()->size() + b.as_text()->size();
+        return length > kMaxConcatBytes ? 0 : SharedText::bytes_for(length);
+    }
     // Longest text a concatenation makes, so that a script that doubles a string in a loop cannot take
     // all the process's memory.
     static constexpr size_t kMaxConcatBytes = size_t{1} << 20;

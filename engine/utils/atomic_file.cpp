@@ -156,7 +156,8 @@ Result<void, std::error_code> write_file_atomic(int dir, std::string_view name, 
     std::error_code created;
     auto temp = create_temp(dir, name, mode, created);
     if (!temp) return created;
-    auto& [out, temp_name] = *temp;
+    auto& out = temp->first;
+    const std::string& temp_name = temp->second;
     const std::string target(name);
     auto fail = [&](std::error_code e) -> Result<void, std::error_code> {
         ::unlinkat(dir, temp_name.c_str(), 0);

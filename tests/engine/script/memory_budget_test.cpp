@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lumo::script {
@@ -160,6 +162,44 @@ TEST(ScriptMemory, TheDebugTextOfALargeTableIsCut) {
     EXPECT_NE(text.find(", ...}, count: 20000, next_index: 59998 })"), std::string::npos) << text.substr(text.size() - 80);
     Variant small = table_of([](Table& t) { t.store(1, Variant::from_int(2)); });
     EXPECT_EQ(small.debug(), "Table(Table { table: {1: Int(2)}, count: 1, next_index: 2 })");
+}
+
+// Each thread keeps its small charges to itself: another thread sees them once they pass the slack or
+// once the thread ends, and values freed on another thread than made them balance out.
+TEST(ScriptMemory, AThreadsChargesReachOtherThreadsOnceLargeOrWhenItEnds) {
+    const int64_t base = used();
+    std::vector<int64_t> seen;
+    {
+        Variant small;
+        std::thread maker([&] {
+            const int64_t before = used();
+            small = Variant::from_string(std::string(1000, 's'));
+            seen.push_back(used() - before);  // exact on its own thread
+        });
+        maker.join();
+        EXPECT_GT(seen.back(), 1000);
+        EXPECT_EQ(used() - base, seen.back());  // posted when the maker ended
+        std::thread freer([&] { small = Variant(); });
+        freer.join();
+        EXPECT_EQ(used(), base);
+    }
+    int64_t while_alive = 0;
+    {
+        Variant large;
+        std::atomic<int> step{0};
+        std::thread holder([&] {
+            large = Variant::from_string(std::string(static_cast<size_t>(kLocalSlack) * 2, 'l'));
+            step = 1;
+            while (step.load() != 2) std::this_thread::yield();
+            large = Variant();
+        });
+        while (step.load() != 1) std::this_thread::yield();
+        while_alive = used() - base;  // past the slack, posted at once
+        step = 2;
+        holder.join();
+    }
+    EXPECT_GT(while_alive, 2 * kLocalSlack);
+    EXPECT_EQ(used(), base);
 }
 
 TEST(ScriptMemory, TheBudgetIsASettingAndNamesItselfInMebibytes) {
