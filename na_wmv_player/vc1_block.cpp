@@ -164,14 +164,20 @@ BlockState::BlockState(uint32_t mb_width, uint32_t mb_height)
     mb_quant.assign(count, 0);
     ac_top.assign(count * 6, {});
     ac_left.assign(count * 6, {});
+    intra_written_.assign(count, 0);
 }
 
 void BlockState::reset_picture() {
-    std::fill(dc_values.begin(), dc_values.end(), std::array<int32_t, 6>{});
+    // The DC and AC lists hold values only where an intra block was decoded.
+    for (const uint64_t mb : intra_written_list_) {
+        dc_values[mb] = {};
+        std::fill_n(ac_top.begin() + static_cast<ptrdiff_t>(mb * 6), 6, std::array<int32_t, 7>{});
+        std::fill_n(ac_left.begin() + static_cast<ptrdiff_t>(mb * 6), 6, std::array<int32_t, 7>{});
+        intra_written_[mb] = 0;
+    }
+    intra_written_list_.clear();
     std::fill(block_intra.begin(), block_intra.end(), std::array<uint8_t, 6>{});
     std::fill(mb_quant.begin(), mb_quant.end(), 0);
-    std::fill(ac_top.begin(), ac_top.end(), std::array<int32_t, 7>{});
-    std::fill(ac_left.begin(), ac_left.end(), std::array<int32_t, 7>{});
     esc3_level_len = 0;
     esc3_run_len = 0;
 }
@@ -261,6 +267,10 @@ DecodeResult<Coefficients> BlockState::decode_intra_block(BitReader& r, const Bl
                                                           bool intra_picture, uint8_t ac_set) {
     const uint32_t qc = clamp_quant(q);
     const uint64_t mb = mb_index(row, col);
+    if (!intra_written_[mb]) {
+        intra_written_[mb] = 1;
+        intra_written_list_.push_back(mb);
+    }
 
     // DC differential.
     int64_t diff = 0;

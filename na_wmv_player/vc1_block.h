@@ -82,7 +82,8 @@ public:
     // Sizes the lists for a picture of mb_width x mb_height macroblocks (callers check the size).
     BlockState(uint32_t mb_width, uint32_t mb_height);
 
-    // Clears everything for a new picture.
+    // Clears everything for a new picture (the DC and AC lists of the macroblocks that
+    // decode_intra_block wrote since the last reset: only it writes them while decoding).
     void reset_picture();
 
     // One intra block. `q` is the signed quantiser: positive the picture quantiser (HALFQP applies),
@@ -118,6 +119,8 @@ public:
 private:
     uint32_t mb_width_ = 0;
     uint32_t mb_height_ = 0;
+    std::vector<uint8_t> intra_written_;  // per macroblock
+    std::vector<uint64_t> intra_written_list_;
 };
 
 }  // namespace wmv_decoder::vc1
