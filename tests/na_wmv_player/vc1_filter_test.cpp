@@ -377,9 +377,10 @@ TEST(Vc1LoopFilter, PictureFilterEdges) {
     EXPECT_EQ(frame.y[20 * 32 + 7], 20);  // below the macroblock
 }
 
-// The fast segment filter (four pairs at once, along a row or down a column) against its plain
-// twin: random lines near an edge (steps of every size with noise), every PQUANT, both directions,
-// segments anywhere in a plane with room around them; the whole plane and the result are compared.
+// The fast segment filters (four pairs at once, and two segments of eight pairs at once, along a
+// row or down a column) against their plain twins: random lines near an edge (steps of every size
+// with noise), every PQUANT, both directions, segments anywhere in a plane with room around them;
+// the whole plane and the result are compared.
 TEST(Vc1LoopFilter, FastSegmentMatchesPlainTwin) {
     std::mt19937 rng(31);
     for (int round = 0; round < 20000; ++round) {
@@ -394,19 +395,23 @@ TEST(Vc1LoopFilter, FastSegmentMatchesPlainTwin) {
                 base[size_t{y} * w + x] = rng() % 50 == 0 ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(std::clamp(v, 0, 255));
             }
         const int pquant = rng() % 10 == 0 ? static_cast<int>(rng() % 200) - 50 : 1 + static_cast<int>(rng() % 31);
+        const bool two = rng() % 2;  // a pair of segments
+        const uint32_t span = two ? 8 : 4;
         size_t first;
         ptrdiff_t along, across;
-        if (vertical) {  // four rows, the edge left of column x
-            const uint32_t x = 4 + rng() % (w - 7), y = rng() % (h - 3);
+        if (vertical) {  // four or eight rows, the edge left of column x
+            const uint32_t x = 4 + rng() % (w - 7), y = rng() % (h - span + 1);
             first = size_t{y} * w + x, along = w, across = 1;
-        } else {  // four columns, the edge above row y
-            const uint32_t x = rng() % (w - 3), y = 4 + rng() % (h - 7);
+        } else {  // four or eight columns, the edge above row y
+            const uint32_t x = rng() % (w - span + 1), y = 4 + rng() % (h - 7);
             first = size_t{y} * w + x, along = 1, across = w;
         }
         std::vector<uint8_t> fast = base, plain = base;
-        const bool f = loop_filter_segment(fast, first, along, across, pquant);
-        const bool p = loop_filter_segment_plain(plain, first, along, across, pquant);
-        ASSERT_EQ(f, p) << "round " << round;
+        const unsigned f = two ? loop_filter_segment_pair(fast, first, along, across, pquant)
+                               : unsigned{loop_filter_segment(fast, first, along, across, pquant)};
+        const unsigned p = two ? loop_filter_segment_pair_plain(plain, first, along, across, pquant)
+                               : unsigned{loop_filter_segment_plain(plain, first, along, across, pquant)};
+        ASSERT_EQ(f, p) << "round " << round << (two ? " pair" : "");
         ASSERT_EQ(fast, plain) << "round " << round << (vertical ? " vertical" : " horizontal") << " pquant " << pquant;
     }
 }
