@@ -358,59 +358,77 @@ void loop_filter_short_vertical_edge(PlaneView plane, uint32_t x, uint32_t y, in
     loop_filter_segment(plane.data, plane.at(x, y), plane.stride, 1, pquant);
 }
 
-void loop_filter_block_vertical_edges(PlaneView plane, BlockGrid grid, uint32_t bx, uint32_t by, int pquant) {
-    if (!grid_fits(grid) || bx >= grid.blocks_w || by >= grid.blocks_h) return;
+namespace {
+
+// The edges of block (bx, by) of a valid plane and a grid that fits, the block inside the grid.
+void block_vertical_edges(const PlaneView& plane, const BlockGrid& grid, uint32_t bx, uint32_t by, int pquant) {
     const uint64_t x0 = uint64_t{bx} * 8, y0 = uint64_t{by} * 8;
     if (x0 >= plane.width || y0 >= plane.height) return;
     const auto x = static_cast<uint32_t>(x0), y = static_cast<uint32_t>(y0);
     const LoopFilterBlockInfo& a = grid.info[size_t{by} * grid.blocks_w + bx];
+    auto segment = [&](uint32_t sx, uint32_t sy) {
+        if (segment_fits_vertical(plane, sx, sy)) loop_filter_segment(plane.data, plane.at(sx, sy), plane.stride, 1, pquant);
+    };
     if (bx + 1 < grid.blocks_w) {
         const LoopFilterBlockInfo& b = grid.info[size_t{by} * grid.blocks_w + bx + 1];
         const bool whole = a.intra || b.intra || !same_mv(a, b);
         const bool top = whole || (a.coded & 4) || (b.coded & 8), bottom = whole || (a.coded & 1) || (b.coded & 2);
-        if (top && bottom && plane.valid() && uint64_t{y} + 8 <= plane.height && segment_fits_vertical(plane, x + 8, y)) {
+        if (top && bottom && uint64_t{y} + 8 <= plane.height && segment_fits_vertical(plane, x + 8, y)) {
             loop_filter_segment_pair(plane.data, plane.at(x + 8, y), plane.stride, 1, pquant);
         } else {
-            if (top) loop_filter_short_vertical_edge(plane, x + 8, y, pquant);
-            if (bottom) loop_filter_short_vertical_edge(plane, x + 8, y + 4, pquant);
+            if (top) segment(x + 8, y);
+            if (bottom) segment(x + 8, y + 4);
         }
     }
     if (a.transform == 6 || a.transform == 7) {
-        if (a.coded & 0xC) loop_filter_short_vertical_edge(plane, x + 4, y, pquant);
-        if (a.coded & 0x3) loop_filter_short_vertical_edge(plane, x + 4, y + 4, pquant);
+        if (a.coded & 0xC) segment(x + 4, y);
+        if (a.coded & 0x3) segment(x + 4, y + 4);
     }
 }
 
-void loop_filter_block_horizontal_edges(PlaneView plane, BlockGrid grid, uint32_t bx, uint32_t by, int pquant) {
-    if (!grid_fits(grid) || bx >= grid.blocks_w || by >= grid.blocks_h) return;
+void block_horizontal_edges(const PlaneView& plane, const BlockGrid& grid, uint32_t bx, uint32_t by, int pquant) {
     const uint64_t x0 = uint64_t{bx} * 8, y0 = uint64_t{by} * 8;
     if (x0 >= plane.width || y0 >= plane.height) return;
     const auto x = static_cast<uint32_t>(x0), y = static_cast<uint32_t>(y0);
     const LoopFilterBlockInfo& a = grid.info[size_t{by} * grid.blocks_w + bx];
+    auto segment = [&](uint32_t sx, uint32_t sy) {
+        if (segment_fits_horizontal(plane, sx, sy)) loop_filter_segment(plane.data, plane.at(sx, sy), 1, plane.stride, pquant);
+    };
     if (by + 1 < grid.blocks_h) {
         const LoopFilterBlockInfo& c = grid.info[size_t{by + 1} * grid.blocks_w + bx];
         const bool whole = a.intra || c.intra || !same_mv(a, c);
         const bool left = whole || (a.coded & 2) || (c.coded & 8), right = whole || (a.coded & 1) || (c.coded & 4);
-        if (left && right && plane.valid() && uint64_t{x} + 8 <= plane.width &&
-            segment_fits_horizontal(plane, x, y + 8)) {
+        if (left && right && uint64_t{x} + 8 <= plane.width && segment_fits_horizontal(plane, x, y + 8)) {
             loop_filter_segment_pair(plane.data, plane.at(x, y + 8), 1, plane.stride, pquant);
         } else {
-            if (left) loop_filter_short_horizontal_edge(plane, x, y + 8, pquant);
-            if (right) loop_filter_short_horizontal_edge(plane, x + 4, y + 8, pquant);
+            if (left) segment(x, y + 8);
+            if (right) segment(x + 4, y + 8);
         }
     }
     if (a.transform == 3 || a.transform == 7) {
-        if (a.coded & 0xA) loop_filter_short_horizontal_edge(plane, x, y + 4, pquant);
-        if (a.coded & 0x5) loop_filter_short_horizontal_edge(plane, x + 4, y + 4, pquant);
+        if (a.coded & 0xA) segment(x, y + 4);
+        if (a.coded & 0x5) segment(x + 4, y + 4);
     }
+}
+
+}  // namespace
+
+void loop_filter_block_vertical_edges(PlaneView plane, BlockGrid grid, uint32_t bx, uint32_t by, int pquant) {
+    if (!plane.valid() || !grid_fits(grid) || bx >= grid.blocks_w || by >= grid.blocks_h) return;
+    block_vertical_edges(plane, grid, bx, by, pquant);
+}
+
+void loop_filter_block_horizontal_edges(PlaneView plane, BlockGrid grid, uint32_t bx, uint32_t by, int pquant) {
+    if (!plane.valid() || !grid_fits(grid) || bx >= grid.blocks_w || by >= grid.blocks_h) return;
+    block_horizontal_edges(plane, grid, bx, by, pquant);
 }
 
 void loop_filter_p_plane(PlaneView plane, BlockGrid grid, int pquant) {
     if (!grid_fits(grid) || !plane.valid()) return;
     for (uint32_t by = 0; by < grid.blocks_h; ++by)
-        for (uint32_t bx = 0; bx < grid.blocks_w; ++bx) loop_filter_block_horizontal_edges(plane, grid, bx, by, pquant);
+        for (uint32_t bx = 0; bx < grid.blocks_w; ++bx) block_horizontal_edges(plane, grid, bx, by, pquant);
     for (uint32_t by = 0; by < grid.blocks_h; ++by)
-        for (uint32_t bx = 0; bx < grid.blocks_w; ++bx) loop_filter_block_vertical_edges(plane, grid, bx, by, pquant);
+        for (uint32_t bx = 0; bx < grid.blocks_w; ++bx) block_vertical_edges(plane, grid, bx, by, pquant);
 }
 
 void loop_filter_plane(PlaneView plane, int pquant) {
