@@ -294,13 +294,10 @@ unsigned segment_pair_sse2(uint8_t* first, ptrdiff_t along, ptrdiff_t across, in
         _mm_storel_epi64(reinterpret_cast<__m128i*>(first), p5);
         return filtered;
     }
-    const uint64_t p4s = static_cast<uint64_t>(_mm_cvtsi128_si64(p4)), p5s = static_cast<uint64_t>(_mm_cvtsi128_si64(p5));
-    for (int k = 0; k < 8; ++k) {
-        if (!(moved & (1 << (2 * k)))) continue;
-        uint8_t* at = first + k * along;
-        at[-across] = static_cast<uint8_t>(p4s >> (8 * k));
-        at[0] = static_cast<uint8_t>(p5s >> (8 * k));
-    }
+    // Each row takes its two samples back, changed or not (no branch per row).
+    alignas(16) uint8_t pairs[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(pairs), _mm_unpacklo_epi8(p4, p5));
+    for (int k = 0; k < 8; ++k) std::memcpy(first + k * along - 1, pairs + 2 * k, 2);
     return filtered;
 }
 
