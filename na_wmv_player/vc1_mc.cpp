@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -328,8 +329,14 @@ void interpolate_bilinear(const SourcePlane& src, int64_t x, int64_t y, int dx, 
     if (dx == 0 && dy == 0) {
         // (F²·p + k) / F² is p for every rounding term k below F²: the block itself, copied.
         const Window w = fetch_window(src, x, y, n, n, buf);
-        for (unsigned r = 0; r < n; ++r)
-            std::memcpy(out.data() + r * out_stride, w.data + static_cast<ptrdiff_t>(r) * w.stride, n);
+        auto copy_rows = [&](auto width) {
+            for (unsigned r = 0; r < n; ++r)
+                std::memcpy(out.data() + r * out_stride, w.data + static_cast<ptrdiff_t>(r) * w.stride, width);
+        };
+        // Fixed widths for the usual sizes: a move per row instead of a copy call.
+        if (n == 8) copy_rows(std::integral_constant<size_t, 8>{});
+        else if (n == 16) copy_rows(std::integral_constant<size_t, 16>{});
+        else copy_rows(size_t{n});
         return;
     }
     const Window w = fetch_window(src, x, y, n + 1, n + 1, buf);
