@@ -184,7 +184,20 @@ void BlockState::reset_picture() {
 
 DecodeResult<AcCoefficient> BlockState::decode_ac_coeff(BitReader& r, uint8_t set, uint8_t pquant, bool dquantfrm) {
     const vlc_tree::RunLevelTable& t = tables->ac_coding_sets[std::min<uint8_t>(set, 7)];
-    const std::optional<uint32_t> symbol = t.tree.read(r);
+    return finish_ac_coeff(r, t, t.tree.read(r), pquant, dquantfrm);
+}
+
+bool BlockState::plain_ac_coeff(BitReader& r, const vlc_tree::RunLevelTable& t, std::optional<uint32_t> symbol,
+                                AcCoefficient& c) {
+    if (!symbol || *symbol >= t.n || r.at_end()) return false;
+    c = {t.runs[*symbol], t.levels[*symbol], *symbol >= t.last_start};
+    if (r.bit_or_zero()) c.level = -c.level;
+    return true;
+}
+
+DecodeResult<AcCoefficient> BlockState::finish_ac_coeff(BitReader& r, const vlc_tree::RunLevelTable& t,
+                                                        std::optional<uint32_t> symbol, uint8_t pquant,
+                                                        bool dquantfrm) {
     if (!symbol) return invalid("invalid WMV3 AC VLC");
     if (*symbol > t.n) return invalid("invalid WMV3 AC symbol");
     AcCoefficient c;
@@ -345,9 +358,12 @@ DecodeResult<Coefficients> BlockState::decode_intra_block(BitReader& r, const Bl
     if (coded) {
         const uint8_t* scan = kScanInter8x8;
         if (intra_picture) scan = !ac_pred ? kScanIntraNormal : left ? kScanIntraLeft : kScanIntraTop;
+        const vlc_tree::RunLevelTable& t = tables->ac_coding_sets[std::min<uint8_t>(ac_set, 7)];
         uint32_t i = 1;
         while (true) {
-            const AcCoefficient c = TRY(decode_ac_coeff(r, ac_set, pic.pquant, pic.dquantfrm));
+            AcCoefficient c;
+            if (const std::optional<uint32_t> symbol = t.tree.read(r); !plain_ac_coeff(r, t, symbol, c))
+                c = TRY(finish_ac_coeff(r, t, symbol, pic.pquant, pic.dquantfrm));
             i = c.run > 63 ? 64 : i + c.run;
             if (i > 63) break;
             const uint8_t p = transposed ? transpose(scan[i]) : scan[i];
@@ -433,11 +449,14 @@ DecodeResult<InterBlock> BlockState::decode_inter_block(BitReader& r, const Bloc
     const int64_t scale = 2 * int64_t{qc} + half_qp(q, pic);
     InterBlock out;
     Coefficients& block = out.residual;
+    const vlc_tree::RunLevelTable& t = tables->ac_coding_sets[set];
     auto read_part = [&](const uint8_t* scan, uint32_t last_index, uint32_t offset,
                          bool transpose_scan) -> VoidDecodeResult {
         uint32_t i = 0;
         while (true) {
-            const AcCoefficient c = TRY(decode_ac_coeff(r, set, pic.pquant, pic.dquantfrm));
+            AcCoefficient c;
+            if (const std::optional<uint32_t> symbol = t.tree.read(r); !plain_ac_coeff(r, t, symbol, c))
+                c = TRY(finish_ac_coeff(r, t, symbol, pic.pquant, pic.dquantfrm));
             i = c.run > last_index ? last_index + 1 : i + c.run;
             if (i > last_index) break;
             uint32_t p = scan[i];
