@@ -9,6 +9,7 @@
 #endif
 
 #include "engine/utils/forbidden.h"
+#include "na_wmv_player/avx2_lanes.h"
 
 namespace wmv_decoder::decoder {
 
@@ -301,6 +302,76 @@ unsigned segment_pair_sse2(uint8_t* first, ptrdiff_t along, ptrdiff_t across, in
     return filtered;
 }
 
+#if defined(LUMO_WMV_AVX2)
+// Four segments, pairs 0..15, in the sixteen 16-bit lanes of AVX2 registers; the arithmetic of
+// segment_pair_sse2 lane for lane.
+// (2·(a - d) - 5·(b - c) + 4) >> 3 in sixteen lanes.
+LUMO_AVX2 inline __m256i edge_term16(__m256i a, __m256i b, __m256i c, __m256i d) {
+    const __m256i two = _mm256_slli_epi16(_mm256_sub_epi16(a, d), 1);
+    const __m256i bc = _mm256_sub_epi16(b, c);
+    const __m256i five = _mm256_add_epi16(_mm256_slli_epi16(bc, 2), bc);
+    return _mm256_srai_epi16(_mm256_add_epi16(_mm256_sub_epi16(two, five), _mm256_set1_epi16(4)), 3);
+}
+
+// The sixteen samples as bytes: `changed` in the lanes that move, `kept` in the others.
+LUMO_AVX2 inline __m128i moved_bytes(__m256i changed, __m256i kept, __m256i moves) {
+    const __m256i v = _mm256_blendv_epi8(kept, changed, moves);
+    // The pack works per 128-bit half; 64-bit parts 0 and 2 hold the bytes.
+    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(v, _mm256_setzero_si256()), 0x08));
+}
+
+LUMO_AVX2 unsigned segment_quad_avx2(uint8_t* first, ptrdiff_t along, ptrdiff_t across, int pquant) {
+    __m256i p[8];
+    if (along == 1) {
+        for (int n = 0; n < 8; ++n)
+            p[n] = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first + (n - 4) * across)));
+    } else {
+        __m128i lo[8], hi[8];
+        load_pairs8(first, along, across, lo);
+        load_pairs8(first + 8 * along, along, across, hi);
+        for (int n = 0; n < 8; ++n) p[n] = _mm256_inserti128_si256(_mm256_castsi128_si256(lo[n]), hi[n], 1);
+    }
+    const __m256i a0 = edge_term16(p[2], p[3], p[4], p[5]);
+    const __m256i abs_a0 = _mm256_abs_epi16(a0);
+    const __m256i a1 = _mm256_abs_epi16(edge_term16(p[0], p[1], p[2], p[3]));
+    const __m256i a2 = _mm256_abs_epi16(edge_term16(p[4], p[5], p[6], p[7]));
+    const __m256i diff = _mm256_sub_epi16(p[3], p[4]);
+    const __m256i clip = _mm256_srai_epi16(_mm256_abs_epi16(diff), 1);
+    const __m256i z = _mm256_setzero_si256();
+    const __m256i pq = _mm256_set1_epi16(static_cast<int16_t>(std::clamp(pquant, -32768, 32767)));
+    const __m256i counts = _mm256_andnot_si256(
+        _mm256_cmpeq_epi16(clip, z),
+        _mm256_and_si256(_mm256_cmpgt_epi16(pq, abs_a0),
+                         _mm256_or_si256(_mm256_cmpgt_epi16(abs_a0, a1), _mm256_cmpgt_epi16(abs_a0, a2))));
+    const auto counted = static_cast<uint32_t>(_mm256_movemask_epi8(counts));
+    // The third pair of each segment (lanes 2, 6, 10, 14) decides it.
+    unsigned filtered = 0;
+    for (unsigned k = 0; k < 4; ++k) filtered |= ((counted >> (8 * k + 4)) & 1u) << k;
+    if (!filtered) return 0;
+    const __m256i segments = _mm256_set_epi64x(filtered & 8 ? -1 : 0, filtered & 4 ? -1 : 0, filtered & 2 ? -1 : 0,
+                                               filtered & 1 ? -1 : 0);
+    const __m256i moves = _mm256_and_si256(_mm256_and_si256(counts, segments),
+                                           _mm256_xor_si256(_mm256_cmpgt_epi16(z, a0), _mm256_cmpgt_epi16(z, diff)));
+    if (_mm256_testz_si256(moves, moves)) return filtered;
+    const __m256i spread = _mm256_sub_epi16(abs_a0, _mm256_min_epi16(a1, a2));
+    __m256i d = _mm256_min_epi16(_mm256_srai_epi16(_mm256_add_epi16(_mm256_slli_epi16(spread, 2), spread), 3), clip);
+    const __m256i negative = _mm256_cmpgt_epi16(z, diff);
+    d = _mm256_sub_epi16(_mm256_xor_si256(d, negative), negative);
+    const __m128i p4 = moved_bytes(_mm256_sub_epi16(p[3], d), p[3], moves);
+    const __m128i p5 = moved_bytes(_mm256_add_epi16(p[4], d), p[4], moves);
+    if (along == 1) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(first - across), p4);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(first), p5);
+        return filtered;
+    }
+    alignas(16) uint8_t pairs[32];
+    _mm_store_si128(reinterpret_cast<__m128i*>(pairs), _mm_unpacklo_epi8(p4, p5));
+    _mm_store_si128(reinterpret_cast<__m128i*>(pairs + 16), _mm_unpackhi_epi8(p4, p5));
+    for (int k = 0; k < 16; ++k) std::memcpy(first + k * along - 1, pairs + 2 * k, 2);
+    return filtered;
+}
+#endif
+
 }  // namespace
 #endif
 
@@ -336,6 +407,26 @@ unsigned loop_filter_segment_pair_plain(std::span<uint8_t> plane, size_t first, 
     const bool b = loop_filter_segment_plain(
         plane, static_cast<size_t>(static_cast<ptrdiff_t>(first) + 4 * along), along, across, pquant);
     return (a ? 1u : 0u) | (b ? 2u : 0u);
+}
+
+unsigned loop_filter_segment_quad(std::span<uint8_t> plane, size_t first, ptrdiff_t along, ptrdiff_t across,
+                                  int pquant) {
+#if defined(LUMO_WMV_AVX2)
+    if (avx2_lanes::available() && ((along == 1 && across >= 4) || (across == 1 && along >= 8)))
+        return segment_quad_avx2(plane.data() + first, along, across, pquant);
+#endif
+    const unsigned a = loop_filter_segment_pair(plane, first, along, across, pquant);
+    const unsigned b = loop_filter_segment_pair(
+        plane, static_cast<size_t>(static_cast<ptrdiff_t>(first) + 8 * along), along, across, pquant);
+    return a | (b << 2);
+}
+
+unsigned loop_filter_segment_quad_plain(std::span<uint8_t> plane, size_t first, ptrdiff_t along, ptrdiff_t across,
+                                        int pquant) {
+    const unsigned a = loop_filter_segment_pair_plain(plane, first, along, across, pquant);
+    const unsigned b = loop_filter_segment_pair_plain(
+        plane, static_cast<size_t>(static_cast<ptrdiff_t>(first) + 8 * along), along, across, pquant);
+    return a | (b << 2);
 }
 
 void loop_filter_edge(std::span<uint8_t> plane, size_t first, ptrdiff_t along, ptrdiff_t across, uint32_t length,
@@ -434,12 +525,20 @@ void loop_filter_plane(PlaneView plane, int pquant) {
     // time where both fit, and the last one alone.
     for (uint32_t y = 8; y < plane.height; y += 8) {
         uint32_t x = 0;
-        if (segment_fits_horizontal(plane, 0, y))
+        if (segment_fits_horizontal(plane, 0, y)) {
+            for (; uint64_t{x} + 16 <= plane.width; x += 16)
+                loop_filter_segment_quad(plane.data, plane.at(x, y), 1, plane.stride, pquant);
             for (; uint64_t{x} + 8 <= plane.width; x += 8)
                 loop_filter_segment_pair(plane.data, plane.at(x, y), 1, plane.stride, pquant);
+        }
         for (; uint64_t{x} + 4 <= plane.width; x += 4) loop_filter_short_horizontal_edge(plane, x, y, pquant);
     }
     uint32_t y = 0;
+    for (; uint64_t{y} + 16 <= plane.height; y += 16)
+        for (uint32_t x = 8; x < plane.width; x += 8) {
+            if (segment_fits_vertical(plane, x, y))
+                loop_filter_segment_quad(plane.data, plane.at(x, y), plane.stride, 1, pquant);
+        }
     for (; uint64_t{y} + 8 <= plane.height; y += 8)
         for (uint32_t x = 8; x < plane.width; x += 8) {
             if (segment_fits_vertical(plane, x, y))

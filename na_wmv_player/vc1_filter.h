@@ -75,6 +75,13 @@ unsigned loop_filter_segment_pair(std::span<uint8_t> plane, size_t first, ptrdif
                                   int pquant);
 unsigned loop_filter_segment_pair_plain(std::span<uint8_t> plane, size_t first, ptrdiff_t along, ptrdiff_t across,
                                         int pquant);
+// Four segments one after the other along the edge (pairs 0..15), bit k of the result for segment
+// k: loop_filter_segment four times. The fast form takes the sixteen pairs at once with AVX2 where
+// the processor has it (else two fast pairs); the plain form is the four plain calls.
+unsigned loop_filter_segment_quad(std::span<uint8_t> plane, size_t first, ptrdiff_t along, ptrdiff_t across,
+                                  int pquant);
+unsigned loop_filter_segment_quad_plain(std::span<uint8_t> plane, size_t first, ptrdiff_t along, ptrdiff_t across,
+                                        int pquant);
 // An edge of `length` samples (a multiple of 4, at least 4) in 4-sample segments, in order.
 void loop_filter_edge(std::span<uint8_t> plane, size_t first, ptrdiff_t along, ptrdiff_t across, uint32_t length,
                       int pquant);
