@@ -164,21 +164,40 @@ BlockState::BlockState(uint32_t mb_width, uint32_t mb_height)
     mb_quant.assign(count, 0);
     ac_top.assign(count * 6, {});
     ac_left.assign(count * 6, {});
+    intra_written_.assign(count, 0);
 }
 
 void BlockState::reset_picture() {
-    std::fill(dc_values.begin(), dc_values.end(), std::array<int32_t, 6>{});
+    // The DC and AC lists hold values only where an intra block was decoded.
+    for (const uint64_t mb : intra_written_list_) {
+        dc_values[mb] = {};
+        std::fill_n(ac_top.begin() + static_cast<ptrdiff_t>(mb * 6), 6, std::array<int32_t, 7>{});
+        std::fill_n(ac_left.begin() + static_cast<ptrdiff_t>(mb * 6), 6, std::array<int32_t, 7>{});
+        intra_written_[mb] = 0;
+    }
+    intra_written_list_.clear();
     std::fill(block_intra.begin(), block_intra.end(), std::array<uint8_t, 6>{});
     std::fill(mb_quant.begin(), mb_quant.end(), 0);
-    std::fill(ac_top.begin(), ac_top.end(), std::array<int32_t, 7>{});
-    std::fill(ac_left.begin(), ac_left.end(), std::array<int32_t, 7>{});
     esc3_level_len = 0;
     esc3_run_len = 0;
 }
 
 DecodeResult<AcCoefficient> BlockState::decode_ac_coeff(BitReader& r, uint8_t set, uint8_t pquant, bool dquantfrm) {
     const vlc_tree::RunLevelTable& t = tables->ac_coding_sets[std::min<uint8_t>(set, 7)];
-    const std::optional<uint32_t> symbol = t.tree.read(r);
+    return finish_ac_coeff(r, t, t.tree.read(r), pquant, dquantfrm);
+}
+
+bool BlockState::plain_ac_coeff(BitReader& r, const vlc_tree::RunLevelTable& t, std::optional<uint32_t> symbol,
+                                AcCoefficient& c) {
+    if (!symbol || *symbol >= t.n || r.at_end()) return false;
+    c = {t.runs[*symbol], t.levels[*symbol], *symbol >= t.last_start};
+    if (r.bit_or_zero()) c.level = -c.level;
+    return true;
+}
+
+DecodeResult<AcCoefficient> BlockState::finish_ac_coeff(BitReader& r, const vlc_tree::RunLevelTable& t,
+                                                        std::optional<uint32_t> symbol, uint8_t pquant,
+                                                        bool dquantfrm) {
     if (!symbol) return invalid("invalid WMV3 AC VLC");
     if (*symbol > t.n) return invalid("invalid WMV3 AC symbol");
     AcCoefficient c;
@@ -261,6 +280,10 @@ DecodeResult<Coefficients> BlockState::decode_intra_block(BitReader& r, const Bl
                                                           bool intra_picture, uint8_t ac_set) {
     const uint32_t qc = clamp_quant(q);
     const uint64_t mb = mb_index(row, col);
+    if (!intra_written_[mb]) {
+        intra_written_[mb] = 1;
+        intra_written_list_.push_back(mb);
+    }
 
     // DC differential.
     int64_t diff = 0;
@@ -335,9 +358,12 @@ DecodeResult<Coefficients> BlockState::decode_intra_block(BitReader& r, const Bl
     if (coded) {
         const uint8_t* scan = kScanInter8x8;
         if (intra_picture) scan = !ac_pred ? kScanIntraNormal : left ? kScanIntraLeft : kScanIntraTop;
+        const vlc_tree::RunLevelTable& t = tables->ac_coding_sets[std::min<uint8_t>(ac_set, 7)];
         uint32_t i = 1;
         while (true) {
-            const AcCoefficient c = TRY(decode_ac_coeff(r, ac_set, pic.pquant, pic.dquantfrm));
+            AcCoefficient c;
+            if (const std::optional<uint32_t> symbol = t.tree.read(r); !plain_ac_coeff(r, t, symbol, c))
+                c = TRY(finish_ac_coeff(r, t, symbol, pic.pquant, pic.dquantfrm));
             i = c.run > 63 ? 64 : i + c.run;
             if (i > 63) break;
             const uint8_t p = transposed ? transpose(scan[i]) : scan[i];
@@ -423,11 +449,14 @@ DecodeResult<InterBlock> BlockState::decode_inter_block(BitReader& r, const Bloc
     const int64_t scale = 2 * int64_t{qc} + half_qp(q, pic);
     InterBlock out;
     Coefficients& block = out.residual;
+    const vlc_tree::RunLevelTable& t = tables->ac_coding_sets[set];
     auto read_part = [&](const uint8_t* scan, uint32_t last_index, uint32_t offset,
                          bool transpose_scan) -> VoidDecodeResult {
         uint32_t i = 0;
         while (true) {
-            const AcCoefficient c = TRY(decode_ac_coeff(r, set, pic.pquant, pic.dquantfrm));
+            AcCoefficient c;
+            if (const std::optional<uint32_t> symbol = t.tree.read(r); !plain_ac_coeff(r, t, symbol, c))
+                c = TRY(finish_ac_coeff(r, t, symbol, pic.pquant, pic.dquantfrm));
             i = c.run > last_index ? last_index + 1 : i + c.run;
             if (i > last_index) break;
             uint32_t p = scan[i];

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "na_wmv_player/api.h"
@@ -82,7 +83,8 @@ public:
     // Sizes the lists for a picture of mb_width x mb_height macroblocks (callers check the size).
     BlockState(uint32_t mb_width, uint32_t mb_height);
 
-    // Clears everything for a new picture.
+    // Clears everything for a new picture (the DC and AC lists of the macroblocks that
+    // decode_intra_block wrote since the last reset: only it writes them while decoding).
     void reset_picture();
 
     // One intra block. `q` is the signed quantiser: positive the picture quantiser (HALFQP applies),
@@ -116,8 +118,17 @@ public:
     uint8_t esc3_run_len = 0;
 
 private:
+    // A code read from the tree of `t` (none when unreadable): the common one, no escape and its sign
+    // bit in the data, into `c` (false when it is not that); and any code with its escapes and errors.
+    static bool plain_ac_coeff(vlc::BitReader& r, const vlc_tree::RunLevelTable& t, std::optional<uint32_t> symbol,
+                               AcCoefficient& c);
+    DecodeResult<AcCoefficient> finish_ac_coeff(vlc::BitReader& r, const vlc_tree::RunLevelTable& t,
+                                                std::optional<uint32_t> symbol, uint8_t pquant, bool dquantfrm);
+
     uint32_t mb_width_ = 0;
     uint32_t mb_height_ = 0;
+    std::vector<uint8_t> intra_written_;  // per macroblock
+    std::vector<uint64_t> intra_written_list_;
 };
 
 }  // namespace wmv_decoder::vc1

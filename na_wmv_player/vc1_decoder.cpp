@@ -44,8 +44,8 @@ DecodeResult<YuvFrame> decode_picture(std::span<const uint8_t> data, const Seque
     if (key_frame && header.ptype != PictureType::I && header.ptype != PictureType::BI)
         LOG_DEBUG(kTarget, "ASF key-frame flag disagrees with {} PTYPE: {}", stream, picture_type_name(header.ptype));
     type = header.ptype;
-    TRY(context.decode_vc1_picture(data, header, seq, picture));
-    return crop_frame(picture, width, height);
+    const YuvFrame* decoded = TRY(context.decode_vc1_picture(data, header, seq, picture));
+    return crop_frame(*decoded, width, height);
 }
 
 // A unit's bytes without emulation prevention and trailing zero stuffing.

@@ -66,6 +66,22 @@ bool loop_filter_segment(std::span<uint8_t> plane, size_t first, ptrdiff_t along
 // Its plain twin, pair by pair; the form above works on the four pairs at once (SSE2) when they lie
 // along a row or across one (`along` or `across` 1) and gives the same samples.
 bool loop_filter_segment_plain(std::span<uint8_t> plane, size_t first, ptrdiff_t along, ptrdiff_t across, int pquant);
+// Two segments one after the other along the edge (pairs 0..3 from `first`, 4..7 from
+// `first` + 4·`along`), each decided by its own third pair: loop_filter_segment twice. Bit 0 of the
+// result is whether the first counted as filtered, bit 1 the second. The fast form takes the eight
+// pairs at once (SSE2) under the same conditions as loop_filter_segment; the plain form is the two
+// plain calls.
+unsigned loop_filter_segment_pair(std::span<uint8_t> plane, size_t first, ptrdiff_t along, ptrdiff_t across,
+                                  int pquant);
+unsigned loop_filter_segment_pair_plain(std::span<uint8_t> plane, size_t first, ptrdiff_t along, ptrdiff_t across,
+                                        int pquant);
+// Four segments one after the other along the edge (pairs 0..15), bit k of the result for segment
+// k: loop_filter_segment four times. The fast form takes the sixteen pairs at once with AVX2 where
+// the processor has it (else two fast pairs); the plain form is the four plain calls.
+unsigned loop_filter_segment_quad(std::span<uint8_t> plane, size_t first, ptrdiff_t along, ptrdiff_t across,
+                                  int pquant);
+unsigned loop_filter_segment_quad_plain(std::span<uint8_t> plane, size_t first, ptrdiff_t along, ptrdiff_t across,
+                                        int pquant);
 // An edge of `length` samples (a multiple of 4, at least 4) in 4-sample segments, in order.
 void loop_filter_edge(std::span<uint8_t> plane, size_t first, ptrdiff_t along, ptrdiff_t across, uint32_t length,
                       int pquant);

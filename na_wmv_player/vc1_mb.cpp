@@ -100,16 +100,16 @@ struct MbBlocks {
 
 VoidDecodeResult DecoderContext::decode_p_picture(BitReader& r, const PictureHeader& h, const SequenceHeader& seq,
                                                   YuvFrame& frame) {
-    if (!last_frame) {
+    if (!future_frame) {
         p_post_pass(h, seq, frame);
         return {};
     }
     // The reference as it is, or an adjusted copy for range reduction and intensity compensation.
     std::optional<YuvFrame> adjusted;
-    if (h.rangeredfrm || h.mvmode == MvMode::IntensityCompensation) adjusted = last_frame->clone();
+    if (h.rangeredfrm || h.mvmode == MvMode::IntensityCompensation) adjusted = future_frame->clone();
     if (h.rangeredfrm) reduce_range(*adjusted);
     if (h.mvmode == MvMode::IntensityCompensation) apply_intensity_compensation(*adjusted, h.lumscale, h.lumshift);
-    const YuvFrame& ref = adjusted ? *adjusted : *last_frame;
+    const YuvFrame& ref = adjusted ? *adjusted : *future_frame;
     reset_picture_state();
 
     const bool mixed = h.effective_mvmode == MvMode::MixedMv;

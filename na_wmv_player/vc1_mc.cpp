@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -325,6 +326,19 @@ void interpolate_bilinear(const SourcePlane& src, int64_t x, int64_t y, int dx, 
         return;
     }
     WindowBuffer buf;
+    if (dx == 0 && dy == 0) {
+        // (F²·p + k) / F² is p for every rounding term k below F²: the block itself, copied.
+        const Window w = fetch_window(src, x, y, n, n, buf);
+        auto copy_rows = [&](auto width) {
+            for (unsigned r = 0; r < n; ++r)
+                std::memcpy(out.data() + r * out_stride, w.data + static_cast<ptrdiff_t>(r) * w.stride, width);
+        };
+        // Fixed widths for the usual sizes: a move per row instead of a copy call.
+        if (n == 8) copy_rows(std::integral_constant<size_t, 8>{});
+        else if (n == 16) copy_rows(std::integral_constant<size_t, 16>{});
+        else copy_rows(size_t{n});
+        return;
+    }
     const Window w = fetch_window(src, x, y, n + 1, n + 1, buf);
     bilinear_block(w.data, w.stride, dx, dy, f, rounding, out.data(),
                    static_cast<ptrdiff_t>(out_stride), n);
@@ -341,8 +355,11 @@ void interpolate_bicubic(const SourcePlane& src, int64_t x, int64_t y, int fx, i
         return;
     }
     WindowBuffer buf;
-    const Window w = fetch_window(src, x - 1, y - 1, n + 3, n + 3, buf);
-    bicubic_block(w.data + w.stride + 1, w.stride, fx, fy, rounding, out.data(),
+    // The taps reach one sample before and two after only in a direction with a fraction.
+    const unsigned left = fx ? 1 : 0, top = fy ? 1 : 0;
+    const unsigned w_cols = n + (fx ? 3 : 0), w_rows = n + (fy ? 3 : 0);
+    const Window w = fetch_window(src, x - left, y - top, w_cols, w_rows, buf);
+    bicubic_block(w.data + static_cast<ptrdiff_t>(top) * w.stride + left, w.stride, fx, fy, rounding, out.data(),
                   static_cast<ptrdiff_t>(out_stride), n);
 }
 

@@ -35,38 +35,32 @@ int32_t pull_back(int64_t q, int64_t p, int64_t lo, int64_t hi) {
 }
 
 // The luma block grid: rows of 2 × mb_width + 1 positions, the last one of each row outside.
-// Positions near the one being predicted (`here`, at grid row and column here_row, here_col) are
-// split into row and column by stepping from it instead of dividing by the stride.
+// Candidates lie within two columns and one row of the position being predicted (grid row and
+// column here_row, here_col); one stepping past either end of a row lands in the next or previous
+// row, as a flat index into the grid would.
 struct Grid {
     const MvField& f;
-    int64_t here = 0, here_row = 0, here_col = 0;
-    int64_t stride() const { return int64_t{f.mb_width} * 2 + 1; }
-    int64_t pos(uint32_t row, uint32_t col, unsigned block) const {
-        return (int64_t{row} * 2 + (block >> 1)) * stride() + int64_t{col} * 2 + (block & 1);
-    }
-    // idx / stride and idx % stride for idx >= 0; a negative row for idx < 0.
-    std::pair<int64_t, int64_t> split(int64_t idx) const {
-        int64_t row = here_row, col = here_col + (idx - here);
-        while (col < 0) col += stride(), --row;
-        while (col >= stride()) col -= stride(), ++row;
-        return {row, col};
-    }
-    bool available(int64_t idx) const {
-        const auto [gr, gc] = split(idx);
-        return gr >= 0 && gc != stride() - 1 && gr < int64_t{f.mb_height} * 2;
-    }
-    // Macroblock and block of an available position.
-    std::pair<size_t, unsigned> locate(int64_t idx) const {
-        const auto [gr, gc] = split(idx);
-        return {static_cast<size_t>((gr / 2) * f.mb_width + gc / 2), static_cast<unsigned>((gr % 2) * 2 + gc % 2)};
-    }
-    MotionVector mv(int64_t idx) const {
-        const auto [mb, b] = locate(idx);
-        return f.block_mv[mb * 4 + b];
-    }
-    bool intra(int64_t idx) const {
-        const auto [mb, b] = locate(idx);
-        return f.block_intra[mb * 6 + b] != 0;
+    int64_t here_row = 0, here_col = 0;
+    struct Candidate {
+        bool available = false;
+        size_t block = 0;  // index into block_mv (4 per macroblock)
+        size_t intra = 0;  // index into block_intra (6 per macroblock)
+        MotionVector mv;
+    };
+    Candidate at(int64_t dr, int64_t dc) const {
+        const int64_t stride = int64_t{f.mb_width} * 2 + 1;
+        int64_t gr = here_row + dr, gc = here_col + dc;
+        if (gc < 0) gc += stride, --gr;
+        else if (gc >= stride) gc -= stride, ++gr;
+        Candidate c;
+        if (gr < 0 || gc == stride - 1 || gr >= int64_t{f.mb_height} * 2) return c;
+        const size_t mb = static_cast<size_t>((gr >> 1) * f.mb_width + (gc >> 1));
+        const unsigned b = static_cast<unsigned>((gr & 1) * 2 + (gc & 1));
+        c.available = true;
+        c.block = mb * 4 + b;
+        c.intra = mb * 6 + b;
+        c.mv = f.block_mv[c.block];
+        return c;
     }
 };
 
@@ -188,14 +182,8 @@ DecodeResult<MotionVector> predict_mv(BitReader& r, MvField& f, const PPredictio
     }
 
     const unsigned at_block = one_mv ? 0 : block;
-    Grid g{f};
-    const int64_t here = g.pos(row, col, at_block);
-    g.here = here;
-    g.here_row = int64_t{row} * 2 + (at_block >> 1);
-    g.here_col = int64_t{col} * 2 + (at_block & 1);
+    const Grid g{f, int64_t{row} * 2 + (at_block >> 1), int64_t{col} * 2 + (at_block & 1)};
     const bool last_col = col + 1 == f.mb_width;
-    const int64_t a = here - g.stride();
-    const int64_t c = here - 1;
     int64_t offset = 0;
     if (one_mv) {
         offset = last_col ? -1 : 2;
@@ -207,11 +195,9 @@ DecodeResult<MotionVector> predict_mv(BitReader& r, MvField& f, const PPredictio
         default: offset = -1; break;
         }
     }
-    const int64_t b = a + offset;
-    const bool has_a = g.available(a), has_b = g.available(b), has_c = g.available(c);
-    const MotionVector va = has_a ? g.mv(a) : MotionVector{};
-    const MotionVector vb = has_b ? g.mv(b) : MotionVector{};
-    const MotionVector vc = has_c ? g.mv(c) : MotionVector{};
+    const Grid::Candidate ca = g.at(-1, 0), cb = g.at(-1, offset), cc = g.at(0, -1);
+    const bool has_a = ca.available, has_b = cb.available, has_c = cc.available;
+    const MotionVector va = ca.mv, vb = cb.mv, vc = cc.mv;
 
     MotionVector pred;
     if (int{has_a} + int{has_b} + int{has_c} >= 2) pred = median3(va, vb, vc);
@@ -226,11 +212,11 @@ DecodeResult<MotionVector> predict_mv(BitReader& r, MvField& f, const PPredictio
     pred.y = pull_back(qy, pred.y, lo, int64_t{f.mb_height} * 64 - 4);
 
     if (has_a && has_c) {
-        auto distance = [&](int64_t idx, MotionVector v) -> int64_t {
-            if (g.intra(idx)) return std::abs(int64_t{pred.x}) + std::abs(int64_t{pred.y});
-            return std::abs(int64_t{pred.x} - v.x) + std::abs(int64_t{pred.y} - v.y);
+        auto distance = [&](const Grid::Candidate& n) -> int64_t {
+            if (f.block_intra[n.intra] != 0) return std::abs(int64_t{pred.x}) + std::abs(int64_t{pred.y});
+            return std::abs(int64_t{pred.x} - n.mv.x) + std::abs(int64_t{pred.y} - n.mv.y);
         };
-        if (distance(a, va) > 32 || distance(c, vc) > 32) {
+        if (distance(ca) > 32 || distance(cc) > 32) {
             const auto bit = r.read_bit();
             if (!bit) return DecoderError::invalid_data("truncated WMV3 HYBRIDPRED");
             pred = *bit ? va : vc;

@@ -144,8 +144,9 @@ DecodeResult<int32_t> DecoderContext::decode_mquant(BitReader& r, const VopDquan
     return static_cast<int32_t>(q);
 }
 
-VoidDecodeResult DecoderContext::decode_vc1_picture(std::span<const uint8_t> data, const PictureHeader& h,
-                                                    const SequenceHeader& seq, YuvFrame& frame) {
+DecodeResult<const YuvFrame*> DecoderContext::decode_vc1_picture(std::span<const uint8_t> data,
+                                                                 const PictureHeader& h, const SequenceHeader& seq,
+                                                                 YuvFrame& frame) {
     const bool intra = h.ptype == PictureType::I || h.ptype == PictureType::BI;
     if (h.rndctrl <= 1)
         rounding = h.rndctrl;
@@ -159,20 +160,19 @@ VoidDecodeResult DecoderContext::decode_vc1_picture(std::span<const uint8_t> dat
         case PictureType::I:
         case PictureType::BI:
             TRY(decode_intra_picture(r, h, seq, frame));
-            if (h.ptype == PictureType::BI) return {};
+            if (h.ptype == PictureType::BI) return &frame;
             break;
         case PictureType::Skipped:
-            if (last_frame) {
-                frame.y = last_frame->y;
-                frame.u = last_frame->u;
-                frame.v = last_frame->v;
+            if (future_frame) {
+                frame.y = future_frame->y;
+                frame.u = future_frame->u;
+                frame.v = future_frame->v;
             }
             break;
         case PictureType::P: TRY(decode_p_picture(r, h, seq, frame)); break;
-        case PictureType::B: return decode_b_picture(r, h, seq, frame);
+        case PictureType::B: TRY(decode_b_picture(r, h, seq, frame)); return &frame;
     }
-    update_references(h, frame);
-    return {};
+    return update_references(h, frame);
 }
 
 VoidDecodeResult DecoderContext::decode_intra_picture(BitReader& r, const PictureHeader& h, const SequenceHeader& seq,
@@ -267,28 +267,24 @@ VoidDecodeResult DecoderContext::write_intra_picture(const PictureHeader& h, con
     return {};
 }
 
-void DecoderContext::update_references(const PictureHeader& h, const YuvFrame& frame) {
-    // The old past picture's buffers take the new picture (same size: no new memory).
+const YuvFrame* DecoderContext::update_references(const PictureHeader& h, YuvFrame& frame) {
     std::swap(past_frame, future_frame);
-    const auto keep = [&](std::optional<YuvFrame>& slot) {
-        if (!slot) {
-            slot = frame.clone();
-            return;
-        }
-        slot->y = frame.y;
-        slot->u = frame.u;
-        slot->v = frame.v;
-        slot->width = frame.width;
-        slot->height = frame.height;
-    };
-    keep(future_frame);
-    keep(last_frame);
+    const YuvFrame* decoded = &frame;
+    if (future_frame && future_frame->width == frame.width && future_frame->height == frame.height) {
+        // The dropped reference's buffers are left in `frame`: nothing reads them again, since
+        // every picture decoded once two anchors exist writes all of its samples.
+        std::swap(*future_frame, frame);
+        decoded = &*future_frame;
+    } else {
+        future_frame = frame.clone();
+    }
     prev_anchor_mvs = std::move(anchor_mvs);
     anchor_mvs = mb_mv;
     if (h.ptype == PictureType::P && h.mvmode == MvMode::IntensityCompensation)
         last_intensity = std::make_pair(h.lumscale, h.lumshift);
     else
         last_intensity.reset();
+    return decoded;
 }
 
 }  // namespace wmv_decoder::vc1

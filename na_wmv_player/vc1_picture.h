@@ -33,10 +33,13 @@ public:
     // check the size against their limits first.
     DecoderContext(uint32_t width, uint32_t height);
 
-    // Decodes one picture (its bytes, the header parsed from them) into `frame`, which keeps its
-    // content between calls, and updates the reference pictures.
-    VoidDecodeResult decode_vc1_picture(std::span<const uint8_t> data, const PictureHeader& header,
-                                        const SequenceHeader& sequence, YuvFrame& frame);
+    // Decodes one picture (its bytes, the header parsed from them) into `frame` and updates the
+    // reference pictures; the decoded picture. `frame` keeps its content between calls until the
+    // stream has two anchors (pictures decoded without references read it); from then on an anchor
+    // trades buffers with the reference slot it takes, so the picture returned is that slot and
+    // `frame` is left with the dropped reference's samples.
+    DecodeResult<const YuvFrame*> decode_vc1_picture(std::span<const uint8_t> data, const PictureHeader& header,
+                                                     const SequenceHeader& sequence, YuvFrame& frame);
 
     // Clears the per-picture state.
     void reset_picture_state();
@@ -63,8 +66,10 @@ public:
     std::vector<std::array<MotionVector, 4>> block_mv;
     std::vector<MotionVector> chroma_mv;
 
-    // Reference pictures and values carried from picture to picture.
-    std::optional<YuvFrame> last_frame, past_frame, future_frame;
+    // Reference pictures and values carried from picture to picture: the older and the newer anchor.
+    std::optional<YuvFrame> past_frame, future_frame;
+    // The reference of P and skipped pictures: the newer anchor.
+    const std::optional<YuvFrame>& last_frame() const { return future_frame; }
     std::optional<std::vector<MotionVector>> anchor_mvs, prev_anchor_mvs;
     uint8_t rounding = 0;
     std::optional<std::pair<uint8_t, uint8_t>> last_intensity;
@@ -79,7 +84,8 @@ private:
                                       YuvFrame& frame);
     void p_post_pass(const PictureHeader& h, const SequenceHeader& seq, YuvFrame& frame);
     VoidDecodeResult write_intra_picture(const PictureHeader& h, const SequenceHeader& seq, YuvFrame& frame);
-    void update_references(const PictureHeader& h, const YuvFrame& frame);
+    // Makes the picture in `frame` the newer anchor; where the picture now is.
+    const YuvFrame* update_references(const PictureHeader& h, YuvFrame& frame);
     std::span<const uint8_t> block_intra_flags() const {
         return {reinterpret_cast<const uint8_t*>(blocks.block_intra.data()), blocks.block_intra.size() * 6};
     }

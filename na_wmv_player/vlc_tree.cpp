@@ -28,7 +28,7 @@ void VlcTree::finish() {
         unsigned used = 0;
         while (true) {
             if (nodes_[node].symbol != kNone) {
-                f.symbol = nodes_[node].symbol;
+                f.kind = Fast::kSymbol;
                 break;
             }
             if (used == kFastBits) break;
@@ -36,12 +36,12 @@ void VlcTree::finish() {
             const int32_t next = nodes_[node].child[bit];
             ++used;
             if (next == kNone) {
-                f.dead = true;
+                f.kind = Fast::kDead;
                 break;
             }
             node = next;
         }
-        f.node = node;
+        f.value = f.kind == Fast::kSymbol ? static_cast<uint32_t>(nodes_[node].symbol) : static_cast<uint32_t>(node);
         f.length = static_cast<uint8_t>(used);
         fast_[bits] = f;
     }
@@ -55,19 +55,6 @@ std::optional<uint32_t> VlcTree::walk(vlc::BitReader& r, int32_t node) const {
         node = nodes_[node].child[*bit];
         if (node == kNone) return std::nullopt;
     }
-}
-
-std::optional<uint32_t> VlcTree::read(vlc::BitReader& r) const {
-    // The window is usable only when all its bits are real data: past the end the walk must stop
-    // where the data stops.
-    if (!fast_.empty() && r.bits_left() >= kFastBits) {
-        const Fast& f = fast_[r.peek(kFastBits)];
-        r.skip(f.length);
-        if (f.dead) return std::nullopt;
-        if (f.symbol != kNone) return static_cast<uint32_t>(f.symbol);
-        return walk(r, f.node);
-    }
-    return walk(r, 0);
 }
 
 RunLevelTable finish_run_level_table(VlcTree tree, std::vector<uint8_t> runs, std::vector<uint8_t> levels, uint32_t n,

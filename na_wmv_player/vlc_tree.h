@@ -20,8 +20,20 @@ public:
     // Builds the lookup table; call once after the last insert.
     void finish();
     // The symbol of the next code; none when the data ends first or the tree has no branch for a bit
-    // read (the bits walked stay consumed).
-    std::optional<uint32_t> read(vlc::BitReader& r) const;
+    // read (the bits walked stay consumed). The window is usable only when all its bits are real
+    // data: past the end the walk must stop where the data stops.
+    std::optional<uint32_t> read(vlc::BitReader& r) const {
+        if (!fast_.empty() && r.bits_left() >= kFastBits) {
+            const Fast f = fast_[r.peek(kFastBits)];
+            r.skip(f.length);
+            if (f.kind == Fast::kSymbol) return f.value;
+            if (f.kind == Fast::kDead) return std::nullopt;
+            return walk(r, static_cast<int32_t>(f.value));
+        }
+        return walk(r, 0);
+    }
+    // The plain twin of read: the walk one bit at a time from the root.
+    std::optional<uint32_t> read_plain(vlc::BitReader& r) const { return walk(r, 0); }
     size_t node_count() const { return nodes_.size(); }
 
 private:
@@ -30,12 +42,13 @@ private:
         int32_t child[2] = {kNone, kNone};
         int64_t symbol = kNone;
     };
-    // Lookup of the next kFastBits bits: a symbol with its length, or the node to go on from.
+    // Lookup of the next kFastBits bits: a symbol within `length` bits, the node reached after
+    // `length` bits, or a missing branch within the window.
     struct Fast {
-        int32_t node = 0;        // node reached after `length` bits when no symbol
-        int64_t symbol = kNone;  // symbol reached within `length` bits
+        enum Kind : uint8_t { kNode, kSymbol, kDead };
+        uint32_t value = 0;  // the symbol or the node
         uint8_t length = 0;
-        bool dead = false;       // a missing branch within the window
+        Kind kind = kNode;
     };
     static constexpr unsigned kFastBits = 9;
     std::optional<uint32_t> walk(vlc::BitReader& r, int32_t node) const;

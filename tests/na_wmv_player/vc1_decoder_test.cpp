@@ -63,7 +63,7 @@ TEST(Vc1Decoder, Wmv3CropsToTheStreamSize) {
     auto none = dec.value().decode_frame({}, true, 0);
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none.value().has_value());
-    EXPECT_FALSE(dec.value().context().last_frame.has_value());
+    EXPECT_FALSE(dec.value().context().last_frame().has_value());
 
     auto frame = dec.value().decode_frame(flat_i_picture(21 * 16), true, 40);
     ASSERT_TRUE(frame.ok()) << frame.error().to_string();

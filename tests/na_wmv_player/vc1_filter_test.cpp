@@ -377,13 +377,14 @@ TEST(Vc1LoopFilter, PictureFilterEdges) {
     EXPECT_EQ(frame.y[20 * 32 + 7], 20);  // below the macroblock
 }
 
-// The fast segment filter (four pairs at once, along a row or down a column) against its plain
-// twin: random lines near an edge (steps of every size with noise), every PQUANT, both directions,
-// segments anywhere in a plane with room around them; the whole plane and the result are compared.
+// The fast segment filters (one, two or four segments of four pairs at once, along a row or down a
+// column) against their plain twins: random lines near an edge (steps of every size
+// with noise), every PQUANT, both directions, segments anywhere in a plane with room around them;
+// the whole plane and the result are compared.
 TEST(Vc1LoopFilter, FastSegmentMatchesPlainTwin) {
     std::mt19937 rng(31);
     for (int round = 0; round < 20000; ++round) {
-        const uint32_t w = 8 + rng() % 24, h = 8 + rng() % 24;
+        const uint32_t w = 16 + rng() % 24, h = 16 + rng() % 24;
         std::vector<uint8_t> base(size_t{w} * h);
         const int step = static_cast<int>(rng() % 80), level = static_cast<int>(rng() % 256), noise = 1 + static_cast<int>(rng() % 12);
         const bool vertical = rng() % 2;  // a vertical edge: pairs along rows of the plane
@@ -394,19 +395,34 @@ TEST(Vc1LoopFilter, FastSegmentMatchesPlainTwin) {
                 base[size_t{y} * w + x] = rng() % 50 == 0 ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(std::clamp(v, 0, 255));
             }
         const int pquant = rng() % 10 == 0 ? static_cast<int>(rng() % 200) - 50 : 1 + static_cast<int>(rng() % 31);
+        const unsigned segments = 1u << (rng() % 3);  // one, a pair or four
+        const uint32_t span = 4 * segments;
         size_t first;
         ptrdiff_t along, across;
-        if (vertical) {  // four rows, the edge left of column x
-            const uint32_t x = 4 + rng() % (w - 7), y = rng() % (h - 3);
+        if (vertical) {  // four or eight rows, the edge left of column x
+            const uint32_t x = 4 + rng() % (w - 7), y = rng() % (h - span + 1);
             first = size_t{y} * w + x, along = w, across = 1;
-        } else {  // four columns, the edge above row y
-            const uint32_t x = rng() % (w - 3), y = 4 + rng() % (h - 7);
+        } else {  // four or eight columns, the edge above row y
+            const uint32_t x = rng() % (w - span + 1), y = 4 + rng() % (h - 7);
             first = size_t{y} * w + x, along = 1, across = w;
         }
         std::vector<uint8_t> fast = base, plain = base;
-        const bool f = loop_filter_segment(fast, first, along, across, pquant);
-        const bool p = loop_filter_segment_plain(plain, first, along, across, pquant);
-        ASSERT_EQ(f, p) << "round " << round;
+        unsigned f = 0, p = 0;
+        switch (segments) {
+        case 1:
+            f = loop_filter_segment(fast, first, along, across, pquant);
+            p = loop_filter_segment_plain(plain, first, along, across, pquant);
+            break;
+        case 2:
+            f = loop_filter_segment_pair(fast, first, along, across, pquant);
+            p = loop_filter_segment_pair_plain(plain, first, along, across, pquant);
+            break;
+        default:
+            f = loop_filter_segment_quad(fast, first, along, across, pquant);
+            p = loop_filter_segment_quad_plain(plain, first, along, across, pquant);
+            break;
+        }
+        ASSERT_EQ(f, p) << "round " << round << " segments " << segments;
         ASSERT_EQ(fast, plain) << "round " << round << (vertical ? " vertical" : " horizontal") << " pquant " << pquant;
     }
 }

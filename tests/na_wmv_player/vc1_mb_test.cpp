@@ -74,14 +74,14 @@ TEST(Vc1Mb, PicturesWithoutReferences) {
     b.pquant = 4;
     const std::vector<uint8_t> garbage(16, 0xff);
     ASSERT_TRUE(ctx.decode_vc1_picture(garbage, b, seq, frame).ok());
-    EXPECT_FALSE(ctx.last_frame.has_value());
+    EXPECT_FALSE(ctx.last_frame().has_value());
     EXPECT_EQ(frame.y[5], 77);
 
     PictureHeader p = b;
     p.ptype = PictureType::P;
     ASSERT_TRUE(ctx.decode_vc1_picture(garbage, p, seq, frame).ok());
-    ASSERT_TRUE(ctx.last_frame.has_value());
-    EXPECT_EQ(ctx.last_frame->y, frame.y);
+    ASSERT_TRUE(ctx.last_frame().has_value());
+    EXPECT_EQ(ctx.last_frame()->y, frame.y);
     EXPECT_EQ(frame.y[5], 77);
     EXPECT_EQ(ctx.rounding, 1);  // a P picture toggles it, even without a reference
 

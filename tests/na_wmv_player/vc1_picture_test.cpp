@@ -171,7 +171,7 @@ TEST(Vc1Picture, IntraLayerFailures) {
         auto r = ctx.decode_vc1_picture(bytes, h, simple(), frame);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), c.message);
-        EXPECT_FALSE(ctx.last_frame.has_value());
+        EXPECT_FALSE(ctx.last_frame().has_value());
     }
 }
 
@@ -203,29 +203,32 @@ TEST(Vc1Picture, ReferencesAndRounding) {
     PictureHeader skipped;
     skipped.ptype = PictureType::Skipped;
     ASSERT_TRUE(ctx.decode_vc1_picture({}, skipped, seq, frame).ok());
-    ASSERT_TRUE(ctx.last_frame && ctx.future_frame);
+    ASSERT_TRUE(ctx.last_frame());
     EXPECT_FALSE(ctx.past_frame);
-    EXPECT_EQ(ctx.last_frame->y, YuvFrame::make(16, 16).y);
+    EXPECT_EQ(ctx.last_frame()->y, YuvFrame::make(16, 16).y);
     EXPECT_EQ(ctx.rounding, 0);
 
     const MsbBits layer = flat_intra_layer(1, 40);
     ASSERT_TRUE(ctx.decode_vc1_picture(layer.bytes, intra_header(4), seq, frame).ok());
     EXPECT_EQ(ctx.rounding, 1);
     const YuvFrame intra = frame;
-    EXPECT_EQ(ctx.last_frame->y, intra.y);
+    EXPECT_EQ(ctx.last_frame()->y, intra.y);
     EXPECT_EQ(ctx.past_frame->y, YuvFrame::make(16, 16).y);
 
     // A BI picture decodes like an I picture and changes no reference.
     const MsbBits flat = flat_intra_layer(1, 0);
     ASSERT_TRUE(ctx.decode_vc1_picture(flat.bytes, intra_header(4, PictureType::BI), seq, frame).ok());
     EXPECT_NE(frame.y, intra.y);
-    EXPECT_EQ(ctx.last_frame->y, intra.y);
+    EXPECT_EQ(ctx.last_frame()->y, intra.y);
     EXPECT_EQ(ctx.future_frame->y, intra.y);
     EXPECT_EQ(ctx.past_frame->y, YuvFrame::make(16, 16).y);
 
-    // A skipped picture repeats the last reference, not the BI picture.
-    ASSERT_TRUE(ctx.decode_vc1_picture({}, skipped, seq, frame).ok());
-    EXPECT_EQ(frame.y, intra.y);
+    // A skipped picture repeats the last reference, not the BI picture. With two anchors before it,
+    // the picture is handed out in the reference slot it took.
+    auto repeated = ctx.decode_vc1_picture({}, skipped, seq, frame);
+    ASSERT_TRUE(repeated.ok());
+    EXPECT_EQ(repeated.value(), &*ctx.future_frame);
+    EXPECT_EQ(repeated.value()->y, intra.y);
     EXPECT_EQ(ctx.past_frame->y, intra.y);
     EXPECT_EQ(ctx.rounding, 1);
 

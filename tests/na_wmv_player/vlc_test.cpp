@@ -114,6 +114,31 @@ TEST(VlcTree, EndsOnMissingBranchesAndAtTheEndOfData) {
     EXPECT_FALSE(t.read(rt).has_value());
 }
 
+// The lookup table against the plain walk: random code sets (short and long codes past the table's
+// bits, gaps, codes that are prefixes of others) read from random data until either stops; every
+// symbol, failure and position after it agree, also in the last bits of the data.
+TEST(VlcTree, TableReadMatchesPlainWalk) {
+    std::mt19937 rng(77);
+    for (int round = 0; round < 400; ++round) {
+        VlcTree t;
+        const int codes = 1 + static_cast<int>(rng() % 40);
+        for (int i = 0; i < codes; ++i) {
+            const unsigned length = 1 + rng() % 16;
+            t.insert(static_cast<uint32_t>(rng()) & ((1u << length) - 1), length, rng() % 3 == 0 ? rng() : rng() % 200);
+        }
+        t.finish();
+        std::vector<uint8_t> data(1 + rng() % 24);
+        for (auto& b : data) b = static_cast<uint8_t>(rng() % 4 == 0 ? 0 : rng());
+        BitReader fast(data, rng() % 8), plain = fast;
+        while (true) {
+            const auto a = t.read(fast), b = t.read_plain(plain);
+            ASSERT_EQ(a, b) << "round " << round;
+            ASSERT_EQ(fast.position(), plain.position()) << "round " << round;
+            if (!a) break;
+        }
+    }
+}
+
 // The generated tables against the properties their data files were checked for: prefix-free codes
 // of the expected counts, complete where the format's table is.
 TEST(Wmv2Tables, AreCompletePrefixFreeCodes) {
