@@ -60,10 +60,21 @@ bool lock_for_writing(int fd) {
     return true;
 }
 
+// ".<target>.": what the temporary names of a target start with.
+std::string temp_prefix(std::string_view target) {
+    const std::string name = repair_utf8(target);
+    std::string prefix;
+    prefix.reserve(name.size() + 2);
+    prefix.push_back('.');
+    prefix.append(name);
+    prefix.push_back('.');
+    return prefix;
+}
+
 // Creates and locks a temporary file of a name no other writer uses, beside the target.
 std::optional<std::pair<Fd, std::string>> create_temp(int dir, std::string_view target, mode_t mode,
                                                       std::error_code& error) {
-    const std::string base = "." + repair_utf8(target) + ".";
+    const std::string base = temp_prefix(target);
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
         const uint64_t seq = g_temp_sequence.fetch_add(1, std::memory_order_relaxed);
         std::string name = fmt::format("{}{}-{}{}", base, static_cast<long>(::getpid()), seq, kTempSuffix);
@@ -138,7 +149,7 @@ bool is_temporary_file_name(std::string_view name) {
 }
 
 size_t remove_stale_temporary_files(int dir, std::string_view target) {
-    const std::string prefix = target.empty() ? std::string(".") : "." + repair_utf8(target) + ".";
+    const std::string prefix = target.empty() ? std::string(".") : temp_prefix(target);
     size_t removed = 0;
     for (const std::string& name : list_names(dir)) {
         if (!is_temporary_file_name(name) || name.compare(0, prefix.size(), prefix) != 0) continue;
