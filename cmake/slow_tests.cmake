@@ -7,6 +7,7 @@ set(_slow_tests
   "PluginLibrary.ExportsAndDescriptor 19"
   "Vc1AgainstFfmpeg.WholeFilesThroughTheAsfDecoder 23"
   "LumoHeadless.PlaysTheDemoGameToItsEnd 14"
+  "MakeHostileGames.WritesEveryGameWithAScriptThatParses 13"
 )
 foreach(_entry ${_slow_tests})
   string(REPLACE " " ";" _entry "${_entry}")

@@ -11,6 +11,7 @@
 #include "engine/script/memory_budget.h"
 #include "engine/vm_runner.h"
 #include "tools/lib/game_folder.h"
+#include "tools/lib/hostile_games.h"
 #include "tools/lib/script_builder.h"
 
 #include "tests/support/gpu_required.h"
@@ -196,16 +197,7 @@ protected:
         PluginFault::TearDown();
         lumo::script::set_script_memory_budget(0);
     }
-    ScriptBuilder script() const override {
-        ScriptBuilder b(lumo::utils::Nls::UTF8);
-        b.title("Hoarding").globals(4, 4).entry("main").resolution(0);
-        b.func("main", 0, 1);
-        b.push_i8(0).pop_stack(0);
-        b.push_i8(0).push_i8(0).pop_global_table(0);
-        b.label("loop").push_stack(0).push_global(0).pop_global_table(0);
-        b.push_stack(0).push_i8(1).add().pop_stack(0).jmp("loop");
-        return b;
-    }
+    ScriptBuilder script() const override { return lumo::tools::hostile::table_copy_loop_script(); }
     static constexpr uint64_t kBudget = uint64_t{16} << 20;
 };
 
@@ -222,14 +214,7 @@ TEST_F(PluginHoardingScript, TheMemoryBudgetFaultsTheSessionAndTheHostGoesOn) {
 // would take hours; the time limit ends the slice.
 class PluginTextLoop : public PluginFault {
 protected:
-    ScriptBuilder script() const override {
-        ScriptBuilder b(lumo::utils::Nls::UTF8);
-        b.title("Text Loop").globals(4, 4).entry("main").resolution(0);
-        b.func("main", 0, 0);
-        b.label("loop").syscall("TextPrint", {0, "a line of text that never waits for the reader"});
-        b.syscall("TextClear", {0}).jmp("loop");
-        return b;
-    }
+    ScriptBuilder script() const override { return lumo::tools::hostile::text_loop_script(); }
 };
 
 TEST_F(PluginTextLoop, TheTimeLimitStopsTheThreadAndTheSessionGoesOn) {

@@ -85,8 +85,8 @@ Output:
   --verbose          show the engine's information lines as well as its warnings and errors
   --help             this text
 
-A short summary of the run (steps, frames, audio, the engine's errors and warnings, where the
-files are) is printed on standard output at the end; the full session report goes to the report file. The exit status is 0 when the run
+A short summary of the run (steps, frames, audio, the engine's errors and warnings, the longest
+step's and destroy's wall time, where the files are) is printed on standard output at the end; the full session report goes to the report file. The exit status is 0 when the run
 completed (steps done, the game ended or a scripted stop), 1 when anything failed, 2 for a usage
 error, 130 when interrupted (the engine is stopped and the outputs are finished first).
 
@@ -772,8 +772,11 @@ private:
             }
             while (next_event < events_.size() && events_[next_event].time_ms <= game_ms_ + 1e-9)
                 send(events_[next_event++]);
+            const auto step_start = std::chrono::steady_clock::now();
             int32_t r = d_->step(inst_, dt);
+            const double step_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - step_start).count();
             ++step;
+            if (step_ms > longest_step_ms_) longest_step_ms_ = step_ms, longest_step_ = step;
             game_ms_ += o_.step_ms;
             if (r < 0) {
                 status = fail("step " + std::to_string(step) + " failed: " + last_error(d_, inst_));
@@ -815,7 +818,9 @@ private:
                 report_ = nlohmann::json::parse(report, nullptr, /*allow_exceptions=*/false);
                 if (!o_.report.empty() && !write_text_file(o_.report, report, error) && status == 0) status = fail(error);
             }
+            const auto destroy_start = std::chrono::steady_clock::now();
             d_->destroy(inst_);
+            destroy_ms_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - destroy_start).count();
             inst_ = nullptr;
         }
         if (!wav_.close(error) && status == 0) status = fail(error);
@@ -842,6 +847,14 @@ private:
         out += "  log:    " + (errors && warnings ? std::to_string(*errors) + (*errors == 1 ? " error, " : " errors, ") +
                                                       std::to_string(*warnings) + (*warnings == 1 ? " warning" : " warnings")
                                                 : std::string("unknown (no session report)")) + "\n";
+        char longest[64];
+        std::snprintf(longest, sizeof longest, "%.1f ms (step %llu)", longest_step_ms_,
+                      static_cast<unsigned long long>(longest_step_));
+        out += "  longest step: " + (longest_step_ == 0 ? std::string("none ran") : std::string(longest)) + "\n";
+        if (destroy_ms_) {
+            std::snprintf(longest, sizeof longest, "%.1f ms", *destroy_ms_);
+            out += "  destroy: " + std::string(longest) + "\n";
+        }
         out += "  report: " + (o_.report.empty() ? std::string("not kept (give --out or --report)") : o_.report) + "\n";
         out += "  saves:  " + (temp_save_.path.empty() ? o_.save : std::string("a temporary folder, removed")) + "\n";
         return out;
@@ -869,6 +882,9 @@ private:
     std::vector<int16_t> audio_buf_;
     uint64_t frames_written_ = 0;
     uint64_t steps_done_ = 0;
+    double longest_step_ms_ = 0;  // wall time of the slowest step call
+    uint64_t longest_step_ = 0;   // its number (from 1); 0 when no step ran
+    std::optional<double> destroy_ms_;  // wall time of destroy, once called
     bool ended_ = false;
     bool stopped_ = false;
     bool stop_requested_ = false;

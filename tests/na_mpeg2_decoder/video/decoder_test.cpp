@@ -1,6 +1,8 @@
 // The MPEG video stream layer and slice decoding on small hand-made streams.
 #include "na_mpeg2_decoder/video/decoder.h"
 
+#include "tools/lib/mpeg_video_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,85 +15,7 @@ using namespace na_mpeg2_decoder::video;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// Writes bit fields most significant bit first.
-class BitWriter {
-public:
-    BitWriter& put(uint32_t value, unsigned bits) {
-        for (unsigned i = bits; i-- > 0;) {
-            if (used_ == 0) bytes_.push_back(0);
-            if ((value >> i) & 1) bytes_.back() |= static_cast<uint8_t>(0x80 >> used_);
-            used_ = (used_ + 1) & 7;
-        }
-        return *this;
-    }
-    // A code given as a string of 0 and 1.
-    BitWriter& code(const char* bits) {
-        for (const char* p = bits; *p; ++p)
-            if (*p == '0' || *p == '1') put(*p == '1', 1);
-        return *this;
-    }
-    Bytes bytes() const { return bytes_; }
-
-private:
-    Bytes bytes_;
-    unsigned used_ = 0;
-};
-
-Bytes unit(uint8_t code, const Bytes& payload) {
-    Bytes b = {0, 0, 1, code};
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
-}
-
-Bytes sequence_header(unsigned w, unsigned h) {
-    BitWriter bw;
-    bw.put(w, 12).put(h, 12).put(1, 4).put(3, 4).put(0x3FFFF, 18).put(1, 1).put(10, 10).put(0, 1).put(0, 1).put(0, 1);
-    return unit(0xB3, bw.bytes());
-}
-
-Bytes sequence_extension(unsigned chroma_format, bool progressive, bool low_delay, unsigned h_ext = 0) {
-    BitWriter bw;
-    bw.put(1, 4).put(0x48, 8).put(progressive, 1).put(chroma_format, 2).put(h_ext, 2).put(0, 2).put(0, 12).put(1, 1).put(0, 8)
-        .put(low_delay, 1).put(0, 2).put(0, 5);
-    return unit(0xB5, bw.bytes());
-}
-
-Bytes picture_header(unsigned temporal_reference, unsigned type, unsigned forward_f = 1, unsigned backward_f = 1) {
-    BitWriter bw;
-    bw.put(temporal_reference, 10).put(type, 3).put(0xFFFF, 16);
-    if (type >= 2) bw.put(0, 1).put(forward_f, 3);
-    if (type == 3) bw.put(0, 1).put(backward_f, 3);
-    bw.put(0, 1);
-    return unit(0x00, bw.bytes());
-}
-
-Bytes picture_coding_extension(const char* fcodes_hex, unsigned structure = 3, bool frame_pred_frame_dct = true,
-                               bool q_scale_type = false) {
-    BitWriter bw;
-    bw.put(8, 4);
-    for (int i = 0; i < 4; ++i) bw.put(static_cast<uint32_t>(std::stoul(std::string(1, fcodes_hex[i]), nullptr, 16)), 4);
-    bw.put(0, 2).put(structure, 2).put(1, 1).put(frame_pred_frame_dct, 1).put(0, 1).put(q_scale_type, 1).put(0, 1).put(0, 1)
-        .put(0, 1).put(0, 1).put(1, 1).put(0, 1).put(0, 7);
-    return unit(0xB5, bw.bytes());
-}
-
-// An I-picture slice of `count` intra macroblocks whose blocks carry no DC differential and no AC
-// coefficient (4 luma and `chroma_blocks` chroma blocks each).
-Bytes intra_slice(uint8_t row, unsigned count, unsigned first_increment = 1, int chroma_blocks = 2) {
-    BitWriter bw;
-    bw.put(8, 5).put(0, 1);  // quantiser_scale_code 8, no extra information
-    for (unsigned i = 0; i < first_increment - 1; ++i) bw.code("0000 0001 000");  // escapes are 33 each
-    bw.code("1");
-    for (unsigned m = 0; m < count; ++m) {
-        if (m > 0) bw.code("1");  // increment 1
-        bw.code("1");             // intra
-        for (int b = 0; b < 4; ++b) bw.code("100").code("10");  // luma DC size 0, end of block
-        for (int b = 0; b < chroma_blocks; ++b) bw.code("00").code("10");  // chroma DC size 0, end of block
-    }
-    return unit(row, bw.bytes());
-}
+using namespace lumo::tools::mpeg_video;
 
 // Every picture the decoder shows until it needs more data.
 VideoResult<std::vector<SharedPicture>> drain(Mpeg2VideoDecoder& d) {
@@ -121,13 +45,7 @@ std::vector<SharedPicture> feed(Mpeg2VideoDecoder& d, const Bytes& data, std::op
     return r.ok() ? r.value() : std::vector<SharedPicture>{};
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-const Bytes kEnd = {0, 0, 1, 0xB7};
+const Bytes kEnd = kSequenceEnd;
 
 TEST(Mpeg2VideoDecoder, DataWithoutStartCodesKeepsItsLastThreeBytes) {
     Mpeg2VideoDecoder d;
@@ -370,13 +288,7 @@ TEST(Mpeg2VideoDecoder, ChromaOnlyPatternIn422) {
 // A crafted movie of 10 KB: a sequence of 4095 × 4095 and 600 pictures of one junk slice each. Pulled
 // one at a time, its pictures never pile up, and the stream ends after a run of unreadable pictures.
 TEST(Mpeg2VideoDecoder, JunkPicturesNeitherPileUpNorGoOnForEver) {
-    Bytes stream = sequence_header(4095, 4095);
-    uint32_t seed = 12345;
-    for (unsigned i = 0; i < 600; ++i) {
-        Bytes junk(4);
-        for (auto& b : junk) b = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 24 | 0x01);
-        stream = cat({stream, picture_header(i % 1024, 1), unit(1, junk)});
-    }
+    const Bytes stream = junk_picture_stream();
     ASSERT_LE(stream.size(), 10240u);
     lumo::utils::ScopedLogCapture capture;
     auto pool = std::make_shared<PicturePool>();

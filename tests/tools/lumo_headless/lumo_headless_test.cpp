@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -276,6 +277,32 @@ TEST_F(LumoHeadless, StopInTheInputScriptEndsTheRunEarly) {
     auto report = nlohmann::json::parse(read_text(dir / "report.json"), nullptr, false);
     ASSERT_TRUE(report.is_object());
     EXPECT_EQ(report.value("title", "?"), "");  // the engine has stopped: the report has no game any more
+}
+
+// The summary names the longest step by its wall time and number (and gives destroy's time): the game
+// idles for four steps, then prints and clears a line without yielding until the slice's time limit
+// (2 s) ends its fifth.
+TEST_F(LumoHeadless, TheSummaryNamesTheLongestStep) {
+    ScriptBuilder b(utils::Nls::ShiftJIS);
+    b.title("slow step").resolution(0).globals(0, 0).entry("main");
+    b.func("main");
+    for (int i = 0; i < 4; ++i) b.syscall("ThreadNext");
+    b.label("loop").syscall("TextPrint", {0, "a line that never waits"}).syscall("TextClear", {0}).jmp("loop");
+    dir.write("game/slow.hcb", b.build());
+    dir.write("game/config.toml", "[game]\nnls = \"sjis\"\n");
+    Outcome o = run_host(dir, {"--game", (dir / "game").string(), "--save", (dir / "save").string(), "--steps", "8",
+                               "--options", R"({"backing_scale":1})"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string label = "  longest step: ";
+    const size_t at = o.out.find(label);
+    ASSERT_NE(at, std::string::npos) << o.out;
+    double ms = 0;
+    unsigned long long step = 0;
+    ASSERT_EQ(std::sscanf(o.out.c_str() + at + label.size(), "%lf ms (step %llu)\n", &ms, &step), 2) << o.out;
+    EXPECT_EQ(step, 5u) << o.out;
+    EXPECT_GE(ms, 1900.0) << o.out;
+    EXPECT_LT(ms, 60000.0) << o.out;
+    EXPECT_NE(o.out.find(")\n  destroy: "), std::string::npos) << o.out;
 }
 
 // Root mean square of the 16-bit stereo samples of a WAV file's data in [from, to) seconds at 48 kHz.

@@ -168,6 +168,7 @@ std::shared_ptr<mpa::MpaFacility> ffmpeg_mpa_facility() { return std::make_share
 
 lumo::utils::Result<void, MpegStreamError> MpegStreamDecoder::hand_out(const MpegItemSink& sink) {
     for (;;) {
+        if (done_ && done_()) return {};
         auto next = video_.next();
         if (!next.ok()) return MpegStreamError(next.release_error());
         const na_mpeg2_decoder::video::SharedPicture picture = std::move(next.value());
@@ -253,6 +254,7 @@ void mpeg_video_thread(std::string path, PictureSender pictures, std::stop_token
     MpegStreamDecoder decoder(std::move(facility), false);
     // Set once a picture could not be handed over: the stream is gone or the stop came while waiting.
     bool ended = false;
+    decoder.stop_when([&] { return ended || stop.stop_requested(); });
     const MpegItemSink sink = [&](MpegStreamItem item) {
         if (ended || stop.stop_requested()) return;
         auto* video = std::get_if<MpegVideoItem>(&item);

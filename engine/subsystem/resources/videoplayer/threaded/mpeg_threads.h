@@ -44,6 +44,9 @@ public:
                                                                             const MpegItemSink& sink);
     // The end of the file: the video decoder's last unit and the pictures it still holds.
     lumo::utils::Result<void, na_mpeg2_decoder::video::MpegStreamError> flush(const MpegItemSink& sink);
+    // Asked before each picture is decoded: once it answers true, push and flush decode no further
+    // picture (a stopped movie does not finish the pictures of the block it was reading).
+    void stop_when(std::function<bool()> done) { done_ = std::move(done); }
 
 private:
     // Hands the pictures the video decoder can finish now to `sink`, one at a time.
@@ -56,6 +59,7 @@ private:
     std::vector<na_mpeg2_decoder::demux::DemuxPacket> packets_;
     std::vector<na_mpeg2_decoder::audio::MpaAudioChunk> chunks_;
     bool video_off_;
+    std::function<bool()> done_;
     std::optional<int64_t> last_time_us_;
     std::optional<int64_t> last_stamp_;  // 90 kHz
     int64_t period_us_ = 40000;  // from the sequence header's frame rate; 25 per second until one is seen

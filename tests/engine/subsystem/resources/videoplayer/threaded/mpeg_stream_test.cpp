@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <variant>
 
+#include "tools/lib/mpeg_video_writer.h"
+
 #include "tests/support/movie_clips.h"
 #include "tests/support/temp_dir.h"
 
@@ -72,6 +74,31 @@ TEST(MpegStreamDecoder, JunkPicturesEndTheMovie) {
     const Played played = play(file);
     EXPECT_EQ(played.error, "video decode error: invalid data: 32 pictures in a row unreadable");
     EXPECT_LE(played.pictures.size(), 32u);
+}
+
+// A stopped movie decodes no further picture, even with many left in the block it was reading (a 10 KB
+// block may hold hundreds of pictures of a huge declared size, each costing a full-size conversion).
+TEST(MpegStreamDecoder, NoPictureIsDecodedOnceItsStopIsAsked) {
+    using namespace tools::mpeg_video;
+    Bytes file = sequence_header(32, 16);
+    for (unsigned i = 0; i < 20; ++i) file = cat({file, picture_header(i, 1), intra_slice(1, 2)});
+    file = cat({file, kSequenceEnd});
+    for (size_t stop_after : {size_t{0}, size_t{1}, size_t{5}}) {
+        MpegStreamDecoder decoder(ffmpeg_mpa_facility(), false);
+        size_t handed = 0;
+        decoder.stop_when([&] { return handed >= stop_after; });
+        const MpegItemSink sink = [&](MpegStreamItem item) { handed += std::holds_alternative<MpegVideoItem>(item); };
+        ASSERT_TRUE(decoder.push(file, sink).ok());
+        ASSERT_TRUE(decoder.flush(sink).ok());
+        EXPECT_EQ(handed, stop_after);
+    }
+    // Without a stop every picture comes out.
+    MpegStreamDecoder decoder(ffmpeg_mpa_facility(), false);
+    size_t handed = 0;
+    const MpegItemSink sink = [&](MpegStreamItem) { ++handed; };
+    ASSERT_TRUE(decoder.push(file, sink).ok());
+    ASSERT_TRUE(decoder.flush(sink).ok());
+    EXPECT_EQ(handed, 20u);
 }
 
 }  // namespace
