@@ -15,16 +15,16 @@
 
 namespace {
 
-namespace tm = lumo::subsystem::resources::text_manager;
+namespace text = lumo::subsystem::resources::text_manager;
 
 void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
-void check_bounds(const tm::Translation& t) {
-    check(t.queue.size() <= tm::kTranslationQueueLimit);
-    if (t.pending_batch) check(!t.pending_batch->items.empty() && t.pending_batch->items.size() <= tm::kTranslationBatchLimit);
-    if (t.pending_unit) check(t.pending_unit->next.size() <= tm::kTranslationNextLimit);
+void check_bounds(const text::Translation& t) {
+    check(t.queue.size() <= text::kTranslationQueueLimit);
+    if (t.pending_batch) check(!t.pending_batch->items.empty() && t.pending_batch->items.size() <= text::kTranslationBatchLimit);
+    if (t.pending_unit) check(t.pending_unit->next.size() <= text::kTranslationNextLimit);
     if (!t.request_json.empty()) {
         check(t.enabled && t.shown);
         check(nlohmann::json::accept(t.request_json));
@@ -36,7 +36,7 @@ void check_bounds(const tm::Translation& t) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-    tm::Translation t;
+    text::Translation t;
     t.set_mode(true, true, 0);
     switch (data[0] % 3) {
         case 0: (void)t.load_overlay(rest); break;
@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         default: {
             auto code = std::make_shared<std::vector<uint8_t>>(rest.begin(), rest.end());
             const uint32_t offset = size > 3 ? data[1] | (uint32_t{data[2]} << 8) : 0;
-            const tm::ScriptLookahead lookahead{code, code->size(), lumo::utils::Nls::ShiftJIS};
-            const auto lines = tm::Translation::upcoming_lines(lookahead, offset, "", 4);
+            const text::ScriptLookahead lookahead{code, code->size(), lumo::utils::Nls::ShiftJIS};
+            const auto lines = text::Translation::upcoming_lines(lookahead, offset, "", 4);
             check(lines.size() <= 4);
             t.note_line("A printed line", std::nullopt, lines);
             break;

@@ -107,14 +107,8 @@ public:
         r.skip(e.length);
         return e.symbol;
     }
-    // The same through the whole table of 2^bits entries: the slow twin of read.
-    std::optional<int32_t> read_plain(BitReader& r) const {
-        const VlcEntry& e = entries_[r.peek(bits_)];
-        if (e.length == 0) return std::nullopt;
-        r.skip(e.length);
-        return e.symbol;
-    }
     unsigned bits() const { return bits_; }
+    // The whole table of 2^bits entries the two levels are made from (its plain form).
     const std::vector<VlcEntry>& entries() const { return entries_; }
 
 private:

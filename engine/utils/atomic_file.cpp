@@ -160,6 +160,11 @@ size_t remove_stale_temporary_files(int dir, std::string_view target) {
 
 Result<void, std::error_code> write_file_atomic(int dir, std::string_view name, std::span<const uint8_t> bytes,
                                                 Durability durability, mode_t mode) {
+    return write_file_atomic_with(dir, name, [bytes](int fd) { return write_all(fd, bytes); }, durability, mode);
+}
+
+Result<void, std::error_code> write_file_atomic_with(int dir, std::string_view name, const FileFiller& fill,
+                                                     Durability durability, mode_t mode) {
     if (name.empty() || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos)
         return std::make_error_code(std::errc::invalid_argument);
     (void)remove_stale_temporary_files(dir, name);
@@ -174,7 +179,7 @@ Result<void, std::error_code> write_file_atomic(int dir, std::string_view name, 
         ::unlinkat(dir, temp_name.c_str(), 0);
         return e;
     };
-    if (auto written = write_all(out.get(), bytes); written.is_error()) return fail(written.error());
+    if (auto written = fill(out.get()); written.is_error()) return fail(written.error());
     if (durability == Durability::Synced) {
         while (::fsync(out.get()) != 0)
             if (errno != EINTR) return fail(last_error());

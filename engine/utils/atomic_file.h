@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -40,6 +41,13 @@ Result<void, std::error_code> write_all(int fd, std::span<const uint8_t> bytes);
 // component; the caller has checked it and the folder.
 Result<void, std::error_code> write_file_atomic(int dir, std::string_view name, std::span<const uint8_t> bytes,
                                                 Durability durability, mode_t mode = 0666);
+
+// Writes the contents of a new file into its open descriptor; fails with the error to report.
+using FileFiller = std::function<Result<void, std::error_code>(int fd)>;
+
+// The same with the contents written by `fill` (a copy streamed from elsewhere).
+Result<void, std::error_code> write_file_atomic_with(int dir, std::string_view name, const FileFiller& fill,
+                                                     Durability durability, mode_t mode = 0666);
 
 // Whether the name is one of our temporary file names (any target).
 bool is_temporary_file_name(std::string_view name);

@@ -68,6 +68,14 @@ TEST(VlcTable, LooksUpShortCodesEvenInTheLastBits) {
     EXPECT_EQ(rb.position(), 0u);
 }
 
+// The plain twin of VlcTable::read: one look into the whole table of 2^bits entries.
+std::optional<int32_t> whole_table_read(const vlc::VlcTable& t, BitReader& r) {
+    const vlc::VlcEntry& e = t.entries()[r.peek(t.bits())];
+    if (e.length == 0) return std::nullopt;
+    r.skip(e.length);
+    return e.symbol;
+}
+
 // The two-level lookup against the whole table for every VC-1 table: random bits read code after
 // code to the end of the data give the same symbols, failures and positions.
 TEST(VlcTable, TwoLevelReadMatchesWholeTable) {
@@ -83,7 +91,7 @@ TEST(VlcTable, TwoLevelReadMatchesWholeTable) {
         for (const vlc::VlcTable* t : all) {
             BitReader fast(data), plain(data);
             while (!plain.at_end()) {
-                const auto want = t->read_plain(plain);
+                const auto want = whole_table_read(*t, plain);
                 ASSERT_EQ(t->read(fast), want) << "round " << round << " table bits " << t->bits();
                 ASSERT_EQ(fast.position(), plain.position());
                 if (!want) {  // an invalid code consumes nothing: step over one bit

@@ -1,10 +1,12 @@
 #include "engine/gpu/gles/program_cache.h"
 
+#include "engine/utils/atomic_file.h"
 #include "engine/utils/byte_reader.h"
 #include "engine/utils/errno_text.h"
 #include "engine/utils/file.h"
 #include "engine/utils/fnv1a.h"
 #include "engine/utils/logger.h"
+#include "engine/utils/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -69,17 +71,6 @@ std::optional<std::vector<uint8_t>> read_small_file(const std::string& path, uin
     ::close(fd);
     if (got != bytes.size()) return std::nullopt;
     return bytes;
-}
-
-bool write_all(int fd, std::span<const uint8_t> bytes) {
-    size_t put = 0;
-    while (put < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + put, bytes.size() - put);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        put += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Removes the oldest entries until fewer than the limit remain, so one more fits.
@@ -181,19 +172,15 @@ void ProgramCache::store(std::string_view text, const ProgramBinary& binary) con
     }
     make_room(folder_);
     const std::string path = entry_path(text);
-    static std::atomic<uint32_t> serial{0};
-    const std::string temp = fmt::format("{}.{}.{}.tmp", path, ::getpid(), serial.fetch_add(1));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        LOG_WARN(LOG_TARGET, "program cache entry {} could not be written: {}", path, errno_text(errno));
-        return;
-    }
-    const bool written = write_all(fd, encode_program_entry(driver_, text, binary));
-    const int write_err = errno;
-    if (::close(fd) != 0 || !written || ::rename(temp.c_str(), path.c_str()) != 0) {
-        LOG_WARN(LOG_TARGET, "program cache entry {} could not be written: {}", path, errno_text(written ? errno : write_err));
-        ::unlink(temp.c_str());
-    }
+    // A cache entry need not survive a power loss (a torn one fails its checksum and is made again), so
+    // nothing is flushed.
+    const utils::UniqueFd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto written = dir.get() < 0 ? Result<void, std::error_code>(std::error_code(errno, std::system_category()))
+                                 : utils::write_file_atomic(dir.get(), std::filesystem::path(path).filename().string(),
+                                                            encode_program_entry(driver_, text, binary),
+                                                            utils::Durability::Unsynced, 0644);
+    if (written.is_error())
+        LOG_WARN(LOG_TARGET, "program cache entry {} could not be written: {}", path, written.error().message());
 }
 
 }  // namespace lumo::gpu::gles

@@ -2,10 +2,12 @@
 
 #include "engine/host_api/fs.h"
 #include "engine/subsystem/resources/vfs.h"
+#include "engine/utils/atomic_file.h"
 #include "engine/utils/errno_text.h"
 #include "engine/utils/file.h"
 #include "engine/utils/fnv1a.h"
 #include "engine/utils/logger.h"
+#include "engine/utils/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -64,63 +68,37 @@ bool make_private_dirs(const fs::path& dir) {
 
 using utils::errno_text;
 
-VoidResult write_all(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error(errno_text(errno));
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return {};
-}
-
-// Copies the stream into the open file in blocks; the caller closes and cleans up.
-VoidResult copy_stream(VfsStream& stream, int fd) {
-    std::array<uint8_t, kCopyBlock> block{};
-    for (;;) {
-        auto n = stream.read(block);
-        if (!n) return n.release_error();
-        if (*n == 0) return {};
-        TRY(write_all(fd, block.data(), *n));
-    }
-}
-
-uint64_t now_nanos() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-    return ns < 0 ? 0 : static_cast<uint64_t>(ns);
-}
-
-// Copies the pack entry into the cache file through a temporary file beside it.
+// Copies the pack entry into the cache file, through a temporary file beside it that is renamed over
+// it once whole. The data is not flushed to the device: a copy torn by a power loss has the wrong size
+// and is made again.
 VoidResult make_copy(VfsStream& stream, const fs::path& cache_file) {
     const fs::path dir = cache_file.parent_path();
     if (!make_private_dirs(dir)) return Error::format("create cache dir {}", dir.string());
-    const fs::path tmp =
-        dir / fmt::format("{}.part_{}_{}", cache_file.filename().string(), ::getpid(), now_nanos());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return Error(errno_text(errno)).with_context(fmt::format("create cache tmp {}", tmp.string()));
-    auto copied = copy_stream(stream, fd);
-    if (copied) ::fsync(fd);  // a failed flush is not fatal: the rename still publishes whole bytes
-    ::close(fd);
-    std::error_code ec;
-    if (!copied) {
-        fs::remove(tmp, ec);
-        return std::move(copied.release_error().with_context(fmt::format("copy movie bytes to {}", tmp.string())));
-    }
-    fs::rename(tmp, cache_file, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        if (fs::is_regular_file(cache_file, ignored)) {
-            LOG_DEBUG(kTarget, "Movie cache race: {} already exists ({})", cache_file.string(), ec.message());
-            return {};
+    const utils::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (dir_fd.get() < 0) return Error(errno_text(errno)).with_context(fmt::format("open cache dir {}", dir.string()));
+    std::optional<Error> read_error;
+    const auto copy = [&](int fd) -> Result<void, std::error_code> {
+        std::array<uint8_t, kCopyBlock> block{};
+        for (;;) {
+            auto n = stream.read(block);
+            if (!n) {
+                read_error = n.release_error();
+                return std::make_error_code(std::errc::io_error);
+            }
+            if (*n == 0) return {};
+            if (auto w = utils::write_all(fd, std::span<const uint8_t>(block.data(), *n)); w.is_error()) return w.error();
         }
-        return Error::format("rename cache tmp {} -> {}: {}", tmp.string(), cache_file.string(), ec.message());
+    };
+    auto written = utils::write_file_atomic_with(dir_fd.get(), cache_file.filename().string(), copy,
+                                                 utils::Durability::Unsynced, 0600);
+    if (!written.is_error()) return {};
+    if (read_error) return std::move(read_error->with_context(fmt::format("copy movie bytes to {}", cache_file.string())));
+    std::error_code ignored;
+    if (fs::is_regular_file(cache_file, ignored)) {
+        LOG_DEBUG(kTarget, "Movie cache race: {} already exists ({})", cache_file.string(), written.error().message());
+        return {};
     }
-    return {};
+    return Error::format("write cache copy {}: {}", cache_file.string(), written.error().message());
 }
 
 }  // namespace
@@ -211,8 +189,9 @@ void evict_movie_cache(std::string_view cache_root, uint64_t limit, std::string_
         std::error_code inner;
         for (fs::directory_iterator files(games->path(), inner); !inner && files != end; files.increment(inner)) {
             if (!files->is_regular_file(inner) || files->is_symlink(inner)) continue;
-            // Another opener's copy in progress.
-            if (files->path().filename().string().find(".part_") != std::string::npos) continue;
+            // Another opener's copy in progress (or one a killed copier left, which the next copy of its
+            // movie removes).
+            if (utils::is_temporary_file_name(files->path().filename().string())) continue;
             std::error_code e;
             const uint64_t size = files->file_size(e);
             const auto time = files->last_write_time(e);

@@ -2,6 +2,7 @@
 
 #include "engine/host_api/fs.h"
 #include "engine/subsystem/resources/vfs.h"
+#include "engine/utils/atomic_file.h"
 #include "tests/support/temp_dir.h"
 #include "tools/lib/game_folder.h"
 #include "tools/lib/pack_writer.h"
@@ -91,13 +92,16 @@ TEST(MovieCache, APackedMovieIsCopiedOnceWithPrivatePermissionsAndReused) {
     ASSERT_EQ(::stat(second->c_str(), &st), 0);
     EXPECT_EQ(st.st_ino, inode) << "reused, not copied again";
 
-    // A copy of another size (a changed pack, or a torn file) is replaced.
+    // A copy of another size (a changed pack, or a torn file) is replaced, and what a copier killed
+    // mid-copy left beside it goes.
     { std::ofstream(*first, std::ios::trunc) << "short"; }
+    const fs::path stale = fs::path(*first).parent_path() / ("." + fs::path(*first).filename().string() + ".99-1.lumo-tmp");
+    { std::ofstream(stale) << "half a copy"; }
     auto third = find_movie_file("movie/op.mp4", g.vfs, g.folder.root(), root);
     ASSERT_TRUE(third.ok());
     EXPECT_EQ(fs::file_size(*third), std::string_view("packed movie bytes").size());
     for (const auto& e : fs::recursive_directory_iterator(g.cache.path()))
-        EXPECT_EQ(e.path().string().find(".part_"), std::string::npos) << "temporary file left: " << e.path();
+        EXPECT_FALSE(utils::is_temporary_file_name(e.path().filename().string())) << "temporary file left: " << e.path();
 }
 
 TEST(MovieCache, MissingAndEscapingPathsFailWithoutWriting) {
@@ -136,13 +140,13 @@ TEST(MovieCache, EvictionRemovesTheLeastRecentlyUsedCopiesDownToTheBound) {
         files.push_back(cache.write(fmt::format("g{}/m{}.mp4", i % 2, i), std::string(10, 'x')));
         fs::last_write_time(files.back(), now - std::chrono::hours(10 - i));  // m0 oldest
     }
-    cache.write("g0/m9.mp4.part_1_2", std::string(50, 'x'));  // a copy in progress is not counted or touched
+    cache.write("g0/.m9.mp4.1-2.lumo-tmp", std::string(50, 'x'));  // a copy in progress is not counted or touched
     evict_movie_cache(cache.path().string(), 25, files[0].string());
     EXPECT_TRUE(fs::exists(files[0])) << "the file just placed is kept";
     EXPECT_FALSE(fs::exists(files[1]));
     EXPECT_FALSE(fs::exists(files[2]));
     EXPECT_TRUE(fs::exists(files[3]));
-    EXPECT_TRUE(fs::exists(cache / "g0/m9.mp4.part_1_2"));
+    EXPECT_TRUE(fs::exists(cache / "g0/.m9.mp4.1-2.lumo-tmp"));
 }
 
 }  // namespace
