@@ -1,6 +1,7 @@
 #include "na_wmv_player/wma/decoder.h"
 
 #include "na_wmv_player/wma/float_ops.h"
+#include "na_wmv_player/wma/run_level.h"
 
 #include <fmt/format.h>
 
@@ -532,29 +533,10 @@ void WmaDecoder::decode_exp_lsp(BitReader& gb, int ch) {
 VoidDecodeResult WmaDecoder::decode_run_level(BitReader& gb, int ch, int t, unsigned n, int coef_bits) {
     float* ptr = coefs1_[ch].data();
     const unsigned L = block_len_;
-    const unsigned mask = L - 1;
     std::fill(ptr, ptr + L, 0.0f);
-    const Vlc& vlc = *coef_vlc_[t];
-    const uint16_t* run = run_table_[t].data();
-    const float* level = level_table_[t].data();
-    uint64_t i = 0;
-    while (i < n) {
-        int code = vlc.read(gb, 3);
-        if (code == 1) break;
-        if (code >= 2) {
-            i += run[code];
-            bool positive = gb.bit();
-            float v = level[code];
-            ptr[i & mask] = positive ? v : -v;
-        } else {
-            uint32_t lv = gb.bits(static_cast<unsigned>(coef_bits));
-            i += gb.bits(static_cast<unsigned>(frame_len_bits_));
-            bool positive = gb.bit();
-            float v = static_cast<float>(lv);
-            ptr[i & mask] = positive ? v : -v;
-        }
-        ++i;
-    }
+    const RunLevelTable table{&*coef_vlc_[t], run_table_[t].data(), level_table_[t].data()};
+    const uint64_t i = wma::decode_run_level(gb, table, ptr, L, n, static_cast<unsigned>(coef_bits),
+                                             static_cast<unsigned>(frame_len_bits_));
     if (i > n) return invalid("overflow in spectral RLE");
     return {};
 }
