@@ -621,12 +621,18 @@ void WmaDecoder::reconstruct_spectrum(int bsize, int total_gain, const std::arra
 bool WmaDecoder::synthesize_block(int bsize) {
     const unsigned L = block_len_;
     for (unsigned c = 0; c < channels_; ++c) {
+        float* out = frame_out_[c].data() + frame_len_ / 2 + block_pos_ - L / 2;
         if (channel_coded_[c]) {
             mdct_[static_cast<size_t>(bsize)].imdct(output_.data(), coefs_[c].data());
-        } else if (!(c == 1 && ms_stereo_)) {
-            std::fill(output_.begin(), output_.begin() + 2 * L, 0.0f);
+        } else if (!(c == 1 && ms_stereo_ && channel_coded_[0])) {
+            // A silent block (the second channel of a mid/side pair repeats the first one's output,
+            // silent too when the first is not coded): the windowed overlap adds nothing to the first half (only a −0 there
+            // would become +0) but for the part a shorter previous block leaves to be copied, and the
+            // second half starts as zeros.
+            if (block_len_bits_ > prev_block_len_bits_) std::fill(out + (L + (1u << prev_block_len_bits_)) / 2, out + L, 0.0f);
+            std::fill(out + L, out + 2 * L, 0.0f);
+            continue;
         }
-        float* out = frame_out_[c].data() + frame_len_ / 2 + block_pos_ - L / 2;
         const float* in = output_.data();
         if (block_len_bits_ <= prev_block_len_bits_) {
             float_ops::multiply_add(out, in, windows_[static_cast<size_t>(bsize)].data(), L);

@@ -1,6 +1,7 @@
 #include "na_wmv_player/wma/pro.h"
 
 #include "na_wmv_player/wma/float_ops.h"
+#include "na_wmv_player/wma/pro_coefficients.h"
 #include "na_wmv_player/wma/tables.h"
 
 #include <fmt/format.h>
@@ -707,83 +708,16 @@ VoidDecodeResult WmaProDecoder::decode_scale_factors(BitReader& gb, const std::v
 }
 
 VoidDecodeResult WmaProDecoder::decode_coeffs(BitReader& gb, size_t c, size_t coef_offset, size_t len, bool transmit_num_vec) {
-    auto& ch = channel_[c];
-    float* coeffs = ch.out.data() + coef_offset;
     const bool table1 = gb.bit();
-    const Vlc& vlc = vlcs_[table1 ? kCoef1 : kCoef0];
-    const uint16_t* run = table1 ? tables::kProCoef1Run : tables::kProCoef0Run;
-    const float* level = table1 ? tables::kProCoef1Level : tables::kProCoef0Level;
-    const int max_sym = table1 ? 243 : 271;
-    size_t cur = 0, zeros = 0;
-    bool rl_mode = false;
-    const size_t nvec = ch.num_vec_coeffs;
-    if (nvec >= 4) {
-        while ((transmit_num_vec || !rl_mode) && cur + 3 < nvec) {
-            float vals[4];
-            const int idx = vlcs_[kVec4].read(gb, kVlcDepth[kVec4]);
-            if (idx >= 0) {
-                vals[0] = static_cast<float>((idx >> 12) & 15);
-                vals[1] = static_cast<float>((idx >> 8) & 15);
-                vals[2] = static_cast<float>((idx >> 4) & 15);
-                vals[3] = static_cast<float>(idx & 15);
-            } else {
-                for (int i = 0; i < 4; i += 2) {
-                    const int idx2 = vlcs_[kVec2].read(gb, kVlcDepth[kVec2]);
-                    if (idx2 >= 0) {
-                        vals[i] = static_cast<float>((idx2 >> 4) & 15);
-                        vals[i + 1] = static_cast<float>(idx2 & 15);
-                    } else {
-                        for (int k = 0; k < 2; ++k) {
-                            const int v = vlcs_[kVec1].read(gb, kVlcDepth[kVec1]);
-                            if (v < 0) return invalid("WMA Pro vec1 VLC");
-                            uint64_t m = static_cast<uint64_t>(v);
-                            if (v == 100) m += gb.read_large_value();
-                            vals[i + k] = static_cast<float>(m);
-                        }
-                    }
-                }
-            }
-            for (int i = 0; i < 4; ++i) {
-                if (vals[i] != 0.0f) {
-                    coeffs[cur] = gb.bit() ? vals[i] : -vals[i];
-                    zeros = 0;
-                } else {
-                    coeffs[cur] = 0.0f;
-                    if (++zeros > (len >> 8)) rl_mode = true;
-                }
-                ++cur;
-            }
-        }
-    }
-    const unsigned esc_len = len > 1 ? static_cast<unsigned>(floor_log2(len - 1) + 1) : 0;
-    while (cur < len) {
-        const int sym = vlc.read(gb, kVlcDepth[kCoef0]);
-        if (sym == 1) break;
-        if (sym >= 2) {
-            if (sym > max_sym) return invalid("WMA Pro coefficient VLC index");
-            cur += run[sym];
-            if (cur >= len) break;
-            coeffs[cur] = gb.bit() ? level[sym] : -level[sym];
-        } else {
-            const float lv = static_cast<float>(gb.read_large_value());
-            size_t skip = 0;
-            if (gb.bit()) {
-                if (!gb.bit()) {
-                    skip = size_t{gb.bits(2)} + 1;
-                } else if (!gb.bit()) {
-                    skip = size_t{gb.bits(esc_len)} + 4;
-                } else {
-                    return invalid("WMA Pro broken coefficient escape");
-                }
-            }
-            cur += skip;
-            if (cur >= len) break;
-            coeffs[cur] = gb.bit() ? lv : -lv;
-        }
-        ++cur;
-    }
-    if (cur > len) return invalid("WMA Pro spectral RLE overflow");
-    return {};
+    const ProCoefficientCodes codes{&vlcs_[kVec4],
+                                    &vlcs_[kVec2],
+                                    &vlcs_[kVec1],
+                                    &vlcs_[table1 ? kCoef1 : kCoef0],
+                                    table1 ? tables::kProCoef1Run : tables::kProCoef0Run,
+                                    table1 ? tables::kProCoef1Level : tables::kProCoef0Level,
+                                    table1 ? 243 : 271};
+    return decode_pro_coefficients(gb, codes, channel_[c].out.data() + coef_offset, len, channel_[c].num_vec_coeffs,
+                                   transmit_num_vec);
 }
 
 VoidDecodeResult WmaProDecoder::window_and_overlap(const std::vector<size_t>& subframe_channels, size_t coef_offset, size_t len) {
