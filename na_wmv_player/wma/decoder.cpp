@@ -283,6 +283,9 @@ DecodeResult<std::optional<PcmPacket>> WmaDecoder::decode_superframe(std::span<c
     if (flushed_) return invalid("WMAv1/2 data supplied after decoder flush");
     const uint32_t t = input_.append(data, pts_ms);
     decoded_len_ = 0;
+    // A packet holds at most 16 frames.
+    input_.reserve_output(decoded_, bit_rate_, sample_rate_, channels_,
+                          input_.size() / block_align_ * 16 * frame_len_ * channels_);
     auto cut = input_.cut(block_align_, [&](std::span<const uint8_t> packet) { return process_packet(packet); });
     if (cut.is_error()) {
         // What the reservoir holds belongs to a frame the failing packet was to finish: drop it, so

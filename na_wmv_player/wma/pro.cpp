@@ -94,6 +94,7 @@ DecodeResult<WmaProDecoder> WmaProDecoder::create(const asf::AsfAudioStream& str
     d.channels_ = n;
     d.block_align_ = stream.block_align;
     d.sample_rate_ = stream.sample_rate;
+    d.bit_rate_ = stream.bit_rate;
     if (d.sample_rate_ == 0) return invalid("WMA Pro sample rate is zero");
     d.log2_frame_size_ = floor_log2(d.block_align_) + 4;
     d.len_prefix_ = flags & 0x40;
@@ -212,6 +213,8 @@ DecodeResult<std::optional<PcmPacket>> WmaProDecoder::decode_packet(std::span<co
     }
     const uint32_t t = input_.append(data, pts_ms);
     decoded_len_ = 0;
+    input_.reserve_output(decoded_, bit_rate_, sample_rate_, channels_,
+                          std::min(input_.size() / block_align_ * 16 * samples_per_frame_ * channels_, size_t{1} << 22));
     emitted_ = false;
     TRY(input_.cut(static_cast<size_t>(block_align_), [&](std::span<const uint8_t> packet) { return process_packet(packet); }));
     if (!emitted_) return std::optional<PcmPacket>{};

@@ -143,6 +143,7 @@ private:
     std::array<std::array<std::array<uint8_t, 29>, 8>, 8> sf_offsets_{};
     std::array<size_t, 8> subwoofer_cutoffs_{};
     uint32_t sample_rate_ = 0;
+    uint32_t bit_rate_ = 0;
     bool len_prefix_ = false;
     bool dynamic_range_compression_ = false;
     bool max_subframe_len_bit_ = false;
