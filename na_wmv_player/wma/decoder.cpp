@@ -284,7 +284,7 @@ DecodeResult<std::optional<PcmPacket>> WmaDecoder::decode_superframe(std::span<c
     const uint32_t t = input_.append(data, pts_ms);
     decoded_len_ = 0;
     // A packet holds at most 16 frames.
-    input_.reserve_output(decoded_, bit_rate_, sample_rate_, channels_,
+    input_.reserve_output(decoded_.samples, bit_rate_, sample_rate_, channels_,
                           input_.size() / block_align_ * 16 * frame_len_ * channels_);
     auto cut = input_.cut(block_align_, [&](std::span<const uint8_t> packet) { return process_packet(packet); });
     if (cut.is_error()) {
@@ -296,9 +296,9 @@ DecodeResult<std::optional<PcmPacket>> WmaDecoder::decode_superframe(std::span<c
     }
     if (decoded_len_ == 0) return std::optional<PcmPacket>{};
     PcmPacket p;
-    p.samples = std::move(decoded_);
+    p.samples = std::move(decoded_.samples);
     p.samples.resize(decoded_len_);
-    decoded_.clear();
+    decoded_.samples.clear();
     p.pts_ms = t;
     p.sample_rate = sample_rate_;
     p.channels = static_cast<uint16_t>(channels_);
@@ -365,8 +365,8 @@ VoidDecodeResult WmaDecoder::decode_frame(BitReader& reader) {
         if (done) break;
     }
     const size_t end = decoded_len_ + size_t{frame_len_} * channels_;
-    if (decoded_.size() < end) decoded_.resize(end);
-    float* dst = decoded_.data() + decoded_len_;
+    if (decoded_.samples.size() < end) decoded_.samples.resize(end);
+    float* dst = decoded_.samples.data() + decoded_len_;
     decoded_len_ = end;
     if (channels_ == 2) float_ops::interleave2(dst, frame_out_[0].data(), frame_out_[1].data(), frame_len_);
     else std::memcpy(dst, frame_out_[0].data(), frame_len_ * sizeof(float));

@@ -178,8 +178,8 @@ void WmaProDecoder::emit(size_t first, size_t last) {
     if (first >= last) return;
     const size_t n = last - first;
     const size_t end = decoded_len_ + n * channels_;
-    if (decoded_.size() < end) decoded_.resize(end);
-    float* dst = decoded_.data() + decoded_len_;
+    if (decoded_.samples.size() < end) decoded_.samples.resize(end);
+    float* dst = decoded_.samples.data() + decoded_len_;
     decoded_len_ = end;
     if (channels_ == 1) {
         std::memcpy(dst, channel_[0].out.data() + first, n * sizeof(float));
@@ -213,15 +213,15 @@ DecodeResult<std::optional<PcmPacket>> WmaProDecoder::decode_packet(std::span<co
     }
     const uint32_t t = input_.append(data, pts_ms);
     decoded_len_ = 0;
-    input_.reserve_output(decoded_, bit_rate_, sample_rate_, channels_,
+    input_.reserve_output(decoded_.samples, bit_rate_, sample_rate_, channels_,
                           std::min(input_.size() / block_align_ * 16 * samples_per_frame_ * channels_, size_t{1} << 22));
     emitted_ = false;
     TRY(input_.cut(static_cast<size_t>(block_align_), [&](std::span<const uint8_t> packet) { return process_packet(packet); }));
     if (!emitted_) return std::optional<PcmPacket>{};
     PcmPacket p;
-    p.samples = std::move(decoded_);
+    p.samples = std::move(decoded_.samples);
     p.samples.resize(decoded_len_);
-    decoded_.clear();
+    decoded_.samples.clear();
     p.pts_ms = t;
     p.sample_rate = sample_rate_;
     p.channels = static_cast<uint16_t>(channels_);

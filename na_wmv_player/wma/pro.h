@@ -10,6 +10,7 @@
 #include "na_wmv_player/wma/mdct.h"
 #include "na_wmv_player/wma/packet_buffer.h"
 #include "na_wmv_player/wma/pcm_packet.h"
+#include "na_wmv_player/wma/sample_buffer.h"
 #include "na_wmv_player/wma/vlc.h"
 
 #include <array>
@@ -64,7 +65,7 @@ public:
     // Takes back the sample buffer of a packet the caller is done with, to decode the next packets
     // into (a long stream then allocates no new buffers).
     void recycle(std::vector<float>&& samples) {
-        if (samples.capacity() > decoded_.capacity()) decoded_ = std::move(samples);
+        if (samples.capacity() > decoded_.samples.capacity()) decoded_.samples = std::move(samples);
     }
     // One frame from the reader's position; `frame_bits` bounds what the frame may use. Its samples
     // (all but the first frame's, which only primes the overlap) join the current packet's output.
@@ -116,7 +117,7 @@ private:
     size_t num_groups_ = 0;
     // The interleaved samples of the current packet's frames, the first `decoded_len_` of them; the
     // buffer only grows. `emitted_`: a frame was output (possibly with every sample trimmed away).
-    std::vector<float> decoded_;
+    SampleBuffer decoded_;
     size_t decoded_len_ = 0;
     bool emitted_ = false;
 
