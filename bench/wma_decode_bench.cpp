@@ -5,7 +5,7 @@
 // track with a new decoder (ours gets each packet's buffer back, as the track loop gives it, as
 // libavcodec reuses its frame pool) and is timed in the thread's CPU time, so other load on the machine does
 // not count. Prints per file the best and the median run of each side and their ratios, our time /
-// libavcodec's (the goal for WMA v2 is at most 1.3). Missing samples are skipped.
+// libavcodec's (the goal is at most 1.3). Missing samples are skipped.
 #include "bench/bench_samples.h"
 #include "na_wmv_player/asf.h"
 #include "na_wmv_player/wma/audio_decoder.h"
@@ -60,7 +60,9 @@ std::vector<Track>& tracks() {
     static std::vector<Track> t = {Track("wmav2_44k_stereo_128k_ring01.wma"),
                                    Track("wmav2_16k_mono_house_duration-mismatch.wma"),
                                    Track("wmv3_main_640x480_wmav2-44k_red2green.wmv"),
-                                   Track("wvc1_ap_512x288_bframes_wmapro_ladybug.wmv")};
+                                   Track("wvc1_ap_512x288_bframes_wmapro_ladybug.wmv"),
+                                   Track("wvc1_ap_512x288_bframes_wmapro_fishes.wmv"),
+                                   Track("wmapro_44k_stereo_silence.wma")};
     return t;
 }
 
@@ -165,8 +167,8 @@ void BM_WmaLibavcodec(benchmark::State& state) {
     for (AVPacket*& p : packets) av_packet_free(&p);
 }
 
-BENCHMARK(BM_WmaOurs)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_WmaLibavcodec)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_WmaOurs)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_WmaLibavcodec)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 
@@ -182,8 +184,7 @@ int main(int argc, char** argv) {
                     "(median %.2f), ratio best %.2f, median %.2f%s\n",
                     t.name, codec, t.objects.size(), t.our_samples, t.their_samples, t.ours.best() * 1e3,
                     t.ours.median() * 1e3, t.theirs.best() * 1e3, t.theirs.median() * 1e3,
-                    t.ours.best() / t.theirs.best(), t.ours.median() / t.theirs.median(),
-                    t.stream.format_tag == 0x0161 ? " (goal <= 1.3)" : "");
+                    t.ours.best() / t.theirs.best(), t.ours.median() / t.theirs.median(), " (goal <= 1.3)");
     }
     return 0;
 }

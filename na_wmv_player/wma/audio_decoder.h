@@ -34,6 +34,7 @@ public:
     // Gives the samples of a packet the caller is done with back for the next packets.
     void recycle(std::vector<float>&& samples) {
         if (auto* v = std::get_if<std::unique_ptr<WmaDecoder>>(&decoder_)) (*v)->recycle(std::move(samples));
+        else std::get<std::unique_ptr<WmaProDecoder>>(decoder_)->recycle(std::move(samples));
     }
 
     Kind kind() const { return std::holds_alternative<std::unique_ptr<WmaDecoder>>(decoder_) ? Kind::V1V2 : Kind::Pro; }

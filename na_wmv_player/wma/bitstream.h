@@ -5,7 +5,9 @@
 
 #include "na_wmv_player/api.h"
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -33,9 +35,9 @@ public:
     uint32_t peek(unsigned n) const {
         // Fast path: eight whole bytes before the end bit.
         if (n != 0 && position_ + 64 <= end_bit_) {
-            const uint8_t* p = data_.data() + (position_ >> 3);
-            uint64_t w = 0;
-            for (int i = 0; i < 8; ++i) w = (w << 8) | p[i];
+            uint64_t w;
+            std::memcpy(&w, data_.data() + (position_ >> 3), sizeof w);
+            if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
             w <<= (position_ & 7);
             return static_cast<uint32_t>(w >> (64 - n));
         }

@@ -1,6 +1,7 @@
 #include "na_wmv_player/wma/decoder.h"
 
 #include "na_wmv_player/wma/float_ops.h"
+#include "na_wmv_player/wma/run_level.h"
 
 #include <fmt/format.h>
 
@@ -282,6 +283,9 @@ DecodeResult<std::optional<PcmPacket>> WmaDecoder::decode_superframe(std::span<c
     if (flushed_) return invalid("WMAv1/2 data supplied after decoder flush");
     const uint32_t t = input_.append(data, pts_ms);
     decoded_len_ = 0;
+    // A packet holds at most 16 frames.
+    input_.reserve_output(decoded_.samples, bit_rate_, sample_rate_, channels_,
+                          input_.size() / block_align_ * 16 * frame_len_ * channels_);
     auto cut = input_.cut(block_align_, [&](std::span<const uint8_t> packet) { return process_packet(packet); });
     if (cut.is_error()) {
         // What the reservoir holds belongs to a frame the failing packet was to finish: drop it, so
@@ -292,9 +296,9 @@ DecodeResult<std::optional<PcmPacket>> WmaDecoder::decode_superframe(std::span<c
     }
     if (decoded_len_ == 0) return std::optional<PcmPacket>{};
     PcmPacket p;
-    p.samples = std::move(decoded_);
+    p.samples = std::move(decoded_.samples);
     p.samples.resize(decoded_len_);
-    decoded_.clear();
+    decoded_.samples.clear();
     p.pts_ms = t;
     p.sample_rate = sample_rate_;
     p.channels = static_cast<uint16_t>(channels_);
@@ -361,8 +365,8 @@ VoidDecodeResult WmaDecoder::decode_frame(BitReader& reader) {
         if (done) break;
     }
     const size_t end = decoded_len_ + size_t{frame_len_} * channels_;
-    if (decoded_.size() < end) decoded_.resize(end);
-    float* dst = decoded_.data() + decoded_len_;
+    if (decoded_.samples.size() < end) decoded_.samples.resize(end);
+    float* dst = decoded_.samples.data() + decoded_len_;
     decoded_len_ = end;
     if (channels_ == 2) float_ops::interleave2(dst, frame_out_[0].data(), frame_out_[1].data(), frame_len_);
     else std::memcpy(dst, frame_out_[0].data(), frame_len_ * sizeof(float));
@@ -532,29 +536,10 @@ void WmaDecoder::decode_exp_lsp(BitReader& gb, int ch) {
 VoidDecodeResult WmaDecoder::decode_run_level(BitReader& gb, int ch, int t, unsigned n, int coef_bits) {
     float* ptr = coefs1_[ch].data();
     const unsigned L = block_len_;
-    const unsigned mask = L - 1;
     std::fill(ptr, ptr + L, 0.0f);
-    const Vlc& vlc = *coef_vlc_[t];
-    const uint16_t* run = run_table_[t].data();
-    const float* level = level_table_[t].data();
-    uint64_t i = 0;
-    while (i < n) {
-        int code = vlc.read(gb, 3);
-        if (code == 1) break;
-        if (code >= 2) {
-            i += run[code];
-            bool positive = gb.bit();
-            float v = level[code];
-            ptr[i & mask] = positive ? v : -v;
-        } else {
-            uint32_t lv = gb.bits(static_cast<unsigned>(coef_bits));
-            i += gb.bits(static_cast<unsigned>(frame_len_bits_));
-            bool positive = gb.bit();
-            float v = static_cast<float>(lv);
-            ptr[i & mask] = positive ? v : -v;
-        }
-        ++i;
-    }
+    const RunLevelTable table{&*coef_vlc_[t], run_table_[t].data(), level_table_[t].data()};
+    const uint64_t i = wma::decode_run_level(gb, table, ptr, L, n, static_cast<unsigned>(coef_bits),
+                                             static_cast<unsigned>(frame_len_bits_));
     if (i > n) return invalid("overflow in spectral RLE");
     return {};
 }
@@ -639,12 +624,18 @@ void WmaDecoder::reconstruct_spectrum(int bsize, int total_gain, const std::arra
 bool WmaDecoder::synthesize_block(int bsize) {
     const unsigned L = block_len_;
     for (unsigned c = 0; c < channels_; ++c) {
+        float* out = frame_out_[c].data() + frame_len_ / 2 + block_pos_ - L / 2;
         if (channel_coded_[c]) {
             mdct_[static_cast<size_t>(bsize)].imdct(output_.data(), coefs_[c].data());
-        } else if (!(c == 1 && ms_stereo_)) {
-            std::fill(output_.begin(), output_.begin() + 2 * L, 0.0f);
+        } else if (!(c == 1 && ms_stereo_ && channel_coded_[0])) {
+            // A silent block (the second channel of a mid/side pair repeats the first one's output,
+            // silent too when the first is not coded): the windowed overlap adds nothing to the first half (only a −0 there
+            // would become +0) but for the part a shorter previous block leaves to be copied, and the
+            // second half starts as zeros.
+            if (block_len_bits_ > prev_block_len_bits_) std::fill(out + (L + (1u << prev_block_len_bits_)) / 2, out + L, 0.0f);
+            std::fill(out + L, out + 2 * L, 0.0f);
+            continue;
         }
-        float* out = frame_out_[c].data() + frame_len_ / 2 + block_pos_ - L / 2;
         const float* in = output_.data();
         if (block_len_bits_ <= prev_block_len_bits_) {
             float_ops::multiply_add(out, in, windows_[static_cast<size_t>(bsize)].data(), L);

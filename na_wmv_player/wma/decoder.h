@@ -9,6 +9,7 @@
 #include "na_wmv_player/wma/mdct.h"
 #include "na_wmv_player/wma/packet_buffer.h"
 #include "na_wmv_player/wma/pcm_packet.h"
+#include "na_wmv_player/wma/sample_buffer.h"
 #include "na_wmv_player/wma/tables.h"
 #include "na_wmv_player/wma/vlc.h"
 
@@ -32,7 +33,7 @@ public:
     // Takes back the sample buffer of a packet the caller is done with, to decode the next packets
     // into (a long stream then allocates no new buffers).
     void recycle(std::vector<float>&& samples) {
-        if (samples.capacity() > decoded_.capacity()) decoded_ = std::move(samples);
+        if (samples.capacity() > decoded_.samples.capacity()) decoded_.samples = std::move(samples);
     }
 
     // Set-up values, for tests and callers.
@@ -134,7 +135,7 @@ private:
     std::array<std::vector<float>, 2> frame_out_;
     // The interleaved samples of the current call's frames, the first `decoded_len_` of them: the
     // buffer only grows, so decoding a stream allocates once for its largest object.
-    std::vector<float> decoded_;
+    SampleBuffer decoded_;
     size_t decoded_len_ = 0;
 
     PacketBuffer input_;

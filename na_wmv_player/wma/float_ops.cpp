@@ -30,7 +30,19 @@ constexpr size_t kLanes = 8;
 
 }  // namespace
 
-void scale(float* out, const float* a, const float* b, float k, size_t n) {
+bool has_avx2() {
+#if defined(__x86_64__)
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return avx2;
+#else
+    return false;
+#endif
+}
+
+[[gnu::always_inline]] static inline void scale_fast(float* out, const float* a, const float* b, float k, size_t n) {
     size_t i = 0;
     const Vec8 kv = splat8(k);
     for (; i + kLanes <= n; i += kLanes) store8(out + i, load8(a + i) * load8(b + i) * kv);
@@ -41,7 +53,7 @@ void scale_plain(float* out, const float* a, const float* b, float k, size_t n) 
     for (size_t i = 0; i < n; ++i) out[i] = a[i] * b[i] * k;
 }
 
-void sum_difference(float* a, float* b, size_t n) {
+[[gnu::always_inline]] static inline void sum_difference_fast(float* a, float* b, size_t n) {
     size_t i = 0;
     for (; i + kLanes <= n; i += kLanes) {
         const Vec8 x = load8(a + i), y = load8(b + i);
@@ -59,7 +71,7 @@ void sum_difference_plain(float* a, float* b, size_t n) {
     }
 }
 
-void multiply_add(float* out, const float* in, const float* w, size_t n) {
+[[gnu::always_inline]] static inline void multiply_add_fast(float* out, const float* in, const float* w, size_t n) {
     size_t i = 0;
     for (; i + kLanes <= n; i += kLanes) store8(out + i, load8(out + i) + load8(in + i) * load8(w + i));
     multiply_add_plain(out + i, in + i, w + i, n - i);
@@ -69,7 +81,7 @@ void multiply_add_plain(float* out, const float* in, const float* w, size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] += in[i] * w[i];
 }
 
-void multiply_reversed(float* out, const float* in, const float* w, size_t n) {
+[[gnu::always_inline]] static inline void multiply_reversed_fast(float* out, const float* in, const float* w, size_t n) {
     size_t i = 0;
     for (; i + kLanes <= n; i += kLanes) store8(out + i, load8(in + i) * reversed8(load8(w + n - i - kLanes)));
     for (; i < n; ++i) out[i] = in[i] * w[n - 1 - i];
@@ -79,7 +91,7 @@ void multiply_reversed_plain(float* out, const float* in, const float* w, size_t
     for (size_t i = 0; i < n; ++i) out[i] = in[i] * w[n - 1 - i];
 }
 
-void interleave2(float* out, const float* left, const float* right, size_t n) {
+[[gnu::always_inline]] static inline void interleave2_fast(float* out, const float* left, const float* right, size_t n) {
     size_t i = 0;
     for (; i + kLanes <= n; i += kLanes) {
         const Vec8 l = load8(left + i), r = load8(right + i);
@@ -94,6 +106,52 @@ void interleave2_plain(float* out, const float* left, const float* right, size_t
         out[2 * i] = left[i];
         out[2 * i + 1] = right[i];
     }
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] static void scale_avx2(float* out, const float* a, const float* b, float k, size_t n) { scale_fast(out, a, b, k, n); }
+#endif
+void scale(float* out, const float* a, const float* b, float k, size_t n) {
+#if defined(__x86_64__)
+    if (has_avx2()) return scale_avx2(out, a, b, k, n);
+#endif
+    scale_fast(out, a, b, k, n);
+}
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] static void sum_difference_avx2(float* a, float* b, size_t n) { sum_difference_fast(a, b, n); }
+#endif
+void sum_difference(float* a, float* b, size_t n) {
+#if defined(__x86_64__)
+    if (has_avx2()) return sum_difference_avx2(a, b, n);
+#endif
+    sum_difference_fast(a, b, n);
+}
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] static void multiply_add_avx2(float* out, const float* in, const float* w, size_t n) { multiply_add_fast(out, in, w, n); }
+#endif
+void multiply_add(float* out, const float* in, const float* w, size_t n) {
+#if defined(__x86_64__)
+    if (has_avx2()) return multiply_add_avx2(out, in, w, n);
+#endif
+    multiply_add_fast(out, in, w, n);
+}
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] static void multiply_reversed_avx2(float* out, const float* in, const float* w, size_t n) { multiply_reversed_fast(out, in, w, n); }
+#endif
+void multiply_reversed(float* out, const float* in, const float* w, size_t n) {
+#if defined(__x86_64__)
+    if (has_avx2()) return multiply_reversed_avx2(out, in, w, n);
+#endif
+    multiply_reversed_fast(out, in, w, n);
+}
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] static void interleave2_avx2(float* out, const float* left, const float* right, size_t n) { interleave2_fast(out, left, right, n); }
+#endif
+void interleave2(float* out, const float* left, const float* right, size_t n) {
+#if defined(__x86_64__)
+    if (has_avx2()) return interleave2_avx2(out, left, right, n);
+#endif
+    interleave2_fast(out, left, right, n);
 }
 
 }  // namespace wmv_decoder::wma::float_ops

@@ -1,12 +1,17 @@
 // The sample loops of the WMA v1/v2 decoder's reconstruction and synthesis: scaling the spectrum,
 // mid/side stereo, windowing and overlap, and interleaving the channels. Each has a plain form, one
-// element after the other, and a fast form that runs eight elements at a time; both compute every
-// element with the same single-precision operations in the same order, so they give the same bits.
+// element after the other, and a fast form that runs eight elements at a time (on AVX2 where the
+// processor has it); both compute every element with the same single-precision operations in the same
+// order, so they give the same bits.
 #pragma once
 
 #include <cstddef>
 
 namespace wmv_decoder::wma::float_ops {
+
+// Whether the processor runs AVX2: the fast forms then take it (without fused multiply-add, so the
+// bits stay those of the plain forms).
+bool has_avx2();
 
 // out[i] = a[i] × b[i] × k
 void scale(float* out, const float* a, const float* b, float k, size_t n);

@@ -5,6 +5,7 @@
 
 #include "na_wmv_player/api.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,6 +38,23 @@ public:
         }
         bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(consumed));
         return result;
+    }
+
+    // Bytes buffered, whole packets and the start of the next one.
+    size_t size() const { return bytes_.size(); }
+
+    // Room for the interleaved samples the buffered bytes stand for at `bit_rate` (their play time),
+    // reserved in the empty `out` with a quarter to spare, so that its growth frame by frame moves
+    // nothing and the next calls keep the buffer; at most `limit` samples, so a damaged bit rate
+    // cannot ask for more.
+    void reserve_output(std::vector<float>& out, uint32_t bit_rate, uint32_t sample_rate, size_t channels,
+                        size_t limit) const {
+        if (bit_rate == 0) return;
+        const uint64_t frames = uint64_t{bytes_.size()} * 8 * sample_rate / bit_rate;
+        const uint64_t want = std::min<uint64_t>((frames + 8192) * channels, limit);
+        if (out.capacity() >= want) return;
+        out.clear();
+        out.reserve(static_cast<size_t>(std::min<uint64_t>(want + want / 4, limit)));
     }
 
     void clear() {

@@ -1,5 +1,7 @@
 #include "na_wmv_player/wma/pro.h"
 
+#include "na_wmv_player/wma/float_ops.h"
+#include "na_wmv_player/wma/pro_coefficients.h"
 #include "na_wmv_player/wma/tables.h"
 
 #include <fmt/format.h>
@@ -46,6 +48,22 @@ DecoderError invalid(std::string m) { return DecoderError::invalid_data(std::mov
 
 size_t floor_log2(uint64_t v) { return v ? static_cast<size_t>(std::bit_width(v) - 1) : 0; }
 
+// The sine windows of the transform sizes 2^6 to 2^13, built once for the process.
+const std::vector<std::vector<float>>& sine_windows() {
+    static const std::vector<std::vector<float>> windows = [] {
+        std::vector<std::vector<float>> all;
+        for (int g = 6; g <= 13; ++g) {
+            const size_t wn = size_t{1} << g;
+            std::vector<float> w(wn);
+            for (size_t i = 0; i < wn; ++i)
+                w[i] = static_cast<float>(std::sin((static_cast<double>(i) + 0.5) * std::numbers::pi / (2.0 * static_cast<double>(wn))));
+            all.push_back(std::move(w));
+        }
+        return all;
+    }();
+    return windows;
+}
+
 DecodeResult<Vlc> build_vlc(const int8_t* lengths, const uint16_t* symbols, size_t count, int bits, int offset) {
     return Vlc::from_lengths(bits, count, lengths, {symbols, 2, 2}, offset);
 }
@@ -76,6 +94,7 @@ DecodeResult<WmaProDecoder> WmaProDecoder::create(const asf::AsfAudioStream& str
     d.channels_ = n;
     d.block_align_ = stream.block_align;
     d.sample_rate_ = stream.sample_rate;
+    d.bit_rate_ = stream.bit_rate;
     if (d.sample_rate_ == 0) return invalid("WMA Pro sample rate is zero");
     d.log2_frame_size_ = floor_log2(d.block_align_) + 4;
     d.len_prefix_ = flags & 0x40;
@@ -138,12 +157,8 @@ DecodeResult<WmaProDecoder> WmaProDecoder::create(const asf::AsfAudioStream& str
     for (int g = 6; g <= 13; ++g) {
         double scale = std::ldexp(1.0, -(g - 1)) / std::ldexp(1.0, static_cast<int>(d.bits_per_sample_) - 1);
         d.mdcts_.emplace_back(size_t{1} << g, scale);
-        const size_t wn = size_t{1} << g;
-        std::vector<float> w(wn);
-        for (size_t i = 0; i < wn; ++i)
-            w[i] = static_cast<float>(std::sin((static_cast<double>(i) + 0.5) * std::numbers::pi / (2.0 * static_cast<double>(wn))));
-        d.windows_.push_back(std::move(w));
     }
+    d.windows_ = &sine_windows();
     using namespace tables;
     d.vlcs_.push_back(TRY(build_vlc(kProScaleDeltaLengths, kProScaleDeltaSymbols, 121, 8, -60)));
     d.vlcs_.push_back(TRY(build_vlc(kProScaleRunLevelLengths, kProScaleRunLevelSymbols, 120, 9, 0)));
@@ -158,26 +173,24 @@ DecodeResult<WmaProDecoder> WmaProDecoder::create(const asf::AsfAudioStream& str
     return d;
 }
 
-std::optional<PcmPacket> WmaProDecoder::emit_samples(size_t channels, uint32_t sample_rate, const std::vector<Frame>& frames,
-                                                     uint32_t pts_ms) {
-    if (frames.empty()) return std::nullopt;
-    PcmPacket p;
-    size_t total = 0;
-    for (const auto& f : frames) total += f.empty() ? 0 : f[0].size();
-    p.samples.assign(total * channels, 0.0f);
-    float* dst = p.samples.data();
-    for (const auto& f : frames) {
-        const size_t n = f.empty() ? 0 : f[0].size();
-        for (size_t c = 0; c < channels && c < f.size(); ++c) {
-            const size_t m = std::min(n, f[c].size());
-            for (size_t i = 0; i < m; ++i) dst[i * channels + c] = f[c][i];
+void WmaProDecoder::emit(size_t first, size_t last) {
+    emitted_ = true;
+    if (first >= last) return;
+    const size_t n = last - first;
+    const size_t end = decoded_len_ + n * channels_;
+    if (decoded_.samples.size() < end) decoded_.samples.resize(end);
+    float* dst = decoded_.samples.data() + decoded_len_;
+    decoded_len_ = end;
+    if (channels_ == 1) {
+        std::memcpy(dst, channel_[0].out.data() + first, n * sizeof(float));
+    } else if (channels_ == 2) {
+        float_ops::interleave2(dst, channel_[0].out.data() + first, channel_[1].out.data() + first, n);
+    } else {
+        for (size_t c = 0; c < channels_; ++c) {
+            const float* src = channel_[c].out.data() + first;
+            for (size_t i = 0; i < n; ++i) dst[i * channels_ + c] = src[i];
         }
-        dst += n * channels;
     }
-    p.pts_ms = pts_ms;
-    p.sample_rate = sample_rate;
-    p.channels = static_cast<uint16_t>(channels);
-    return p;
 }
 
 DecodeResult<std::optional<PcmPacket>> WmaProDecoder::decode_packet(std::span<const uint8_t> data, uint32_t pts_ms) {
@@ -188,18 +201,31 @@ DecodeResult<std::optional<PcmPacket>> WmaProDecoder::decode_packet(std::span<co
         reservoir_bits_ = 0;
         input_.clear();
         if (end_trimmed_) return std::optional<PcmPacket>{};
-        Frame f(channels_);
-        for (size_t c = 0; c < channels_; ++c) {
-            f[c].assign(samples_per_frame_, 0.0f);
-            std::copy_n(channel_[c].out.begin(), samples_per_frame_ / 2, f[c].begin());
-        }
-        return emit_samples(channels_, sample_rate_, {std::move(f)}, pts_ms);
+        // The last half frame of overlap, then as many zeros.
+        PcmPacket p;
+        p.samples.assign(samples_per_frame_ * channels_, 0.0f);
+        for (size_t c = 0; c < channels_; ++c)
+            for (size_t i = 0; i < samples_per_frame_ / 2; ++i) p.samples[i * channels_ + c] = channel_[c].out[i];
+        p.pts_ms = pts_ms;
+        p.sample_rate = sample_rate_;
+        p.channels = static_cast<uint16_t>(channels_);
+        return std::optional<PcmPacket>(std::move(p));
     }
     const uint32_t t = input_.append(data, pts_ms);
-    std::vector<Frame> frames;
-    TRY(input_.cut(static_cast<size_t>(block_align_),
-                   [&](std::span<const uint8_t> packet) { return process_packet(packet, frames); }));
-    return emit_samples(channels_, sample_rate_, frames, t);
+    decoded_len_ = 0;
+    input_.reserve_output(decoded_.samples, bit_rate_, sample_rate_, channels_,
+                          std::min(input_.size() / block_align_ * 16 * samples_per_frame_ * channels_, size_t{1} << 22));
+    emitted_ = false;
+    TRY(input_.cut(static_cast<size_t>(block_align_), [&](std::span<const uint8_t> packet) { return process_packet(packet); }));
+    if (!emitted_) return std::optional<PcmPacket>{};
+    PcmPacket p;
+    p.samples = std::move(decoded_.samples);
+    p.samples.resize(decoded_len_);
+    decoded_.samples.clear();
+    p.pts_ms = t;
+    p.sample_rate = sample_rate_;
+    p.channels = static_cast<uint16_t>(channels_);
+    return std::optional<PcmPacket>(std::move(p));
 }
 
 VoidDecodeResult WmaProDecoder::reservoir_overflow() {
@@ -224,7 +250,7 @@ VoidDecodeResult WmaProDecoder::append_to_reservoir(BitReader& reader, uint64_t 
     return {};
 }
 
-VoidDecodeResult WmaProDecoder::process_packet(std::span<const uint8_t> packet, std::vector<Frame>& frames) {
+VoidDecodeResult WmaProDecoder::process_packet(std::span<const uint8_t> packet) {
     BitReader gb(packet);
     const uint64_t total = uint64_t{packet.size()} * 8;
     auto remaining = [&]() -> uint64_t { return gb.position() < total ? total - gb.position() : 0; };
@@ -251,7 +277,6 @@ VoidDecodeResult WmaProDecoder::process_packet(std::span<const uint8_t> packet, 
         while (nbits >= fr.position() + 2) {
             const size_t before = fr.position();
             auto res = TRY(decode_frame(fr, nbits));
-            if (res.frame) frames.push_back(std::move(*res.frame));
             if (!res.more_frames || fr.position() <= before) break;
         }
     } else if (reservoir_bits_ > 0) {
@@ -271,7 +296,6 @@ VoidDecodeResult WmaProDecoder::process_packet(std::span<const uint8_t> packet, 
             std::vector<uint8_t> buf = BitReservoir::append_bits(gb, static_cast<size_t>(L));
             BitReader fr = TRY(BitReader::create(buf, static_cast<size_t>(L)));
             auto res = TRY(decode_frame(fr, L));
-            if (res.frame) frames.push_back(std::move(*res.frame));
             if (fr.position() != L)
                 return invalid(fmt::format("WMA Pro frame did not consume declared length: {} != {}", fr.position(), L));
             if (!res.more_frames) break;
@@ -366,25 +390,15 @@ DecodeResult<WmaProDecoder::FrameResult> WmaProDecoder::decode_frame(BitReader& 
     while (total_left > 0) TRY(decode_subframe(gb, frame_bits, total_left));
 
     const size_t spf = samples_per_frame_;
-    Frame frame(channels_);
-    for (size_t c = 0; c < channels_; ++c) {
-        auto& out = channel_[c].out;
-        frame[c].assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(spf));
-        std::memmove(out.data(), out.data() + spf, (spf / 2) * sizeof(float));
-    }
-    FrameResult result;
-    bool withheld = false;
     if (first_frame_) {
         first_frame_ = false;
-        withheld = true;
-    } else if (start_skip != 0 || end_skip != 0) {
+    } else {
         const size_t s = std::min<size_t>(start_skip, spf);
         const size_t e = end_skip >= spf ? 0 : spf - end_skip;
-        for (auto& f : frame) {
-            if (s >= e) f.clear();
-            else f = std::vector<float>(f.begin() + static_cast<std::ptrdiff_t>(s), f.begin() + static_cast<std::ptrdiff_t>(e));
-        }
+        emit(s, e);
     }
+    for (auto& ch : channel_) std::memmove(ch.out.data(), ch.out.data() + spf, (spf / 2) * sizeof(float));
+    FrameResult result;
     if (len_prefix_) {
         const uint64_t consumed = gb.position() - frame_start;
         if (declared != consumed + 2)
@@ -394,7 +408,6 @@ DecodeResult<WmaProDecoder::FrameResult> WmaProDecoder::decode_frame(BitReader& 
         while (gb.position() < frame_bits && gb.peek(1) == 0) gb.skip(1);
     }
     result.more_frames = gb.position() < frame_bits ? gb.bit() : false;
-    if (!withheld) result.frame = std::move(frame);
     return result;
 }
 
@@ -410,7 +423,8 @@ VoidDecodeResult WmaProDecoder::decode_subframe(BitReader& gb, uint64_t frame_bi
             len = ch.subframe_len[ch.cur_subframe];
         }
     }
-    std::vector<size_t> subframe_channels;
+    std::vector<size_t>& subframe_channels = subframe_channels_;
+    subframe_channels.clear();
     size_t left = spf * channels_;
     for (size_t c = 0; c < channels_; ++c) {
         auto& ch = channel_[c];
@@ -441,8 +455,8 @@ VoidDecodeResult WmaProDecoder::decode_subframe(BitReader& gb, uint64_t frame_bi
         gb.skip(count);
     }
     if (gb.bit()) return DecoderError::unsupported("WMA Pro reserved subframe bit");
-    std::vector<ChannelGroup> groups;
-    if (channels_ >= 2) TRY(decode_channel_groups(gb, subframe_channels, num_bands, groups));
+    num_groups_ = 0;
+    if (channels_ >= 2) TRY(decode_channel_groups(gb, subframe_channels, num_bands));
     bool any = false;
     for (size_t c : subframe_channels) {
         channel_[c].transmit_coefs = gb.bit();
@@ -492,7 +506,7 @@ VoidDecodeResult WmaProDecoder::decode_subframe(BitReader& gb, uint64_t frame_bi
         if (ch.transmit_coefs && gb.position() < frame_bits) TRY(decode_coeffs(gb, c, coef_offset, len, transmit_num_vec));
     }
     if (any) {
-        inverse_channel_transform(groups, coef_offset, len, num_bands, edges);
+        inverse_channel_transform(coef_offset, len, num_bands, edges);
         const Mdct& mdct = mdcts_[floor_log2(len) - 6];
         for (size_t c : subframe_channels) {
             auto& ch = channel_[c];
@@ -519,11 +533,15 @@ VoidDecodeResult WmaProDecoder::decode_subframe(BitReader& gb, uint64_t frame_bi
 }
 
 VoidDecodeResult WmaProDecoder::decode_channel_groups(BitReader& gb, const std::vector<size_t>& subframe_channels,
-                                                      size_t num_bands, std::vector<ChannelGroup>& groups) {
+                                                      size_t num_bands) {
     if (gb.bit()) return DecoderError::unsupported("WMA Pro channel-transform extension");
     size_t remaining = subframe_channels.size();
     for (;;) {
-        ChannelGroup g;
+        if (groups_.size() <= num_groups_) groups_.emplace_back();
+        ChannelGroup& g = groups_[num_groups_++];
+        g.channels.clear();
+        g.transform = false;
+        g.band_flags = {};
         if (remaining > 2) {
             for (size_t c : subframe_channels) {
                 if (channel_[c].grouped) continue;
@@ -546,7 +564,7 @@ VoidDecodeResult WmaProDecoder::decode_channel_groups(BitReader& gb, const std::
             if (!gb.bit()) {
                 g.transform = true;
                 const float v = channels_ == 2 ? 1.0f : 0.70703125f;
-                g.matrix = {v, -v, v, v};
+                g.matrix[0] = v, g.matrix[1] = -v, g.matrix[2] = v, g.matrix[3] = v;
             } else if (gb.bit()) {
                 return DecoderError::unsupported("WMA Pro unknown stereo transform");
             }
@@ -568,10 +586,9 @@ VoidDecodeResult WmaProDecoder::decode_channel_groups(BitReader& gb, const std::
                 for (size_t b = 0; b < num_bands; ++b) g.band_flags[b] = gb.bit();
             }
         }
-        groups.push_back(std::move(g));
         remaining = remaining > n ? remaining - n : 0;
         if (remaining == 0) break;
-        if (groups.size() >= subframe_channels.size()) return invalid("WMA Pro incomplete channel grouping");
+        if (num_groups_ >= subframe_channels.size()) return invalid("WMA Pro incomplete channel grouping");
     }
     return {};
 }
@@ -597,11 +614,11 @@ void WmaProDecoder::decode_channel_transform(BitReader& gb, ChannelGroup& g) {
     }
 }
 
-void WmaProDecoder::inverse_channel_transform(const std::vector<ChannelGroup>& groups, size_t coef_offset, size_t len,
-                                              size_t num_bands, const size_t* edges) {
+void WmaProDecoder::inverse_channel_transform(size_t coef_offset, size_t len, size_t num_bands, const size_t* edges) {
     float d[8];
     float* data[8];
-    for (const auto& g : groups) {
+    for (size_t gi = 0; gi < num_groups_; ++gi) {
+        const ChannelGroup& g = groups_[gi];
         if (!g.transform) continue;
         const size_t n = g.channels.size();
         for (size_t m = 0; m < n; ++m) data[m] = channel_[g.channels[m]].out.data() + coef_offset;
@@ -609,7 +626,17 @@ void WmaProDecoder::inverse_channel_transform(const std::vector<ChannelGroup>& g
         for (size_t b = 0; b < num_bands; ++b) {
             const size_t start = edges[b];
             const size_t end = std::min(edges[b + 1], len);
-            if (g.band_flags[b]) {
+            if (g.band_flags[b] && n == 2) {
+                // The loop below for two channels, each sum formed in the same order.
+                float* x0 = data[0];
+                float* x1 = data[1];
+                const float m00 = mat[0], m01 = mat[1], m10 = mat[2], m11 = mat[3];
+                for (size_t y = start; y < end; ++y) {
+                    const float a = x0[y], b1 = x1[y];
+                    x0[y] = (0.0f + m00 * a) + m01 * b1;
+                    x1[y] = (0.0f + m10 * a) + m11 * b1;
+                }
+            } else if (g.band_flags[b]) {
                 for (size_t y = start; y < end; ++y) {
                     for (size_t m = 0; m < n; ++m) d[m] = data[m][y];
                     for (size_t k = 0; k < n; ++k) {
@@ -684,83 +711,16 @@ VoidDecodeResult WmaProDecoder::decode_scale_factors(BitReader& gb, const std::v
 }
 
 VoidDecodeResult WmaProDecoder::decode_coeffs(BitReader& gb, size_t c, size_t coef_offset, size_t len, bool transmit_num_vec) {
-    auto& ch = channel_[c];
-    float* coeffs = ch.out.data() + coef_offset;
     const bool table1 = gb.bit();
-    const Vlc& vlc = vlcs_[table1 ? kCoef1 : kCoef0];
-    const uint16_t* run = table1 ? tables::kProCoef1Run : tables::kProCoef0Run;
-    const float* level = table1 ? tables::kProCoef1Level : tables::kProCoef0Level;
-    const int max_sym = table1 ? 243 : 271;
-    size_t cur = 0, zeros = 0;
-    bool rl_mode = false;
-    const size_t nvec = ch.num_vec_coeffs;
-    if (nvec >= 4) {
-        while ((transmit_num_vec || !rl_mode) && cur + 3 < nvec) {
-            float vals[4];
-            const int idx = vlcs_[kVec4].read(gb, kVlcDepth[kVec4]);
-            if (idx >= 0) {
-                vals[0] = static_cast<float>((idx >> 12) & 15);
-                vals[1] = static_cast<float>((idx >> 8) & 15);
-                vals[2] = static_cast<float>((idx >> 4) & 15);
-                vals[3] = static_cast<float>(idx & 15);
-            } else {
-                for (int i = 0; i < 4; i += 2) {
-                    const int idx2 = vlcs_[kVec2].read(gb, kVlcDepth[kVec2]);
-                    if (idx2 >= 0) {
-                        vals[i] = static_cast<float>((idx2 >> 4) & 15);
-                        vals[i + 1] = static_cast<float>(idx2 & 15);
-                    } else {
-                        for (int k = 0; k < 2; ++k) {
-                            const int v = vlcs_[kVec1].read(gb, kVlcDepth[kVec1]);
-                            if (v < 0) return invalid("WMA Pro vec1 VLC");
-                            uint64_t m = static_cast<uint64_t>(v);
-                            if (v == 100) m += gb.read_large_value();
-                            vals[i + k] = static_cast<float>(m);
-                        }
-                    }
-                }
-            }
-            for (int i = 0; i < 4; ++i) {
-                if (vals[i] != 0.0f) {
-                    coeffs[cur] = gb.bit() ? vals[i] : -vals[i];
-                    zeros = 0;
-                } else {
-                    coeffs[cur] = 0.0f;
-                    if (++zeros > (len >> 8)) rl_mode = true;
-                }
-                ++cur;
-            }
-        }
-    }
-    const unsigned esc_len = len > 1 ? static_cast<unsigned>(floor_log2(len - 1) + 1) : 0;
-    while (cur < len) {
-        const int sym = vlc.read(gb, kVlcDepth[kCoef0]);
-        if (sym == 1) break;
-        if (sym >= 2) {
-            if (sym > max_sym) return invalid("WMA Pro coefficient VLC index");
-            cur += run[sym];
-            if (cur >= len) break;
-            coeffs[cur] = gb.bit() ? level[sym] : -level[sym];
-        } else {
-            const float lv = static_cast<float>(gb.read_large_value());
-            size_t skip = 0;
-            if (gb.bit()) {
-                if (!gb.bit()) {
-                    skip = size_t{gb.bits(2)} + 1;
-                } else if (!gb.bit()) {
-                    skip = size_t{gb.bits(esc_len)} + 4;
-                } else {
-                    return invalid("WMA Pro broken coefficient escape");
-                }
-            }
-            cur += skip;
-            if (cur >= len) break;
-            coeffs[cur] = gb.bit() ? lv : -lv;
-        }
-        ++cur;
-    }
-    if (cur > len) return invalid("WMA Pro spectral RLE overflow");
-    return {};
+    const ProCoefficientCodes codes{&vlcs_[kVec4],
+                                    &vlcs_[kVec2],
+                                    &vlcs_[kVec1],
+                                    &vlcs_[table1 ? kCoef1 : kCoef0],
+                                    table1 ? tables::kProCoef1Run : tables::kProCoef0Run,
+                                    table1 ? tables::kProCoef1Level : tables::kProCoef0Level,
+                                    table1 ? 243 : 271};
+    return decode_pro_coefficients(gb, codes, channel_[c].out.data() + coef_offset, len, channel_[c].num_vec_coeffs,
+                                   transmit_num_vec);
 }
 
 VoidDecodeResult WmaProDecoder::window_and_overlap(const std::vector<size_t>& subframe_channels, size_t coef_offset, size_t len) {
@@ -772,9 +732,10 @@ VoidDecodeResult WmaProDecoder::window_and_overlap(const std::vector<size_t>& su
         if (prev > len) start += (prev - len) / 2;
         if (w < 64 || (w & (w - 1)) != 0) return invalid("WMA Pro invalid overlap window");
         const size_t wi = floor_log2(w) - 6;
-        if (wi >= windows_.size() || start + w > ch.out.size() || windows_[wi].size() < w)
+        const auto& windows = *windows_;
+        if (wi >= windows.size() || start + w > ch.out.size() || windows[wi].size() < w)
             return invalid("WMA Pro overlap buffer overflow");
-        const float* win = windows_[wi].data();
+        const float* win = windows[wi].data();
         float* out = ch.out.data() + start;
         const size_t h = w / 2;
         for (size_t i = 0; i < h; ++i) {

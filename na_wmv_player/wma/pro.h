@@ -10,6 +10,7 @@
 #include "na_wmv_player/wma/mdct.h"
 #include "na_wmv_player/wma/packet_buffer.h"
 #include "na_wmv_player/wma/pcm_packet.h"
+#include "na_wmv_player/wma/sample_buffer.h"
 #include "na_wmv_player/wma/vlc.h"
 
 #include <array>
@@ -53,21 +54,22 @@ struct ChannelGroup {
 
 class WmaProDecoder {
 public:
-    // One frame's samples: a list per channel.
-    using Frame = std::vector<std::vector<float>>;
     struct FrameResult {
         bool more_frames = false;
-        std::optional<Frame> frame;
     };
 
     static DecodeResult<WmaProDecoder> create(const asf::AsfAudioStream& stream);
 
     // One ASF media object; empty data flushes the last half frame once.
     DecodeResult<std::optional<PcmPacket>> decode_packet(std::span<const uint8_t> data, uint32_t pts_ms);
-    // One frame from the reader's position; `frame_bits` bounds what the frame may use.
+    // Takes back the sample buffer of a packet the caller is done with, to decode the next packets
+    // into (a long stream then allocates no new buffers).
+    void recycle(std::vector<float>&& samples) {
+        if (samples.capacity() > decoded_.samples.capacity()) decoded_.samples = std::move(samples);
+    }
+    // One frame from the reader's position; `frame_bits` bounds what the frame may use. Its samples
+    // (all but the first frame's, which only primes the overlap) join the current packet's output.
     DecodeResult<FrameResult> decode_frame(BitReader& reader, uint64_t frame_bits);
-    static std::optional<PcmPacket> emit_samples(size_t channels, uint32_t sample_rate, const std::vector<Frame>& frames,
-                                                 uint32_t pts_ms);
     // Fills an explicit n × n matrix from rotation angles and signs.
     static void decode_channel_transform(BitReader& reader, ChannelGroup& group);
 
@@ -88,26 +90,36 @@ public:
 private:
     WmaProDecoder() = default;
 
-    VoidDecodeResult process_packet(std::span<const uint8_t> packet, std::vector<Frame>& frames);
+    VoidDecodeResult process_packet(std::span<const uint8_t> packet);
+    // Appends samples [first, last) of every channel's output, interleaved, to the packet's output.
+    void emit(size_t first, size_t last);
     VoidDecodeResult decode_tiling(BitReader& gb);
     VoidDecodeResult decode_subframe(BitReader& gb, uint64_t frame_bits, size_t& total_left);
-    VoidDecodeResult decode_channel_groups(BitReader& gb, const std::vector<size_t>& subframe_channels, size_t num_bands,
-                                           std::vector<ChannelGroup>& groups);
+    VoidDecodeResult decode_channel_groups(BitReader& gb, const std::vector<size_t>& subframe_channels, size_t num_bands);
     VoidDecodeResult decode_scale_factors(BitReader& gb, const std::vector<size_t>& subframe_channels, size_t table_idx,
                                           size_t num_bands);
     VoidDecodeResult decode_coeffs(BitReader& gb, size_t c, size_t coef_offset, size_t len, bool transmit_num_vec);
-    void inverse_channel_transform(const std::vector<ChannelGroup>& groups, size_t coef_offset, size_t len, size_t num_bands,
-                                   const size_t* edges);
+    void inverse_channel_transform(size_t coef_offset, size_t len, size_t num_bands, const size_t* edges);
     VoidDecodeResult window_and_overlap(const std::vector<size_t>& subframe_channels, size_t coef_offset, size_t len);
     VoidDecodeResult append_to_reservoir(BitReader& reader, uint64_t nbits);
     VoidDecodeResult reservoir_overflow();
 
     std::optional<size_t> lfe_channel_;
     std::vector<Mdct> mdcts_;
-    std::vector<std::vector<float>> windows_;
+    const std::vector<std::vector<float>>* windows_ = nullptr;  // shared by all decoders
     std::vector<Vlc> vlcs_;  // scale delta, scale run-level, coef 0, coef 1, vec4, vec2, vec1
     std::vector<ChannelState> channel_;
     std::vector<float> tmp_;
+    // The current subframe's channels and channel groups; the groups' storage is kept from subframe
+    // to subframe, the first `num_groups_` are in use.
+    std::vector<size_t> subframe_channels_;
+    std::vector<ChannelGroup> groups_;
+    size_t num_groups_ = 0;
+    // The interleaved samples of the current packet's frames, the first `decoded_len_` of them; the
+    // buffer only grows. `emitted_`: a frame was output (possibly with every sample trimmed away).
+    SampleBuffer decoded_;
+    size_t decoded_len_ = 0;
+    bool emitted_ = false;
 
     PacketBuffer input_;
     std::vector<uint8_t> reservoir_;
@@ -132,6 +144,7 @@ private:
     std::array<std::array<std::array<uint8_t, 29>, 8>, 8> sf_offsets_{};
     std::array<size_t, 8> subwoofer_cutoffs_{};
     uint32_t sample_rate_ = 0;
+    uint32_t bit_rate_ = 0;
     bool len_prefix_ = false;
     bool dynamic_range_compression_ = false;
     bool max_subframe_len_bit_ = false;

@@ -49,12 +49,12 @@ TEST(WmaMdct, FastTransformMatchesTheDefinition) {
     }
 }
 
-// The four-wide kernels are twins of the plain one: the same bits for every size the decoders use,
-// on random spectra, sparse ones (zeros of both signs) and loud ones.
-TEST(WmaMdct, VectorKernelsGiveThePlainKernelsBits) {
+// The fast form is the plain form's twin: the same bits for every size the decoders use, on random
+// spectra, sparse ones (zeros of both signs) and loud ones; nothing is written past the M outputs.
+TEST(WmaMdct, FastFormGivesThePlainFormsBits) {
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    for (size_t m = 32; m <= 8192; m *= 2) {
+    for (size_t m = 16; m <= 8192; m *= 2) {
         const Mdct mdct(m, 1.0 / 32768.0 * 3.0);
         for (int round = 0; round < 6; ++round) {
             std::vector<float> x(m);
@@ -62,13 +62,11 @@ TEST(WmaMdct, VectorKernelsGiveThePlainKernelsBits) {
                 v = dist(rng) * (round == 2 ? 30000.0f : 1.0f);
                 if (round >= 3 && rng() % 4 != 0) v = rng() % 2 ? 0.0f : -0.0f;
             }
-            std::vector<float> plain(m + 8, 7.0f), vector(m + 8, 7.0f), avx2(m + 8, 7.0f);
-            mdct.imdct_half(plain.data(), x.data(), Mdct::Kernel::Plain);
-            mdct.imdct_half(vector.data(), x.data(), Mdct::Kernel::Vector);
-            mdct.imdct_half(avx2.data(), x.data(), Mdct::Kernel::Avx2);
-            ASSERT_EQ(std::memcmp(plain.data(), vector.data(), plain.size() * sizeof(float)), 0) << "M " << m << " round " << round;
-            ASSERT_EQ(std::memcmp(plain.data(), avx2.data(), plain.size() * sizeof(float)), 0) << "M " << m << " round " << round;
-            for (size_t i = m; i < m + 8; ++i) ASSERT_EQ(vector[i], 7.0f) << "guard";
+            std::vector<float> plain(m + 8, 7.0f), fast(m + 8, 7.0f);
+            wmv_decoder::wma::imdct_half_plain(mdct, plain.data(), x.data());
+            mdct.imdct_half(fast.data(), x.data());
+            ASSERT_EQ(std::memcmp(plain.data(), fast.data(), plain.size() * sizeof(float)), 0) << "M " << m << " round " << round;
+            for (size_t i = m; i < m + 8; ++i) ASSERT_EQ(fast[i], 7.0f) << "guard";
         }
     }
 }

@@ -107,18 +107,7 @@ TEST(WmaProChannelTransform, RotationsFromAngles) {
     }
 }
 
-TEST(WmaProPackets, EmitAndFlush) {
-    using Frame = WmaProDecoder::Frame;
-    std::vector<Frame> frames = {Frame{{1, 2}, {10, 20}}, Frame{{}, {}}, Frame{{3}, {30}}};
-    auto p = WmaProDecoder::emit_samples(2, 44100, frames, 12);
-    ASSERT_TRUE(p.has_value());
-    EXPECT_EQ(p->samples, (std::vector<float>{1, 10, 2, 20, 3, 30}));
-    EXPECT_EQ(p->pts_ms, 12u);
-    EXPECT_FALSE(WmaProDecoder::emit_samples(2, 44100, {}, 0).has_value());
-    auto empty = WmaProDecoder::emit_samples(2, 44100, {Frame{{}, {}}}, 0);
-    ASSERT_TRUE(empty.has_value());
-    EXPECT_TRUE(empty->samples.empty());
-
+TEST(WmaProPackets, Flush) {
     auto d = WmaProDecoder::create(pro_stream(44100, 2, 3, 0)).value();
     // Less than a packet waits; the flush drops it and returns a half frame and as many zeros.
     const uint8_t some[] = {1, 2, 3};
