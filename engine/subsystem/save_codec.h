@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace lumo::subsystem {
@@ -57,7 +58,7 @@ std::vector<script::Variant> read_variants(utils::RecordReader& in);
 // Nil value), which is what a reader checks a sequence's count against before it allocates. Field
 // types pick their encoding: integers, floats and bool at their width, a string, a byte vector, a
 // fixed byte array raw, a sequence of code points as UTF-8, an optional value, a sequence of
-// anything, a `Variant`, a nested record through its own `sync`.
+// anything, a pair as its two fields, a `Variant`, a nested record through its own `sync`.
 
 // `R` is the record type `T`, const (written, measured) or not (read).
 template <typename R, typename T>
@@ -95,6 +96,11 @@ public:
         out_.count(v.size());
         for (const T& e : v) field(e);
     }
+    template <typename A, typename B>
+    void field(const std::pair<A, B>& v) {
+        field(v.first);
+        field(v.second);
+    }
     template <typename T>
     void field(const T& record) {
         sync(*this, record);
@@ -131,6 +137,11 @@ public:
     template <typename T>
     void field(const std::vector<T>&) {
         size_ += 8;
+    }
+    template <typename A, typename B>
+    void field(const std::pair<A, B>& v) {
+        field(v.first);
+        field(v.second);
     }
     template <typename T>
         requires(!std::is_arithmetic_v<T>)
@@ -200,6 +211,11 @@ public:
             if (!in_.ok()) break;
             v.push_back(std::move(element));
         }
+    }
+    template <typename A, typename B>
+    void field(std::pair<A, B>& v) {
+        field(v.first);
+        field(v.second);
     }
     template <typename T>
     void field(T& record) {
