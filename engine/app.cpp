@@ -25,7 +25,6 @@ namespace {
 constexpr const char* LOG_TARGET = "lumo::app";
 constexpr float kScaleEpsilon = 1.1920929e-7f;
 // Largest thumbnail side a save may ask for (the size comes from saved data).
-constexpr uint32_t kMaxThumbnailSide = 4096;
 
 // Rust-style debug text of a string: quotes, with \" \\ \n \r \t \0 and other controls as \u{..}.
 std::string debug_text(std::string_view s) {
@@ -433,204 +432,182 @@ VoidResult App::render_frame() {
     rendering::GpuContext& gpu = *gpu_;
     auto scope = gpu.device->enter_scope();
     const uint64_t frame = frame_count_;
-
-    // The render target is as large as the canvas at the UI scale.
-    {
-        const float s = scale_factor();
-        const uint32_t pw = scaled_pixel_side(canvas_size_.first, s);
-        const uint32_t ph = scaled_pixel_side(canvas_size_.second, s);
-        if (pw != render_target_.physical_width() || ph != render_target_.physical_height()) {
-            auto target = lumo_render::RenderTarget::create(gpu, canvas_size_.first, canvas_size_.second, pw, ph,
-                                                            "Window RenderTarget");
-            if (target.ok()) render_target_ = target.release_value();
-        }
-    }
-
-    // A save staged in an earlier frame is written before anything is drawn.
-    {
-        auto w = world_->write();
-        auto& sm = w->save_manager;
-        auto written = save_writer_->complete_pending_save(*w);
-        if (written.ok() && *written) {
-            sm.write_requested = false;
-            sm.write_done = false;
-            sm.target_slot = -1;
-        }
-    }
-
-    // Graph textures released or evicted since the last frame, and the engine dialogs' pictures.
-    {
-        auto w = world_->write();
-        auto& mm = w->motion_manager;
-        prim_renderer_->drop_released_graphs(mm.released_graphs);
-        prim_renderer_->restore_evicted_pixels(mm.graphs, w->vfs);
-        save_load_ui_.render(gpu, *w, canvas_size_.first, canvas_size_.second, surface_config_.width, surface_config_.height);
-        exit_confirm_ui_.render(gpu, canvas_size_.first, canvas_size_.second, surface_config_.width, surface_config_.height);
-    }
-
-    // 5-8 under one read lock.
-    std::optional<std::array<float, 4>> dissolve_fill, fade_fill;
-    {
-        auto w = world_->read();
-        const auto& mm = w->motion_manager;
-        const uint8_t type = static_cast<uint8_t>(mm.dissolve.type);
-        if (type == rendering::DISSOLVE_MASK_FADE_IN || type == rendering::DISSOLVE_MASK_FADE_IN_OUT) {
-            const uint32_t serial = mm.dissolve.start_counter;
-            if (!prim_renderer_->has_dissolve_snapshot(serial)) {
-                auto pixels = read_target_now(gpu, render_target_, "lumo dissolve snapshot");
-                const uint32_t sw = render_target_.physical_width(), sh = render_target_.physical_height();
-                if (pixels && pixels->size() >= uint64_t{sw} * sh * 4) {
-                    prim_renderer_->set_dissolve_snapshot({serial, sw, sh, std::move(*pixels)});
-                }
-            }
-        }
-        prim_renderer_->clear_wants_prev_frame();
-        prim_renderer_->prepare_motion_manager(gpu, mm);
-
-        const auto& tc = trace::config();
-        if (tc.prim_tree_due(frame)) {
-            log_trace_block(fmt::format("prim_tree frame={}", frame),
-                            subsystem::resources::motion_manager::dump_tree(mm.prims, mm.prims.custom_root,
-                                                                            tc.prim_tree_max_nodes, tc.prim_tree_max_depth));
-        }
-        if (tc.motion_due(frame)) log_trace_block(fmt::format("motion frame={}", frame), mm.debug_dump(tc.motion_max));
-
-        if (type >= 1 && type <= 3) {
-            if (tc.motion() && utils::log_enabled(utils::LogLevel::Info, "lumo::trace")) {
-                LOG_INFO("lumo::trace", "Global dissolve alpha: {}", mm.dissolve.alpha);
-            }
-            if (mm.dissolve.alpha > 0.0f) dissolve_fill = fill_color(palette_color(mm.colors, mm.overlay_color_id), mm.dissolve.alpha);
-        }
-        if (mm.dissolve2.alpha > 0.0f) fade_fill = fill_color(palette_color(mm.colors, mm.dissolve2.color_id), mm.dissolve2.alpha);
-    }
-
-    // CPU pixels whose texture is already on the GPU.
-    {
-        auto w = world_->write();
-        prim_renderer_->evict_uploaded_pixels(w->motion_manager.graphs);
-    }
-
-    // The virtual pass: the prim tree into the render target, where it can have changed.
+    fit_render_target(gpu);
+    advance_save_before_draw();
+    prepare_graphs_and_dialogs(gpu);
+    const FrameFills fills = prepare_scene(gpu, frame);
+    evict_uploaded_pixels();
     auto encoder = gpu.device->create_command_encoder("lumo frame encoder");
     prim_renderer_->ensure_prev_frame_texture(gpu, encoder, render_target_);
-    last_drawn_ = virtual_pass_.record(gpu, encoder, *prim_renderer_, render_target_, dissolve_quad_.mesh(), dissolve_fill, fade_fill);
+    last_drawn_ = virtual_pass_.record(gpu, encoder, *prim_renderer_, render_target_, dissolve_quad_.mesh(), fills.dissolve,
+                                       fills.fade);
+    std::optional<FrameDump> dump = request_frame_dump(gpu, encoder, frame);
+    if (!record_present_pass(gpu, encoder)) return {};
+    submit_frame(gpu, std::move(encoder));
+    if (dump) write_frame_dump(gpu, *dump);
+    return advance_save_after_draw(gpu);
+}
 
-    // Whether this frame is dumped (LUMO_DUMP_FRAMES).
-    std::optional<std::pair<std::string, lumo_render::ReadbackRequest>> dump;
-    if (auto list = env_("LUMO_DUMP_FRAMES"); list && dump_frames_contains(*list, frame)) {
-        auto dir = env_("LUMO_DUMP_DIR");
-        auto request = render_target_.copy_to_readback(gpu, encoder);
-        if (request.ok()) {
-            dump.emplace(frame_dump_path(dir ? *dir : std::string(), frame), request.release_value());
-        } else {
-            LOG_WARN(LOG_TARGET, "frame dump: readback size mismatch");
+// The render target is as large as the canvas at the UI scale.
+void App::fit_render_target(rendering::GpuContext& gpu) {
+    const float s = scale_factor();
+    const uint32_t pw = scaled_pixel_side(canvas_size_.first, s);
+    const uint32_t ph = scaled_pixel_side(canvas_size_.second, s);
+    if (pw == render_target_.physical_width() && ph == render_target_.physical_height()) return;
+    auto target =
+        lumo_render::RenderTarget::create(gpu, canvas_size_.first, canvas_size_.second, pw, ph, "Window RenderTarget");
+    if (target.ok()) render_target_ = target.release_value();
+}
+
+// A save held from an earlier frame is written before anything is drawn.
+void App::advance_save_before_draw() {
+    auto w = world_->write();
+    const legacy_save_load_ui::SaveState state = save_writer_->state(*w);
+    if (legacy_save_load_ui::SaveWriter::before_draw(state)) (void)save_writer_->advance(*w, state);
+}
+
+// Graph textures released or evicted since the last frame, and the engine dialogs' pictures.
+void App::prepare_graphs_and_dialogs(rendering::GpuContext& gpu) {
+    auto w = world_->write();
+    auto& mm = w->motion_manager;
+    prim_renderer_->drop_released_graphs(mm.released_graphs);
+    prim_renderer_->restore_evicted_pixels(mm.graphs, w->vfs);
+    save_load_ui_.render(gpu, *w, canvas_size_.first, canvas_size_.second, surface_config_.width, surface_config_.height);
+    exit_confirm_ui_.render(gpu, canvas_size_.first, canvas_size_.second, surface_config_.width, surface_config_.height);
+}
+
+// Under one read lock: the picture a mask dissolve starts from, the scene's textures and meshes, the
+// traces, and the colour fills of the two dissolves.
+App::FrameFills App::prepare_scene(rendering::GpuContext& gpu, uint64_t frame) {
+    FrameFills fills;
+    auto w = world_->read();
+    const auto& mm = w->motion_manager;
+    const uint8_t type = static_cast<uint8_t>(mm.dissolve.type);
+    if (type == rendering::DISSOLVE_MASK_FADE_IN || type == rendering::DISSOLVE_MASK_FADE_IN_OUT) {
+        const uint32_t serial = mm.dissolve.start_counter;
+        if (!prim_renderer_->has_dissolve_snapshot(serial)) {
+            auto pixels = read_target_now(gpu, render_target_, "lumo dissolve snapshot");
+            const uint32_t sw = render_target_.physical_width(), sh = render_target_.physical_height();
+            if (pixels && pixels->size() >= uint64_t{sw} * sh * 4) {
+                prim_renderer_->set_dissolve_snapshot({serial, sw, sh, std::move(*pixels)});
+            }
         }
     }
+    prim_renderer_->clear_wants_prev_frame();
+    prim_renderer_->prepare_motion_manager(gpu, mm);
 
-    // The present pass: the picture letterboxed, then any open dialog. Where it would copy the
-    // render target unchanged, the render target is the output and the pass is not drawn, and the
-    // present texture is made only when a frame first needs the pass.
+    const auto& tc = trace::config();
+    if (tc.prim_tree_due(frame)) {
+        log_trace_block(fmt::format("prim_tree frame={}", frame),
+                        subsystem::resources::motion_manager::dump_tree(mm.prims, mm.prims.custom_root,
+                                                                        tc.prim_tree_max_nodes, tc.prim_tree_max_depth));
+    }
+    if (tc.motion_due(frame)) log_trace_block(fmt::format("motion frame={}", frame), mm.debug_dump(tc.motion_max));
+
+    if (type >= 1 && type <= 3) {
+        if (tc.motion() && utils::log_enabled(utils::LogLevel::Info, "lumo::trace")) {
+            LOG_INFO("lumo::trace", "Global dissolve alpha: {}", mm.dissolve.alpha);
+        }
+        if (mm.dissolve.alpha > 0.0f) fills.dissolve = fill_color(palette_color(mm.colors, mm.overlay_color_id), mm.dissolve.alpha);
+    }
+    if (mm.dissolve2.alpha > 0.0f) fills.fade = fill_color(palette_color(mm.colors, mm.dissolve2.color_id), mm.dissolve2.alpha);
+    return fills;
+}
+
+// CPU pixels whose texture is already on the GPU.
+void App::evict_uploaded_pixels() {
+    auto w = world_->write();
+    prim_renderer_->evict_uploaded_pixels(w->motion_manager.graphs);
+}
+
+// Whether this frame is dumped (LUMO_DUMP_FRAMES): its file and the copy of the render target.
+std::optional<App::FrameDump> App::request_frame_dump(rendering::GpuContext& gpu, gpu::CommandEncoder& encoder,
+                                                       uint64_t frame) {
+    auto list = env_("LUMO_DUMP_FRAMES");
+    if (!list || !dump_frames_contains(*list, frame)) return std::nullopt;
+    auto dir = env_("LUMO_DUMP_DIR");
+    auto request = render_target_.copy_to_readback(gpu, encoder);
+    if (request.is_error()) {
+        LOG_WARN(LOG_TARGET, "frame dump: readback size mismatch");
+        return std::nullopt;
+    }
+    return FrameDump{frame_dump_path(dir ? *dir : std::string(), frame), request.release_value()};
+}
+
+// The present pass: the picture letterboxed, then any open dialog. Where it would copy the render
+// target unchanged, the render target is the output and the pass is not drawn, and the present
+// texture is made only when a frame first needs the pass. False when there is no present texture:
+// the frame is skipped (the next one tries again).
+bool App::record_present_pass(rendering::GpuContext& gpu, gpu::CommandEncoder& encoder) {
     output_is_render_target_ = present_pass_optional_ && output_equals_render_target();
-    if (!output_is_render_target_ && !present_target_.offscreen()) {
+    if (output_is_render_target_) return true;
+    if (!present_target_.offscreen()) {
         auto configured = present_target_.configure(gpu, surface_config_);
         if (configured.is_error()) {
-            // No present texture: skip the frame; the next one tries again.
             LOG_WARN(LOG_TARGET, "present target: {}", configured.error().to_string());
             ++output_version_;
             last_output_ = nullptr;
-            return {};
+            return false;
         }
     }
-    if (!output_is_render_target_) {
-        auto view = present_target_.offscreen()->create_view();
-        gpu::RenderPassDescriptor desc;
-        desc.label = "lumo present pass";
-        desc.color_attachments.push_back({view, gpu::LoadOp::Clear, {0, 0, 0, 1}, gpu::StoreOp::Store});
-        auto pass = encoder.begin_render_pass(desc);
-        const std::pair<uint32_t, uint32_t> output{surface_config_.width, surface_config_.height};
-        const auto p = projection_of(output);
-        const auto m = utils::mat4_mul(p, letterbox_matrix(canvas_size_, output));
-        gpu.pipelines.sprite_output.draw(pass, render_target_.quad_mesh(), render_target_.bind_group(), m, false);
-        if (save_load_ui_.open) gpu.pipelines.sprite_output.draw(pass, save_load_ui_.mesh(), save_load_ui_.bind_group(), p, false);
-        if (exit_confirm_ui_.open) {
-            gpu.pipelines.sprite_output.draw(pass, exit_confirm_ui_.mesh(), exit_confirm_ui_.bind_group(), p, false);
-        }
-        pass.end();
+    auto view = present_target_.offscreen()->create_view();
+    gpu::RenderPassDescriptor desc;
+    desc.label = "lumo present pass";
+    desc.color_attachments.push_back({view, gpu::LoadOp::Clear, {0, 0, 0, 1}, gpu::StoreOp::Store});
+    auto pass = encoder.begin_render_pass(desc);
+    const std::pair<uint32_t, uint32_t> output{surface_config_.width, surface_config_.height};
+    const auto p = projection_of(output);
+    const auto m = utils::mat4_mul(p, letterbox_matrix(canvas_size_, output));
+    gpu.pipelines.sprite_output.draw(pass, render_target_.quad_mesh(), render_target_.bind_group(), m, false);
+    if (save_load_ui_.open) gpu.pipelines.sprite_output.draw(pass, save_load_ui_.mesh(), save_load_ui_.bind_group(), p, false);
+    if (exit_confirm_ui_.open) {
+        gpu.pipelines.sprite_output.draw(pass, exit_confirm_ui_.mesh(), exit_confirm_ui_.bind_group(), p, false);
     }
+    pass.end();
+    return true;
+}
 
-    // One submission for the whole frame.
+// One submission for the whole frame. The output keeps its version only when it is the same render
+// target and nothing was drawn.
+void App::submit_frame(rendering::GpuContext& gpu, gpu::CommandEncoder encoder) {
     const auto submitted = gpu.queue->submit(std::move(encoder).finish());
     if (submitted.is_error()) LOG_ERROR(LOG_TARGET, "frame submit failed: {}", submitted.error().to_string());
     virtual_pass_.submitted(submitted.ok());
-    // The output keeps its version only when it is the same render target and nothing was drawn.
     const bool output_kept = submitted.ok() && output_is_render_target_ && last_drawn_.empty() &&
                              output_texture().get() == last_output_;
     if (!output_kept) ++output_version_;
     last_output_ = output_texture().get();
+}
 
-    // The frame dump.
-    if (dump) {
-        const auto& [path, request] = *dump;
-        auto pixels = request.read_pixels(gpu);
-        if (pixels.is_error() || pixels->size() < uint64_t{request.width()} * request.height() * 4) {
-            LOG_WARN(LOG_TARGET, "frame dump: readback size mismatch");
-        } else {
-            auto written = utils::write_png_rgba(path, request.width(), request.height(), *pixels);
-            if (written.ok()) {
-                LOG_INFO(LOG_TARGET, "frame dumped to {}", path);
-            } else {
-                LOG_WARN(LOG_TARGET, "frame dump to {} failed: {}", path, written.error().to_string());
-            }
-        }
+void App::write_frame_dump(rendering::GpuContext& gpu, const FrameDump& dump) {
+    const auto& [path, request] = dump;
+    auto pixels = request.read_pixels(gpu);
+    if (pixels.is_error() || pixels->size() < uint64_t{request.width()} * request.height() * 4) {
+        LOG_WARN(LOG_TARGET, "frame dump: readback size mismatch");
+        return;
     }
+    auto written = utils::write_png_rgba(path, request.width(), request.height(), *pixels);
+    if (written.ok()) {
+        LOG_INFO(LOG_TARGET, "frame dumped to {}", path);
+    } else {
+        LOG_WARN(LOG_TARGET, "frame dump to {} failed: {}", path, written.error().to_string());
+    }
+}
 
-    // A save takes its thumbnail from this frame, the picture of the state the VM captured for it.
-    enum class Capture { None, Staged, Direct };
-    Capture capture = Capture::None;
-    uint32_t thumb_w = 1, thumb_h = 1;
+// A save takes its thumbnail from this frame, the picture of the state the VM captured for it.
+VoidResult App::advance_save_after_draw(rendering::GpuContext& gpu) {
+    legacy_save_load_ui::SaveState state;
     {
         auto w = world_->read();
-        const auto& sm = w->save_manager;
-        const bool nothing_held = !sm.pending_image && !sm.staged_save;
-        if (sm.capture_requested && nothing_held) {
-            capture = Capture::Staged;
-        } else if (sm.write_requested && !sm.write_done && nothing_held && sm.target_slot >= 0 && sm.target_slot < 1000) {
-            capture = Capture::Direct;
-        }
-        thumb_w = std::clamp<uint32_t>(sm.thumb_width, 1, kMaxThumbnailSide);
-        thumb_h = std::clamp<uint32_t>(sm.thumb_height, 1, kMaxThumbnailSide);
+        state = save_writer_->state(*w);
     }
-    std::optional<std::vector<uint8_t>> captured;
-    const uint32_t captured_w = render_target_.physical_width(), captured_h = render_target_.physical_height();
-    if (capture != Capture::None) captured = read_target_now(gpu, render_target_, "lumo save capture");
-
-    // Save completion with the captured picture.
-    if (captured) {
-        auto w = world_->write();
-        auto& sm = w->save_manager;
-        const std::shared_ptr<legacy_save_load_ui::SaveWriter>& writer = save_writer_;
-        const uint32_t pw = std::max<uint32_t>(captured_w, 1), ph = std::max<uint32_t>(captured_h, 1);
-        if (capture == Capture::Staged) {
-            writer->stage_pending_save(*w, thumb_w, thumb_h, pw, ph, std::move(*captured));
-            auto written = writer->complete_pending_save(*w);
-            if (written.is_error()) return written.release_error();
-            if (*written) {
-                sm.write_requested = false;
-                sm.write_done = false;
-                sm.target_slot = -1;
-            }
-        } else {
-            auto thumbnail = legacy_save_load_ui::scale_thumbnail(*captured, pw, ph, thumb_w, thumb_h);
-            TRY(writer->finalize_save_write(*w, thumb_w, thumb_h, std::move(thumbnail)));
-            // Nothing written yet while the save waits for the VM's state.
-            if (sm.write_done) {
-                sm.write_requested = false;
-                sm.write_done = false;
-                sm.target_slot = -1;
-            }
-        }
-    }
-    return {};
+    if (!legacy_save_load_ui::SaveWriter::wants_picture(state)) return {};
+    std::optional<legacy_save_load_ui::SavePicture> picture;
+    if (auto pixels = read_target_now(gpu, render_target_, "lumo save capture"))
+        picture = legacy_save_load_ui::SavePicture{render_target_.physical_width(), render_target_.physical_height(),
+                                                   std::move(*pixels)};
+    auto w = world_->write();
+    return save_writer_->advance(*w, state, std::move(picture));
 }
 
 // ---------------------------------------------------------------------------------------------

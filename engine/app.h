@@ -39,6 +39,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -290,6 +291,27 @@ public:
     void set_env_lookup(trace::EnvLookup lookup) { env_ = std::move(lookup); }
 
 private:
+    // ---- the steps of a frame, in order (render_frame)
+
+    // The colour fills of the two dissolves over the scene.
+    struct FrameFills {
+        std::optional<std::array<float, 4>> dissolve;
+        std::optional<std::array<float, 4>> fade;
+    };
+    // A dumped frame's file and the copy of the render target it is read from.
+    using FrameDump = std::pair<std::string, lumo_render::ReadbackRequest>;
+
+    void fit_render_target(rendering::GpuContext& gpu);
+    void advance_save_before_draw();
+    void prepare_graphs_and_dialogs(rendering::GpuContext& gpu);
+    FrameFills prepare_scene(rendering::GpuContext& gpu, uint64_t frame);
+    void evict_uploaded_pixels();
+    std::optional<FrameDump> request_frame_dump(rendering::GpuContext& gpu, gpu::CommandEncoder& encoder, uint64_t frame);
+    bool record_present_pass(rendering::GpuContext& gpu, gpu::CommandEncoder& encoder);
+    void submit_frame(rendering::GpuContext& gpu, gpu::CommandEncoder encoder);
+    void write_frame_dump(rendering::GpuContext& gpu, const FrameDump& dump);
+    VoidResult advance_save_after_draw(rendering::GpuContext& gpu);
+
     // Sets hidpi_scale to target (and re-scales every text slot of the World) when it differs; the text
     // manager keeps the UI scale and the switch too. Called under the World write lock.
     void apply_hidpi_target(subsystem::World& world, float target);

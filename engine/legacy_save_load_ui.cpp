@@ -384,6 +384,64 @@ std::vector<uint8_t> scale_thumbnail(std::span<const uint8_t> rgba, uint32_t wid
     return subsystem::resources::scale_thumbnail(width, height, rgba, thumb_width, thumb_height);
 }
 
+// ---- the save protocol
+
+namespace {
+
+// Thumbnail sides are taken as 1 .. this.
+constexpr uint32_t kMaxThumbnailSide = 4096;
+
+// A write went through: no write is requested and no slot is targeted any more.
+void end_write_request(subsystem::resources::SaveManager& sm) {
+    sm.write_requested = false;
+    sm.write_done = false;
+    sm.target_slot = -1;
+}
+
+}  // namespace
+
+SaveState SaveWriter::state(const World& world) const {
+    const auto& sm = world.save_manager;
+    const bool slot_named =
+        sm.target_slot >= 0 && sm.target_slot < static_cast<int32_t>(subsystem::resources::kSaveSlotCount);
+    const bool write_wanted = sm.write_requested && !sm.write_done && slot_named;
+    if (sm.pending_image || sm.staged_save) return write_wanted ? SaveState::Writing : SaveState::Idle;
+    if (!sm.capture_requested && !write_wanted) return SaveState::Idle;
+    if (!has_captured_state(world)) return SaveState::WaitingForCapture;
+    return sm.capture_requested ? SaveState::Staging : SaveState::WritingPicture;
+}
+
+VoidResult SaveWriter::advance(World& world, SaveState state, std::optional<SavePicture> picture) {
+    auto& sm = world.save_manager;
+    switch (state) {
+        case SaveState::Idle:
+            return {};
+        case SaveState::Writing:
+            if (auto written = complete_pending_save(world); written.ok() && *written) end_write_request(sm);
+            return {};
+        case SaveState::WaitingForCapture:
+            return picture ? wait_for_capture(world) : VoidResult{};
+        case SaveState::Staging:
+        case SaveState::WritingPicture:
+            break;
+    }
+    if (!picture) return {};
+    const uint32_t thumb_w = std::clamp<uint32_t>(sm.thumb_width, 1, kMaxThumbnailSide);
+    const uint32_t thumb_h = std::clamp<uint32_t>(sm.thumb_height, 1, kMaxThumbnailSide);
+    const uint32_t pw = std::max<uint32_t>(picture->width, 1), ph = std::max<uint32_t>(picture->height, 1);
+    if (state == SaveState::Staging) {
+        stage_pending_save(world, thumb_w, thumb_h, pw, ph, std::move(picture->rgba));
+        auto written = complete_pending_save(world);
+        if (written.is_error()) return written.release_error();
+        if (*written) end_write_request(sm);
+        return {};
+    }
+    auto thumbnail = scale_thumbnail(picture->rgba, pw, ph, thumb_w, thumb_h);
+    TRY(finalize_save_write(world, thumb_w, thumb_h, std::move(thumbnail)));
+    if (sm.write_done) end_write_request(sm);
+    return {};
+}
+
 std::shared_ptr<SaveWriter> no_slot_writer() { return std::make_shared<NoSlotWriter>(); }
 
 }  // namespace lumo::legacy_save_load_ui

@@ -164,9 +164,52 @@ bool act_on_selection(LegacySaveLoadUi& list, World& world);
 std::vector<uint8_t> scale_thumbnail(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
                                      uint32_t thumb_width, uint32_t thumb_height);
 
+// ---- the save protocol, as a frame runs it
+//
+// A save in progress is in one of these states, read from the save manager's request fields (the save
+// syscalls, the VM step and loads set them) by `SaveWriter::state`; `SaveWriter::advance` is the one
+// place that moves it on:
+//   Idle               nothing for this frame: no request, or a capture staged before any slot was
+//                      named, which waits for a SaveWrite or quick save to name one
+//   Writing            a staged save or a kept image (after a load, or a failed write) and a slot
+//                      to write it to: before the frame draws, the staged save is encoded (a state that
+//                      cannot be encoded ends the save) and the image written; a failed write keeps the
+//                      image and is tried again in later frames, kSaveWriteAttempts times in all, after
+//                      which the request ends (the image stays)
+//   WaitingForCapture  the frame would take the save's picture but the VM has not captured the state
+//                      to go with it: the frame waits; after kSaveWriteAttempts frames in which the VM
+//                      ran (an engine dialog halts it) the save is given up
+//   Staging            a capture was asked for and nothing is held: after the frame draws, its picture
+//                      is staged with the VM's state, then written like Writing when a slot is named
+//   WritingPicture     a write into a slot was asked for and nothing is held: after the frame draws,
+//                      its picture and the VM's state are written into the slot at once
+// A write that went through ends the request: no write is requested and no slot is targeted (Idle).
+enum class SaveState : uint8_t { Idle, Writing, WaitingForCapture, Staging, WritingPicture };
+
+// The frame's picture a save takes its thumbnail from (as read back; none when it could not be read).
+struct SavePicture {
+    uint32_t width = 1;
+    uint32_t height = 1;
+    std::vector<uint8_t> rgba;
+};
+
 class SaveWriter {
 public:
     virtual ~SaveWriter() = default;
+
+    // The state the save is in (see SaveState).
+    SaveState state(const World& world) const;
+    // Writing moves on before the frame draws; the other states after it, with the frame's picture.
+    static bool before_draw(SaveState state) { return state == SaveState::Writing; }
+    static bool wants_picture(SaveState state) { return state != SaveState::Idle && state != SaveState::Writing; }
+    // Moves the save on from `state` (what `state` answered for this world). The picture states do
+    // nothing without a picture (a frame whose picture could not be read does not count as a wait).
+    // Returns the failure the frame reports: a save given up while waiting or while writing the
+    // picture, a failed write of a staged picture. A failed write of a held save is the writer's to log.
+    VoidResult advance(World& world, SaveState state, std::optional<SavePicture> picture = std::nullopt);
+
+    // ---- the steps, as each writer carries them out
+
     // Writes the staged save into the target slot when one is requested, not yet written and below
     // slot 1000. True when a slot file was written.
     virtual Result<bool> complete_pending_save(World& world) = 0;
@@ -179,6 +222,10 @@ public:
                                            std::vector<uint8_t> thumbnail) = 0;
     // Reloads the cached slot headers (the list shows them).
     virtual void refresh_all_savedata(World& world) = 0;
+    // Whether the state a picture goes with is there (a writer that saves no state always has it).
+    virtual bool has_captured_state(const World&) const { return true; }
+    // One frame without that state (the give-up rule is the writer's).
+    virtual VoidResult wait_for_capture(World&) { return {}; }
 };
 
 // A writer that writes no slot files (see above); each call makes a new one.

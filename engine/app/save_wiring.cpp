@@ -27,8 +27,8 @@ public:
     void stage_pending_save(World& world, uint32_t thumb_width, uint32_t thumb_height, uint32_t picture_width,
                             uint32_t picture_height, std::vector<uint8_t> rgba) override {
         auto& sm = world.save_manager;
-        if (!sm.prepared_snapshot) {
-            if (auto waited = sm.wait_for_capture(!world.vm_halt); waited.is_error())
+        if (!has_captured_state(world)) {
+            if (auto waited = wait_for_capture(world); waited.is_error())
                 LOG_ERROR(kTarget, "save capture failed: {}", waited.error().to_string());
             return;
         }
@@ -43,7 +43,7 @@ public:
                                    std::vector<uint8_t> thumbnail) override {
         auto& sm = world.save_manager;
         if (!sm.write_requested || sm.target_slot < 0) return {};
-        if (!sm.prepared_snapshot) return sm.wait_for_capture(!world.vm_halt);
+        if (!has_captured_state(world)) return wait_for_capture(world);
         sm.capture_waits = 0;
         std::unique_ptr<subsystem::SaveStateSnapshotV1> snapshot = std::move(sm.prepared_snapshot);
         sm.save_date = subsystem::resources::save_timestamp_now();
@@ -51,6 +51,11 @@ public:
     }
 
     void refresh_all_savedata(World& world) override { world.save_manager.refresh_all_savedata(world.code_page); }
+
+    // The state the VM step captured for the save.
+    bool has_captured_state(const World& world) const override { return world.save_manager.prepared_snapshot != nullptr; }
+    // Frames in which the VM did not run (an engine dialog halts it) do not count.
+    VoidResult wait_for_capture(World& world) override { return world.save_manager.wait_for_capture(!world.vm_halt); }
 };
 
 class SaveStateOps final : public vm_runner::SaveOps {

@@ -19,52 +19,45 @@ using host_api::HostFs;
 using utils::RecordReader;
 using utils::RecordWriter;
 
+// ---- the record's fields, in encoding order (engine/subsystem/save_codec.h)
+
+// Everything after the version.
+template <typename Io, RecordOf<GlobalSaveDataV1> R>
+void sync_body(Io& io, R& r) {
+    io.field(r.non_volatile);
+    io.field(r.volatile_count);
+    io.field(r.values);
+    io.field(r.flags);
+    io.field(r.readed_text);
+    io.field(r.thumb_width);
+    io.field(r.thumb_height);
+    io.field(r.cursor_id);
+    io.field(r.window_mode);
+    io.field(r.window_mode_flag);
+    io.field(r.exit_mode);
+    io.field(r.font_id);
+    io.field(r.custom_font_name);
+}
+
+template <typename Io, RecordOf<GlobalSaveDataV1> R>
+void sync(Io& io, R& r) {
+    io.field(r.version);
+    sync_body(io, r);
+}
+
 namespace {
 
 constexpr std::string_view kTarget = "lumo::subsystem::global_savedata";
 
 void write_record(RecordWriter& out, const GlobalSaveDataV1& r) {
-    out.u16(r.version);
-    out.u16(r.non_volatile);
-    out.u16(r.volatile_count);
-    write_variants(out, r.values);
-    out.count(r.flags.size());
-    for (const auto& [key, value] : r.flags) {
-        out.u8(key);
-        out.u8(value);
-    }
-    out.u32_seq(r.readed_text);
-    out.u32(r.thumb_width);
-    out.u32(r.thumb_height);
-    out.i32(r.cursor_id);
-    out.i32(r.window_mode);
-    out.boolean(r.window_mode_flag);
-    out.boolean(r.exit_mode);
-    out.i32(r.font_id);
-    out.string(r.custom_font_name);
+    WriteIo io(out);
+    io.field(r);
 }
 
 // Everything after the version.
 void read_record_body(RecordReader& in, GlobalSaveDataV1& r) {
-    r.non_volatile = in.u16();
-    r.volatile_count = in.u16();
-    r.values = read_variants(in);
-    uint64_t flag_count = in.count(2);
-    r.flags.reserve(static_cast<size_t>(RecordReader::reserve_hint(flag_count, sizeof(r.flags[0]))));
-    for (uint64_t i = 0; i < flag_count && in.ok(); ++i) {
-        uint8_t key = in.u8();
-        uint8_t value = in.u8();
-        r.flags.emplace_back(key, value);
-    }
-    r.readed_text = in.u32_seq();
-    r.thumb_width = in.u32();
-    r.thumb_height = in.u32();
-    r.cursor_id = in.i32();
-    r.window_mode = in.i32();
-    r.window_mode_flag = in.boolean();
-    r.exit_mode = in.boolean();
-    r.font_id = in.i32();
-    r.custom_font_name = in.string();
+    ReadIo io(in);
+    sync_body(io, r);
 }
 
 Error deserialize_error(Error e) {

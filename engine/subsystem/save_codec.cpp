@@ -139,26 +139,20 @@ std::vector<Variant> read_variants(RecordReader& in) {
 }
 
 
-// ---- the save-state record
-
-namespace {
+// ---- code points
 
 using utils::RecordErrorKind;
 
-void write_rgba(RecordWriter& out, const std::array<uint8_t, 4>& c) { out.raw(c); }
-
-std::array<uint8_t, 4> read_rgba(RecordReader& in) {
-    std::array<uint8_t, 4> c{};
-    auto bytes = in.raw(4);
-    if (bytes.size() == 4) std::copy(bytes.begin(), bytes.end(), c.begin());
-    return c;
+void WriteIo::field(const std::vector<char32_t>& chars) {
+    out_.count(chars.size());
+    for (char32_t c : chars) {
+        std::string utf8;
+        utils::append_utf8(utf8, c);
+        out_.raw(std::span(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size()));
+    }
 }
 
-void write_char(RecordWriter& out, char32_t c) {
-    std::string utf8;
-    utils::append_utf8(utf8, c);
-    out.raw(std::span(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size()));
-}
+namespace {
 
 // One UTF-8 code point of 1 to 4 bytes.
 char32_t read_char(RecordReader& in) {
@@ -186,426 +180,38 @@ char32_t read_char(RecordReader& in) {
     return utils::next_code_point(text, i);
 }
 
-template <typename T, typename ReadOne>
-std::vector<T> read_seq(RecordReader& in, uint64_t min_bytes, ReadOne read_one) {
-    const uint64_t n = in.count(min_bytes);
-    std::vector<T> out;
-    out.reserve(static_cast<size_t>(RecordReader::reserve_hint(n, sizeof(T))));
-    for (uint64_t i = 0; i < n && in.ok(); ++i) {
-        T value = read_one(in);
-        if (!in.ok()) break;
-        out.push_back(std::move(value));
+}  // namespace
+
+// A code point is 1 to 4 bytes: the count is checked at one byte each.
+void ReadIo::field(std::vector<char32_t>& chars) {
+    const uint64_t n = in_.count(1);
+    chars.clear();
+    chars.reserve(static_cast<size_t>(RecordReader::reserve_hint(n, sizeof(char32_t))));
+    for (uint64_t i = 0; i < n && in_.ok(); ++i) {
+        const char32_t c = read_char(in_);
+        if (!in_.ok()) break;
+        chars.push_back(c);
     }
-    return out;
 }
 
-template <typename T, typename WriteOne>
-void write_seq(RecordWriter& out, const std::vector<T>& values, WriteOne write_one) {
-    out.count(values.size());
-    for (const auto& v : values) write_one(out, v);
-}
+// ---- the save-state record
 
-std::optional<std::string> read_opt_string(RecordReader& in) {
-    if (!in.option_tag()) return std::nullopt;
-    std::string s = in.string();
-    return in.ok() ? std::optional<std::string>(std::move(s)) : std::nullopt;
-}
-
-void write_opt_string(RecordWriter& out, const std::optional<std::string>& s) {
-    out.option_tag(s.has_value());
-    if (s) out.string(*s);
-}
-
-// -- prims
-
-constexpr uint64_t kPrimRecordBytes = 51;
-
-void write_prim(RecordWriter& o, const PrimSnapshotV1& p) {
-    o.u8(p.type);
-    o.boolean(p.draw);
-    o.u8(p.alpha);
-    o.boolean(p.blend);
-    o.boolean(p.paused);
-    for (int16_t v : {p.parent, p.sprt, p.prev, p.next, p.first_child, p.last_child, p.x, p.y, p.w, p.h, p.u, p.v,
-                      p.op_x, p.op_y, p.angle, p.factor_x, p.factor_y, p.graph_id, p.z, p.tile, p.text_index})
-        o.i16(v);
-    o.u32(p.attr);
-}
-
-PrimSnapshotV1 read_prim(RecordReader& in) {
-    PrimSnapshotV1 p;
-    p.type = in.u8();
-    p.draw = in.boolean();
-    p.alpha = in.u8();
-    p.blend = in.boolean();
-    p.paused = in.boolean();
-    for (int16_t* v : {&p.parent, &p.sprt, &p.prev, &p.next, &p.first_child, &p.last_child, &p.x, &p.y, &p.w, &p.h,
-                       &p.u, &p.v, &p.op_x, &p.op_y, &p.angle, &p.factor_x, &p.factor_y, &p.graph_id, &p.z, &p.tile,
-                       &p.text_index})
-        *v = in.i16();
-    p.attr = in.u32();
-    return p;
-}
-
-// -- graph buffers
-
-void write_graph(RecordWriter& o, const GraphBuffSnapshotV1& g) {
-    o.i16(g.id);
-    o.u8(g.tone_r);
-    o.u8(g.tone_g);
-    o.u8(g.tone_b);
-    o.boolean(g.loaded);
-    o.string(g.path);
-    for (int16_t v : {g.offset_x, g.offset_y, g.width, g.height, g.display_width, g.display_height, g.header_x, g.header_y})
-        o.i16(v);
-    o.variant_tag(g.kind);
-    o.option_tag(g.pixels.has_value());
-    if (g.pixels) o.byte_vec(*g.pixels);
-}
-
-GraphBuffSnapshotV1 read_graph(RecordReader& in) {
-    GraphBuffSnapshotV1 g;
-    g.id = in.i16();
-    g.tone_r = in.u8();
-    g.tone_g = in.u8();
-    g.tone_b = in.u8();
-    g.loaded = in.boolean();
-    g.path = in.string();
-    for (int16_t* v : {&g.offset_x, &g.offset_y, &g.width, &g.height, &g.display_width, &g.display_height, &g.header_x,
-                       &g.header_y})
-        *v = in.i16();
-    g.kind = in.variant_tag(kGraphSourceKinds, "GraphSourceKind");
-    if (in.option_tag()) g.pixels = in.byte_vec();
-    return g;
-}
-
-// smallest encoded graph record: 2 + 3 + 1 + 8 + 16 + 4 + 1
-constexpr uint64_t kMinGraphBytes = 35;
-
-// -- text
-
-void write_text_slot(RecordWriter& o, const TextSlotSnapshotV1& t) {
-    o.i16(t.reserved_1);
-    o.i16(t.reserved_2);
-    o.count(t.no_break_chars.size());
-    for (char32_t c : t.no_break_chars) write_char(o, c);
-    o.string(t.source_text);
-    o.string(t.layout_text);
-    o.i32(t.font);
-    o.i32(t.ruby_font);
-    for (uint8_t v : {t.size, t.ruby_size, t.outline, t.outline2, t.shadow}) o.u8(v);
-    write_rgba(o, t.color1);
-    write_rgba(o, t.color2);
-    write_rgba(o, t.color3);
-    for (uint8_t v : {t.switch_a, t.switch_b, t.switch_c}) o.u8(v);
-    for (int16_t v : {t.space_x, t.space_y, t.format_1, t.format_2, t.format_3, t.format_4}) o.i16(v);
-    o.u8(t.skip_mode);
-    o.boolean(t.paused);
-    for (int16_t v : {t.pos_x, t.pos_y, t.buffer_width, t.buffer_height}) o.i16(v);
-    o.i32(t.speed);
-    o.boolean(t.active);
-    o.byte_vec({});  // the markup items are rebuilt from layout_text
-    o.boolean(t.dirty);
-    o.i32(t.elapsed_ms);
-    o.u64(t.char_total);
-    o.u64(t.char_shown);
-    write_seq(o, t.wait_points, [](RecordWriter& w, const WaitPointSnapshotV1& p) {
-        w.u64(p.position);
-        w.i32(p.value);
-    });
-    o.u64(t.next_wait);
-    o.i32(t.wait_ms);
-    o.boolean(t.click_wait);
-}
-
-TextSlotSnapshotV1 read_text_slot(RecordReader& in) {
-    TextSlotSnapshotV1 t;
-    t.reserved_1 = in.i16();
-    t.reserved_2 = in.i16();
-    t.no_break_chars = read_seq<char32_t>(in, 1, read_char);
-    t.source_text = in.string();
-    t.layout_text = in.string();
-    t.font = in.i32();
-    t.ruby_font = in.i32();
-    for (uint8_t* v : {&t.size, &t.ruby_size, &t.outline, &t.outline2, &t.shadow}) *v = in.u8();
-    t.color1 = read_rgba(in);
-    t.color2 = read_rgba(in);
-    t.color3 = read_rgba(in);
-    for (uint8_t* v : {&t.switch_a, &t.switch_b, &t.switch_c}) *v = in.u8();
-    for (int16_t* v : {&t.space_x, &t.space_y, &t.format_1, &t.format_2, &t.format_3, &t.format_4}) *v = in.i16();
-    t.skip_mode = in.u8();
-    t.paused = in.boolean();
-    for (int16_t* v : {&t.pos_x, &t.pos_y, &t.buffer_width, &t.buffer_height}) *v = in.i16();
-    t.speed = in.i32();
-    t.active = in.boolean();
-    (void)in.byte_vec();
-    t.dirty = in.boolean();
-    t.elapsed_ms = in.i32();
-    t.char_total = in.u64();
-    t.char_shown = in.u64();
-    t.wait_points = read_seq<WaitPointSnapshotV1>(in, 12, [](RecordReader& r) {
-        WaitPointSnapshotV1 p;
-        p.position = r.u64();
-        p.value = r.i32();
-        return p;
-    });
-    t.next_wait = in.u64();
-    t.wait_ms = in.i32();
-    t.click_wait = in.boolean();
-    return t;
-}
-
-constexpr uint64_t kMinTextSlotBytes = 133;
-
-// -- parts, gaiji, dissolves
-
-void write_parts(RecordWriter& o, const PartsManagerSnapshotV1& p) {
-    write_seq(o, p.entries, [](RecordWriter& w, const PartsEntrySnapshotV1& e) {
-        w.u16(e.graph_id);
-        w.u8(e.tone_r);
-        w.u8(e.tone_g);
-        w.u8(e.tone_b);
-        w.boolean(e.paused);
-        w.string(e.path);
-        w.boolean(e.loaded);
-    });
-    write_seq(o, p.motions, [](RecordWriter& w, const PartsMotionSnapshotV1& m) {
-        w.boolean(m.active);
-        w.u8(m.parts_id);
-        w.u8(m.entry);
-        w.u8(m.slot);
-        w.u32(m.elapsed);
-        w.u32(m.duration);
-    });
-    o.byte_vec(p.free_slots);
-    o.u8(p.free_count);
-}
-
-PartsManagerSnapshotV1 read_parts(RecordReader& in) {
-    PartsManagerSnapshotV1 p;
-    p.entries = read_seq<PartsEntrySnapshotV1>(in, 15, [](RecordReader& r) {
-        PartsEntrySnapshotV1 e;
-        e.graph_id = r.u16();
-        e.tone_r = r.u8();
-        e.tone_g = r.u8();
-        e.tone_b = r.u8();
-        e.paused = r.boolean();
-        e.path = r.string();
-        e.loaded = r.boolean();
-        return e;
-    });
-    p.motions = read_seq<PartsMotionSnapshotV1>(in, 12, [](RecordReader& r) {
-        PartsMotionSnapshotV1 m;
-        m.active = r.boolean();
-        m.parts_id = r.u8();
-        m.entry = r.u8();
-        m.slot = r.u8();
-        m.elapsed = r.u32();
-        m.duration = r.u32();
-        return m;
-    });
-    p.free_slots = in.byte_vec();
-    p.free_count = in.u8();
-    return p;
-}
-
-void write_motion_manager(RecordWriter& o, const MotionManagerSnapshotV1& m) {
-    write_seq(o, m.colors, write_rgba);
-    o.i16(m.prim_manager.custom_root);
-    write_seq(o, m.prim_manager.prims, write_prim);
-    write_seq(o, m.prim_manager.ids, [](RecordWriter& w, uint16_t id) { w.u16(id); });
-    write_seq(o, m.graph_buffs, write_graph);
-    write_seq(o, m.text_manager.slots, write_text_slot);
-    o.u32_seq(m.text_manager.read_text);
-    write_parts(o, m.parts);
-    write_seq(o, m.gaiji, [](RecordWriter& w, const GaijiEntrySnapshotV1& g) {
-        w.string(g.name);
-        w.u8(g.size);
-        write_graph(w, g.graph);
-    });
-    const auto& d1 = m.dissolve1;
-    o.u8(d1.type);
-    o.u32(d1.color_id);
-    o.u32(d1.dur_ms);
-    o.u32(d1.elapsed_ms);
-    o.f32(d1.alpha);
-    write_prim(o, d1.prim);
-    write_graph(o, d1.mask);
-    const auto& d2 = m.dissolve2;
-    o.u8(d2.mode);
-    o.u32(d2.color_id);
-    o.u32(d2.dur_ms);
-    o.u32(d2.elapsed_ms);
-    o.f32(d2.alpha);
-    o.boolean(d2.fade_back_in);
-}
-
-MotionManagerSnapshotV1 read_motion_manager(RecordReader& in) {
-    MotionManagerSnapshotV1 m;
-    m.colors = read_seq<std::array<uint8_t, 4>>(in, 4, read_rgba);
-    m.prim_manager.custom_root = in.i16();
-    m.prim_manager.prims = read_seq<PrimSnapshotV1>(in, kPrimRecordBytes, read_prim);
-    m.prim_manager.ids = read_seq<uint16_t>(in, 2, [](RecordReader& r) { return r.u16(); });
-    m.graph_buffs = read_seq<GraphBuffSnapshotV1>(in, kMinGraphBytes, read_graph);
-    m.text_manager.slots = read_seq<TextSlotSnapshotV1>(in, kMinTextSlotBytes, read_text_slot);
-    m.text_manager.read_text = in.u32_seq();
-    m.parts = read_parts(in);
-    m.gaiji = read_seq<GaijiEntrySnapshotV1>(in, 8 + 1 + kMinGraphBytes, [](RecordReader& r) {
-        GaijiEntrySnapshotV1 g;
-        g.name = r.string();
-        g.size = r.u8();
-        g.graph = read_graph(r);
-        return g;
-    });
-    auto& d1 = m.dissolve1;
-    d1.type = in.u8();
-    d1.color_id = in.u32();
-    d1.dur_ms = in.u32();
-    d1.elapsed_ms = in.u32();
-    d1.alpha = in.f32();
-    d1.prim = read_prim(in);
-    d1.mask = read_graph(in);
-    auto& d2 = m.dissolve2;
-    d2.mode = in.u8();
-    d2.color_id = in.u32();
-    d2.dur_ms = in.u32();
-    d2.elapsed_ms = in.u32();
-    d2.alpha = in.f32();
-    d2.fade_back_in = in.boolean();
-    return m;
-}
-
-// -- players
-
-template <typename Player>
-void write_player(RecordWriter& o, const Player& p, bool wide_index) {
-    o.u16(p.version);
-    write_seq(o, p.slots, [wide_index](RecordWriter& w, const SoundSlotSnapshotV1& s) {
-        if (wide_index)
-            w.u16(s.index);
-        else
-            w.u8(static_cast<uint8_t>(s.index));
-        write_opt_string(w, s.path);
-        w.option_tag(s.sound_type.has_value());
-        if (s.sound_type) w.u32(*s.sound_type);
-        w.f32(s.volume);
-        w.boolean(false);
-        w.boolean(s.playing);
-        w.boolean(s.looping);
-        w.f32(s.pan);
-    });
-}
-
-template <typename Player>
-Player read_player(RecordReader& in, bool wide_index) {
-    Player p;
-    p.version = in.u16();
-    p.slots = read_seq<SoundSlotSnapshotV1>(in, 14, [wide_index](RecordReader& r) {
-        SoundSlotSnapshotV1 s;
-        s.index = wide_index ? r.u16() : r.u8();
-        s.path = read_opt_string(r);
-        if (r.option_tag()) s.sound_type = r.u32();
-        s.volume = r.f32();
-        (void)r.boolean();
-        s.playing = r.boolean();
-        s.looping = r.boolean();
-        s.pan = r.f32();
-        return s;
-    });
-    return p;
-}
-
-// -- threads and history
-
-void write_vm(RecordWriter& o, const VmSnapshotV1& vm) {
-    o.u32(vm.current_thread);
-    o.boolean(vm.break_flag);
-    write_seq(o, vm.contexts, [](RecordWriter& w, const ContextSnapshotV1& c) {
-        w.u32(c.id);
-        write_variants(w, c.stack);
-        w.u64(c.cursor);
-        w.u64(c.cur_stack_pos);
-        w.u64(c.cur_stack_base);
-        w.u32(c.start_addr);
-        write_variant(w, c.return_value);
-        w.u32(c.state);
-        w.u64(c.wait_ms);
-        w.u64(c.sleep_ms);
-        w.boolean(c.should_exit);
-        w.boolean(c.should_break);
-    });
-}
-
-// The smallest thread record: its fixed fields (62 bytes with the stack's count) and a Nil return
-// value, with no stack slot.
-constexpr uint64_t kMinContextBytes = 62 + kMinEncodedVariantBytes;
-
-VmSnapshotV1 read_vm(RecordReader& in) {
-    VmSnapshotV1 vm;
-    vm.current_thread = in.u32();
-    vm.break_flag = in.boolean();
-    vm.contexts = read_seq<ContextSnapshotV1>(in, kMinContextBytes, [](RecordReader& r) {
-        ContextSnapshotV1 c;
-        c.id = r.u32();
-        c.stack = read_variants(r);
-        c.cursor = r.u64();
-        c.cur_stack_pos = r.u64();
-        c.cur_stack_base = r.u64();
-        c.start_addr = r.u32();
-        c.return_value = read_variant(r);
-        c.state = r.u32();
-        c.wait_ms = r.u64();
-        c.sleep_ms = r.u64();
-        c.should_exit = r.boolean();
-        c.should_break = r.boolean();
-        return c;
-    });
-    return vm;
-}
-
-void write_history_entry(RecordWriter& o, const resources::HistoryEntry& e) {
-    write_opt_string(o, e.name);
-    write_opt_string(o, e.text);
-    o.option_tag(e.number.has_value());
-    if (e.number) o.i32(*e.number);
-}
-
-resources::HistoryEntry read_history_entry(RecordReader& in) {
-    resources::HistoryEntry e;
-    e.name = read_opt_string(in);
-    e.text = read_opt_string(in);
-    if (in.option_tag()) e.number = in.i32();
-    return e;
-}
+namespace {
 
 void write_state(RecordWriter& o, const SaveStateSnapshotV1& s) {
-    o.u16(s.version);
-    write_motion_manager(o, s.motion_manager);
-    write_player(o, s.bgm, false);
-    write_player(o, s.se, true);
-    write_variants(o, s.globals);
-    write_vm(o, s.vm);
-    write_seq(o, s.history.entries, write_history_entry);
-    write_history_entry(o, s.history.pending);
-    o.option_tag(s.resume_thread.has_value());
-    if (s.resume_thread) o.i32(*s.resume_thread);
+    WriteIo io(o);
+    io.field(s);
 }
 
 // Reads the record; `legacy` stops after the thread record. Fails on bytes left over.
 Result<SaveStateSnapshotV1> read_state(std::span<const uint8_t> payload, bool legacy) {
     RecordReader in(payload);
+    ReadIo io(in);
     SaveStateSnapshotV1 s;
-    s.version = in.u16();
-    s.motion_manager = read_motion_manager(in);
-    s.bgm = read_player<BgmPlayerSnapshotV1>(in, false);
-    s.se = read_player<SePlayerSnapshotV1>(in, true);
-    s.globals = read_variants(in);
-    s.vm = read_vm(in);
-    if (!legacy) {
-        s.history.entries = read_seq<resources::HistoryEntry>(in, 3, read_history_entry);
-        s.history.pending = read_history_entry(in);
-        if (in.option_tag()) s.resume_thread = in.i32();
-    }
+    if (legacy)
+        sync_legacy(io, s);
+    else
+        io.field(s);
     if (auto done = in.finish(); done.is_error()) return done.release_error();
     return s;
 }

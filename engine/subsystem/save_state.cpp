@@ -571,88 +571,10 @@ VoidResult apply_save_state(const SaveStateSnapshotV1& snapshot, World& world, T
 
 // ---- the text manager
 
-namespace {
-
-int32_t saturated_i32(uint32_t v) { return static_cast<int32_t>(std::min<uint32_t>(v, INT32_MAX)); }
-uint32_t non_negative(int32_t v) { return v < 0 ? 0u : static_cast<uint32_t>(v); }
-
-// The fields the record and the slot state share, each pair named once for both directions:
-// `copy(record_field, state_field)` copies one way, converting to the destination's type. The carried
-// value, the two times and the wait points convert differently each way and stay with the callers.
-template <typename Record, typename State, typename Copy>
-void shared_text_slot_fields(Record& r, State& s, Copy copy) {
-    copy(r.no_break_chars, s.no_break_chars);
-    copy(r.source_text, s.source_text);
-    copy(r.layout_text, s.layout_text);
-    copy(r.font, s.font_id);
-    copy(r.ruby_font, s.ruby_font_id);
-    copy(r.size, s.font_size);
-    copy(r.ruby_size, s.ruby_size);
-    copy(r.outline, s.outline);
-    copy(r.outline2, s.ruby_outline);
-    copy(r.shadow, s.shadow);
-    copy(r.color1, s.text_color);
-    copy(r.color2, s.outline_color);
-    copy(r.color3, s.shadow_color);
-    copy(r.switch_a, s.gaiji_markup);
-    copy(r.switch_b, s.ruby_markup);
-    copy(r.switch_c, s.wait_markup);
-    copy(r.space_x, s.char_spacing);
-    copy(r.space_y, s.line_spacing);
-    copy(r.format_1, s.hang_margin);
-    copy(r.format_2, s.left_margin);
-    copy(r.format_3, s.ruby_spacing);
-    copy(r.format_4, s.ruby_gap);
-    copy(r.skip_mode, s.skip_mode);
-    copy(r.paused, s.paused);
-    copy(r.pos_x, s.cursor_x);
-    copy(r.pos_y, s.cursor_y);
-    copy(r.buffer_width, s.box_w);
-    copy(r.buffer_height, s.box_h);
-    copy(r.speed, s.speed);
-    copy(r.active, s.active);
-    copy(r.dirty, s.dirty);
-    copy(r.char_total, s.total_units);
-    copy(r.char_shown, s.visible_units);
-    copy(r.next_wait, s.next_wait);
-    copy(r.click_wait, s.click_wait);
-}
-
-template <typename To, typename From>
-void assign_as(To& to, const From& from) {
-    to = static_cast<To>(from);
-}
-
-// The slot's carried value holds the record's two reserved halves (low half first).
-subsystem::TextSlotSnapshotV1 text_slot_record(const resources::TextSlotSnapshotV1& s) {
-    subsystem::TextSlotSnapshotV1 r;
-    shared_text_slot_fields(r, s, [](auto& record, const auto& state) { assign_as(record, state); });
-    r.reserved_1 = static_cast<int16_t>(s.carried & 0xFFFF);
-    r.reserved_2 = static_cast<int16_t>(s.carried >> 16);
-    r.elapsed_ms = saturated_i32(s.elapsed_ms);
-    r.wait_points.reserve(s.wait_points.size());
-    for (const auto& w : s.wait_points) r.wait_points.push_back(WaitPointSnapshotV1{w.pos, w.value});
-    r.wait_ms = saturated_i32(s.wait_ms);
-    return r;
-}
-
-resources::TextSlotSnapshotV1 text_slot_state(const subsystem::TextSlotSnapshotV1& r) {
-    resources::TextSlotSnapshotV1 s;
-    shared_text_slot_fields(r, s, [](const auto& record, auto& state) { assign_as(state, record); });
-    s.carried = static_cast<uint16_t>(r.reserved_1) | (uint32_t{static_cast<uint16_t>(r.reserved_2)} << 16);
-    s.elapsed_ms = non_negative(r.elapsed_ms);
-    s.wait_points.reserve(r.wait_points.size());
-    for (const auto& w : r.wait_points) s.wait_points.push_back(TextWaitPoint{w.position, w.value});
-    s.wait_ms = non_negative(r.wait_ms);
-    return s;
-}
-
-}  // namespace
-
 TextManagerSnapshotV1 capture_text_manager(const TextManager& text) {
     TextManagerSnapshotV1 r;
     r.slots.reserve(text.slots.size());
-    for (const auto& slot : text.slots) r.slots.push_back(text_slot_record(snapshot_slot(slot)));
+    for (const auto& slot : text.slots) r.slots.push_back(snapshot_slot(slot));
     r.read_text = text.read_text;
     return r;
 }
@@ -663,7 +585,7 @@ void apply_text_manager(const TextManagerSnapshotV1& record, TextManager& text) 
         TextSlot& slot = text.slots[i];
         slot.notify_thread.reset();
         slot.notify_pending = false;
-        restore_slot(slot, i < record.slots.size() ? text_slot_state(record.slots[i]) : resources::TextSlotSnapshotV1{});
+        restore_slot(slot, i < record.slots.size() ? record.slots[i] : snapshot_slot(TextSlot{}));
         // The saved slot knows neither scale: the screen's, as they are now, apply.
         slot.set_text_scale(text.text_scale);
         slot.set_hidpi_scale(text.hidpi_scale);
@@ -680,15 +602,16 @@ using audio_player::SoundChannels;
 
 // Every slot that holds data, sounds or remembers a path. A sound fading out after a stop is saved
 // as not playing: the load must not start it again.
-std::vector<SoundSlotSnapshotV1> player_records(const SoundChannels& player) {
-    std::vector<SoundSlotSnapshotV1> records;
+template <typename Slot>
+std::vector<Slot> player_records(const SoundChannels& player) {
+    std::vector<Slot> records;
     for (uint32_t n = 0; n < player.slots.size(); ++n) {
         const auto& slot = player.slots[n];
         const int32_t id = player.id(n);
         const bool sounding = player.backend && player.backend->is_playing(id);
         if (!slot.source && !sounding && !slot.path) continue;
-        SoundSlotSnapshotV1 r;
-        r.index = static_cast<uint16_t>(n);
+        Slot r;
+        r.index = static_cast<decltype(r.index)>(n);
         r.path = slot.path;
         r.sound_type = slot.sound_type;
         r.volume = slot.volume;
@@ -710,8 +633,8 @@ float unit_or(float v, float fallback) { return std::isfinite(v) ? std::clamp(v,
 
 // Resets every slot (type volumes stay), then loads and plays what the records name. A record for a
 // slot the player does not have is skipped; a sound that fails to load or play is logged and skipped.
-template <typename Play>
-void apply_player(SoundChannels& player, const std::vector<SoundSlotSnapshotV1>& records, const Vfs& vfs, Play play) {
+template <typename Slot, typename Play>
+void apply_player(SoundChannels& player, const std::vector<Slot>& records, const Vfs& vfs, Play play) {
     for (uint32_t n = 0; n < player.slots.size(); ++n) {
         auto& slot = player.slots[n];
         if (player.backend) player.backend->stop(player.id(n), AudioDuration::zero());
@@ -745,9 +668,11 @@ void apply_player(SoundChannels& player, const std::vector<SoundSlotSnapshotV1>&
 
 }  // namespace
 
-BgmPlayerSnapshotV1 capture_bgm_player(const World& world) { return {1, player_records(world.bgm_player)}; }
+BgmPlayerSnapshotV1 capture_bgm_player(const World& world) {
+    return {1, player_records<BgmSlotSnapshotV1>(world.bgm_player)};
+}
 
-SePlayerSnapshotV1 capture_se_player(const World& world) { return {1, player_records(world.se_player)}; }
+SePlayerSnapshotV1 capture_se_player(const World& world) { return {1, player_records<SeSlotSnapshotV1>(world.se_player)}; }
 
 VoidResult validate_sound_players(const BgmPlayerSnapshotV1& bgm, const SePlayerSnapshotV1& se) {
     TRY(validate_player("BgmPlayerSnapshotV1", bgm.version, bgm.slots.size(), audio_player::kBgmChannels));

@@ -96,60 +96,76 @@ bool TextSlot::typing_done() const {
 
 namespace {
 
-// The saved fields, one list for both directions (the slot and its snapshot name them alike).
+int32_t saturated_i32(uint32_t v) { return static_cast<int32_t>(std::min<uint32_t>(v, INT32_MAX)); }
+uint32_t non_negative(int32_t v) { return v < 0 ? 0u : static_cast<uint32_t>(v); }
+
 template <typename To, typename From>
-void copy_saved_fields(To& to, const From& from) {
-    to.carried = from.carried;
-    to.no_break_chars = from.no_break_chars;
-    to.source_text = from.source_text;
-    to.layout_text = from.layout_text;
-    to.font_id = from.font_id;
-    to.ruby_font_id = from.ruby_font_id;
-    to.text_color = from.text_color;
-    to.outline_color = from.outline_color;
-    to.shadow_color = from.shadow_color;
-    to.speed = from.speed;
-    to.font_size = from.font_size;
-    to.ruby_size = from.ruby_size;
-    to.outline = from.outline;
-    to.ruby_outline = from.ruby_outline;
-    to.shadow = from.shadow;
-    to.gaiji_markup = from.gaiji_markup;
-    to.ruby_markup = from.ruby_markup;
-    to.wait_markup = from.wait_markup;
-    to.skip_mode = from.skip_mode;
-    to.paused = from.paused;
-    to.line_spacing = from.line_spacing;
-    to.char_spacing = from.char_spacing;
-    to.left_margin = from.left_margin;
-    to.hang_margin = from.hang_margin;
-    to.ruby_gap = from.ruby_gap;
-    to.ruby_spacing = from.ruby_spacing;
-    to.cursor_x = from.cursor_x;
-    to.cursor_y = from.cursor_y;
-    to.box_w = from.box_w;
-    to.box_h = from.box_h;
-    to.active = from.active;
-    to.elapsed_ms = from.elapsed_ms;
-    to.total_units = from.total_units;
-    to.visible_units = from.visible_units;
-    to.wait_points = from.wait_points;
-    to.next_wait = from.next_wait;
-    to.wait_ms = from.wait_ms;
-    to.click_wait = from.click_wait;
+void assign_as(To& to, const From& from) {
+    to = static_cast<To>(from);
+}
+
+// The fields the record and the slot share, each pair named once for both directions:
+// `copy(record_field, slot_field)` copies one way, converting to the destination's type. The two
+// times and the wait points convert differently each way and stay with the callers.
+template <typename Record, typename Slot, typename Copy>
+void shared_saved_fields(Record& r, Slot& s, Copy copy) {
+    copy(r.carried, s.carried);
+    copy(r.no_break_chars, s.no_break_chars);
+    copy(r.source_text, s.source_text);
+    copy(r.layout_text, s.layout_text);
+    copy(r.font, s.font_id);
+    copy(r.ruby_font, s.ruby_font_id);
+    copy(r.size, s.font_size);
+    copy(r.ruby_size, s.ruby_size);
+    copy(r.outline, s.outline);
+    copy(r.outline2, s.ruby_outline);
+    copy(r.shadow, s.shadow);
+    copy(r.color1, s.text_color);
+    copy(r.color2, s.outline_color);
+    copy(r.color3, s.shadow_color);
+    copy(r.switch_a, s.gaiji_markup);
+    copy(r.switch_b, s.ruby_markup);
+    copy(r.switch_c, s.wait_markup);
+    copy(r.space_x, s.char_spacing);
+    copy(r.space_y, s.line_spacing);
+    copy(r.format_1, s.hang_margin);
+    copy(r.format_2, s.left_margin);
+    copy(r.format_3, s.ruby_spacing);
+    copy(r.format_4, s.ruby_gap);
+    copy(r.skip_mode, s.skip_mode);
+    copy(r.paused, s.paused);
+    copy(r.pos_x, s.cursor_x);
+    copy(r.pos_y, s.cursor_y);
+    copy(r.buffer_width, s.box_w);
+    copy(r.buffer_height, s.box_h);
+    copy(r.speed, s.speed);
+    copy(r.active, s.active);
+    copy(r.dirty, s.dirty);
+    copy(r.char_total, s.total_units);
+    copy(r.char_shown, s.visible_units);
+    copy(r.next_wait, s.next_wait);
+    copy(r.click_wait, s.click_wait);
 }
 
 }  // namespace
 
 TextSlotSnapshotV1 snapshot_slot(const TextSlot& s) {
     TextSlotSnapshotV1 r;
-    copy_saved_fields(r, s);
-    r.dirty = s.dirty;
+    shared_saved_fields(r, s, [](auto& record, const auto& slot) { assign_as(record, slot); });
+    r.elapsed_ms = saturated_i32(s.elapsed_ms);
+    r.wait_points.reserve(s.wait_points.size());
+    for (const auto& w : s.wait_points) r.wait_points.push_back(WaitPointSnapshotV1{w.pos, w.value});
+    r.wait_ms = saturated_i32(s.wait_ms);
     return r;
 }
 
 void restore_slot(TextSlot& s, const TextSlotSnapshotV1& r) {
-    copy_saved_fields(s, r);
+    shared_saved_fields(r, s, [](const auto& record, auto& slot) { assign_as(slot, record); });
+    s.elapsed_ms = non_negative(r.elapsed_ms);
+    s.wait_points.clear();
+    s.wait_points.reserve(r.wait_points.size());
+    for (const auto& w : r.wait_points) s.wait_points.push_back(TextWaitPoint{w.position, w.value});
+    s.wait_ms = non_negative(r.wait_ms);
     s.hidpi_scale = 1.0f;
     s.invalidate();
     s.typing_acc = 0;

@@ -6,6 +6,7 @@
 // the last history line and the scales the host sets.
 #pragma once
 
+#include "engine/subsystem/save_records.h"
 #include "engine/subsystem/resources/text_manager/font_registry.h"
 #include "engine/subsystem/resources/text_manager/markup.h"
 #include "engine/subsystem/resources/text_manager/shaping_config.h"
@@ -129,35 +130,8 @@ struct TextSlot {
     bool typing_done() const;
 };
 
-// The one slot record a save keeps (the save-state codec lays out its bytes).
-struct TextSlotSnapshotV1 {
-    uint32_t carried = 0;
-    std::vector<char32_t> no_break_chars;
-    std::string source_text;
-    std::string layout_text;
-    int32_t font_id = 0, ruby_font_id = 0;
-    Rgba text_color{}, outline_color{}, shadow_color{};
-    int32_t speed = 0;
-    uint8_t font_size = 0, ruby_size = 0, outline = 0, ruby_outline = 0, shadow = 0;
-    uint8_t gaiji_markup = 0, ruby_markup = 0, wait_markup = 0, skip_mode = 0;
-    bool paused = false;
-    int16_t line_spacing = 0, char_spacing = 0;
-    uint16_t left_margin = 0, hang_margin = 0;
-    int16_t ruby_gap = 0, ruby_spacing = 0;
-    uint16_t cursor_x = 0, cursor_y = 0;
-    uint16_t box_w = 0, box_h = 0;
-    bool active = false;
-    bool dirty = false;
-    uint32_t elapsed_ms = 0;
-    uint64_t total_units = 0, visible_units = 0;
-    std::vector<TextWaitPoint> wait_points;
-    uint64_t next_wait = 0;
-    uint32_t wait_ms = 0;
-    bool click_wait = false;
-
-    bool operator==(const TextSlotSnapshotV1&) const = default;
-};
-
+// The slot's saved record (engine/subsystem/save_records.h), and the slot put back from one: re-tokenised,
+// laid out again and marked for rendering.
 TextSlotSnapshotV1 snapshot_slot(const TextSlot& slot);
 void restore_slot(TextSlot& slot, const TextSlotSnapshotV1& snapshot);
 

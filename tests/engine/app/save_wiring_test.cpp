@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 
 namespace lumo::app {
 namespace {
@@ -186,6 +187,55 @@ TEST(SaveWiring, ASaveWaitsQuietlyForTheVmStateThenGivesUp) {
         EXPECT_EQ(sm.target_slot, -1);
         EXPECT_FALSE(std::filesystem::exists(saves / "save/lumo_s002.bin"));
     }
+}
+
+// The same rules through the protocol a frame runs (state, then advance with the frame's picture): a
+// write waits for the VM's state, frames with the VM halted do not count, and after 3 counted frames
+// the save is given up; a slot that cannot be written is tried 3 times, first with the frame's picture
+// and then with the image kept from it, after which the request ends and the image stays.
+TEST(SaveWiring, TheFramesProtocolWaitsThenGivesUpAndRetriesFailedWrites) {
+    using legacy_save_load_ui::SaveState;
+    using legacy_save_load_ui::SaveWriter;
+    auto writer = slot_file_writer();
+    World world;
+    lumo::testing::TempDir saves;
+    auto& sm = world.save_manager;
+    sm.storage = std::make_shared<host_api::NativeHostFs>(saves.path().string());
+    const auto frame = [&]() -> std::pair<SaveState, VoidResult> {
+        const SaveState state = writer->state(world);
+        if (SaveWriter::before_draw(state)) return {state, writer->advance(world, state)};
+        if (!SaveWriter::wants_picture(state)) return {state, {}};
+        return {state, writer->advance(world, state, legacy_save_load_ui::SavePicture{1, 1, std::vector<uint8_t>(4, 0)})};
+    };
+    const auto write_into = [&](int32_t slot) {
+        sm.write_requested = true;
+        sm.target_slot = slot;
+    };
+
+    write_into(2);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(frame().first, SaveState::WaitingForCapture);
+    world.vm_halt = true;
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(frame().second.ok());
+    world.vm_halt = false;
+    auto [waited, given_up] = frame();
+    EXPECT_EQ(waited, SaveState::WaitingForCapture);
+    ASSERT_TRUE(given_up.is_error());
+    EXPECT_EQ(given_up.error().to_string(),
+              "save slot 2: giving up: no game state to save: the VM did not capture the game state in 3 frames");
+    EXPECT_EQ(writer->state(world), SaveState::Idle);
+
+    std::ofstream(saves / "save") << "a file where the save folder belongs";
+    write_into(4);
+    sm.prepared_snapshot = std::make_unique<subsystem::SaveStateSnapshotV1>();
+    utils::ScopedLogCapture cap;
+    auto [first, failed] = frame();
+    EXPECT_EQ(first, SaveState::WritingPicture);
+    EXPECT_TRUE(failed.is_error());
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(frame().first, SaveState::Writing) << "the kept image, tried again";
+    EXPECT_EQ(cap->count_containing("save slot 4: giving up after 3 failed writes"), 1u);
+    EXPECT_EQ(writer->state(world), SaveState::Idle);
+    EXPECT_FALSE(sm.write_requested);
+    EXPECT_TRUE(sm.pending_image) << "a later write request writes the image again";
 }
 
 // The VM step's capture of a save's state is timed into performance counter 21.

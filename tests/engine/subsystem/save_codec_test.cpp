@@ -233,8 +233,8 @@ SaveStateSnapshotV1 small_state() {
     m.dissolve1.alpha = 0.5f;
     m.dissolve1.prim = prim_rec(0, 0, 0);
     m.dissolve2 = Dissolve2SnapshotV1{2, 1, 600, 0, 1.0f, true};
-    s.bgm.slots = {SoundSlotSnapshotV1{1, "bgm01.ogg", std::nullopt, 0.5f, false, true, true, 0.5f}};
-    s.se.slots = {SoundSlotSnapshotV1{300, std::nullopt, 2u, 1.0f, false, false, false, 0.0f}};
+    s.bgm.slots = {BgmSlotSnapshotV1{1, "bgm01.ogg", std::nullopt, 0.5f, true, true, 0.5f}};
+    s.se.slots = {SeSlotSnapshotV1{300, std::nullopt, 2u, 1.0f, false, false, 0.0f}};
     s.globals = {Variant::from_int(7)};
     ContextSnapshotV1 c;
     c.id = 0;
@@ -517,6 +517,107 @@ TEST(SaveStateCodec, ThreadsWithEmptyStacksLoadAndSaveAgain) {
     std::vector<uint8_t> again(13, 0);
     ASSERT_TRUE(serialize_save_state_snapshot(again, **state).ok());
     EXPECT_EQ(again, file);
+}
+
+// ---- every record through its one sync
+
+template <typename T>
+std::vector<uint8_t> encode_record(const T& record) {
+    std::vector<uint8_t> out;
+    RecordWriter w(out);
+    WriteIo io(w);
+    io.field(record);
+    EXPECT_TRUE(w.ok());
+    return out;
+}
+
+template <typename T>
+Result<T> decode_record(std::span<const uint8_t> bytes) {
+    RecordReader in(bytes);
+    ReadIo io(in);
+    T record{};
+    io.field(record);
+    if (auto done = in.finish(); done.is_error()) return done.release_error();
+    return record;
+}
+
+// One record of each kind with its fields away from their defaults, cut from the small state.
+template <typename T>
+struct Sample;
+#define LUMO_SAMPLE(Type, expr)                 \
+    template <>                                 \
+    struct Sample<Type> {                       \
+        static Type make() {                    \
+            const SaveStateSnapshotV1 s = small_state(); \
+            const auto& m = s.motion_manager;    \
+            (void)m;                             \
+            return expr;                         \
+        }                                        \
+    }
+LUMO_SAMPLE(PrimSnapshotV1, m.prim_manager.prims[0]);
+LUMO_SAMPLE(PrimManagerSnapshotV1, m.prim_manager);
+LUMO_SAMPLE(GraphBuffSnapshotV1, m.graph_buffs[0]);
+LUMO_SAMPLE(WaitPointSnapshotV1, m.text_manager.slots[0].wait_points[0]);
+LUMO_SAMPLE(TextSlotSnapshotV1, m.text_manager.slots[0]);
+LUMO_SAMPLE(TextManagerSnapshotV1, m.text_manager);
+LUMO_SAMPLE(PartsEntrySnapshotV1, m.parts.entries[0]);
+LUMO_SAMPLE(PartsMotionSnapshotV1, m.parts.motions[0]);
+LUMO_SAMPLE(PartsManagerSnapshotV1, m.parts);
+LUMO_SAMPLE(GaijiEntrySnapshotV1, m.gaiji[0]);
+LUMO_SAMPLE(Dissolve1SnapshotV1, m.dissolve1);
+LUMO_SAMPLE(Dissolve2SnapshotV1, m.dissolve2);
+LUMO_SAMPLE(MotionManagerSnapshotV1, m);
+LUMO_SAMPLE(BgmSlotSnapshotV1, s.bgm.slots[0]);
+LUMO_SAMPLE(SeSlotSnapshotV1, s.se.slots[0]);
+LUMO_SAMPLE(BgmPlayerSnapshotV1, s.bgm);
+LUMO_SAMPLE(SePlayerSnapshotV1, s.se);
+LUMO_SAMPLE(ContextSnapshotV1, s.vm.contexts[0]);
+LUMO_SAMPLE(VmSnapshotV1, s.vm);
+LUMO_SAMPLE(resources::HistoryEntry, s.history.entries[0]);
+LUMO_SAMPLE(SaveStateSnapshotV1, s);
+#undef LUMO_SAMPLE
+
+template <typename T>
+class RecordSync : public ::testing::Test {};
+using SavedRecords =
+    ::testing::Types<PrimSnapshotV1, PrimManagerSnapshotV1, GraphBuffSnapshotV1, WaitPointSnapshotV1, TextSlotSnapshotV1,
+                     TextManagerSnapshotV1, PartsEntrySnapshotV1, PartsMotionSnapshotV1, PartsManagerSnapshotV1,
+                     GaijiEntrySnapshotV1, Dissolve1SnapshotV1, Dissolve2SnapshotV1, MotionManagerSnapshotV1,
+                     BgmSlotSnapshotV1, SeSlotSnapshotV1, BgmPlayerSnapshotV1, SePlayerSnapshotV1, ContextSnapshotV1,
+                     VmSnapshotV1, resources::HistoryEntry, SaveStateSnapshotV1>;
+TYPED_TEST_SUITE(RecordSync, SavedRecords);
+
+// Written and read back by the same field list, a record gives the same bytes again: a field that one
+// direction skipped or read at another width would come back changed.
+TYPED_TEST(RecordSync, RoundTripsThroughItsSync) {
+    const TypeParam sample = Sample<TypeParam>::make();
+    const std::vector<uint8_t> bytes = encode_record(sample);
+    ASSERT_NE(bytes, encode_record(TypeParam{})) << "the sample sets fields away from their defaults";
+    auto back = decode_record<TypeParam>(bytes);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_EQ(encode_record(*back), bytes);
+}
+
+// The smallest encoding the reader checks a sequence's count against is what the record's sync
+// measures: a default record (empty strings and sequences, absent optional values) has exactly that
+// size and decodes from exactly that many bytes; one byte fewer is a clean end-of-input error, and a
+// sequence of two that is one byte short is refused at its count, before any element is read.
+TYPED_TEST(RecordSync, ComputedMinimumSizeIsTheSmallestEncoding) {
+    const uint64_t min = min_encoded_size<TypeParam>();
+    const std::vector<uint8_t> smallest = encode_record(TypeParam{});
+    ASSERT_EQ(smallest.size(), min);
+    EXPECT_TRUE(decode_record<TypeParam>(smallest).ok());
+    auto cut = decode_record<TypeParam>(std::span(smallest).first(smallest.size() - 1));
+    ASSERT_TRUE(cut.is_error());
+    EXPECT_EQ(cut.error().code(), static_cast<int>(RecordErrorKind::EndOfInput));
+
+    std::vector<uint8_t> two = encode_record(std::vector<TypeParam>(2));
+    ASSERT_EQ(two.size(), 8 + 2 * min);
+    EXPECT_TRUE(decode_record<std::vector<TypeParam>>(two).ok());
+    two.pop_back();
+    auto refused = decode_record<std::vector<TypeParam>>(two);
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_NE(refused.error().to_string().find("count 2 at offset 0"), std::string::npos) << refused.error().to_string();
 }
 
 }  // namespace

@@ -340,8 +340,7 @@ TEST(SaveState, TextSlotsComeBackAsTheyWereSaved) {
     ASSERT_EQ(tm.slots.size(), 32u);
     EXPECT_EQ(tm.read_text.size(), resources::kReadTextWords);
     const TextSlotSnapshotV1& r = tm.slots[2];
-    EXPECT_EQ(r.reserved_1, 3);
-    EXPECT_EQ(r.reserved_2, 5);
+    EXPECT_EQ(r.carried, 3u | (5u << 16));
     EXPECT_EQ(r.space_x, 3) << "character spacing";
     EXPECT_EQ(r.space_y, -2) << "line spacing";
     EXPECT_EQ((std::array<int16_t, 4>{r.format_1, r.format_2, r.format_3, r.format_4}), (std::array<int16_t, 4>{4, 6, -1, 2}));
@@ -355,7 +354,6 @@ TEST(SaveState, TextSlotsComeBackAsTheyWereSaved) {
     EXPECT_EQ(r.char_total, 11u);
     EXPECT_EQ(r.char_shown, 3u);
     EXPECT_EQ(r.wait_points, (std::vector<WaitPointSnapshotV1>{{3, -1}, {5, 200}}));
-    EXPECT_TRUE(r.markup.empty());
 
     // A second run, with slot 5 in use and slot 2 waiting to wake a thread, takes the state.
     World b;
@@ -365,7 +363,7 @@ TEST(SaveState, TextSlotsComeBackAsTheyWereSaved) {
     other.slots[2].notify_thread = 4;
     other.slots[2].notify_pending = true;
     ASSERT_TRUE(apply_save_state(saved, b, threads).ok());
-    resources::TextSlotSnapshotV1 expected = resources::snapshot_slot(s);
+    TextSlotSnapshotV1 expected = resources::snapshot_slot(s);
     expected.dirty = true;
     EXPECT_EQ(resources::snapshot_slot(other.slots[2]), expected);
     EXPECT_FALSE(other.slots[2].items.empty()) << "markup rebuilt from the layout text";
@@ -410,7 +408,7 @@ TEST(SaveState, PlayersRestartWhatWasPlayingAndSkipWhatNoLongerLoads) {
     SaveStateSnapshotV1 saved = through_bytes(capture_save_state(a, capture_thread_contexts(threads)));
 
     ASSERT_EQ(saved.bgm.slots.size(), 1u);
-    const SoundSlotSnapshotV1 music = saved.bgm.slots[0];
+    const BgmSlotSnapshotV1 music = saved.bgm.slots[0];
     EXPECT_EQ(music.index, 1);
     EXPECT_EQ(music.path, std::optional<std::string>("bgm/theme.ogg"));
     EXPECT_EQ(music.sound_type, std::optional<uint32_t>(3));
@@ -424,7 +422,7 @@ TEST(SaveState, PlayersRestartWhatWasPlayingAndSkipWhatNoLongerLoads) {
     EXPECT_EQ(saved.se.slots[1].index, 9);
     EXPECT_FALSE(saved.se.slots[1].playing);
     EXPECT_TRUE(saved.se.slots[2].playing);
-    SoundSlotSnapshotV1 channel4 = music;
+    BgmSlotSnapshotV1 channel4 = music;
     channel4.index = 4;
     channel4.path = "bgm/four.ogg";
     saved.bgm.slots.push_back(channel4);  // no such channel: skipped

@@ -372,8 +372,8 @@ Result<Variant> text_test(World& world, const SyscallArgs& args) { return read_m
 // A page is the slot's saved record (text, settings and typing state, no rasters): a restore lays
 // the slot out again.
 struct SlotPage final : LegacySlotState {
-    explicit SlotPage(resources::TextSlotSnapshotV1 r) : record(std::move(r)) {}
-    resources::TextSlotSnapshotV1 record;
+    explicit SlotPage(TextSlotSnapshotV1 r) : record(std::move(r)) {}
+    TextSlotSnapshotV1 record;
 };
 
 class ManagerTextSlots final : public LegacyTextSlots {
@@ -399,12 +399,12 @@ public:
                                        uint32_t outline_color) override {
         const auto* page = dynamic_cast<const SlotPage*>(&state);
         if (page == nullptr) return nullptr;
-        resources::TextSlotSnapshotV1 r = page->record;
-        r.text_color = rgba(text_color);
-        r.outline_color = rgba(outline_color);
+        TextSlotSnapshotV1 r = page->record;
+        r.color1 = rgba(text_color);
+        r.color2 = rgba(outline_color);
         r.speed = 0;
         r.paused = false;
-        r.visible_units = r.total_units;
+        r.char_shown = r.char_total;
         r.next_wait = r.wait_points.size();
         r.wait_ms = 0;
         r.click_wait = false;

@@ -207,7 +207,7 @@ TEST(TextSlots, SnapshotRoundTripAndRestoreClampsVisibleUnits) {
     EXPECT_FLOAT_EQ(back.hidpi_scale, 1.0f);
     EXPECT_TRUE(back.relayout);
     EXPECT_TRUE(back.dirty);
-    snap.visible_units = 10;
+    snap.char_shown = 10;
     EXPECT_EQ(snapshot_slot(back), snap);
 }
 
