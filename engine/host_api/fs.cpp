@@ -4,6 +4,7 @@
 #include "engine/utils/ascii.h"
 #include "engine/utils/atomic_file.h"
 #include "engine/utils/file.h"
+#include "engine/utils/read_file.h"
 #include "engine/utils/unique_fd.h"
 
 #include <dirent.h>
@@ -100,24 +101,6 @@ Result<Fd, std::error_code> open_regular(std::string_view root, std::span<const 
     int flags = ::fcntl(file.get(), F_GETFL);
     if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
     return file;
-}
-
-// Reads from the current position until the end or until `limit` bytes are in.
-Result<std::vector<uint8_t>, std::error_code> read_up_to(int fd, uint64_t limit, uint64_t size_hint) {
-    std::vector<uint8_t> out;
-    out.reserve(static_cast<size_t>(std::min(limit, size_hint)));
-    uint8_t chunk[64 * 1024];
-    while (out.size() < limit) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, limit - out.size()));
-        ssize_t n = ::read(fd, chunk, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        if (n == 0) break;
-        out.insert(out.end(), chunk, chunk + n);
-    }
-    return out;
 }
 
 class NativeHostFile final : public HostFile {
@@ -264,14 +247,10 @@ HostResult<std::vector<uint8_t>> NativeHostFs::read(std::string_view path, uint6
     auto parts = TRY(resolve_components(root_, path, false));
     auto file = open_regular(root_, parts);
     if (file.is_error()) return HostErrorKind::NotFound;
-    struct stat st {};
-    if (::fstat(file.value().get(), &st) != 0) return HostErrorKind::NotFound;
-    if (static_cast<uint64_t>(st.st_size) > limit) return HostErrorKind::CapacityExceeded;
-    // One byte past the limit tells a file that grew meanwhile from one that fits.
-    uint64_t cap = limit == std::numeric_limits<uint64_t>::max() ? limit : limit + 1;
-    auto bytes = read_up_to(file.value().get(), cap, static_cast<uint64_t>(st.st_size));
-    if (bytes.is_error()) return HostErrorKind::NotFound;
-    if (bytes.value().size() > limit) return HostErrorKind::CapacityExceeded;
+    auto bytes = utils::read_whole_fd(file.value().get(), limit);
+    if (bytes.is_error())
+        return bytes.error().kind == utils::ReadFileError::Kind::TooLarge ? HostErrorKind::CapacityExceeded
+                                                                          : HostErrorKind::NotFound;
     return bytes.release_value();
 }
 
@@ -281,7 +260,7 @@ HostResult<std::vector<uint8_t>> NativeHostFs::read_limited(std::string_view pat
     if (file.is_error()) return HostErrorKind::NotFound;
     struct stat st {};
     uint64_t hint = ::fstat(file.value().get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    auto bytes = read_up_to(file.value().get(), limit, hint);
+    auto bytes = utils::read_up_to(file.value().get(), limit, hint);
     if (bytes.is_error()) return HostErrorKind::Io;
     return bytes.release_value();
 }

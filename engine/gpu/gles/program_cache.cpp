@@ -6,6 +6,7 @@
 #include "engine/utils/file.h"
 #include "engine/utils/fnv1a.h"
 #include "engine/utils/logger.h"
+#include "engine/utils/read_file.h"
 #include "engine/utils/unique_fd.h"
 
 #include <fcntl.h>
@@ -49,29 +50,6 @@ uint64_t checksum(std::string_view driver, std::string_view text, std::span<cons
 }
 
 using utils::errno_text;
-
-// The whole file when it is a regular file of at most `limit` bytes; nothing otherwise (a missing
-// file is the usual case and not worth a line).
-std::optional<std::vector<uint8_t>> read_small_file(const std::string& path, uint64_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (got != bytes.size()) return std::nullopt;
-    return bytes;
-}
 
 // Removes the oldest entries until fewer than the limit remain, so one more fits.
 void make_room(const std::string& folder) {
@@ -153,9 +131,11 @@ std::string ProgramCache::entry_path(std::string_view text) const {
 
 std::optional<ProgramBinary> ProgramCache::load(std::string_view text) const {
     const std::string path = entry_path(text);
-    auto bytes = read_small_file(path, kMaxEntryBytes);
-    if (!bytes) return std::nullopt;
-    auto binary = decode_program_entry(*bytes, driver_, text);
+    // A missing entry is the usual case and not worth a line; neither is one that cannot be read.
+    auto read = utils::read_whole_file(path, kMaxEntryBytes);
+    if (read.is_error()) return std::nullopt;
+    const std::vector<uint8_t> bytes = read.release_value();
+    auto binary = decode_program_entry(bytes, driver_, text);
     if (!binary) LOG_INFO(LOG_TARGET, "program cache entry {} is not for this program and driver; it is rebuilt", path);
     return binary;
 }

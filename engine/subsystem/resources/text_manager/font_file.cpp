@@ -4,6 +4,7 @@
 #include "engine/utils/ascii.h"
 #include "engine/utils/errno_text.h"
 #include "engine/utils/logger.h"
+#include "engine/utils/read_file.h"
 #include "engine/utils/utf8.h"
 
 #include <fcntl.h>
@@ -143,35 +144,13 @@ using utils::errno_text;
 
 // The whole file, at most `kMaxFontFileBytes` bytes (nothing beyond: `too_large` is set).
 Result<std::vector<uint8_t>> read_font_bytes(const std::string& path, bool& too_large) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error(errno_text(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return Error(errno_text(err));
-    }
-    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxFontFileBytes) {
-        ::close(fd);
+    auto bytes = utils::read_whole_file(path, kMaxFontFileBytes);
+    if (bytes.is_error()) {
+        if (bytes.error().kind != utils::ReadFileError::Kind::TooLarge) return Error(bytes.error().message(kMaxFontFileBytes));
         too_large = true;
         return std::vector<uint8_t>{};
     }
-    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return Error(errno_text(err));
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    bytes.resize(got);  // a file that shrank while being read keeps what was there
-    return bytes;
+    return bytes.release_value();
 }
 
 struct CachedFont {
