@@ -1,7 +1,6 @@
 #include "engine/app/process.h"
 
 #include "engine/audio_player/host_audio.h"
-#include "engine/legacy_save_load_ui.h"
 #include "engine/subsystem/components/syscalls/legacy.h"
 #include "engine/subsystem/components/syscalls/utils.h"
 #include "engine/utils/file.h"
@@ -53,8 +52,6 @@ void publish_settings(const Settings& settings) {
 void drop_stale_requests() {
     utils::lower_script_stop();
     (void)subsystem::components::syscalls::take_exit_dialog_request();
-    (void)legacy_save_load_ui::take_menu_request();
-    legacy_save_load_ui::set_menu_active(0);
     subsystem::components::syscalls::reset_legacy_state();
 }
 

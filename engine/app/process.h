@@ -12,7 +12,7 @@
 //   - the first fault and the flag that stops the script, kept in engine/utils/process_state.h (below
 //     the VM runner and its worker, which record faults and watch the flag) and named here too.
 // What it resets besides: the registries and module state other modules keep for the frame loop (the
-// host audio renderer registry, the quit-dialog request, the save/load-list request and flag).
+// host audio renderer registry, the quit-dialog request).
 //
 // Left out on purpose: the process logger (utils::logger; installed once and never taken down, as
 // threads may log while the process ends), the host font configuration (published at create, read at
@@ -74,9 +74,9 @@ using utils::take_first_fault;
 
 // ---- requests the syscalls leave for the frame loop
 
-// Drops a stale quit-dialog request and save/load-list request and a stop of the script, marks the list
-// closed and empties the legacy tables (each application build does it before the script runs, and the
-// engine stop).
+// Drops a stale quit-dialog request and a stop of the script and empties the legacy tables (each
+// application build does it before the script runs, and the engine stop). The save/load-list request
+// is the World's and goes with it.
 void drop_stale_requests();
 
 // ---- the reset
