@@ -6,16 +6,20 @@
 #   engine/lumo_render       GPU resources (render targets, textures, meshes): not the renderer
 #   engine/subsystem         the scene and its resources: neither the renderer nor its GPU resources
 #   engine/rendering         the prim renderer, pipelines, dissolve, frame read-back
+# and beside them:
+#   engine/vm_runner, engine/vm_worker  the script's runner and its thread: below engine/app, reaching
+#                            the process state they share with it through engine/utils/process_state.h
+#   engine/audio_player      the audio engine: below the scene, reading game files through the byte
+#                            sources its caller opens (engine/utils/byte_source.h)
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "SOURCE_DIR is not set")
 endif()
 
 set(_violations "")
 
-# forbid(<folder> <include prefix> <why>): no file under <folder> includes "<prefix>...".
-function(forbid folder prefix why)
-  file(GLOB_RECURSE _files ${SOURCE_DIR}/${folder}/*.h ${SOURCE_DIR}/${folder}/*.cpp)
-  foreach(_f ${_files})
+# forbid_files(<prefix> <why> <files>...): none of the files includes "<prefix>...".
+function(forbid_files prefix why)
+  foreach(_f ${ARGN})
     file(STRINGS ${_f} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"${prefix}")
     foreach(_l ${_lines})
       file(RELATIVE_PATH _rel ${SOURCE_DIR} ${_f})
@@ -26,6 +30,22 @@ function(forbid folder prefix why)
   set(_violations "${_violations}" PARENT_SCOPE)
 endfunction()
 
+# forbid(<folder> <include prefix> <why>): no file under <folder> includes "<prefix>...".
+function(forbid folder prefix why)
+  file(GLOB_RECURSE _files ${SOURCE_DIR}/${folder}/*.h ${SOURCE_DIR}/${folder}/*.cpp)
+  forbid_files("${prefix}" "${why}" ${_files})
+  set(_violations "${_violations}" PARENT_SCOPE)
+endfunction()
+
+# forbid_module(<path without extension> <include prefix> <why>): the same for one module's files
+# (<path>.h, <path>.cpp and <path>_*.h/.cpp).
+function(forbid_module stem prefix why)
+  file(GLOB _files ${SOURCE_DIR}/${stem}.h ${SOURCE_DIR}/${stem}.cpp ${SOURCE_DIR}/${stem}_*.h
+    ${SOURCE_DIR}/${stem}_*.cpp)
+  forbid_files("${prefix}" "${why}" ${_files})
+  set(_violations "${_violations}" PARENT_SCOPE)
+endfunction()
+
 forbid(engine/lumo_render "engine/rendering/" "render targets sit below the renderer")
 forbid(engine/subsystem "engine/rendering/" "the scene sits below the renderer")
 forbid(engine/subsystem "engine/lumo_render/" "the scene does not hold GPU resources")
@@ -33,6 +53,9 @@ foreach(_upper app audio_player host_api lumo_render rendering script subsystem 
   forbid(engine/utils "engine/${_upper}/" "utils is the lowest layer")
 endforeach()
 forbid(engine/utils "engine/[^/\"]*\"" "utils is the lowest layer")
+forbid_module(engine/vm_runner "engine/app/" "the VM runner sits below the running engine")
+forbid(engine/vm_worker "engine/app/" "the VM worker sits below the running engine")
+forbid(engine/audio_player "engine/subsystem/" "the scene sits above the audio engine")
 
 if(_violations)
   list(JOIN _violations "\n  " _text)

@@ -275,13 +275,13 @@ bool App::host_step(uint32_t ms) {
 std::pair<uint64_t, bool> App::update_frame_state() {
     const float s = scale_factor();
     const bool exit_dialog = subsystem::components::syscalls::take_exit_dialog_request();
-    const uint8_t menu = legacy_save_load_ui::take_menu_request();
     if (exit_dialog) request_exit();
 
     uint64_t elapsed = 0;
     bool done = false;
     {
         auto w = world_->write();
+        const uint8_t menu = legacy_save_load_ui::take_menu_request(*w);
         // UI scale and the text slots' high-density scale.
         ui_scale_ = (std::isfinite(s) && s > 1.0f) ? s : 1.0f;
         apply_hidpi_target(*w, hidpi_mode_ ? ui_scale_ : 1.0f);
@@ -296,10 +296,10 @@ std::pair<uint64_t, bool> App::update_frame_state() {
             const int32_t slot = w->save_manager.target_slot;
             save_load_ui_.open_at(menu, slot >= 0 ? static_cast<uint32_t>(slot) : 0xFFFFFFFFu);
             save_writer_->refresh_all_savedata(*w);
-            legacy_save_load_ui::set_menu_active(1);
+            legacy_save_load_ui::set_menu_active(*w, 1);
         }
         legacy_save_load_ui::act_on_selection(save_load_ui_, *w);
-        if (save_load_ui_.open && !legacy_save_load_ui::menu_active()) save_load_ui_.close();
+        if (save_load_ui_.open && !legacy_save_load_ui::menu_active(*w)) save_load_ui_.close();
         const bool dialog = engine_dialog_open();
         if (dialog) w->set_vm_halt(true);
         // The movie advances every host step, also while a dialog halts the VM.

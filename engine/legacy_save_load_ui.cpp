@@ -81,10 +81,10 @@ private:
 
 }  // namespace
 
-void request_menu(uint8_t mode) { subsystem::components::syscalls::request_menu(mode); }
-uint8_t take_menu_request() { return subsystem::components::syscalls::take_menu_request(); }
-void set_menu_active(uint8_t active) { subsystem::components::syscalls::set_menu_active(active); }
-bool menu_active() { return subsystem::components::syscalls::menu_active(); }
+void request_menu(World& world, uint8_t mode) { subsystem::components::syscalls::request_menu(world, mode); }
+uint8_t take_menu_request(World& world) { return subsystem::components::syscalls::take_menu_request(world); }
+void set_menu_active(World& world, uint8_t active) { subsystem::components::syscalls::set_menu_active(world, active); }
+bool menu_active(const World& world) { return subsystem::components::syscalls::menu_active(world); }
 
 ListLayout ListLayout::of(uint32_t layout_width, uint32_t layout_height) {
     ListLayout l;
@@ -172,9 +172,9 @@ void LegacySaveLoadUi::close() {
     esc_hover = false;
 }
 
-void LegacySaveLoadUi::close_menu() {
+void LegacySaveLoadUi::close_menu(World& world) {
     close();
-    set_menu_active(0);
+    set_menu_active(world, 0);
 }
 
 RgbaImage LegacySaveLoadUi::paint(const World& world, uint32_t canvas_width, uint32_t canvas_height,
@@ -261,7 +261,7 @@ void LegacySaveLoadUi::render(const GpuContext& gpu, const World& world, uint32_
 }
 
 bool LegacySaveLoadUi::handle_pointer(uint32_t phase, uint32_t surface_width, uint32_t surface_height,
-                                      uint32_t canvas_width, uint32_t canvas_height, double x, double y) {
+                                      uint32_t canvas_width, uint32_t canvas_height, double x, double y, World& world) {
     using namespace exit_confirm_ui;
     if (!open) return false;
     const auto [lw, lh] = layout_canvas(canvas_width, canvas_height, kMinLayoutWidth, kMinLayoutHeight);
@@ -283,7 +283,7 @@ bool LegacySaveLoadUi::handle_pointer(uint32_t phase, uint32_t surface_width, ui
         needs_redraw = true;
     }
     if (esc && phase != kPointerMove) {
-        close_menu();
+        close_menu(world);
         return true;
     }
     switch (phase) {
@@ -310,7 +310,7 @@ bool LegacySaveLoadUi::handle_pointer(uint32_t phase, uint32_t surface_width, ui
     return true;
 }
 
-bool LegacySaveLoadUi::handle_key(uint32_t code) {
+bool LegacySaveLoadUi::handle_key(uint32_t code, World& world) {
     using namespace exit_confirm_ui;
     if (!open) return false;
     switch (code) {
@@ -342,7 +342,7 @@ bool LegacySaveLoadUi::handle_key(uint32_t code) {
             selection = page * kRowsPerPage + row;
             break;
         case kKeyEscape:
-            close_menu();
+            close_menu(world);
             return true;
         default:
             return true;
@@ -371,7 +371,7 @@ bool act_on_selection(LegacySaveLoadUi& list, World& world) {
         LOG_INFO(LOG_TARGET, "save/load list: loading slot {}", slot);
     }
     list.close();
-    set_menu_active(0);
+    set_menu_active(world, 0);
     return true;
 }
 

@@ -39,14 +39,14 @@ namespace lumo::legacy_save_load_ui {
 using rendering::GpuContext;
 using subsystem::World;
 
-// ---- menu request (set by the menu syscalls on the VM worker, taken once per frame)
+// ---- menu request (the World's: set by the menu syscalls on the VM worker, taken once per frame)
 
 inline constexpr uint8_t kNoMenuRequest = 255;
-void request_menu(uint8_t mode);
+void request_menu(World& world, uint8_t mode);
 // The requested mode (kNoMenuRequest for none), reset to none.
-uint8_t take_menu_request();
-void set_menu_active(uint8_t active);
-bool menu_active();
+uint8_t take_menu_request(World& world);
+void set_menu_active(World& world, uint8_t active);
+bool menu_active(const World& world);
 
 // ---- the list
 
@@ -123,11 +123,11 @@ public:
     // release or cancel on the ESC button closes the list and the menu. Returns whether the list was
     // open (the event is then consumed).
     bool handle_pointer(uint32_t phase, uint32_t surface_width, uint32_t surface_height, uint32_t canvas_width,
-                        uint32_t canvas_height, double x, double y);
+                        uint32_t canvas_height, double x, double y, World& world);
     // Key presses while open: Up and Down move the selected row (across pages at the ends), Left and
     // Right (and Tab) change the page, Enter and Space choose the selected slot, Esc closes the list
     // and the menu. Returns whether the list was open.
-    bool handle_key(uint32_t code);
+    bool handle_key(uint32_t code, World& world);
 
     rendering::Mesh mesh() const;
     const std::shared_ptr<gpu::BindGroup>& bind_group() const;
@@ -146,7 +146,7 @@ public:
 
 private:
     LegacySaveLoadUi() = default;
-    void close_menu();
+    void close_menu(World& world);
     std::optional<exit_confirm_ui::FaceHandle> font_;
     std::optional<rendering::PanelQuad> quad_;
     bool save_ready_shown_ = false;  // the picture shows save data as ready

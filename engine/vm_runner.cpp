@@ -1,9 +1,9 @@
 #include "engine/vm_runner.h"
 
-#include "engine/app/process.h"
 #include "engine/perf.h"
 #include "engine/script/context.h"
 #include "engine/utils/logger.h"
+#include "engine/utils/process_state.h"
 
 #include <optional>
 
@@ -185,7 +185,7 @@ void report_unknown_opcode(const Context& c, World& world, uint8_t opcode) {
         opcode, c.id, c.cursor, c.start_addr, script::format_thread_state(c.state), c.cur_stack_pos,
         c.cur_stack_base, world.format_recent_ops(8));
     LOG_ERROR(kContextTarget, "{}", text);
-    app::process::record_fault(std::move(text));
+    utils::record_fault(std::move(text));
 }
 
 // Logs the context error unless it repeats the last one reported for the thread; returns whether it
@@ -244,7 +244,7 @@ void stop_runaway_thread(ThreadManager& tm, World& world, uint32_t n, const Erro
 void report_memory_fault(ThreadManager& tm, const Context& c, World& world, const Error& error) {
     std::string text = fmt::format("{} (script thread {} at {:#x})", error.to_string(), c.id, c.cursor);
     LOG_ERROR(kTarget, "lumo vm fault: {} recent_ops=[{}]", text, world.format_recent_ops(8));
-    app::process::record_fault(std::move(text));
+    utils::record_fault(std::move(text));
     tm.stopped_by_fault = true;
 }
 

@@ -3,7 +3,7 @@
 // threads' waits and runs every runnable thread in id order until each one yields. Threads talk to the
 // scheduler only through the World's request queue, which the step applies after every instruction.
 //
-// An unknown opcode is recorded as the process's first fault (engine/app/process.h), which the host
+// An unknown opcode is recorded as the process's first fault (engine/utils/process_state.h), which the host
 // plug-in turns into the instance's fault; recording a fault never ends the process.
 #pragma once
 
@@ -73,7 +73,7 @@ public:
 // the previous slice's error of its thread at the same cursor (not logged again), the first of them
 // with the kind ErrorKind::RepeatedContextError.
 // An instruction that would take script memory past its budget (engine/script/memory_budget.h) faults
-// the script: the fault is recorded as the process's first fault (engine/app/process.h) and no later
+// the script: the fault is recorded as the process's first fault (engine/utils/process_state.h) and no later
 // step runs a thread, as after an unknown opcode.
 // `save_ops` may be null (no save subsystem). Smaller `limits` let the fuzzer and tests run many
 // slices of looping programs.

@@ -8,6 +8,7 @@
 #include "plugin/machine_state.h"
 #include "plugin/save_description.h"
 #include "plugin/session_report.h"
+#include "plugin/start_seam.h"
 
 #include "engine/app/nodwell_host.h"
 #include "engine/utils/logger.h"
@@ -44,7 +45,6 @@ const char* hand_out(const std::string& text) {
     return t_last_error_copy.get();
 }
 
-std::atomic<void (*)()> g_start_fault_for_tests{nullptr};
 
 // The last error's text for an exception caught at a slot boundary.
 std::string caught_message(const std::exception_ptr& error) {
@@ -162,7 +162,7 @@ int32_t slot_start(NdInstance* handle) {
         EngineSession* session = inst->session.get();
         if (session == nullptr) return -1;
         if (!session->engine_present()) {
-            if (auto fault = g_start_fault_for_tests.load()) fault();
+            before_engine_start();
             if (auto started = session->start_engine(); !started) {
                 const std::string message = fmt::format("the game could not start: {}", error_chain(started.error()));
                 record_plugin_error(message);
@@ -777,8 +777,6 @@ void fill_descriptor() {
 }
 
 }  // namespace
-
-void set_start_fault_for_tests(void (*fault)()) { g_start_fault_for_tests.store(fault); }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
     const uint64_t sum = a + b;

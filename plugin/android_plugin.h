@@ -55,8 +55,4 @@ uint32_t quantise_step(double dt_seconds, double& carry_ms);
 // Adds with saturation at the largest uint64_t.
 uint64_t saturating_add(uint64_t a, uint64_t b);
 
-// Test seam: a function that start calls inside its exception boundary before it builds the engine,
-// so that tests can make start throw. Null (the default) in every real run.
-void set_start_fault_for_tests(void (*fault)());
-
 }  // namespace ndlumo::android_plugin

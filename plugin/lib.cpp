@@ -248,6 +248,32 @@ void EngineSession::finish_stop() {
 
 // ---- create
 
+namespace {
+
+// Publishes the host's built-in faces, the translation font and the fallbacks as the process's font
+// configuration, when the fonts folder holds any of the faces. The fonts are optional for create: a
+// folder without readable faces leaves the reason as the last error, and start reports their absence.
+void publish_host_fonts(const char* fonts_folder_arg, const json& options) {
+    auto fonts_folder = optional_path_arg(fonts_folder_arg);
+    if (!fonts_folder) return;
+    process::HostFontSources sources;
+    sources.fonts_folder = *fonts_folder;
+    sources.translation_font_path = path_option(options, "translation_font_path");
+    sources.translation_fonts_dir = path_option(options, "translation_fonts_dir");
+    sources.system_fonts_folder = system_fonts_folder();
+    process::HostFontSelection selection = process::select_host_fonts(sources);
+    if (!selection.config) return;
+    try {
+        if (auto published = process::publish_host_font_config(std::move(*selection.config)); !published) {
+            set_last_error(published.error().to_string());
+        }
+    } catch (...) {
+        // Fonts that cannot be published are fonts not given.
+    }
+}
+
+}  // namespace
+
 PluginInstance* create_instance(const CreateParams* params, const HostCallbacks* callbacks) {
     if (params == nullptr) return nullptr;
 
@@ -255,26 +281,6 @@ PluginInstance* create_instance(const CreateParams* params, const HostCallbacks*
     if (callbacks != nullptr) std::memcpy(&table, callbacks, sizeof table);
 
     const json options = read_options(params->options_json);
-
-    // Fonts: the host's built-in faces, the translation font and the fallbacks.
-    if (auto fonts_folder = optional_path_arg(params->fonts_folder)) {
-        process::HostFontSources sources;
-        sources.fonts_folder = *fonts_folder;
-        sources.translation_font_path = path_option(options, "translation_font_path");
-        sources.translation_fonts_dir = path_option(options, "translation_fonts_dir");
-        sources.system_fonts_folder = system_fonts_folder();
-        process::HostFontSelection selection = process::select_host_fonts(sources);
-        if (selection.config) {
-            logging::init();
-            try {
-                if (auto published = process::publish_host_font_config(std::move(*selection.config)); !published) {
-                    set_last_error(published.error().to_string());
-                }
-            } catch (...) {
-                // The fonts are optional for create; start reports their absence.
-            }
-        }
-    }
 
     uint32_t encoding = 0;
     if (const json* value = member(options, "encoding")) encoding = static_cast<uint32_t>(probe::encoding_hint(*value));
@@ -335,6 +341,8 @@ PluginInstance* create_instance(const CreateParams* params, const HostCallbacks*
         set_last_error("another ORVO game is still running in this process");
         return nullptr;
     }
+    // Only a create that holds the process replaces the fonts: a failed one leaves the live instance's.
+    publish_host_fonts(params->fonts_folder, options);
 
     auto inst = std::make_unique<PluginInstance>();
     inst->callbacks = table;

@@ -273,7 +273,8 @@ bool NodwellHost::dialogs_take_key(uint32_t code) {
         act_on_quit_choice();
         return true;
     }
-    return app_->save_load_ui().handle_key(code);
+    auto w = app_->world()->write();
+    return app_->save_load_ui().handle_key(code, *w);
 }
 
 void NodwellHost::act_on_quit_choice() {
@@ -308,7 +309,7 @@ bool NodwellHost::dialogs_take_pointer(uint32_t button, uint32_t phase, double x
         bool consumed;
         {
             auto w = app_->world()->write();
-            consumed = list.handle_pointer(phase, sw, sh, cw, ch, sx, sy);
+            consumed = list.handle_pointer(phase, sw, sh, cw, ch, sx, sy, *w);
         }
         if (consumed || list.open) return true;
     }

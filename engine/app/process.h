@@ -9,11 +9,10 @@
 //     folder) and the output sample rate the audio engine renders at;
 //   - what the script's syscall table declares (TextHistory, HistorySet), read by the host bridge and
 //     the plug-in's input;
-//   - the first fault: the first unrecoverable error of the process, whichever thread met it (the
-//     plug-in's handler of escaped exceptions and the VM worker both record here); the next host step
-//     takes it as the instance's fault.
+//   - the first fault and the flag that stops the script, kept in engine/utils/process_state.h (below
+//     the VM runner and its worker, which record faults and watch the flag) and named here too.
 // What it resets besides: the registries and module state other modules keep for the frame loop (the
-// host audio renderer registry, the quit-dialog request, the save/load-list request and flag).
+// host audio renderer registry, the quit-dialog request).
 //
 // Left out on purpose: the process logger (utils::logger; installed once and never taken down, as
 // threads may log while the process ends), the host font configuration (published at create, read at
@@ -23,6 +22,7 @@
 #pragma once
 
 #include "engine/subsystem/resources/text_manager/host_fonts.h"
+#include "engine/utils/process_state.h"
 
 #include <atomic>
 #include <cstdint>
@@ -62,35 +62,21 @@ void publish_settings(const Settings& settings);
 extern std::atomic<bool> SCRIPT_USES_TEXT_HISTORY;
 extern std::atomic<bool> SCRIPT_USES_HISTORY_SET;
 
-// ---- the first fault
+// ---- the first fault and stopping the script (kept below the VM runner, engine/utils/process_state.h)
 
-// Keeps the message when no fault is kept yet; later ones are dropped. The message is copied into a
-// buffer kept for it (cut at kMaxFaultBytes), so recording never allocates: a thread's last handler
-// may record that it ran out of memory.
-void record_fault(std::string_view message) noexcept;
-// The same for a message in two parts ("VM worker failed: " and the cause).
-void record_fault(std::string_view prefix, std::string_view cause) noexcept;
-inline constexpr size_t kMaxFaultBytes = 4096;
-// A copy of the kept fault.
-std::optional<std::string> first_fault();
-// Takes the kept fault out (leaving none), as the host step does.
-std::optional<std::string> take_first_fault();
-// Forgets it (a new engine start begins clean).
-void reset_fault();
-
-// ---- stopping the script
-
-// The host's stop and destroy raise the flag without taking any lock: a VM slice that is running ends
-// at its next call, jump or syscall, and no slice runs a thread while it stays raised. The build of the
-// next game and the reset lower it.
-void request_script_stop() noexcept;
-const std::atomic<bool>& script_stop_flag() noexcept;
+using utils::first_fault;
+using utils::kMaxFaultBytes;
+using utils::record_fault;
+using utils::request_script_stop;
+using utils::reset_fault;
+using utils::script_stop_flag;
+using utils::take_first_fault;
 
 // ---- requests the syscalls leave for the frame loop
 
-// Drops a stale quit-dialog request and save/load-list request and a stop of the script, marks the list
-// closed and empties the legacy tables (each application build does it before the script runs, and the
-// engine stop).
+// Drops a stale quit-dialog request and a stop of the script and empties the legacy tables (each
+// application build does it before the script runs, and the engine stop). The save/load-list request
+// is the World's and goes with it.
 void drop_stale_requests();
 
 // ---- the reset

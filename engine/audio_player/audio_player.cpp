@@ -3,7 +3,6 @@
 #include "engine/audio_player/host_audio.h"
 #include "engine/audio_player/mixer.h"
 #include "engine/audio_player/sound_decoder.h"
-#include "engine/subsystem/resources/vfs.h"
 
 #include <algorithm>
 #include <array>
@@ -34,28 +33,33 @@ bool sounding(const std::shared_ptr<Voice>& voice) {
 }
 
 // Reads up to 16 bytes; true when they are the ASF header's GUID.
-bool starts_as_asf(subsystem::resources::VfsStream& stream) {
+bool starts_as_asf(ByteSource& source) {
     std::array<uint8_t, 16> head{};
     size_t got = 0;
     while (got < head.size()) {
-        Result<size_t> n = stream.read(std::span<uint8_t>(head.data() + got, head.size() - got));
+        Result<size_t> n = source.read(std::span<uint8_t>(head.data() + got, head.size() - got));
         if (n.is_error() || n.value() == 0) return false;
         got += n.value();
     }
     return head == kAsfHeaderGuid;
 }
 
+Result<std::unique_ptr<ByteSource>> open_file(const utils::ByteSourceOpener& files, const std::string& path) {
+    Result<std::unique_ptr<ByteSource>> source = files.open_source(path);
+    if (source.is_error())
+        return std::move(source.release_error().with_context(fmt::format("open audio stream from vfs: {}", path)));
+    return source;
+}
+
 }  // namespace
 
-Result<std::unique_ptr<SoundDecoder>> open_sound_data(const AudioSource& source, const subsystem::resources::Vfs& vfs,
+Result<std::unique_ptr<SoundDecoder>> open_sound_data(const AudioSource& source, const utils::ByteSourceOpener& files,
                                                       uint32_t output_rate) {
     if (const auto* bytes = std::get_if<AudioSource::Bytes>(&source.value))
         return SoundDecoder::open(memory_source(bytes->bytes), output_rate);
     const std::string& path = std::get<AudioSource::Path>(source.value).path;
-    Result<subsystem::resources::VfsStream> stream = vfs.open_stream(path);
-    if (stream.is_error())
-        return std::move(stream.release_error().with_context(fmt::format("open audio stream from vfs: {}", path)));
-    Result<std::unique_ptr<SoundDecoder>> decoder = SoundDecoder::open(vfs_source(stream.release_value()), output_rate);
+    std::unique_ptr<ByteSource> file = TRY(open_file(files, path));
+    Result<std::unique_ptr<SoundDecoder>> decoder = SoundDecoder::open(std::move(file), output_rate);
     if (decoder.is_error())
         return std::move(decoder.release_error().with_context(fmt::format("decode audio from vfs stream: {}", path)));
     return decoder;
@@ -82,20 +86,17 @@ uint64_t AudioPlayer::underruns() const {
     return mixer_->underruns();
 }
 
-VoidResult AudioPlayer::load(int32_t id, const AudioSource& source, const subsystem::resources::Vfs& vfs) {
+VoidResult AudioPlayer::load(int32_t id, const AudioSource& source, const utils::ByteSourceOpener& files) {
     AudioSource loaded = source;
     if (const std::string* path = source.path()) {
-        Result<subsystem::resources::VfsStream> stream = vfs.open_stream(*path);
-        if (stream.is_error())
-            return std::move(stream.release_error().with_context(fmt::format("open audio stream from vfs: {}", *path)));
-        if (starts_as_asf(stream.value())) {
+        std::unique_ptr<ByteSource> file = TRY(open_file(files, *path));
+        if (starts_as_asf(*file)) {
             // WMA in ASF is decoded here, whole, into a WAV in memory: the general decoder cannot read it.
-            if (stream.value().seek(subsystem::resources::SeekFrom::start(0)) != 0)
-                return Error("cannot seek to the start of the file");
-            loaded = AudioSource::from_bytes(TRY(decode_wma_to_wav(stream.value(), *path)));
+            if (file->seek(0) != 0) return Error("cannot seek to the start of the file");
+            loaded = AudioSource::from_bytes(TRY(decode_wma_to_wav(*file, *path)));
         }
     }
-    TRY(open_sound_data(loaded, vfs, sample_rate_));
+    TRY(open_sound_data(loaded, files, sample_rate_));
     std::lock_guard lock(map_mutex_);
     map_[id].source = std::move(loaded);
     return {};
@@ -127,7 +128,7 @@ void AudioPlayer::unload(int32_t id) {
 }
 
 VoidResult AudioPlayer::play(int32_t id, const SoundParams& params, AudioDuration fade_in,
-                             const subsystem::resources::Vfs& vfs) {
+                             const utils::ByteSourceOpener& files) {
     std::optional<AudioSource> source;
     {
         std::lock_guard lock(map_mutex_);
@@ -135,7 +136,7 @@ VoidResult AudioPlayer::play(int32_t id, const SoundParams& params, AudioDuratio
         if (it != map_.end()) source = it->second.source;
     }
     if (!source) return Error::format("nothing is loaded on audio stream {}", id);
-    std::unique_ptr<SoundDecoder> decoder = TRY(open_sound_data(*source, vfs, sample_rate_));
+    std::unique_ptr<SoundDecoder> decoder = TRY(open_sound_data(*source, files, sample_rate_));
 
     StartSettings settings;
     settings.volume_db = level_db(params.volume);

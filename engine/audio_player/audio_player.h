@@ -5,6 +5,7 @@
 // mixer (mixer.h), whose render side the host pulls (host_audio.h); it never opens a device.
 #pragma once
 
+#include "engine/utils/byte_source.h"
 #include "engine/utils/error.h"
 
 #include <chrono>
@@ -17,10 +18,6 @@
 #include <variant>
 #include <vector>
 
-namespace lumo::subsystem::resources {
-class Vfs;
-}
-
 namespace lumo::audio_player {
 
 inline constexpr int32_t SE_ID_BASE = 4096;
@@ -29,7 +26,8 @@ inline constexpr int32_t MOVIE_AUDIO_ID = 8192;
 // Fades, tweens and stops; callers counting in milliseconds pass whole milliseconds.
 using AudioDuration = std::chrono::nanoseconds;
 
-// What a sound id is loaded from: a game-file path (read through the Vfs), or the shared bytes of a
+// What a sound id is loaded from: a game-file path (opened by the caller's file opener, the game's Vfs),
+// or the shared bytes of a
 // complete sound file in memory (copying the source shares the bytes).
 struct AudioSource {
     struct Path {
@@ -65,12 +63,13 @@ class AudioBackend {
 public:
     virtual ~AudioBackend() = default;
     // Checks that the source opens and decodes and keeps a copy of it for the id.
-    virtual VoidResult load(int32_t id, const AudioSource& source, const subsystem::resources::Vfs& vfs) = 0;
+    // A path source is opened through `files`, as it is again at every play.
+    virtual VoidResult load(int32_t id, const AudioSource& source, const utils::ByteSourceOpener& files) = 0;
     // Stops the id's sound (10 ms fade) and drops its source.
     virtual void unload(int32_t id) = 0;
     // Starts a new sound from the id's source.
     virtual VoidResult play(int32_t id, const SoundParams& params, AudioDuration fade_in,
-                            const subsystem::resources::Vfs& vfs) = 0;
+                            const utils::ByteSourceOpener& files) = 0;
     // Moves the playing sound's volume and pan over the tween; nothing when the id is not playing.
     virtual void set_volume_pan(int32_t id, const SoundParams& params, AudioDuration tween) = 0;
     // Stops the id's sound with a fade-out; the source stays loaded.
@@ -86,9 +85,9 @@ public:
 // A backend that accepts every call and plays nothing (a World built without an audio engine).
 class SilentAudioBackend final : public AudioBackend {
 public:
-    VoidResult load(int32_t, const AudioSource&, const subsystem::resources::Vfs&) override { return {}; }
+    VoidResult load(int32_t, const AudioSource&, const utils::ByteSourceOpener&) override { return {}; }
     void unload(int32_t) override {}
-    VoidResult play(int32_t, const SoundParams&, AudioDuration, const subsystem::resources::Vfs&) override {
+    VoidResult play(int32_t, const SoundParams&, AudioDuration, const utils::ByteSourceOpener&) override {
         return {};
     }
     void set_volume_pan(int32_t, const SoundParams&, AudioDuration) override {}
@@ -103,9 +102,9 @@ class HostAudioRenderer;
 struct Voice;
 
 // Opens a source as streaming sound data at the given output rate: bytes are probed as they are; a
-// path is opened through the Vfs ("open audio stream from vfs: {}") and decoded ("decode audio from
+// path is opened through `files` ("open audio stream from vfs: {}") and decoded ("decode audio from
 // vfs stream: {}", the decoder's error as cause).
-Result<std::unique_ptr<SoundDecoder>> open_sound_data(const AudioSource& source, const subsystem::resources::Vfs& vfs,
+Result<std::unique_ptr<SoundDecoder>> open_sound_data(const AudioSource& source, const utils::ByteSourceOpener& files,
                                                       uint32_t output_rate);
 
 struct AudioPlayerOptions {
@@ -125,10 +124,10 @@ public:
     AudioPlayer(const AudioPlayer&) = delete;
     AudioPlayer& operator=(const AudioPlayer&) = delete;
 
-    VoidResult load(int32_t id, const AudioSource& source, const subsystem::resources::Vfs& vfs) override;
+    VoidResult load(int32_t id, const AudioSource& source, const utils::ByteSourceOpener& files) override;
     void unload(int32_t id) override;
     VoidResult play(int32_t id, const SoundParams& params, AudioDuration fade_in,
-                    const subsystem::resources::Vfs& vfs) override;
+                    const utils::ByteSourceOpener& files) override;
     void set_volume_pan(int32_t id, const SoundParams& params, AudioDuration tween) override;
     void stop(int32_t id, AudioDuration fade_out) override;
     bool is_playing(int32_t id) const override;

@@ -16,8 +16,8 @@ SoundParams SoundChannels::params(uint32_t slot) const {
     return SoundParams{type_volume * s.volume, static_cast<float>(s.pan) * 2.0f - 1.0f, s.looping};
 }
 
-VoidResult SoundChannels::load(uint32_t slot, AudioSource source, const subsystem::resources::Vfs& vfs) {
-    TRY(backend->load(id(slot), source, vfs));
+VoidResult SoundChannels::load(uint32_t slot, AudioSource source, const utils::ByteSourceOpener& files) {
+    TRY(backend->load(id(slot), source, files));
     SoundSlot& s = slots[slot];
     s.path = source.path() ? std::optional<std::string>(*source.path()) : std::nullopt;
     s.source = std::move(source);
@@ -36,7 +36,7 @@ void SoundChannels::set_type_volume(uint32_t type, float volume, AudioDuration t
 }
 
 VoidResult SoundChannels::play_slot(uint32_t slot, bool looping, AudioDuration fade_in,
-                                    const subsystem::resources::Vfs& vfs, float volume, double pan) {
+                                    const utils::ByteSourceOpener& files, float volume, double pan) {
     SoundSlot& s = slots[slot];
     s.looping = looping;
     s.volume = volume;
@@ -46,7 +46,7 @@ VoidResult SoundChannels::play_slot(uint32_t slot, bool looping, AudioDuration f
         return {};
     }
     LOG_INFO(kTarget, "Playing {} slot {}", label, slot);
-    return backend->play(id(slot), params(slot), fade_in, vfs);
+    return backend->play(id(slot), params(slot), fade_in, files);
 }
 
 void SePlayer::unload(uint32_t slot, AudioDuration fade) {

@@ -45,7 +45,7 @@ struct SoundChannels {
     // The slot's volume times its type volume, its pan as -1..+1, its loop flag.
     SoundParams params(uint32_t slot) const;
     // Loads the slot from a source through the backend; a failure leaves the slot as it was.
-    VoidResult load(uint32_t slot, AudioSource source, const subsystem::resources::Vfs& vfs);
+    VoidResult load(uint32_t slot, AudioSource source, const utils::ByteSourceOpener& files);
     // Sends the slot's current volume and pan to its sound over the tween.
     void resend(uint32_t slot, AudioDuration tween);
     // Stores the type volume and re-sends every slot of that type; a type above 9 is ignored.
@@ -54,7 +54,7 @@ struct SoundChannels {
 protected:
     // Stores the loop flag, volume and pan, then plays the slot's data (an empty slot logs and
     // succeeds without playing).
-    VoidResult play_slot(uint32_t slot, bool looping, AudioDuration fade_in, const subsystem::resources::Vfs& vfs,
+    VoidResult play_slot(uint32_t slot, bool looping, AudioDuration fade_in, const utils::ByteSourceOpener& files,
                          float volume, double pan);
 };
 
@@ -63,8 +63,8 @@ struct BgmPlayer : SoundChannels {
         : SoundChannels(std::move(backend_), "BGM", kBgmChannels, 0) {}
     static int32_t sound_id(uint32_t channel) { return static_cast<int32_t>(channel); }
     // Music starts without a fade-in.
-    VoidResult play(uint32_t channel, bool looping, const subsystem::resources::Vfs& vfs, float volume, double pan) {
-        return play_slot(channel, looping, AudioDuration::zero(), vfs, volume, pan);
+    VoidResult play(uint32_t channel, bool looping, const utils::ByteSourceOpener& files, float volume, double pan) {
+        return play_slot(channel, looping, AudioDuration::zero(), files, volume, pan);
     }
 };
 
@@ -72,9 +72,9 @@ struct SePlayer : SoundChannels {
     explicit SePlayer(std::shared_ptr<AudioBackend> backend_)
         : SoundChannels(std::move(backend_), "SE", kSeSlots, SE_ID_BASE) {}
     static int32_t sound_id(uint32_t slot) { return SE_ID_BASE + static_cast<int32_t>(slot); }
-    VoidResult play(uint32_t slot, bool looping, AudioDuration fade_in, const subsystem::resources::Vfs& vfs,
+    VoidResult play(uint32_t slot, bool looping, AudioDuration fade_in, const utils::ByteSourceOpener& files,
                     float volume, double pan) {
-        return play_slot(slot, looping, fade_in, vfs, volume, pan);
+        return play_slot(slot, looping, fade_in, files, volume, pan);
     }
     // Stops the slot's sound with the fade and drops its data; a slot loaded from a path is marked for
     // reloading. Slots of 256 or more are ignored.

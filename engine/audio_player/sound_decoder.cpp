@@ -1,7 +1,6 @@
 #include "engine/audio_player/sound_decoder.h"
 
 #include "engine/audio_player/wav.h"
-#include "engine/subsystem/resources/vfs.h"
 #include "na_wmv_player/asf.h"
 #include "na_wmv_player/wma/audio_decoder.h"
 
@@ -95,19 +94,6 @@ private:
     size_t pos_ = 0;
 };
 
-class StreamSource final : public ByteSource {
-public:
-    explicit StreamSource(subsystem::resources::VfsStream stream) : stream_(std::move(stream)) {}
-    Result<size_t> read(std::span<uint8_t> buffer) override { return stream_.read(buffer); }
-    uint64_t seek(uint64_t pos) override {
-        return stream_.seek(subsystem::resources::SeekFrom::start(pos));
-    }
-    uint64_t size() const override { return stream_.len().value_or(stream_.reader().len()); }
-
-private:
-    mutable subsystem::resources::VfsStream stream_;
-};
-
 int read_packet(void* opaque, uint8_t* buf, int size) {
     auto* source = static_cast<ByteSource*>(opaque);
     if (size <= 0) return 0;
@@ -136,51 +122,52 @@ namespace asf = wmv_decoder::asf;
 namespace wma = wmv_decoder::wma;
 using wmv_decoder::DecoderError;
 
-// A Vfs stream as the ASF reader's byte source.
-class AsfStreamSource final : public asf::ByteSource {
+// A byte source as the ASF reader's, read from its current position (the start of the file).
+class AsfByteSource final : public asf::ByteSource {
 public:
-    explicit AsfStreamSource(subsystem::resources::VfsStream& stream) : stream_(stream) {}
+    explicit AsfByteSource(utils::ByteSource& source) : source_(source) {}
     lumo::Result<void, wmv_decoder::IoError> read_exact(std::span<uint8_t> out) override {
         size_t got = 0;
         while (got < out.size()) {
-            Result<size_t> n = stream_.read(out.subspan(got));
+            Result<size_t> n = source_.read(out.subspan(got));
             if (n.is_error()) return wmv_decoder::IoError{n.error().to_string(), false};
             if (n.value() == 0) return wmv_decoder::IoError{"unexpected end of file", true};
             got += n.value();
+            position_ += n.value();
         }
         return {};
     }
     lumo::Result<void, wmv_decoder::IoError> seek_to(uint64_t pos) override {
-        if (stream_.seek(subsystem::resources::SeekFrom::start(pos)) != pos)
+        position_ = source_.seek(pos);
+        if (position_ != pos)
             return wmv_decoder::IoError{fmt::format("seek to {} past the end of the file", pos), true};
         return {};
     }
     lumo::Result<void, wmv_decoder::IoError> seek_by(int64_t delta) override {
-        const uint64_t here = stream_.position();
-        if (delta < 0 && static_cast<uint64_t>(-(delta + 1)) + 1 > here)
+        if (delta < 0 && static_cast<uint64_t>(-(delta + 1)) + 1 > position_)
             return wmv_decoder::IoError{"seek before the start of the file", false};
-        return seek_to(here + static_cast<uint64_t>(delta));
+        return seek_to(position_ + static_cast<uint64_t>(delta));
     }
-    uint64_t position() const override { return stream_.position(); }
-    std::optional<uint64_t> length() const override { return stream_.len(); }
+    uint64_t position() const override { return position_; }
+    std::optional<uint64_t> length() const override { return source_.size(); }
 
 private:
-    subsystem::resources::VfsStream& stream_;
+    utils::ByteSource& source_;
+    uint64_t position_ = 0;
 };
 
 Error decoder_error(const DecoderError& e) { return Error(e.to_string()); }
 
 }  // namespace
 
-Result<std::shared_ptr<const std::vector<uint8_t>>> decode_wma_to_wav(subsystem::resources::VfsStream& stream,
-                                                                      const std::string& path) {
+Result<std::shared_ptr<const std::vector<uint8_t>>> decode_wma_to_wav(ByteSource& file, const std::string& path) {
     const auto open_error = [&](const DecoderError& e) {
         return std::move(decoder_error(e).with_context(fmt::format("open WMA audio {}", path)));
     };
     const auto decode_error = [&](const DecoderError& e) {
         return std::move(decoder_error(e).with_context(fmt::format("decode WMA audio {}", path)));
     };
-    AsfStreamSource source(stream);
+    AsfByteSource source(file);
     auto demuxer = asf::AsfDemuxer::open(source);
     if (demuxer.is_error()) return open_error(demuxer.error());
     auto chosen = wma::WmaAudioDecoder::choose_stream(demuxer.value());
@@ -208,10 +195,6 @@ Result<std::shared_ptr<const std::vector<uint8_t>>> decode_wma_to_wav(subsystem:
 
 std::unique_ptr<ByteSource> memory_source(std::shared_ptr<const std::vector<uint8_t>> bytes) {
     return std::make_unique<MemorySource>(std::move(bytes));
-}
-
-std::unique_ptr<ByteSource> vfs_source(subsystem::resources::VfsStream stream) {
-    return std::make_unique<StreamSource>(std::move(stream));
 }
 
 struct SoundDecoder::State {

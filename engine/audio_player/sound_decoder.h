@@ -6,6 +6,7 @@
 // while it plays; never a crash.
 #pragma once
 
+#include "engine/utils/byte_source.h"
 #include "engine/utils/error.h"
 
 #include <cstdint>
@@ -14,27 +15,12 @@
 #include <string>
 #include <vector>
 
-namespace lumo::subsystem::resources {
-class VfsStream;
-}
-
 namespace lumo::audio_player {
 
-// A readable, seekable source of known length.
-class ByteSource {
-public:
-    virtual ~ByteSource() = default;
-    // Up to buffer.size() bytes; 0 at the end.
-    virtual Result<size_t> read(std::span<uint8_t> buffer) = 0;
-    // Moves to `pos` (clamped to the length) and returns the new position.
-    virtual uint64_t seek(uint64_t pos) = 0;
-    virtual uint64_t size() const = 0;
-};
+using utils::ByteSource;
 
 // Bytes in memory, shared with whoever else holds them.
 std::unique_ptr<ByteSource> memory_source(std::shared_ptr<const std::vector<uint8_t>> bytes);
-// A stream the Vfs opened.
-std::unique_ptr<ByteSource> vfs_source(subsystem::resources::VfsStream stream);
 
 class SoundDecoder {
 public:
@@ -69,13 +55,12 @@ private:
 // what a WAV header's 32-bit sizes can describe.
 inline constexpr size_t kMaxWmaSoundSamples = size_t{1} << 26;
 
-// Decodes the first WMA v1/v2/Pro audio stream of an ASF file read from `stream` (from byte 0) whole
+// Decodes the first WMA v1/v2/Pro audio stream of an ASF file read from `source` (from byte 0) whole
 // and returns it as an in-memory 16-bit PCM WAV. `path` names the file in messages.
 // Errors: "open WMA audio {path}: {cause}" (header, stream choice, data seek, decoder set-up) and
 // "decode WMA audio {path}: {cause}" (packet reading; every media object refused, the cause starting
 // "WMA tag=0x{tag} block_align={} media_object_len={} pts_ms={}"; more than kMaxWmaSoundSamples). A
 // refused object among decodable ones becomes silence (the one whole-track loop of the WMA decoder).
-Result<std::shared_ptr<const std::vector<uint8_t>>> decode_wma_to_wav(subsystem::resources::VfsStream& stream,
-                                                                      const std::string& path);
+Result<std::shared_ptr<const std::vector<uint8_t>>> decode_wma_to_wav(ByteSource& source, const std::string& path);
 
 }  // namespace lumo::audio_player

@@ -42,6 +42,14 @@ namespace lumo::subsystem {
 inline constexpr size_t kScriptTimerCount = 16;
 inline constexpr size_t kRecentOpCapacity = 64;
 
+// The engine-drawn save/load list as the menu syscalls ask for it on the VM worker: the frame loop
+// takes the request once per frame and opens the list; closing the list clears `active`.
+struct SaveMenuRequest {
+    static constexpr uint8_t kNone = 255;
+    uint8_t pending = kNone;  // the mode asked for (0 load, 1 save), or kNone
+    uint8_t active = 0;       // the menu is asked for or open
+};
+
 // One of the 16 script timers.
 struct ScriptTimer {
     uint32_t value = 0;  // milliseconds elapsed
@@ -99,6 +107,7 @@ public:
     std::array<ScriptTimer, kScriptTimerCount> timers{};
     bool timers_paused = false;
     resources::SaveManager save_manager;
+    SaveMenuRequest save_menu;
     // Copy of the script threads' registers after every VM step.
     resources::ThreadSummaries thread_summaries;
     // The last 64 control-flow operations, oldest first.

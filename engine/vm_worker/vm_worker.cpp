@@ -1,7 +1,7 @@
 #include "engine/vm_worker/vm_worker.h"
 
-#include "engine/app/process.h"
 #include "engine/utils/logger.h"
+#include "engine/utils/process_state.h"
 
 #include <pthread.h>
 
@@ -153,9 +153,9 @@ bool run_command(WorkerState& st, VmCommand& command) noexcept {
         command.reply.set_value();  // before the World lock goes
         return false;
     } catch (const std::exception& e) {
-        app::process::record_fault(kFaultPrefix, exception_cause(e, buffer));
+        utils::record_fault(kFaultPrefix, exception_cause(e, buffer));
     } catch (...) {
-        app::process::record_fault(kFaultPrefix, "unknown exception");
+        utils::record_fault(kFaultPrefix, "unknown exception");
     }
     return true;
 }
@@ -184,9 +184,9 @@ void* worker_entry(void* arg) noexcept {
     try {
         vm_thread_main(*st);
     } catch (const std::exception& e) {
-        app::process::record_fault(kFaultPrefix, exception_cause(e, buffer));
+        utils::record_fault(kFaultPrefix, exception_cause(e, buffer));
     } catch (...) {
-        app::process::record_fault(kFaultPrefix, "unknown exception");
+        utils::record_fault(kFaultPrefix, "unknown exception");
     }
     st->channel->close_receiver();
     return nullptr;  // the state (World reference, parser, threads) is released here
@@ -207,14 +207,14 @@ VoidResult run_vm_slice(ThreadManager& threads, World& world, const script::Pars
     } catch (...) {
         cause = "unknown exception";
     }
-    app::process::record_fault(kFaultPrefix, cause);
+    utils::record_fault(kFaultPrefix, cause);
     report_panic(threads, world);
     return Error(ErrorKind::VmSliceFatal, fmt::format("VM slice failed: {}", cause));
 }
 
 Result<VmWorker> VmWorker::spawn(subsystem::SharedWorld world, script::Parser parser, ThreadManager threads,
                                  std::shared_ptr<vm_runner::SaveOps> save_ops, vm_runner::SliceLimits limits) {
-    if (!limits.stop) limits.stop = &app::process::script_stop_flag();
+    if (!limits.stop) limits.stop = &utils::script_stop_flag();
     auto channel = std::make_shared<CommandChannel>();
     auto* st = new WorkerState{channel,           std::move(world), std::move(parser), std::move(threads),
                                std::move(save_ops), limits};

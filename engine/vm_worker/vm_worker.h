@@ -40,7 +40,7 @@ public:
     // Moves the parser and the thread manager into a new worker thread that shares the World; the
     // slices capture and load saves through `save_ops` (may be null: no save subsystem) and are bounded
     // by `limits` (without a stop flag of their own they end on the engine's stop,
-    // app::process::request_script_stop). Fails with "failed to spawn VM thread" when the thread
+    // utils::request_script_stop). Fails with "failed to spawn VM thread" when the thread
     // cannot be created.
     static Result<VmWorker> spawn(subsystem::SharedWorld world, script::Parser parser, ThreadManager threads,
                                   std::shared_ptr<vm_runner::SaveOps> save_ops = nullptr,

@@ -116,10 +116,12 @@ TEST(SaveListRows, TextsFromTheHeaderCache) {
 struct List {
     explicit List(uint32_t target = 57) {
         ui.open_at(subsystem::components::syscalls::kMenuSave, target);
-        set_menu_active(1);
+        set_menu_active(world, 1);
     }
-    ~List() { set_menu_active(0); }
-    bool pointer(uint32_t phase, double x, double y) { return ui.handle_pointer(phase, 800, 600, 800, 600, x, y); }
+    bool pointer(uint32_t phase, double x, double y) {
+        return ui.handle_pointer(phase, 800, 600, 800, 600, x, y, world);
+    }
+    subsystem::World world;
     LegacySaveLoadUi ui = LegacySaveLoadUi::without_gpu();
 };
 
@@ -150,7 +152,7 @@ TEST(SaveListPointer, RowsTabsAndTheEscButton) {
     EXPECT_TRUE(l.pointer(ecu::kPointerRelease, 32 + 5 * 92 + 10, 60));
     EXPECT_FALSE(l.ui.selection.has_value());
     // Outside the canvas (the bar of a wider window) the hover is cleared.
-    EXPECT_TRUE(l.ui.handle_pointer(ecu::kPointerMove, 1000, 600, 800, 600, 20, 300));
+    EXPECT_TRUE(l.ui.handle_pointer(ecu::kPointerMove, 1000, 600, 800, 600, 20, 300, l.world));
     EXPECT_FALSE(l.ui.hover_row.has_value());
     // Over the ESC button: hovered on a move, closed by a press with the menu.
     EXPECT_TRUE(l.pointer(ecu::kPointerMove, 720, 560));
@@ -158,7 +160,7 @@ TEST(SaveListPointer, RowsTabsAndTheEscButton) {
     EXPECT_TRUE(l.ui.open);
     EXPECT_TRUE(l.pointer(ecu::kPointerPress, 720, 560));
     EXPECT_FALSE(l.ui.open);
-    EXPECT_FALSE(menu_active());
+    EXPECT_FALSE(menu_active(l.world));
     EXPECT_FALSE(l.pointer(ecu::kPointerRelease, 720, 560)) << "a closed list takes nothing";
 
     List released;
@@ -190,15 +192,16 @@ TEST(SaveListKeys, KeysMoveChooseAndClose) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.target << " " << ::testing::PrintToString(c.keys));
         List l(c.target);
-        for (uint32_t k : c.keys) EXPECT_TRUE(l.ui.handle_key(k));
+        for (uint32_t k : c.keys) EXPECT_TRUE(l.ui.handle_key(k, l.world));
         EXPECT_EQ(l.ui.page, c.page);
         EXPECT_EQ(l.ui.row, c.row);
         EXPECT_EQ(l.ui.selection, c.selection);
         EXPECT_EQ(l.ui.open, c.open);
-        EXPECT_EQ(menu_active(), c.open);
+        EXPECT_EQ(menu_active(l.world), c.open);
     }
+    subsystem::World world;
     LegacySaveLoadUi closed = LegacySaveLoadUi::without_gpu();
-    EXPECT_FALSE(closed.handle_key(ecu::kKeyEnter));
+    EXPECT_FALSE(closed.handle_key(ecu::kKeyEnter, world));
     EXPECT_FALSE(closed.selection.has_value());
 }
 
@@ -240,7 +243,7 @@ TEST(SaveListPaint, GoldenFramesWithTheGothicFace) {
 
     LegacySaveLoadUi ui = LegacySaveLoadUi::without_gpu(face);
     ui.open_at(subsystem::components::syscalls::kMenuLoad, 27);
-    ui.handle_pointer(ecu::kPointerMove, 640, 480, 640, 480, 300, 100 + 3 * 12 + 5);  // hover row 3
+    ui.handle_pointer(ecu::kPointerMove, 640, 480, 640, 480, 300, 100 + 3 * 12 + 5, world);  // hover row 3
     const auto image = ui.paint(world, 640, 480, 640, 480);
     EXPECT_TRUE(testing::matches_golden("save_list_load_640x480", {image.width, image.height, image.rgba}));
 
@@ -249,7 +252,6 @@ TEST(SaveListPaint, GoldenFramesWithTheGothicFace) {
     ui.open_at(subsystem::components::syscalls::kMenuSave, 0);
     const auto small = ui.paint(world, 64, 36, 512, 288);
     EXPECT_TRUE(testing::matches_golden("save_list_save_64x36_in_512x288", {small.width, small.height, small.rgba}));
-    set_menu_active(0);
 }
 
 // ---- the save protocol

@@ -483,6 +483,51 @@ TEST_F(PluginCreateFonts, AllFourFacesInTheirOrder) {
     EXPECT_EQ(config->ms_pmincho, (host_fonts / "ume-pmo3.ttf").string());
 }
 
+TEST_F(PluginCreateFonts, AFailedCreateLeavesTheFontsItFound) {
+    Folders f;
+    fs::create_directories(f.temp / "fonts_kept");
+    fs::create_symlink(kKonatu, f.temp / "fonts_kept/Konatu.ttf");
+    fs::create_directories(f.temp / "fonts_refused");
+    fs::create_symlink(kUmePmo3, f.temp / "fonts_refused/ume-pmo3.ttf");
+    const std::string kept_folder = (f.temp / "fonts_kept").string();
+    const std::string refused_folder = (f.temp / "fonts_refused").string();
+    CreateParams params = params_for(f.game, f.save);
+    params.fonts_folder = kept_folder.c_str();
+    Owned first(d().create(&params, nullptr));
+    ASSERT_NE(first.inst, nullptr) << last_error(nullptr);
+    const std::optional<fonts::HostFontConfig> kept = fonts::host_font_config();
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_EQ(kept->ms_gothic, (f.temp / "fonts_kept/Konatu.ttf").string());
+
+    const std::string missing = (f.temp / "no_game").string();
+    struct Case {
+        const char* what;
+        bool first_lives;
+        std::string game;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"while the first instance holds the process", true, f.game,
+         "another ORVO game is still running in this process"},
+        {"after it is gone, for a missing game folder", false, missing,
+         "the game folder " + missing + " does not exist"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.first_lives && first.inst != nullptr) {
+            d().destroy(first.inst);
+            first.inst = nullptr;
+        }
+        CreateParams refused = params_for(c.game, f.save);
+        refused.fonts_folder = refused_folder.c_str();
+        EXPECT_EQ(d().create(&refused, nullptr), nullptr);
+        EXPECT_EQ(last_error(nullptr), c.error);
+        const std::optional<fonts::HostFontConfig> now = fonts::host_font_config();
+        ASSERT_TRUE(now.has_value());
+        EXPECT_TRUE(*now == *kept) << "the configuration names " << now->ms_gothic;
+    }
+}
+
 TEST_F(PluginCreateFonts, NoFacesPublishNothingAndStartAsksForFonts) {
     Folders f;
     const std::string empty = (f.temp / "fonts").string();

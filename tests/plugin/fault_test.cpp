@@ -5,6 +5,7 @@
 #include "plugin/descriptor.h"
 #include "plugin/lib.h"
 #include "plugin/logging.h"
+#include "plugin/start_seam.h"
 
 #include "engine/subsystem/resources/text_manager/host_fonts.h"
 #include "engine/app/process.h"
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <new>
@@ -26,6 +28,22 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+namespace {
+
+// The fault this program's start seam raises; none unless a test sets one.
+std::atomic<void (*)()> g_start_fault{nullptr};
+
+}  // namespace
+
+namespace ndlumo::android_plugin {
+
+// Linked in place of the library's empty seam (plugin/start_seam.h): start runs the fault a test set.
+void before_engine_start() {
+    if (auto fault = g_start_fault.load()) fault();
+}
+
+}  // namespace ndlumo::android_plugin
 
 namespace {
 
@@ -264,11 +282,11 @@ TEST(PluginStart, AnExceptionInStartBecomesTheLastError) {
         {[] { throw 7; }, "the game could not start: an unexpected error"},
     };
     for (const auto& c : cases) {
-        ndlumo::android_plugin::set_start_fault_for_tests(c.fault);
+        g_start_fault = c.fault;
         EXPECT_EQ(d().start(inst), -1) << c.message;
         EXPECT_STREQ(d().last_error(inst), c.message);
     }
-    ndlumo::android_plugin::set_start_fault_for_tests(nullptr);
+    g_start_fault = nullptr;
     lumo::app::process::reset_fault();
     d().destroy(inst);
 }

@@ -45,12 +45,12 @@ class PlayingBackend final : public lumo::audio_player::AudioBackend {
 public:
     explicit PlayingBackend(std::set<int32_t> playing) : playing_(std::move(playing)) {}
     lumo::VoidResult load(int32_t, const lumo::audio_player::AudioSource&,
-                          const lumo::subsystem::resources::Vfs&) override {
+                          const lumo::utils::ByteSourceOpener&) override {
         return {};
     }
     void unload(int32_t) override {}
     lumo::VoidResult play(int32_t, const lumo::audio_player::SoundParams&, lumo::audio_player::AudioDuration,
-                          const lumo::subsystem::resources::Vfs&) override {
+                          const lumo::utils::ByteSourceOpener&) override {
         return {};
     }
     void set_volume_pan(int32_t, const lumo::audio_player::SoundParams&, lumo::audio_player::AudioDuration) override {}

@@ -67,7 +67,7 @@ double rgba_psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 }
 
 VoidResult MovieAudioRecorder::load(int32_t id, const audio_player::AudioSource& source,
-                                       const subsystem::resources::Vfs&) {
+                                       const utils::ByteSourceOpener&) {
     std::lock_guard lock(mutex_);
     const auto* bytes = std::get_if<audio_player::AudioSource::Bytes>(&source.value);
     calls_.push_back(fmt::format("load {} bytes={}", id, bytes && bytes->bytes ? bytes->bytes->size() : 0));
@@ -82,7 +82,7 @@ void MovieAudioRecorder::unload(int32_t id) {
 }
 
 VoidResult MovieAudioRecorder::play(int32_t id, const audio_player::SoundParams& params,
-                                       audio_player::AudioDuration fade_in, const subsystem::resources::Vfs&) {
+                                       audio_player::AudioDuration fade_in, const utils::ByteSourceOpener&) {
     std::lock_guard lock(mutex_);
     calls_.push_back(fmt::format("play {} vol={} pan={} loop={} fade={}", id, params.volume, params.pan,
                                  params.looping ? 1 : 0, fade_in.count()));

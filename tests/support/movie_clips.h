@@ -43,10 +43,10 @@ double rgba_psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
 class MovieAudioRecorder final : public audio_player::AudioBackend {
 public:
     VoidResult load(int32_t id, const audio_player::AudioSource& source,
-                    const subsystem::resources::Vfs& vfs) override;
+                    const utils::ByteSourceOpener& vfs) override;
     void unload(int32_t id) override;
     VoidResult play(int32_t id, const audio_player::SoundParams& params, audio_player::AudioDuration fade_in,
-                    const subsystem::resources::Vfs& vfs) override;
+                    const utils::ByteSourceOpener& vfs) override;
     void set_volume_pan(int32_t, const audio_player::SoundParams&, audio_player::AudioDuration) override {}
     void stop(int32_t id, audio_player::AudioDuration fade_out) override;
     bool is_playing(int32_t) const override { return false; }

@@ -103,6 +103,18 @@ std::string host_form(std::string_view path) {
     return out;
 }
 
+// A stream the Vfs opened, as a byte source.
+class StreamSource final : public utils::ByteSource {
+public:
+    explicit StreamSource(VfsStream stream) : stream_(std::move(stream)) {}
+    Result<size_t> read(std::span<uint8_t> buffer) override { return stream_.read(buffer); }
+    uint64_t seek(uint64_t pos) override { return stream_.seek(SeekFrom::start(pos)); }
+    uint64_t size() const override { return stream_.len().value_or(stream_.reader().len()); }
+
+private:
+    mutable VfsStream stream_;
+};
+
 }  // namespace
 
 struct Vfs::Shared {
@@ -210,6 +222,11 @@ std::optional<std::string> Vfs::resolve_loose(std::string_view host) const {
         if (!decoded.replaced) return resolve_host_path(decoded.text);
     }
     return std::nullopt;
+}
+
+Result<std::unique_ptr<utils::ByteSource>> Vfs::open_source(std::string_view path) const {
+    VfsStream stream = TRY(open_stream(path));
+    return std::unique_ptr<utils::ByteSource>(std::make_unique<StreamSource>(std::move(stream)));
 }
 
 Result<VfsStream> Vfs::open_stream(std::string_view path) const {

@@ -7,6 +7,7 @@
 
 #include "engine/host_api/fs.h"
 #include "engine/subsystem/resources/pack.h"
+#include "engine/utils/byte_source.h"
 #include "engine/utils/error.h"
 #include "engine/utils/nls.h"
 
@@ -61,7 +62,7 @@ private:
     std::optional<uint64_t> len_;
 };
 
-class Vfs {
+class Vfs final : public utils::ByteSourceOpener {
 public:
     // Upper bound of `read_file` (images, masks and gaiji are far below it).
     static constexpr uint64_t kReadFileLimit = uint64_t{256} << 20;
@@ -73,7 +74,7 @@ public:
     // An empty `Vfs` (`Vfs::empty`): no packs, no host file system, code page ShiftJIS. Every path
     // gets the pack steps' errors.
     Vfs();
-    ~Vfs();
+    ~Vfs() override;
     Vfs(Vfs&&) noexcept;
     Vfs& operator=(Vfs&&) noexcept;
     Vfs(const Vfs&) = delete;
@@ -96,6 +97,8 @@ public:
     // that cannot be opened; "file not found: {}", "pack not found for folder '{}' ({})" or the pack's
     // message otherwise (those are also recorded as misses).
     Result<VfsStream> open_stream(std::string_view path) const;
+    // The same stream as a byte source (what the audio engine reads sounds from).
+    Result<std::unique_ptr<utils::ByteSource>> open_source(std::string_view path) const override;
     // The whole file. Fails with "file too large: {} bytes (limit {})" above `limit`, before allocating.
     Result<std::vector<uint8_t>> read_file(std::string_view path, uint64_t limit = kReadFileLimit) const;
     // The relative path of the listed loose file matching `path` (name by `lowercase_key`, folder by

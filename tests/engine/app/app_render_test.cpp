@@ -401,14 +401,13 @@ TEST(AppRender, EngineDialogPicturesReachTheOutput) {
     }
     app.exit_confirm_ui().open = false;
 
-    legacy_save_load_ui::request_menu(1);
+    legacy_save_load_ui::request_menu(*app.world()->write(), 1);
     app.host_step(16);
     ASSERT_TRUE(app.save_load_ui().open);
     output = app.read_present_pixels();
     ASSERT_TRUE(output.ok());
     const auto list = app.save_load_ui().paint(*app.world()->read(), cw, ch, ow, oh);
     EXPECT_EQ(opaque_mismatches(list, *output), 0u);
-    legacy_save_load_ui::set_menu_active(0);
 }
 
 TEST(AppRender, MaskFadeInTakesOneSnapshotPerDissolve) {

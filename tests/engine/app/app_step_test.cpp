@@ -280,14 +280,14 @@ TEST(HostStep, MenuRequestOpensTheListAtTheTargetSlot) {
     } cases[] = {{57, 2, 7}, {200, 0, 0}, {-1, 0, 0}, {199, 7, 24}};
     for (const Case& c : cases) {
         app.world()->write()->save_manager.target_slot = c.target;
-        legacy_save_load_ui::request_menu(1);
+        legacy_save_load_ui::request_menu(*app.world()->write(), 1);
         app.host_step(16);
         EXPECT_TRUE(app.save_load_ui().open) << c.target;
         EXPECT_EQ(app.save_load_ui().page, c.page) << c.target;
         EXPECT_EQ(app.save_load_ui().row, c.row) << c.target;
-        EXPECT_TRUE(legacy_save_load_ui::menu_active());
+        EXPECT_TRUE(legacy_save_load_ui::menu_active(*app.world()->read()));
         EXPECT_TRUE(app.world()->read()->vm_halt);
-        legacy_save_load_ui::set_menu_active(0);
+        legacy_save_load_ui::set_menu_active(*app.world()->write(), 0);
         app.host_step(16);
         EXPECT_FALSE(app.save_load_ui().open);
         EXPECT_FALSE(app.world()->read()->vm_halt);

@@ -46,9 +46,10 @@ TEST(Thumbnail, BoxFilterAveragesEachCell) {
 }
 
 TEST(MenuRequest, TakenOnce) {
-    legacy_save_load_ui::request_menu(3);
-    EXPECT_EQ(legacy_save_load_ui::take_menu_request(), 3);
-    EXPECT_EQ(legacy_save_load_ui::take_menu_request(), legacy_save_load_ui::kNoMenuRequest);
+    subsystem::World world;
+    legacy_save_load_ui::request_menu(world, 3);
+    EXPECT_EQ(legacy_save_load_ui::take_menu_request(world), 3);
+    EXPECT_EQ(legacy_save_load_ui::take_menu_request(world), legacy_save_load_ui::kNoMenuRequest);
 }
 
 TEST(EngineDialogs, QuitDialogPointerProtocol) {
@@ -96,34 +97,35 @@ std::pair<double, double> list_point(double x, double y) {
     return {x * box.s + box.ox, y * box.s + box.oy};
 }
 
-void click_list(legacy_save_load_ui::LegacySaveLoadUi& list, double x, double y) {
+void click_list(legacy_save_load_ui::LegacySaveLoadUi& list, subsystem::World& world, double x, double y) {
     const auto [wx, wy] = list_point(x, y);
-    EXPECT_TRUE(list.handle_pointer(0, 640, 360, 64, 36, wx, wy));
-    EXPECT_TRUE(list.handle_pointer(2, 640, 360, 64, 36, wx, wy));
+    EXPECT_TRUE(list.handle_pointer(0, 640, 360, 64, 36, wx, wy, world));
+    EXPECT_TRUE(list.handle_pointer(2, 640, 360, 64, 36, wx, wy, world));
 }
 
 TEST(EngineDialogs, SaveLoadListRowsAndClosing) {
     auto game = test::build_test_app(idle_script());
     LUMO_REQUIRE_APP(game);
     auto& list = game.app->save_load_ui();
+    auto w = game.app->world()->write();
     list.open_at(2, 57);
     EXPECT_TRUE(list.open && list.open_pending);
     EXPECT_EQ(list.mode, 2);
     EXPECT_EQ(list.page, 2u);
     EXPECT_EQ(list.row, 7u);
     // A click on the first row (layout y 100..) selects slot page × 25.
-    click_list(list, 200, 105);
+    click_list(list, *w, 200, 105);
     EXPECT_EQ(list.row, 0u);
     EXPECT_EQ(list.selection, 50u);
     // The ESC button (W − 94 .. W − 34, H − 48 .. H − 26 of the 818 × 460 layout) closes the list
     // and the menu.
-    legacy_save_load_ui::set_menu_active(1);
+    legacy_save_load_ui::set_menu_active(*w, 1);
     const auto [ex, ey] = list_point(818 - 60, 460 - 40);
-    EXPECT_TRUE(list.handle_pointer(0, 640, 360, 64, 36, ex, ey));
+    EXPECT_TRUE(list.handle_pointer(0, 640, 360, 64, 36, ex, ey, *w));
     EXPECT_FALSE(list.open);
     EXPECT_FALSE(list.selection.has_value());
-    EXPECT_FALSE(legacy_save_load_ui::menu_active());
-    EXPECT_FALSE(list.handle_pointer(2, 640, 360, 64, 36, ex, ey));
+    EXPECT_FALSE(legacy_save_load_ui::menu_active(*w));
+    EXPECT_FALSE(list.handle_pointer(2, 640, 360, 64, 36, ex, ey, *w));
 }
 
 TEST(EngineDialogs, ChoosingARowSavesIntoItOrLoadsIt) {
@@ -135,25 +137,24 @@ TEST(EngineDialogs, ChoosingARowSavesIntoItOrLoadsIt) {
 
     // Save mode: the first row of page 2 is slot 50.
     list.open_at(1, 57);
-    legacy_save_load_ui::set_menu_active(1);
+    legacy_save_load_ui::set_menu_active(*w, 1);
     EXPECT_FALSE(legacy_save_load_ui::act_on_selection(list, *w)) << "nothing chosen yet";
-    click_list(list, 200, 105);
+    click_list(list, *w, 200, 105);
     ASSERT_TRUE(legacy_save_load_ui::act_on_selection(list, *w));
     EXPECT_TRUE(sm.write_requested);
     EXPECT_EQ(sm.target_slot, 50);
     EXPECT_FALSE(list.open);
-    EXPECT_FALSE(legacy_save_load_ui::menu_active());
+    EXPECT_FALSE(legacy_save_load_ui::menu_active(*w));
 
     // Load mode: a slot without a file is not loaded and the list stays open.
     sm.slot_exists(50);  // probed: absent
     list.open_at(0, 57);
-    legacy_save_load_ui::set_menu_active(1);
-    click_list(list, 200, 105);
+    legacy_save_load_ui::set_menu_active(*w, 1);
+    click_list(list, *w, 200, 105);
     EXPECT_FALSE(legacy_save_load_ui::act_on_selection(list, *w));
     EXPECT_TRUE(list.open);
     EXPECT_FALSE(sm.load_requested);
     list.close();
-    legacy_save_load_ui::set_menu_active(0);
 }
 
 TEST(EngineDialogs, SaveListRedrawsOnlyWhenSomethingChanged) {
@@ -161,7 +162,7 @@ TEST(EngineDialogs, SaveListRedrawsOnlyWhenSomethingChanged) {
     LUMO_REQUIRE_APP(game);
     App& app = *game.app;
     auto& list = app.save_load_ui();
-    legacy_save_load_ui::request_menu(1);
+    legacy_save_load_ui::request_menu(*app.world()->write(), 1);
     for (int i = 0; i < 3; ++i) app.host_step(16);
     ASSERT_TRUE(list.open);
     EXPECT_EQ(list.redraws, 1u) << "painted once while nothing changes";
@@ -170,10 +171,10 @@ TEST(EngineDialogs, SaveListRedrawsOnlyWhenSomethingChanged) {
     app.world()->write()->save_manager.staged_save = std::make_unique<subsystem::resources::StagedSave>();
     for (int i = 0; i < 3; ++i) app.host_step(16);
     EXPECT_EQ(list.redraws, 2u);
-    EXPECT_TRUE(list.handle_key(exit_confirm_ui::kKeyDown));
+    EXPECT_TRUE(list.handle_key(exit_confirm_ui::kKeyDown, *app.world()->write()));
     app.host_step(16);
     EXPECT_EQ(list.redraws, 3u) << "a key that moves the selection repaints";
-    legacy_save_load_ui::set_menu_active(0);
+    legacy_save_load_ui::set_menu_active(*app.world()->write(), 0);
     app.host_step(16);
     EXPECT_FALSE(list.open);
 }

@@ -358,7 +358,7 @@ TEST(NodwellHost, KeysChooseASlotInTheSaveLoadList) {
     BUILD_HOST_OR_SKIP(host, script, 1.0);
     host.step(16);
     host.app().world()->write()->save_manager.target_slot = 24;
-    legacy_save_load_ui::request_menu(kMenuSave);
+    legacy_save_load_ui::request_menu(*host.app().world()->write(), kMenuSave);
     host.step(16);
     auto& list = host.app().save_load_ui();
     ASSERT_TRUE(list.open);
@@ -376,16 +376,16 @@ TEST(NodwellHost, KeysChooseASlotInTheSaveLoadList) {
         EXPECT_EQ(saves, 1u);
     }
     EXPECT_FALSE(list.open);
-    EXPECT_FALSE(legacy_save_load_ui::menu_active());
+    EXPECT_FALSE(legacy_save_load_ui::menu_active(*host.app().world()->read()));
     EXPECT_EQ(host.app().world()->read()->input.held, 0u);
     // Esc closes a load list without loading; the VM runs again at the next step.
-    legacy_save_load_ui::request_menu(kMenuLoad);
+    legacy_save_load_ui::request_menu(*host.app().world()->write(), kMenuLoad);
     host.step(16);
     ASSERT_TRUE(list.open);
     EXPECT_TRUE(host.status().vm_halted);
     EXPECT_TRUE(host.key_event(kKeyEscape, true));
     EXPECT_FALSE(list.open);
-    EXPECT_FALSE(legacy_save_load_ui::menu_active());
+    EXPECT_FALSE(legacy_save_load_ui::menu_active(*host.app().world()->read()));
     host.step(16);
     EXPECT_FALSE(host.status().vm_halted);
     EXPECT_FALSE(host.app().world()->read()->save_manager.load_requested);

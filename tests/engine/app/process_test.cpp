@@ -2,7 +2,6 @@
 #include "engine/app/process.h"
 
 #include "engine/audio_player/host_audio.h"
-#include "engine/legacy_save_load_ui.h"
 #include "engine/subsystem/components/syscalls/utils.h"
 #include "engine/utils/file.h"
 
@@ -57,8 +56,6 @@ TEST(Process, PublishedSettingsAndEverythingAGameLeftAreClearedByTheReset) {
     SCRIPT_USES_TEXT_HISTORY.store(true);
     SCRIPT_USES_HISTORY_SET.store(true);
     subsystem::components::syscalls::request_exit_dialog();
-    legacy_save_load_ui::request_menu(1);
-    legacy_save_load_ui::set_menu_active(1);
     record_fault("left over");
     ASSERT_TRUE(try_claim());
 
@@ -68,8 +65,6 @@ TEST(Process, PublishedSettingsAndEverythingAGameLeftAreClearedByTheReset) {
     EXPECT_FALSE(SCRIPT_USES_TEXT_HISTORY.load());
     EXPECT_FALSE(SCRIPT_USES_HISTORY_SET.load());
     EXPECT_FALSE(subsystem::components::syscalls::take_exit_dialog_request());
-    EXPECT_EQ(legacy_save_load_ui::take_menu_request(), legacy_save_load_ui::kNoMenuRequest);
-    EXPECT_FALSE(legacy_save_load_ui::menu_active());
     EXPECT_FALSE(first_fault().has_value());
     // The claim belongs to the instance, not to the game: the reset keeps it.
     EXPECT_TRUE(claimed());

@@ -279,9 +279,9 @@ std::vector<float> play_and_render(AudioPlayer& player, int32_t id, const subsys
 
 // The WAV a WMA sound file decodes to, read through the Vfs as the loader reads it.
 Result<std::shared_ptr<const std::vector<uint8_t>>> wav_of(const Game& game, const std::string& path) {
-    auto stream = game.vfs.open_stream(path);
-    if (stream.is_error()) return stream.release_error();
-    return decode_wma_to_wav(stream.value(), path);
+    auto file = game.vfs.open_source(path);
+    if (file.is_error()) return file.release_error();
+    return decode_wma_to_wav(*file.value(), path);
 }
 
 uint32_t le32(const std::vector<uint8_t>& b, size_t at) {

@@ -23,7 +23,7 @@ public:
     bool fail_load = false;
     bool fail_play = false;
 
-    VoidResult load(int32_t id, const audio_player::AudioSource& source, const subsystem::resources::Vfs&) override {
+    VoidResult load(int32_t id, const audio_player::AudioSource& source, const utils::ByteSourceOpener&) override {
         const std::string* path = source.path();
         calls.push_back(fmt::format("load {} {}", id, path ? "path:" + *path : std::string("bytes")));
         if (fail_load || (path && missing.count(*path) != 0)) return Error("load failed");
@@ -34,7 +34,7 @@ public:
         playing.erase(id);
     }
     VoidResult play(int32_t id, const audio_player::SoundParams& p, audio_player::AudioDuration fade_in,
-                    const subsystem::resources::Vfs&) override {
+                    const utils::ByteSourceOpener&) override {
         calls.push_back(fmt::format("play {} vol={} pan={} loop={} fade={}ms", id, p.volume, p.pan, p.looping ? 1 : 0,
                                     ms(fade_in)));
         if (fail_play) return Error("play failed");

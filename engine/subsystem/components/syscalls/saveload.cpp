@@ -5,7 +5,7 @@
 #include "engine/utils/logger.h"
 
 #include <array>
-#include <atomic>
+#include <utility>
 
 #include "engine/utils/forbidden.h"
 
@@ -19,9 +19,6 @@ constexpr std::string_view kTarget = "lumo::subsystem::components::syscalls::sav
 constexpr uint32_t kMaxSlot = 999;
 constexpr uint32_t kMaxQuickSlot = 3;
 constexpr uint32_t kMaxGraph = 4095;
-
-std::atomic<uint8_t> g_pending_menu{kNoMenuRequest};
-std::atomic<uint8_t> g_menu_active{0};
 
 constexpr std::array<SyscallEntry, 11> kEntries = {{
     {"Load", load},
@@ -98,13 +95,15 @@ void thumbnail_into_graph(World& world, uint32_t slot, uint32_t graph) {
 
 std::span<const SyscallEntry> saveload_syscalls() { return kEntries; }
 
-void request_menu(uint8_t mode) {
-    g_pending_menu.store(mode);
-    g_menu_active.store(1);
+static_assert(kNoMenuRequest == SaveMenuRequest::kNone);
+
+void request_menu(World& world, uint8_t mode) {
+    world.save_menu.pending = mode;
+    world.save_menu.active = 1;
 }
-uint8_t take_menu_request() { return g_pending_menu.exchange(kNoMenuRequest); }
-void set_menu_active(uint8_t active) { g_menu_active.store(active); }
-bool menu_active() { return g_menu_active.load() != 0; }
+uint8_t take_menu_request(World& world) { return std::exchange(world.save_menu.pending, kNoMenuRequest); }
+void set_menu_active(World& world, uint8_t active) { world.save_menu.active = active; }
+bool menu_active(const World& world) { return world.save_menu.active != 0; }
 
 Result<Variant> save_create(World& world, const SyscallArgs& args) {
     auto kind = arg_int(args, 0);
@@ -172,7 +171,7 @@ Result<Variant> save_quick(World& world, const SyscallArgs& args) {
 
 Result<Variant> save_file(World& world, const SyscallArgs&) {
     world.save_manager.reset_pending_save();
-    request_menu(kMenuSave);
+    request_menu(world, kMenuSave);
     world.push_request(VmRequest::brk());
     return Variant();
 }
@@ -189,7 +188,7 @@ Result<Variant> load_quick(World& world, const SyscallArgs& args) {
 }
 
 Result<Variant> load_file(World& world, const SyscallArgs&) {
-    request_menu(kMenuLoad);
+    request_menu(world, kMenuLoad);
     world.push_request(VmRequest::brk());
     return Variant();
 }

@@ -26,16 +26,17 @@ Result<Variant> quick_copy(World& world, const SyscallArgs& args);
 Result<Variant> quick_state(World& world, const SyscallArgs& args);
 Result<Variant> save_data(World& world, const SyscallArgs& args);
 
-// ---- the engine's save/load list request (set on the VM worker, taken by the frame loop)
+// ---- the engine's save/load list request (the World's `save_menu`: set on the VM worker, taken by
+// the frame loop)
 
 inline constexpr uint8_t kMenuLoad = 0;
 inline constexpr uint8_t kMenuSave = 1;
 inline constexpr uint8_t kNoMenuRequest = 255;
 // Requests the list in `mode` and marks it active.
-void request_menu(uint8_t mode);
+void request_menu(World& world, uint8_t mode);
 // The requested mode (kNoMenuRequest for none), reset to none.
-uint8_t take_menu_request();
-void set_menu_active(uint8_t active);
-bool menu_active();
+uint8_t take_menu_request(World& world);
+void set_menu_active(World& world, uint8_t active);
+bool menu_active(const World& world);
 
 }  // namespace lumo::subsystem::components::syscalls

@@ -23,6 +23,39 @@ namespace {
 // Font-size steps of the size search, largest first; the last is taken whether or not it fits.
 constexpr double kSizeSteps[] = {1.0, 0.92, 0.84, 0.76, 0.68, 0.60, 0.52, 0.44};
 
+// The layout box, in box units.
+constexpr double kMinWrapWidth = 24;            // a narrower wrap width is widened to this
+constexpr double kMinSpanFromCursor = 28;       // text starts at the cursor only with more room to its right
+constexpr double kDefaultFontSize = 16;         // the base size of a slot without one
+constexpr double kSingleLineBoxLines = 1.95;    // a box lower than this many base sizes holds one line
+constexpr double kRightInsetSingleLine = 10;    // kept free before the right edge in a one-line box
+constexpr double kRightInset = 8;               // the same in a taller box
+constexpr double kMinLineWidth = 24;            // the right limit stays at least this far from the start
+constexpr double kTopAtMost = 0.25;             // the first line starts within this share of the box height
+constexpr double kMinAvailableHeight = 16;      // available height, at least
+constexpr double kAvailableHeightShare = 0.75;  // ... and at least this share of the box height
+constexpr double kInkInset = 4;                 // taken off the width besides the decoration margin
+constexpr double kMinAvailableWidth = 16;       // available width, at least
+
+// Sizes and line heights.
+constexpr double kBaseSizeShare = 0.94;         // of the slot's font size, before the size steps
+constexpr double kMinFontSize = 10;             // a size step never goes below this
+constexpr float kMinTextScale = 0.5f, kMaxTextScale = 2.0f;
+constexpr double kLineHeight = 1.2;             // line height, in font sizes
+constexpr double kTallLineHeight = 1.32;        // the same for scripts with stacked marks
+constexpr double kUntranslatedSizeShare = 0.78; // the untranslated line under a translation, of its size
+constexpr double kMinUntranslatedSize = 9.5;
+constexpr double kUntranslatedLineHeight = 1.22;
+constexpr double kGapShare = 0.24;              // the gap above the untranslated lines, of the size
+constexpr double kMinGap = 2, kMaxGap = 8;
+constexpr double kHeightSlack = 2;              // added to the lines' height before it must fit
+
+// Line placement, in raster pixels.
+constexpr double kMinRightAlignedBoxWidth = 241;  // a right-to-left line is right-aligned from this box width
+constexpr int32_t kLeftPad = 1;                 // between the box start or the outline and the ink
+constexpr int32_t kRightPad = 2;                // kept free after the ink, its outline and shadow
+constexpr double kAscentShare = 0.85;           // the baseline below the line's top, of the font size
+
 int32_t round_i32(double v) {
     const double r = std::round(v);
     if (!(r > -2147483648.0)) return std::numeric_limits<int32_t>::min();
@@ -110,44 +143,44 @@ VoidResult shape_slot_text(TextSlot& slot, const ShapingFontConfig& fonts, std::
     // Layout box, in box units.
     double bw = slot.box_w;
     const double bh = slot.box_h;
-    if (wrap_width) bw = std::min(bw, std::max(24.0, static_cast<double>(*wrap_width)));
+    if (wrap_width) bw = std::min(bw, std::max(kMinWrapWidth, static_cast<double>(*wrap_width)));
     double r = std::min(std::max(bw - slot.hang_margin, bw / 2), bw);
     double x0 = std::max(slot.cursor_x, slot.left_margin);
-    if (!(x0 + 28 < r)) {
+    if (!(x0 + kMinSpanFromCursor < r)) {
         x0 = 0;
         r = bw;
     }
-    const double base = slot.font_size != 0 ? slot.font_size : 16;
-    const bool single_line = bh < 1.95 * base;
-    const double right_limit = std::max(r - (single_line ? 10 : 8), x0 + 24);
-    const double y0 = std::min(static_cast<double>(slot.cursor_y), bh / 4);
-    const double avail_h = std::max(16.0, std::max(bh * 3 / 4, bh - y0));
+    const double base = slot.font_size != 0 ? slot.font_size : kDefaultFontSize;
+    const bool single_line = bh < kSingleLineBoxLines * base;
+    const double right_limit = std::max(r - (single_line ? kRightInsetSingleLine : kRightInset), x0 + kMinLineWidth);
+    const double y0 = std::min(static_cast<double>(slot.cursor_y), bh * kTopAtMost);
+    const double avail_h = std::max(kMinAvailableHeight, std::max(bh * kAvailableHeightShare, bh - y0));
     const int32_t ro = decoration_radius(slot.outline, rs);
     const int32_t rsh = decoration_radius(slot.shadow, rs);
     const double p = 2 * std::ceil((ro + rsh) / static_cast<double>(rs));
-    const auto avail_w = static_cast<float>(std::max(right_limit - x0 - p - 4, 16.0));
+    const auto avail_w = static_cast<float>(std::max(right_limit - x0 - p - kInkInset, kMinAvailableWidth));
 
     // Direction, line height factor and the size search.
     const bool rtl = detect_rtl(display, lang);
-    const double k = needs_tall_lines(display) ? 1.32 : 1.2;
-    const float t = std::isfinite(slot.text_scale) ? std::clamp(slot.text_scale, 0.5f, 2.0f) : 1.0f;
-    const double sb = std::max(base * 0.94 * t, 10.0);
+    const double k = needs_tall_lines(display) ? kTallLineHeight : kLineHeight;
+    const float t = std::isfinite(slot.text_scale) ? std::clamp(slot.text_scale, kMinTextScale, kMaxTextScale) : 1.0f;
+    const double sb = std::max(base * kBaseSizeShare * t, kMinFontSize);
     double sz = 0, osz = 0, gap = 0, lh = 0, olh = 0;
     std::vector<std::string> body, under;
     for (double f : kSizeSteps) {
-        sz = std::max(sb * f, 10.0);
+        sz = std::max(sb * f, kMinFontSize);
         body = shape_and_wrap(fonts, display, rtl, lang, static_cast<float>(sz), avail_w, rs);
         double extra = 0;
         under.clear();
         if (untranslated) {
-            osz = std::max(sz * 0.78, 9.5);
+            osz = std::max(sz * kUntranslatedSizeShare, kMinUntranslatedSize);
             under = shape_and_wrap(fonts, *untranslated, false, &kJapanese, static_cast<float>(osz), avail_w, rs);
-            olh = std::ceil(osz * 1.22);
-            gap = std::clamp(sz * 0.24, 2.0, 8.0);
+            olh = std::ceil(osz * kUntranslatedLineHeight);
+            gap = std::clamp(sz * kGapShare, kMinGap, kMaxGap);
             if (!under.empty()) extra = static_cast<double>(under.size()) * olh + gap;
         }
         lh = std::ceil(std::max(f * std::max<int32_t>(slot.line_spacing, 0) + sz, k * sz));
-        const double height = static_cast<double>(std::max<size_t>(body.size(), 1)) * lh + extra + p + 2;
+        const double height = static_cast<double>(std::max<size_t>(body.size(), 1)) * lh + extra + p + kHeightSlack;
         if (height <= avail_h && (!single_line || body.size() <= 1)) break;
     }
 
@@ -174,15 +207,17 @@ VoidResult shape_slot_text(TextSlot& slot, const ShapingFontConfig& fonts, std::
                 rec.text = text;
                 rec.untranslated = is_under;
                 rec.rtl = line_rtl;
-                const int32_t L = X0 + ro + 1 - rec.min_x;
-                const int32_t N = ro + 1 - rec.min_x;
-                const int32_t Rp = right - ro - rec.max_x - rsh - 2;
-                if (line_rtl && !single_line && bw >= 241) {
-                    rec.x = std::max(std::max(right - ro - rsh - 2, ro + rec.max_x + X0 - rec.min_x + 1) - rec.max_x, L);
+                const int32_t L = X0 + ro + kLeftPad - rec.min_x;
+                const int32_t N = ro + kLeftPad - rec.min_x;
+                const int32_t Rp = right - ro - rec.max_x - rsh - kRightPad;
+                if (line_rtl && !single_line && bw >= kMinRightAlignedBoxWidth) {
+                    const int32_t flush_right = right - ro - rsh - kRightPad;
+                    const int32_t left_aligned_end = ro + rec.max_x + X0 - rec.min_x + kLeftPad;
+                    rec.x = std::max(std::max(flush_right, left_aligned_end) - rec.max_x, L);
                 } else {
                     rec.x = std::max(std::min(L, Rp), N);
                 }
-                rec.y = round_i32(y + 0.85 * rs * size) + shaped->top;
+                rec.y = round_i32(y + kAscentShare * rs * size) + shaped->top;
                 records.push_back(std::move(rec));
             }
         }

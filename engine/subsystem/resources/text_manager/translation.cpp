@@ -547,152 +547,157 @@ Result<TranslationUpdate> Translation::submit(std::string_view document) {
     if (!parsed) return std::move(parsed).error();
     const Json& root = parsed.value();
     TranslationUpdate update;
-    const bool plain_reply = !root.is_object() || root.empty();
-
-    std::string kind;
-    uint64_t serial = 0;
-    if (!plain_reply) {
-        // A submission for another generation than the one in force is stale.
-        if (auto g = unsigned_member(root, "generation"); g && *g != 0 && generation != 0 && *g != generation) {
-            return update;
-        }
-        if (auto target = string_member(root, "target_language")) {
-            std::string value = trimmed(*target);
-            if (value.empty()) {
-                if (target_language) {
-                    target_language.reset();
-                    update.target_language = TranslationUpdate::Change::cleared();
-                }
-            } else if (value != target_language) {
-                target_language = value;
-                update.target_language = TranslationUpdate::Change::set(std::move(value));
-            }
-        }
-        if (auto source = string_member(root, "source_language")) {
-            std::string value = trimmed(*source);
-            if (value.empty()) {
-                source_language.reset();
-            } else {
-                source_language = std::move(value);
-            }
-        }
-        kind = string_member(root, "kind").value_or("");
-        serial = unsigned_member(root, "serial").value_or(0);
+    // A root that is not an object, or an empty one, answers a pending line request without a translation.
+    if (!root.is_object() || root.empty()) {
+        submit_line_reply(nullptr, 0, update);
+        return update;
     }
 
+    // A submission for another generation than the one in force is stale.
+    if (auto g = unsigned_member(root, "generation"); g && *g != 0 && generation != 0 && *g != generation) {
+        return update;
+    }
+    if (auto target = string_member(root, "target_language")) {
+        std::string value = trimmed(*target);
+        if (value.empty()) {
+            if (target_language) {
+                target_language.reset();
+                update.target_language = TranslationUpdate::Change::cleared();
+            }
+        } else if (value != target_language) {
+            target_language = value;
+            update.target_language = TranslationUpdate::Change::set(std::move(value));
+        }
+    }
+    if (auto source = string_member(root, "source_language")) {
+        std::string value = trimmed(*source);
+        if (value.empty()) {
+            source_language.reset();
+        } else {
+            source_language = std::move(value);
+        }
+    }
+
+    const std::string kind = string_member(root, "kind").value_or("");
     if (kind == "prefetch") {
-        const auto source = string_member(root, "source");
-        const auto text = [&]() -> std::optional<std::string> {
-            for (const char* name : {"text", "translated", "translated_text"}) {
-                if (const Json* m = member(root, name)) {
-                    if (!m->is_string()) return std::nullopt;
-                    return m->get<std::string>();
-                }
-            }
-            return std::nullopt;
-        }();
-        if (source && !source->empty() && text && !text->empty()) {
-            const std::string key = normalize_newlines(*source);
-            if (!key.empty()) {
-                bool stored = store_live(live_dialogue, key, *text);
-                stored = store_live(live_strings, key, *text) || stored;
-                if (trimmed(*source) != *source) stored = store_live(live_dialogue, *source, *text) || stored;
-                update.changed = update.changed || stored;
-            }
-        }
-        const auto speaker = string_member(root, "speaker");
-        const auto speaker_source = string_member(root, "speaker_source");
-        if (speaker && !speaker->empty() && speaker_source && !speaker_source->empty()) {
-            if (store_live(live_strings, normalize_newlines(*speaker_source), *speaker)) update.changed = true;
-        }
+        submit_prefetch(root, update);
         return update;
     }
-
     if (kind == "config") {
-        const bool was_active = is_active();
-        const bool old_shown = shown;
-        const TranslationMode old_mode = mode;
-        if (const Json* m = member(root, "enabled"); m != nullptr && m->is_boolean()) enabled = m->get<bool>();
-        const Json* mode_member = member(root, "display_mode");
-        if (mode_member == nullptr) mode_member = member(root, "mode");
-        if (mode_member != nullptr && mode_member->is_string()) {
-            if (auto parsed_mode = parse_translation_mode(mode_member->get_ref<const std::string&>())) {
-                mode = *parsed_mode;
-                shown = mode != TranslationMode::Original;
-            }
-        }
-        if (const Json* m = member(root, "font_path")) {
-            if (m->is_null()) {
-                update.font_path = TranslationUpdate::Change::cleared();
-            } else if (m->is_string()) {
-                std::string path = trimmed(m->get_ref<const std::string&>());
-                update.font_path = path.empty() ? TranslationUpdate::Change::cleared()
-                                                : TranslationUpdate::Change::set(std::move(path));
-            }
-        }
-        if (auto dir = string_member(root, "translation_fonts_dir")) {
-            std::string value = trimmed(*dir);
-            if (!value.empty()) update.fonts_dir = std::move(value);
-        }
-        if (auto overlay = string_member(root, "prepared_overlay_path")) {
-            const std::string path = trimmed(*overlay);
-            if (!path.empty()) {
-                // A configuration ignores an overlay it cannot read or parse.
-                if (auto text = read_overlay_file(path)) (void)load_overlay(text.value(), path);
-            }
-        }
-        update.face_index = static_cast<uint32_t>(unsigned_member(root, "font_face_index").value_or(0));
-        update.changed = is_active() != was_active || !update.target_language.unchanged() || shown != old_shown ||
-                         mode != old_mode || !update.font_path.unchanged();
-        update.request_changed = refresh_request();
+        submit_config(root, update);
         return update;
     }
+    const uint64_t serial = unsigned_member(root, "serial").value_or(0);
+    if ((kind == "batch" || member(root, "items") != nullptr) && pending_batch &&
+        (serial == 0 || serial == pending_batch->serial)) {
+        submit_batch_reply(root, update);
+    } else {
+        submit_line_reply(&root, serial, update);
+    }
+    return update;
+}
 
-    const bool batch_reply = !plain_reply && (kind == "batch" || member(root, "items") != nullptr) && pending_batch &&
-                             (serial == 0 || serial == pending_batch->serial);
-    if (batch_reply) {
-        const PendingBatch batch = std::move(*pending_batch);
-        pending_batch.reset();
-        std::map<std::string_view, std::string_view> by_id;
-        for (const BatchItem& item : batch.items) by_id[item.id] = item.source;
-        std::set<std::string> answered;
-        if (const Json* items = member(root, "items"); items != nullptr && items->is_array()) {
-            for (const Json& element : *items) {
-                if (!element.is_object()) continue;
-                std::optional<std::string> source;
-                if (auto id = string_member(element, "id")) {
-                    if (auto it = by_id.find(*id); it != by_id.end()) source = std::string(it->second);
-                }
-                if (!source) source = string_member(element, "source");
-                if (!source) continue;
-                const std::string key = normalize_newlines(*source);
-                if (auto text = first_text(element, {"text", "translated", "translated_text"})) {
-                    if (store_live(live_strings, key, *text)) update.changed = true;
-                    answered.insert(key);
-                } else if (!key.empty()) {
-                    add_unanswered(key);
-                }
+void Translation::submit_prefetch(const Json& root, TranslationUpdate& update) {
+    const auto source = string_member(root, "source");
+    const auto text = first_text(root, {"text", "translated", "translated_text"});
+    if (source && !source->empty() && text) {
+        const std::string key = normalize_newlines(*source);
+        if (!key.empty()) {
+            bool stored = store_live(live_dialogue, key, *text);
+            stored = store_live(live_strings, key, *text) || stored;
+            if (trimmed(*source) != *source) stored = store_live(live_dialogue, *source, *text) || stored;
+            update.changed = update.changed || stored;
+        }
+    }
+    const auto speaker = string_member(root, "speaker");
+    const auto speaker_source = string_member(root, "speaker_source");
+    if (speaker && !speaker->empty() && speaker_source && !speaker_source->empty()) {
+        if (store_live(live_strings, normalize_newlines(*speaker_source), *speaker)) update.changed = true;
+    }
+}
+
+void Translation::submit_config(const Json& root, TranslationUpdate& update) {
+    const bool was_active = is_active();
+    const bool old_shown = shown;
+    const TranslationMode old_mode = mode;
+    if (const Json* m = member(root, "enabled"); m != nullptr && m->is_boolean()) enabled = m->get<bool>();
+    const Json* mode_member = member(root, "display_mode");
+    if (mode_member == nullptr) mode_member = member(root, "mode");
+    if (mode_member != nullptr && mode_member->is_string()) {
+        if (auto parsed_mode = parse_translation_mode(mode_member->get_ref<const std::string&>())) {
+            mode = *parsed_mode;
+            shown = mode != TranslationMode::Original;
+        }
+    }
+    if (const Json* m = member(root, "font_path")) {
+        if (m->is_null()) {
+            update.font_path = TranslationUpdate::Change::cleared();
+        } else if (m->is_string()) {
+            std::string path = trimmed(m->get_ref<const std::string&>());
+            update.font_path = path.empty() ? TranslationUpdate::Change::cleared()
+                                            : TranslationUpdate::Change::set(std::move(path));
+        }
+    }
+    if (auto dir = string_member(root, "translation_fonts_dir")) {
+        std::string value = trimmed(*dir);
+        if (!value.empty()) update.fonts_dir = std::move(value);
+    }
+    if (auto overlay = string_member(root, "prepared_overlay_path")) {
+        const std::string path = trimmed(*overlay);
+        if (!path.empty()) {
+            // A configuration ignores an overlay it cannot read or parse.
+            if (auto text = read_overlay_file(path)) (void)load_overlay(text.value(), path);
+        }
+    }
+    update.face_index = static_cast<uint32_t>(unsigned_member(root, "font_face_index").value_or(0));
+    update.changed = is_active() != was_active || !update.target_language.unchanged() || shown != old_shown ||
+                     mode != old_mode || !update.font_path.unchanged();
+    update.request_changed = refresh_request();
+}
+
+void Translation::submit_batch_reply(const Json& root, TranslationUpdate& update) {
+    const PendingBatch batch = std::move(*pending_batch);
+    pending_batch.reset();
+    std::map<std::string_view, std::string_view> by_id;
+    for (const BatchItem& item : batch.items) by_id[item.id] = item.source;
+    std::set<std::string> answered;
+    if (const Json* items = member(root, "items"); items != nullptr && items->is_array()) {
+        for (const Json& element : *items) {
+            if (!element.is_object()) continue;
+            std::optional<std::string> source;
+            if (auto id = string_member(element, "id")) {
+                if (auto it = by_id.find(*id); it != by_id.end()) source = std::string(it->second);
+            }
+            if (!source) source = string_member(element, "source");
+            if (!source) continue;
+            const std::string key = normalize_newlines(*source);
+            if (auto text = first_text(element, {"text", "translated", "translated_text"})) {
+                if (store_live(live_strings, key, *text)) update.changed = true;
+                answered.insert(key);
+            } else if (!key.empty()) {
+                add_unanswered(key);
             }
         }
-        for (const BatchItem& item : batch.items) {
-            const std::string key = normalize_newlines(item.source);
-            if (!key.empty() && !answered.contains(key)) add_unanswered(key);
-        }
-        flush_batch();
-        update.request_changed = refresh_request();
-        return update;
     }
+    for (const BatchItem& item : batch.items) {
+        const std::string key = normalize_newlines(item.source);
+        if (!key.empty() && !answered.contains(key)) add_unanswered(key);
+    }
+    flush_batch();
+    update.request_changed = refresh_request();
+}
 
-    // A line reply.
+void Translation::submit_line_reply(const Json* root, uint64_t serial, TranslationUpdate& update) {
     std::optional<std::string> text, speaker;
-    if (!plain_reply) {
-        text = first_text(root, {"text", "translation", "translated", "translated_text"});
-        speaker = member(root, "speaker") != nullptr ? first_text(root, {"speaker"})
-                                                     : first_text(root, {"translated_speaker"});
+    if (root != nullptr) {
+        text = first_text(*root, {"text", "translation", "translated", "translated_text"});
+        speaker = member(*root, "speaker") != nullptr ? first_text(*root, {"speaker"})
+                                                      : first_text(*root, {"translated_speaker"});
     }
     if (!pending_unit || (serial != 0 && serial != pending_unit->serial)) {
-        if (plain_reply) return update;
-        if (auto source = string_member(root, "source"); source && text) {
+        // Unsolicited: kept under its own "source"; a pending request stays pending.
+        if (root == nullptr) return;
+        if (auto source = string_member(*root, "source"); source && text) {
             const std::string key = normalize_newlines(*source);
             if (!key.empty()) {
                 bool stored = store_live(live_dialogue, key, *text);
@@ -700,7 +705,7 @@ Result<TranslationUpdate> Translation::submit(std::string_view document) {
                 update.changed = update.changed || stored;
             }
         }
-        return update;
+        return;
     }
     const PendingUnit unit = std::move(*pending_unit);
     pending_unit.reset();
@@ -720,7 +725,6 @@ Result<TranslationUpdate> Translation::submit(std::string_view document) {
     }
     flush_batch();
     update.request_changed = refresh_request();
-    return update;
 }
 
 // ---- requests

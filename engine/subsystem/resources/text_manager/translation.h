@@ -11,6 +11,8 @@
 #include "engine/utils/error.h"
 #include "engine/utils/nls.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -198,6 +200,14 @@ struct Translation {
                                                    std::string_view printed, size_t max);
 
 private:
+    // The four kinds of submission, after the members every kind reads; each adds to `update`.
+    void submit_prefetch(const nlohmann::json& root, TranslationUpdate& update);
+    void submit_config(const nlohmann::json& root, TranslationUpdate& update);
+    // Only while a batch is pending, the document answering it.
+    void submit_batch_reply(const nlohmann::json& root, TranslationUpdate& update);
+    // `root` is null for a document that is not an object or is empty: an answer without a translation.
+    void submit_line_reply(const nlohmann::json* root, uint64_t serial, TranslationUpdate& update);
+
     uint64_t next_serial();
     // Stores a live translation; false (and `live_full` set, warned once) when the table is full.
     bool store_live(TranslationTable& table, const std::string& key, const std::string& value);

@@ -29,10 +29,10 @@ Variant L(std::string s, uint32_t id) { return Variant::from_const_string(std::m
 class VolumeLog final : public audio_player::AudioBackend {
 public:
     std::vector<std::pair<int32_t, float>> volumes;
-    VoidResult load(int32_t, const audio_player::AudioSource&, const resources::Vfs&) override { return {}; }
+    VoidResult load(int32_t, const audio_player::AudioSource&, const utils::ByteSourceOpener&) override { return {}; }
     void unload(int32_t) override {}
     VoidResult play(int32_t, const audio_player::SoundParams&, audio_player::AudioDuration,
-                    const resources::Vfs&) override {
+                    const utils::ByteSourceOpener&) override {
         return {};
     }
     void set_volume_pan(int32_t id, const audio_player::SoundParams& p, audio_player::AudioDuration) override {

@@ -109,11 +109,14 @@ TEST(SaveLoadSyscalls, MenusAreRequestedForTheFrameLoop) {
     World w;
     call(w, "LoadFile", {});
     call(w, "SaveFile", {});
-    EXPECT_TRUE(menu_active());
-    EXPECT_EQ(take_menu_request(), kMenuSave) << "the later request wins";
-    EXPECT_EQ(take_menu_request(), kNoMenuRequest);
+    EXPECT_TRUE(menu_active(w));
+    EXPECT_EQ(take_menu_request(w), kMenuSave) << "the later request wins";
+    EXPECT_EQ(take_menu_request(w), kNoMenuRequest);
     EXPECT_TRUE(w.save_manager.capture_requested);
-    set_menu_active(0);
+    // The request is the game's own: another World has none.
+    World other;
+    EXPECT_FALSE(menu_active(other));
+    EXPECT_EQ(take_menu_request(other), kNoMenuRequest);
 }
 
 TEST(SaveLoadSyscalls, SlotQueriesAnswerFromTheHeaders) {
