@@ -5,6 +5,7 @@
 #include "engine/utils/byte_reader.h"
 #include "engine/utils/file.h"
 #include "engine/utils/logger.h"
+#include "engine/utils/read_file.h"
 #include "plugin/logging.h"
 
 #include <nlohmann/json.hpp>
@@ -95,40 +96,12 @@ bool resolves_inside(std::string_view path, std::string_view folder) {
            (*inner)[outer->size()] == '/';
 }
 
-Error errno_error(int err) { return Error(std::error_code(err, std::system_category()).message()); }
-
 // The whole regular file, refusing one longer than `limit` before allocating (and while reading, in
 // case it grows).
 Result<std::vector<uint8_t>> read_whole_file(const std::string& path, uint64_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return errno_error(errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return errno_error(errno);
-    if (S_ISDIR(st.st_mode)) return errno_error(EISDIR);
-    if (!S_ISREG(st.st_mode)) return Error("not a regular file");
-    const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    if (size > limit) return Error::format("file too large: {} bytes (limit {})", size, limit);
-
-    // One byte more than the size fstat gave, so that the end of the file is seen in the same pass.
-    std::vector<uint8_t> out(static_cast<size_t>(std::min(size + 1, limit + 1)));
-    size_t filled = 0;
-    while (true) {
-        if (filled == out.size()) {
-            if (out.size() > limit) return Error::format("file too large: more than {} bytes (limit {})", limit, limit);
-            out.resize(static_cast<size_t>(std::min<uint64_t>(limit + 1, uint64_t{out.size()} * 2 + 4096)));
-        }
-        const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno_error(errno);
-        if (n == 0) break;
-        filled += static_cast<size_t>(n);
-    }
-    out.resize(filled);
-    return out;
+    auto bytes = lumo::utils::read_whole_file(path, limit);
+    if (bytes.is_error()) return Error(bytes.error().message(limit));
+    return bytes.release_value();
 }
 
 // A configuration file as UTF-8 text; nullopt when it is missing, unreadable, too large or not UTF-8.

@@ -27,8 +27,8 @@ std::string ReadFileError::message(uint64_t limit) const {
             if (!code) return "not a regular file";
             break;
         case Kind::TooLarge:
-            return size > limit ? fmt::format("file too large: {} bytes (limit {})", size, limit)
-                                : fmt::format("file too large (limit {} bytes)", limit);
+            if (size > limit) return fmt::format("file too large: {} bytes (limit {})", size, limit);
+            return fmt::format("file too large: more than {} bytes (limit {})", limit, limit);
         case Kind::Open:
         case Kind::Io: break;
     }
@@ -68,7 +68,7 @@ Result<std::vector<uint8_t>, ReadFileError> read_whole_fd(int fd, uint64_t limit
     const uint64_t cap = limit == std::numeric_limits<uint64_t>::max() ? limit : limit + 1;
     auto bytes = read_up_to(fd, cap, size + 1);
     if (bytes.is_error()) return ReadFileError{ReadFileError::Kind::Io, bytes.error()};
-    if (bytes.value().size() > limit) return ReadFileError{ReadFileError::Kind::TooLarge, {}, bytes.value().size()};
+    if (bytes.value().size() > limit) return ReadFileError{ReadFileError::Kind::TooLarge, {}, 0};  // it grew
     return bytes.release_value();
 }
 

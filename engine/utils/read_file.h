@@ -16,7 +16,7 @@ struct ReadFileError {
     enum class Kind : uint8_t {
         Open,        // the file could not be opened (`code` says why; a missing file among them)
         NotRegular,  // a folder (`code` is EISDIR), a device, a pipe...
-        TooLarge,    // more than the bound (`size`: the size seen, or bound + 1 when it grew)
+        TooLarge,    // more than the bound (`size`: the size the file system gave, 0 when it grew while read)
         Io,          // reading failed (`code`)
     };
     Kind kind;
@@ -24,7 +24,7 @@ struct ReadFileError {
     uint64_t size = 0;
 
     // "No such file or directory", "Is a directory", "not a regular file",
-    // "file too large: 70 bytes (limit 64)", ...
+    // "file too large: 70 bytes (limit 64)", "file too large: more than 64 bytes (limit 64)", ...
     std::string message(uint64_t limit) const;
 };
 

@@ -64,7 +64,7 @@ TEST(ReadWholeFile, ReadsFilesOfUnknownSizeToTheirEnd) {
     auto capped = read_whole_file("/proc/self/status", 16);
     ASSERT_TRUE(capped.is_error());
     EXPECT_EQ(capped.error().kind, Kind::TooLarge);
-    EXPECT_EQ(capped.error().message(16), "file too large: 17 bytes (limit 16)");
+    EXPECT_EQ(capped.error().message(16), "file too large: more than 16 bytes (limit 16)");
 }
 
 TEST(ReadUpTo, StopsAtTheLimitOrTheEnd) {
