@@ -24,16 +24,6 @@ constexpr std::string_view kTarget = "lumo::subsystem::resources::videoplayer::h
 // FFmpeg's demuxer of the MP4 family, by each of its names.
 constexpr const char* kMp4Demuxers = "mov,mp4,m4a,3gp,3g2,mj2";
 
-struct CodecCloser {
-    void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
 
 struct OpenedSource {
     FormatPtr format;
@@ -104,7 +94,7 @@ public:
         AVStream* stream = src.format->streams[src.stream_index];
         const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
         if (!codec) return Error("no H.264 decoder");
-        CodecPtr ctx(avcodec_alloc_context3(codec));
+        utils::ffmpeg::CodecPtr ctx(avcodec_alloc_context3(codec));
         if (!ctx) return Error("out of memory for the decoder");
         int rc = avcodec_parameters_to_context(ctx.get(), stream->codecpar);
         if (rc < 0) return Error::format("decoder configuration: {}", av_error_text(rc));
@@ -113,7 +103,7 @@ public:
         if (rc < 0) return Error::format("open the decoder: {}", av_error_text(rc));
         time_base_ = stream->time_base;
 
-        std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+        utils::ffmpeg::PacketPtr packet(av_packet_alloc());
         frame_.reset(av_frame_alloc());
         if (!packet || !frame_) return Error("out of memory for the decoder");
         const int64_t packet_limit = int64_t{settings_.max_packet_mib} << 20;
@@ -172,7 +162,7 @@ private:
     std::stop_token stop_;
     bool open_ = true;  // false once the receiving stream is gone or the stop came
     AVRational time_base_{1, 1};
-    std::unique_ptr<AVFrame, FrameFree> frame_;
+    utils::ffmpeg::FramePtr frame_;
     int64_t last_time_us_ = 0;
 };
 
@@ -204,7 +194,6 @@ Result<Mp4SourceInfo> FfmpegDecodeLayer::open_source(const std::string& path) {
     return info;
 }
 
-void FormatCloser::operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
 
 Result<FormatPtr> open_mp4_container(const std::string& path) {
     route_ffmpeg_logs();

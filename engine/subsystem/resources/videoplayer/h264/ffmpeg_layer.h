@@ -4,10 +4,7 @@
 #pragma once
 
 #include "engine/subsystem/resources/videoplayer/h264/decode_layer.h"
-
-#include <memory>
-
-struct AVFormatContext;
+#include "engine/utils/ffmpeg_handles.h"
 
 namespace lumo::subsystem::resources::videoplayer::h264 {
 
@@ -20,10 +17,7 @@ public:
 
 // Opens a file with FFmpeg's MP4 demuxer family only (mov, mp4, m4a, 3gp, 3g2, mj2), reading local
 // files only: movie files are game data, and no other demuxer may parse them.
-struct FormatCloser {
-    void operator()(AVFormatContext* ctx) const;
-};
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
+using FormatPtr = utils::ffmpeg::FormatPtr;
 Result<FormatPtr> open_mp4_container(const std::string& path);
 
 // Sends FFmpeg's own log lines (warnings and worse) to our logger at debug level instead of the

@@ -1,6 +1,7 @@
 #include "engine/subsystem/resources/videoplayer/threaded/mp4_audio.h"
 
 #include "engine/subsystem/resources/videoplayer/h264/ffmpeg_layer.h"
+#include "engine/utils/ffmpeg_handles.h"
 #include "engine/utils/logger.h"
 
 extern "C" {
@@ -21,18 +22,6 @@ namespace {
 constexpr std::string_view kTarget = "lumo::subsystem::resources::videoplayer::threaded";
 using h264::av_error_text;
 
-struct CodecCloser {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct SwrCloser {
-    void operator()(SwrContext* c) const { swr_free(&c); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
 
 bool is_end(int rc) { return rc == AVERROR_EOF || rc == AVERROR(EIO); }
 
@@ -80,7 +69,7 @@ private:
         SwrContext* raw = nullptr;
         int rc = swr_alloc_set_opts2(&raw, &layout_, AV_SAMPLE_FMT_S16, rate_, const_cast<AVChannelLayout*>(&frame.ch_layout),
                                      static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0, nullptr);
-        std::unique_ptr<SwrContext, SwrCloser> swr(raw);
+        utils::ffmpeg::ResamplerPtr swr(raw);
         if (rc < 0 || !swr) return Error::format("convert samples: {}", av_error_text(rc));
         rc = swr_init(swr.get());
         if (rc < 0) return Error::format("convert samples: {}", av_error_text(rc));
@@ -98,7 +87,7 @@ private:
     uint64_t limit_;
     int in_format_ = -1;
     int in_rate_ = 0;
-    std::unique_ptr<SwrContext, SwrCloser> swr_;
+    utils::ffmpeg::ResamplerPtr swr_;
     std::vector<int16_t> samples_;
 };
 
@@ -124,14 +113,14 @@ Result<std::optional<std::vector<uint8_t>>> decode_mp4_audio(const std::string& 
 
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     if (!codec) return Error::format("make decoder: no decoder for {}", avcodec_get_name(par->codec_id));
-    std::unique_ptr<AVCodecContext, CodecCloser> ctx(avcodec_alloc_context3(codec));
+    utils::ffmpeg::CodecPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx) return Error("make decoder: out of memory");
     rc = avcodec_parameters_to_context(ctx.get(), par);
     if (rc >= 0) rc = avcodec_open2(ctx.get(), codec, nullptr);
     if (rc < 0) return Error::format("make decoder: {}", av_error_text(rc));
 
-    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+    utils::ffmpeg::PacketPtr packet(av_packet_alloc());
+    utils::ffmpeg::FramePtr frame(av_frame_alloc());
     if (!packet || !frame) return Error("make decoder: out of memory");
     PcmCollector pcm(par->ch_layout, par->sample_rate, pcm_limit);
 

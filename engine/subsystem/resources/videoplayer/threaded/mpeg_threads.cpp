@@ -3,6 +3,7 @@
 #include "engine/subsystem/resources/videoplayer/h264/ffmpeg_layer.h"
 #include "engine/subsystem/resources/videoplayer/threaded/rgba_scale.h"
 #include "engine/subsystem/resources/videoplayer/threaded/mp4_audio.h"
+#include "engine/utils/ffmpeg_handles.h"
 #include "engine/utils/logger.h"
 #include "na_mpeg2_decoder/convert.h"
 #include "na_mpeg2_decoder/video/picture_memory.h"
@@ -29,21 +30,12 @@ constexpr size_t kReadBlock = 65536;
 namespace mpa = na_mpeg2_decoder::audio;
 using na_mpeg2_decoder::video::MpegStreamError;
 
-struct CodecCloser {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
 
 // One FFmpeg decoder: a frame in, its samples out as interleaved floats.
 class FfmpegMpaDecoder final : public mpa::MpaFrameDecoder {
 public:
-    FfmpegMpaDecoder(std::unique_ptr<AVCodecContext, CodecCloser> ctx, std::unique_ptr<AVPacket, PacketFree> packet,
-                     std::unique_ptr<AVFrame, FrameFree> frame)
+    FfmpegMpaDecoder(utils::ffmpeg::CodecPtr ctx, utils::ffmpeg::PacketPtr packet,
+                     utils::ffmpeg::FramePtr frame)
         : ctx_(std::move(ctx)), packet_(std::move(packet)), frame_(std::move(frame)) {}
 
     mpa::MpaDecodeResult decode(std::span<const uint8_t> data) override {
@@ -117,9 +109,9 @@ private:
         out.frames += static_cast<size_t>(f.nb_samples);
     }
 
-    std::unique_ptr<AVCodecContext, CodecCloser> ctx_;
-    std::unique_ptr<AVPacket, PacketFree> packet_;
-    std::unique_ptr<AVFrame, FrameFree> frame_;
+    utils::ffmpeg::CodecPtr ctx_;
+    utils::ffmpeg::PacketPtr packet_;
+    utils::ffmpeg::FramePtr frame_;
 };
 
 class FfmpegMpaFacility final : public mpa::MpaFacility {
@@ -132,9 +124,9 @@ public:
         const AVCodec* found = id == AV_CODEC_ID_NONE ? nullptr : avcodec_find_decoder(id);
         if (!found) return std::string(fmt::format("no decoder for codec 0x{:04x}", codec));
         h264::route_ffmpeg_logs();
-        std::unique_ptr<AVCodecContext, CodecCloser> ctx(avcodec_alloc_context3(found));
-        std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-        std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+        utils::ffmpeg::CodecPtr ctx(avcodec_alloc_context3(found));
+        utils::ffmpeg::PacketPtr packet(av_packet_alloc());
+        utils::ffmpeg::FramePtr frame(av_frame_alloc());
         if (!ctx || !packet || !frame) return std::string("out of memory");
         const int rc = avcodec_open2(ctx.get(), found, nullptr);
         if (rc < 0) return h264::av_error_text(rc);
