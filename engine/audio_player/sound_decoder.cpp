@@ -1,6 +1,7 @@
 #include "engine/audio_player/sound_decoder.h"
 
 #include "engine/audio_player/wav.h"
+#include "engine/utils/ffmpeg_handles.h"
 #include "na_wmv_player/asf.h"
 #include "na_wmv_player/wma/audio_decoder.h"
 
@@ -15,10 +16,8 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 #include "engine/utils/forbidden.h"
 
@@ -59,18 +58,6 @@ bool codec_allowed(AVCodecID id) {
         default:
             return false;
     }
-}
-
-std::string av_text(int code) {
-    std::array<char, AV_ERROR_MAX_STRING_SIZE> buf{};
-    av_strerror(code, buf.data(), buf.size());
-    return std::string(buf.data());
-}
-
-// FFmpeg writes its own diagnostics to stderr by default; the engine reports errors as values.
-void quiet_ffmpeg() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
 class MemorySource final : public ByteSource {
@@ -198,13 +185,15 @@ std::unique_ptr<ByteSource> memory_source(std::shared_ptr<const std::vector<uint
 }
 
 struct SoundDecoder::State {
+    // Members go in reverse order: the format context before the reader it reads through, and that
+    // reader before the source its callbacks read.
     std::unique_ptr<ByteSource> source;
-    AVIOContext* io = nullptr;
-    AVFormatContext* format = nullptr;
-    AVCodecContext* codec = nullptr;
-    SwrContext* swr = nullptr;
-    AVPacket* packet = nullptr;
-    AVFrame* frame = nullptr;
+    utils::ffmpeg::IoContextPtr io;
+    utils::ffmpeg::FormatPtr format;
+    utils::ffmpeg::CodecPtr codec;
+    utils::ffmpeg::ResamplerPtr swr;
+    utils::ffmpeg::PacketPtr packet;
+    utils::ffmpeg::FramePtr frame;
     int stream_index = -1;
     int channels = 0;
     uint32_t output_rate = 0;
@@ -218,27 +207,15 @@ struct SoundDecoder::State {
     bool pass_gave_sound = false;  // this pass over the file produced at least one frame
     int bad_packets = 0;
 
-    ~State() {
-        swr_free(&swr);
-        avcodec_free_context(&codec);
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        if (format != nullptr) avformat_close_input(&format);
-        if (io != nullptr) {
-            av_freep(&io->buffer);
-            avio_context_free(&io);
-        }
-    }
-
     // Resamples the frame (or, with null, what the resampler still holds) into `pending`.
     void append(const AVFrame* in) {
         const int in_count = in ? in->nb_samples : 0;
-        const int64_t delay = swr_get_delay(swr, static_cast<int64_t>(output_rate));
+        const int64_t delay = swr_get_delay(swr.get(), static_cast<int64_t>(output_rate));
         const int64_t room = delay + av_rescale_rnd(in_count, output_rate, codec->sample_rate, AV_ROUND_UP) + 16;
         if (room <= 0 || room > (int64_t{1} << 24)) return;
         convert.resize(static_cast<size_t>(room) * static_cast<size_t>(channels));
         uint8_t* out_planes[1] = {reinterpret_cast<uint8_t*>(convert.data())};
-        const int got = swr_convert(swr, out_planes, static_cast<int>(room),
+        const int got = swr_convert(swr.get(), out_planes, static_cast<int>(room),
                                     in ? const_cast<const uint8_t**>(in->extended_data) : nullptr, in_count);
         if (got <= 0) return;
         if (pending_pos == pending.size()) {
@@ -255,21 +232,21 @@ struct SoundDecoder::State {
     }
 
     void receive_frames() {
-        while (avcodec_receive_frame(codec, frame) == 0) {
+        while (avcodec_receive_frame(codec.get(), frame.get()) == 0) {
             if (frame->ch_layout.nb_channels == channels && frame->sample_rate == codec->sample_rate &&
                 frame->format == codec->sample_fmt) {
-                append(frame);
+                append(frame.get());
             }
-            av_frame_unref(frame);
+            av_frame_unref(frame.get());
         }
     }
 
     bool rewind() {
-        if (avformat_seek_file(format, -1, INT64_MIN, 0, 0, 0) < 0 &&
-            av_seek_frame(format, stream_index, 0, AVSEEK_FLAG_BACKWARD) < 0) {
+        if (avformat_seek_file(format.get(), -1, INT64_MIN, 0, 0, 0) < 0 &&
+            av_seek_frame(format.get(), stream_index, 0, AVSEEK_FLAG_BACKWARD) < 0) {
             return false;
         }
-        avcodec_flush_buffers(codec);
+        avcodec_flush_buffers(codec.get());
         draining = false;
         pass_gave_sound = false;
         return true;
@@ -279,15 +256,15 @@ struct SoundDecoder::State {
     void refill(bool looping) {
         while (pending_pos == pending.size() && !ended) {
             if (!draining) {
-                const int r = av_read_frame(format, packet);
+                const int r = av_read_frame(format.get(), packet.get());
                 if (r < 0) {
                     draining = true;
-                    avcodec_send_packet(codec, nullptr);
+                    avcodec_send_packet(codec.get(), nullptr);
                     receive_frames();
                     continue;
                 }
                 if (packet->stream_index == stream_index) {
-                    const int sent = avcodec_send_packet(codec, packet);
+                    const int sent = avcodec_send_packet(codec.get(), packet.get());
                     if (sent < 0 && sent != AVERROR(EAGAIN)) {
                         if (++bad_packets >= kMaxBadPackets) ended = true;
                     } else {
@@ -295,7 +272,7 @@ struct SoundDecoder::State {
                     }
                     receive_frames();
                 }
-                av_packet_unref(packet);
+                av_packet_unref(packet.get());
                 continue;
             }
             // The decoder is empty: the file has been played through.
@@ -310,7 +287,7 @@ SoundDecoder::SoundDecoder(std::unique_ptr<State> state) : state_(std::move(stat
 SoundDecoder::~SoundDecoder() = default;
 
 Result<std::unique_ptr<SoundDecoder>> SoundDecoder::open(std::unique_ptr<ByteSource> source, uint32_t output_rate) {
-    quiet_ffmpeg();
+    utils::ffmpeg::route_logs();
     if (!source) return Error("no sound data");
     auto s = std::make_unique<State>();
     s->source = std::move(source);
@@ -318,27 +295,27 @@ Result<std::unique_ptr<SoundDecoder>> SoundDecoder::open(std::unique_ptr<ByteSou
 
     auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
     if (buffer == nullptr) return Error("out of memory");
-    s->io = avio_alloc_context(buffer, static_cast<int>(kIoBufferBytes), 0, s->source.get(), read_packet, nullptr,
-                               seek_packet);
-    if (s->io == nullptr) {
+    s->io.reset(avio_alloc_context(buffer, static_cast<int>(kIoBufferBytes), 0, s->source.get(), read_packet, nullptr,
+                                   seek_packet));
+    if (!s->io) {
         av_free(buffer);
         return Error("out of memory");
     }
-    s->format = avformat_alloc_context();
-    if (s->format == nullptr) return Error("out of memory");
-    s->format->pb = s->io;
-    s->format->flags |= AVFMT_FLAG_CUSTOM_IO;
-    s->format->probesize = kProbeBytes;
-    s->format->format_whitelist = av_strdup(kFormats);
-    if (int r = avformat_open_input(&s->format, nullptr, nullptr, nullptr); r < 0) {
-        // avformat_open_input frees the context on failure.
-        s->format = nullptr;
+    AVFormatContext* format = avformat_alloc_context();
+    if (format == nullptr) return Error("out of memory");
+    format->pb = s->io.get();
+    format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    format->probesize = kProbeBytes;
+    format->format_whitelist = av_strdup(kFormats);
+    // On failure FFmpeg frees the context itself.
+    if (int r = avformat_open_input(&format, nullptr, nullptr, nullptr); r < 0) {
         // A format outside the accepted list is refused as an invalid argument.
         if (r == AVERROR_INVALIDDATA || r == AVERROR(EINVAL)) return Error("unrecognised sound format");
-        return Error(av_text(r));
+        return Error(utils::ffmpeg::error_text(r));
     }
-    if (int r = avformat_find_stream_info(s->format, nullptr); r < 0) return Error(av_text(r));
-    const int index = av_find_best_stream(s->format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    s->format.reset(format);
+    if (int r = avformat_find_stream_info(s->format.get(), nullptr); r < 0) return Error(utils::ffmpeg::error_text(r));
+    const int index = av_find_best_stream(s->format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (index < 0) return Error("no audio stream");
     s->stream_index = index;
     for (unsigned i = 0; i < s->format->nb_streams; ++i) {
@@ -353,11 +330,11 @@ Result<std::unique_ptr<SoundDecoder>> SoundDecoder::open(std::unique_ptr<ByteSou
 
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     if (codec == nullptr) return Error::format("unsupported sound codec {}", avcodec_get_name(par->codec_id));
-    s->codec = avcodec_alloc_context3(codec);
-    if (s->codec == nullptr) return Error("out of memory");
-    if (int r = avcodec_parameters_to_context(s->codec, par); r < 0) return Error(av_text(r));
+    s->codec.reset(avcodec_alloc_context3(codec));
+    if (!s->codec) return Error("out of memory");
+    if (int r = avcodec_parameters_to_context(s->codec.get(), par); r < 0) return Error(utils::ffmpeg::error_text(r));
     s->codec->thread_count = 1;
-    if (int r = avcodec_open2(s->codec, codec, nullptr); r < 0) return Error(av_text(r));
+    if (int r = avcodec_open2(s->codec.get(), codec, nullptr); r < 0) return Error(utils::ffmpeg::error_text(r));
     if (s->codec->ch_layout.nb_channels != channels || s->codec->sample_rate < 1 ||
         s->codec->sample_rate > kMaxSourceRate) {
         return Error::format("unsupported channel count {}", s->codec->ch_layout.nb_channels);
@@ -368,15 +345,17 @@ Result<std::unique_ptr<SoundDecoder>> SoundDecoder::open(std::unique_ptr<ByteSou
     AVChannelLayout out_layout{};
     av_channel_layout_default(&in_layout, channels);
     av_channel_layout_default(&out_layout, channels);
-    const int made = swr_alloc_set_opts2(&s->swr, &out_layout, AV_SAMPLE_FMT_FLT, static_cast<int>(output_rate),
+    SwrContext* swr = nullptr;
+    const int made = swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_FLT, static_cast<int>(output_rate),
                                          &in_layout, s->codec->sample_fmt, s->codec->sample_rate, 0, nullptr);
     av_channel_layout_uninit(&in_layout);
     av_channel_layout_uninit(&out_layout);
-    if (made < 0 || s->swr == nullptr) return Error(av_text(made));
-    if (int r = swr_init(s->swr); r < 0) return Error(av_text(r));
-    s->packet = av_packet_alloc();
-    s->frame = av_frame_alloc();
-    if (s->packet == nullptr || s->frame == nullptr) return Error("out of memory");
+    s->swr.reset(swr);
+    if (made < 0 || !s->swr) return Error(utils::ffmpeg::error_text(made));
+    if (int r = swr_init(s->swr.get()); r < 0) return Error(utils::ffmpeg::error_text(r));
+    s->packet.reset(av_packet_alloc());
+    s->frame.reset(av_frame_alloc());
+    if (!s->packet || !s->frame) return Error("out of memory");
     return std::unique_ptr<SoundDecoder>(new SoundDecoder(std::move(s)));
 }
 

@@ -11,7 +11,6 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include <cstdarg>
 
 #include "engine/utils/forbidden.h"
 
@@ -30,20 +29,10 @@ struct OpenedSource {
     int stream_index = -1;
 };
 
-void ffmpeg_log_line(void* avcl, int level, const char* fmt, va_list args) {
-    if (level > AV_LOG_WARNING) return;
-    char line[512] = {};
-    int print_prefix = 1;
-    av_log_format_line2(avcl, level, fmt, args, line, sizeof line, &print_prefix);
-    std::string_view text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    if (!text.empty()) LOG_DEBUG(kTarget, "FFmpeg: {}", text);
-}
-
 Result<OpenedSource> open_h264(const std::string& path) {
     OpenedSource src{TRY(open_mp4_container(path)), -1};
     int rc = avformat_find_stream_info(src.format.get(), nullptr);
-    if (rc < 0) return Error::format("read the boxes of {}: {}", path, av_error_text(rc));
+    if (rc < 0) return Error::format("read the boxes of {}: {}", path, utils::ffmpeg::error_text(rc));
     for (unsigned i = 0; i < src.format->nb_streams; ++i) {
         const AVCodecParameters* par = src.format->streams[i]->codecpar;
         if (par->codec_type == AVMEDIA_TYPE_VIDEO && par->codec_id == AV_CODEC_ID_H264) {
@@ -97,10 +86,10 @@ public:
         utils::ffmpeg::CodecPtr ctx(avcodec_alloc_context3(codec));
         if (!ctx) return Error("out of memory for the decoder");
         int rc = avcodec_parameters_to_context(ctx.get(), stream->codecpar);
-        if (rc < 0) return Error::format("decoder configuration: {}", av_error_text(rc));
+        if (rc < 0) return Error::format("decoder configuration: {}", utils::ffmpeg::error_text(rc));
         ctx->thread_count = 1;
         rc = avcodec_open2(ctx.get(), codec, nullptr);
-        if (rc < 0) return Error::format("open the decoder: {}", av_error_text(rc));
+        if (rc < 0) return Error::format("open the decoder: {}", utils::ffmpeg::error_text(rc));
         time_base_ = stream->time_base;
 
         utils::ffmpeg::PacketPtr packet(av_packet_alloc());
@@ -111,7 +100,7 @@ public:
         while (!stopped()) {
             rc = av_read_frame(src.format.get(), packet.get());
             if (rc == AVERROR_EOF || rc == AVERROR(EIO)) break;
-            if (rc < 0) return Error::format("read packet: {}", av_error_text(rc));
+            if (rc < 0) return Error::format("read packet: {}", utils::ffmpeg::error_text(rc));
             if (packet->stream_index != src.stream_index) {
                 av_packet_unref(packet.get());
                 continue;
@@ -120,7 +109,7 @@ public:
             rc = avcodec_send_packet(ctx.get(), packet.get());
             av_packet_unref(packet.get());
             if (rc < 0 && rc != AVERROR(EAGAIN)) {
-                if (++errors > settings_.max_decode_errors) return Error::format("decode: {}", av_error_text(rc));
+                if (++errors > settings_.max_decode_errors) return Error::format("decode: {}", utils::ffmpeg::error_text(rc));
                 continue;
             }
             errors = 0;
@@ -138,7 +127,7 @@ private:
         for (;;) {
             int rc = avcodec_receive_frame(ctx, frame_.get());
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
-            if (rc < 0) return Error::format("decode: {}", av_error_text(rc));
+            if (rc < 0) return Error::format("decode: {}", utils::ffmpeg::error_text(rc));
             auto rgba = to_rgba(*frame_, settings_);
             if (!rgba) {
                 av_frame_unref(frame_.get());
@@ -168,22 +157,6 @@ private:
 
 }  // namespace
 
-void route_ffmpeg_logs() {
-    // FFmpeg outlives this library in the host's process: when the library is unloaded its static
-    // objects go, and FFmpeg's own default takes the log lines back.
-    struct Routed {
-        Routed() { av_log_set_callback(ffmpeg_log_line); }
-        ~Routed() { av_log_set_callback(av_log_default_callback); }
-    };
-    static const Routed routed;
-}
-
-std::string av_error_text(int code) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof buf);
-    return buf;
-}
-
 Result<Mp4SourceInfo> FfmpegDecodeLayer::open_source(const std::string& path) {
     OpenedSource src = TRY(open_h264(path));
     const AVStream* stream = src.format->streams[src.stream_index];
@@ -196,7 +169,7 @@ Result<Mp4SourceInfo> FfmpegDecodeLayer::open_source(const std::string& path) {
 
 
 Result<FormatPtr> open_mp4_container(const std::string& path) {
-    route_ffmpeg_logs();
+    utils::ffmpeg::route_logs();
     AVFormatContext* raw = avformat_alloc_context();
     if (raw == nullptr) return Error::format("open {}: out of memory", path);
     raw->format_whitelist = av_strdup(kMp4Demuxers);
@@ -207,7 +180,7 @@ Result<FormatPtr> open_mp4_container(const std::string& path) {
     }
     // On failure FFmpeg frees the context itself.
     const int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
-    if (rc < 0) return Error::format("open {}: {}", path, av_error_text(rc));
+    if (rc < 0) return Error::format("open {}: {}", path, utils::ffmpeg::error_text(rc));
     return FormatPtr(raw);
 }
 

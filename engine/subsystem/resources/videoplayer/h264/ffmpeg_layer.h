@@ -20,11 +20,4 @@ public:
 using FormatPtr = utils::ffmpeg::FormatPtr;
 Result<FormatPtr> open_mp4_container(const std::string& path);
 
-// Sends FFmpeg's own log lines (warnings and worse) to our logger at debug level instead of the
-// process's standard error; done once per process.
-void route_ffmpeg_logs();
-
-// FFmpeg's text for an error code.
-std::string av_error_text(int code);
-
 }  // namespace lumo::subsystem::resources::videoplayer::h264

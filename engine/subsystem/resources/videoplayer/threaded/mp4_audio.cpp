@@ -20,7 +20,7 @@ namespace lumo::subsystem::resources::videoplayer::threaded {
 namespace {
 
 constexpr std::string_view kTarget = "lumo::subsystem::resources::videoplayer::threaded";
-using h264::av_error_text;
+using utils::ffmpeg::error_text;
 
 
 bool is_end(int rc) { return rc == AVERROR_EOF || rc == AVERROR(EIO); }
@@ -43,7 +43,7 @@ public:
         if (!swr_) return {};
         const int in_count = frame ? frame->nb_samples : 0;
         const int out_cap = swr_get_out_samples(swr_.get(), in_count);
-        if (out_cap < 0) return Error::format("convert samples: {}", av_error_text(out_cap));
+        if (out_cap < 0) return Error::format("convert samples: {}", error_text(out_cap));
         if (out_cap == 0) return {};
         const size_t channels = static_cast<size_t>(layout_.nb_channels);
         const size_t start = samples_.size();
@@ -55,7 +55,7 @@ public:
                                     in_count);
         if (got < 0) {
             samples_.resize(start);
-            return Error::format("convert samples: {}", av_error_text(got));
+            return Error::format("convert samples: {}", error_text(got));
         }
         samples_.resize(start + static_cast<size_t>(got) * channels);
         return {};
@@ -70,9 +70,9 @@ private:
         int rc = swr_alloc_set_opts2(&raw, &layout_, AV_SAMPLE_FMT_S16, rate_, const_cast<AVChannelLayout*>(&frame.ch_layout),
                                      static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0, nullptr);
         utils::ffmpeg::ResamplerPtr swr(raw);
-        if (rc < 0 || !swr) return Error::format("convert samples: {}", av_error_text(rc));
+        if (rc < 0 || !swr) return Error::format("convert samples: {}", error_text(rc));
         rc = swr_init(swr.get());
-        if (rc < 0) return Error::format("convert samples: {}", av_error_text(rc));
+        if (rc < 0) return Error::format("convert samples: {}", error_text(rc));
         swr_ = std::move(swr);
         in_format_ = frame.format;
         in_rate_ = frame.sample_rate;
@@ -97,7 +97,7 @@ Result<std::optional<std::vector<uint8_t>>> decode_mp4_audio(const std::string& 
                                                              const std::function<bool()>& cancelled) {
     h264::FormatPtr format = TRY(h264::open_mp4_container(path));
     int rc = avformat_find_stream_info(format.get(), nullptr);
-    if (rc < 0) return Error::format("probe {}: {}", path, av_error_text(rc));
+    if (rc < 0) return Error::format("probe {}: {}", path, error_text(rc));
 
     int track = -1;
     for (unsigned i = 0; i < format->nb_streams; ++i) {
@@ -117,7 +117,7 @@ Result<std::optional<std::vector<uint8_t>>> decode_mp4_audio(const std::string& 
     if (!ctx) return Error("make decoder: out of memory");
     rc = avcodec_parameters_to_context(ctx.get(), par);
     if (rc >= 0) rc = avcodec_open2(ctx.get(), codec, nullptr);
-    if (rc < 0) return Error::format("make decoder: {}", av_error_text(rc));
+    if (rc < 0) return Error::format("make decoder: {}", error_text(rc));
 
     utils::ffmpeg::PacketPtr packet(av_packet_alloc());
     utils::ffmpeg::FramePtr frame(av_frame_alloc());
@@ -129,7 +129,7 @@ Result<std::optional<std::vector<uint8_t>>> decode_mp4_audio(const std::string& 
             int r = avcodec_receive_frame(ctx.get(), frame.get());
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
             if (r == AVERROR_INVALIDDATA) continue;
-            if (r < 0) return Error::format("decode: {}", av_error_text(r));
+            if (r < 0) return Error::format("decode: {}", error_text(r));
             auto added = pcm.add(frame.get());
             av_frame_unref(frame.get());
             TRY(added);
@@ -140,7 +140,7 @@ Result<std::optional<std::vector<uint8_t>>> decode_mp4_audio(const std::string& 
         if (cancelled && cancelled()) return Error("cancelled");
         rc = av_read_frame(format.get(), packet.get());
         if (is_end(rc)) break;
-        if (rc < 0) return Error::format("read packet: {}", av_error_text(rc));
+        if (rc < 0) return Error::format("read packet: {}", error_text(rc));
         if (packet->stream_index != track) {
             av_packet_unref(packet.get());
             continue;
@@ -149,7 +149,7 @@ Result<std::optional<std::vector<uint8_t>>> decode_mp4_audio(const std::string& 
         av_packet_unref(packet.get());
         if (rc == AVERROR_INVALIDDATA) continue;
         if (is_end(rc)) break;
-        if (rc < 0 && rc != AVERROR(EAGAIN)) return Error::format("decode: {}", av_error_text(rc));
+        if (rc < 0 && rc != AVERROR(EAGAIN)) return Error::format("decode: {}", error_text(rc));
         TRY(drain());
     }
     avcodec_send_packet(ctx.get(), nullptr);

@@ -1,6 +1,5 @@
 #include "engine/subsystem/resources/videoplayer/threaded/mpeg_threads.h"
 
-#include "engine/subsystem/resources/videoplayer/h264/ffmpeg_layer.h"
 #include "engine/subsystem/resources/videoplayer/threaded/rgba_scale.h"
 #include "engine/subsystem/resources/videoplayer/threaded/mp4_audio.h"
 #include "engine/utils/ffmpeg_handles.h"
@@ -73,7 +72,7 @@ private:
     static mpa::MpaDecodeResult failed(int rc) {
         mpa::MpaDecodeResult r;
         r.status = mpa::MpaDecodeStatus::Failed;
-        r.message = h264::av_error_text(rc);
+        r.message = utils::ffmpeg::error_text(rc);
         return r;
     }
 
@@ -123,13 +122,13 @@ public:
         if (codec == mpa::kCodecLayer3) id = AV_CODEC_ID_MP3;
         const AVCodec* found = id == AV_CODEC_ID_NONE ? nullptr : avcodec_find_decoder(id);
         if (!found) return std::string(fmt::format("no decoder for codec 0x{:04x}", codec));
-        h264::route_ffmpeg_logs();
+        utils::ffmpeg::route_logs();
         utils::ffmpeg::CodecPtr ctx(avcodec_alloc_context3(found));
         utils::ffmpeg::PacketPtr packet(av_packet_alloc());
         utils::ffmpeg::FramePtr frame(av_frame_alloc());
         if (!ctx || !packet || !frame) return std::string("out of memory");
         const int rc = avcodec_open2(ctx.get(), found, nullptr);
-        if (rc < 0) return h264::av_error_text(rc);
+        if (rc < 0) return utils::ffmpeg::error_text(rc);
         return std::unique_ptr<mpa::MpaFrameDecoder>(
             std::make_unique<FfmpegMpaDecoder>(std::move(ctx), std::move(packet), std::move(frame)));
     }
