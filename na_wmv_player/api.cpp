@@ -3,9 +3,9 @@
 #include "na_wmv_player/asf.h"
 #include "na_wmv_player/vc1_decoder.h"
 #include "na_wmv_player/wmv2.h"
+#include "engine/utils/ascii.h"
 
 #include <algorithm>
-#include <cctype>
 #include <fmt/format.h>
 
 #include "engine/utils/forbidden.h"
@@ -102,7 +102,7 @@ DecodeResult<AsfWmv2Decoder> AsfWmv2Decoder::open(std::unique_ptr<asf::ByteSourc
     std::string fourcc;
     for (const auto& v : state->demuxer.video_streams) {
         std::string upper;
-        for (uint8_t c : v.fourcc) upper += static_cast<char>(c < 0x80 ? std::toupper(c) : c);
+        for (uint8_t c : v.fourcc) upper += lumo::utils::ascii_upper(static_cast<char>(c));
         if (upper == "WMV3" || upper == "WMV2" || upper == "WMV1" || upper == "WVC1") {
             chosen = &v;
             fourcc = upper;

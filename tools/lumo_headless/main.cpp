@@ -5,6 +5,7 @@
 // for the options and the input script format.
 #include "plugin/descriptor.h"
 
+#include "engine/utils/ascii.h"
 #include "engine/utils/png_writer.h"
 
 #include <nlohmann/json.hpp>
@@ -230,8 +231,8 @@ struct InputEvent {
     size_t line = 0;
 };
 
-std::optional<uint32_t> key_usage(std::string name) {
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+std::optional<uint32_t> key_usage(std::string_view typed) {
+    const std::string name = lumo::utils::ascii_lower(typed);
     static const std::pair<std::string_view, uint32_t> kKeys[] = {
         {"enter", 40}, {"return", 40}, {"esc", 41}, {"escape", 41}, {"tab", 43}, {"space", 44},
         {"right", 79}, {"left", 80},   {"down", 81}, {"up", 82},    {"ctrl", 224}, {"control", 224},
