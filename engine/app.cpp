@@ -8,6 +8,7 @@
 #include "engine/subsystem/resources/motion_manager/debug_dump.h"
 #include "engine/subsystem/resources/vfs.h"
 #include "engine/trace.h"
+#include "engine/utils/debug_text.h"
 #include "engine/utils/logger.h"
 #include "engine/utils/png_writer.h"
 
@@ -26,28 +27,6 @@ constexpr const char* LOG_TARGET = "lumo::app";
 constexpr float kScaleEpsilon = 1.1920929e-7f;
 // Largest thumbnail side a save may ask for (the size comes from saved data).
 
-// Rust-style debug text of a string: quotes, with \" \\ \n \r \t \0 and other controls as \u{..}.
-std::string debug_text(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::string debug_pair(const std::optional<std::pair<uint32_t, uint32_t>>& p) {
     if (!p) return "None";
@@ -149,7 +128,7 @@ std::string debug_string(const WindowConfig& c) {
 }
 
 std::string debug_string(const AppConfig& c) {
-    return fmt::format("AppConfig {{ app_name: {}, logger_config: {}, window_config: {} }}", debug_text(c.app_name),
+    return fmt::format("AppConfig {{ app_name: {}, logger_config: {}, window_config: {} }}", utils::debug_quoted(c.app_name),
                        c.logger_config ? "Some(" + debug_string(*c.logger_config) + ")" : std::string("None"),
                        c.window_config ? "Some(" + debug_string(*c.window_config) + ")" : std::string("None"));
 }

@@ -4,6 +4,7 @@
 #include "na_wmv_player/vc1_decoder.h"
 #include "na_wmv_player/wmv2.h"
 #include "engine/utils/ascii.h"
+#include "engine/utils/debug_text.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -27,34 +28,13 @@ std::string DecoderError::to_string() const {
     return "End of stream";
 }
 
-namespace {
-
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-            else out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-}  // namespace
-
 std::string DecoderError::debug_string(bool alternate) const {
     const char* name = "EndOfStream";
     std::string payload;
     switch (kind_) {
-    case Kind::Io: name = "Io"; payload = fmt::format("Custom {{ message: {} }}", quoted(message_)); break;
-    case Kind::InvalidData: name = "InvalidData"; payload = quoted(message_); break;
-    case Kind::Unsupported: name = "Unsupported"; payload = quoted(message_); break;
+    case Kind::Io: name = "Io"; payload = fmt::format("Custom {{ message: {} }}", lumo::utils::debug_quoted(message_)); break;
+    case Kind::InvalidData: name = "InvalidData"; payload = lumo::utils::debug_quoted(message_); break;
+    case Kind::Unsupported: name = "Unsupported"; payload = lumo::utils::debug_quoted(message_); break;
     case Kind::EndOfStream: return name;
     }
     if (alternate) return fmt::format("{}(\n    {},\n)", name, payload);

@@ -1,5 +1,6 @@
 #include "engine/script/variant.h"
 
+#include "engine/utils/debug_text.h"
 #include "engine/utils/double_double.h"
 #include "engine/utils/logger.h"
 #include "engine/utils/saturate.h"
@@ -506,32 +507,6 @@ namespace {
 // Text of a table's elements in its debug text, beyond which they are left out.
 constexpr size_t kMaxTableDebugBytes = size_t{64} << 10;
 
-void append_escaped(std::string& out, std::string_view text) {
-    out += '"';
-    for (size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\0': out += "\\0"; continue;
-            default: break;
-        }
-        if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            // C1 control characters U+0080..U+009F.
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-}
 
 }  // namespace
 
@@ -547,12 +522,12 @@ void Variant::append_debug(std::string& out) const {
             return;
         case VariantKind::String:
             out += "String(";
-            append_escaped(out, p_.text.text->text);
+            utils::append_debug_quoted(out, p_.text.text->text);
             out += ')';
             return;
         case VariantKind::ConstString:
             out += "ConstString(";
-            append_escaped(out, p_.text.text->text);
+            utils::append_debug_quoted(out, p_.text.text->text);
             fmt::format_to(std::back_inserter(out), ", {})", p_.text.id);
             return;
         case VariantKind::Table: {

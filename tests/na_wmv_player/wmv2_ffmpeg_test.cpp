@@ -5,6 +5,7 @@
 #include "na_wmv_player/asf.h"
 #include "na_wmv_player/wmv2.h"
 
+#include "tests/support/ffmpeg_tool.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -18,23 +19,9 @@ namespace {
 using namespace wmv_decoder;
 namespace fs = std::filesystem;
 
-bool have(const char* tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
-
-// Runs a shell command and returns its standard output; nullopt when it fails.
-std::optional<std::string> run(const std::string& command) {
-    std::FILE* p = popen(command.c_str(), "r");
-    if (!p) return std::nullopt;
-    std::string out;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (pclose(p) != 0) return std::nullopt;
-    return out;
-}
+using lumo::testing::have_tool;
+using lumo::testing::run_command;
+using lumo::testing::shell_quote;
 
 struct Decoded {
     std::vector<AsfVideoFrame> frames;
@@ -62,7 +49,7 @@ Decoded decode_all(const fs::path& file) {
 
 // The reference decode: packed yuv420p frames.
 std::optional<std::string> ffmpeg_frames(const fs::path& file) {
-    return run("ffmpeg -v error -flags +bitexact -threads 1 -i " + quote(file) +
+    return run_command("ffmpeg -v error -flags +bitexact -threads 1 -i " + shell_quote(file) +
                " -map 0:v -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -");
 }
 
@@ -95,7 +82,7 @@ size_t compare(const Decoded& ours, const std::string& ref, uint32_t w, uint32_t
 class Wmv2AgainstFfmpeg : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!have("ffmpeg") || !have("ffprobe")) GTEST_SKIP() << "the ffmpeg tools are not installed";
+        if (!have_tool("ffmpeg") || !have_tool("ffprobe")) GTEST_SKIP() << "the ffmpeg tools are not installed";
     }
     lumo::testing::TempDir dir;
 };
@@ -119,8 +106,8 @@ TEST_F(Wmv2AgainstFfmpeg, ClipsDecodeBitExact) {
     };
     for (const auto& c : clips) {
         const fs::path file = dir / c.name;
-        ASSERT_TRUE(run(std::string("ffmpeg -v error -y -f lavfi -i ") + c.source + " " + c.options +
-                        " -c:v wmv2 -fps_mode passthrough " + quote(file)))
+        ASSERT_TRUE(run_command(std::string("ffmpeg -v error -y -f lavfi -i ") + c.source + " " + c.options +
+                        " -c:v wmv2 -fps_mode passthrough " + shell_quote(file)))
             << c.name;
         const Decoded ours = decode_all(file);
         ASSERT_FALSE(ours.error) << c.name << ": " << ours.error->to_string();
@@ -132,9 +119,9 @@ TEST_F(Wmv2AgainstFfmpeg, ClipsDecodeBitExact) {
 
 TEST_F(Wmv2AgainstFfmpeg, ObjectListEqualsFfprobePackets) {
     const fs::path file = dir / "objects.wmv";
-    ASSERT_TRUE(run("ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 25 -g 10 -c:v wmv2 "
-                    "-b:v 2M -fps_mode passthrough " + quote(file)));
-    auto probe = run("ffprobe -v error -select_streams v -show_entries packet=pts,size,flags -of csv=p=0 " + quote(file));
+    ASSERT_TRUE(run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 25 -g 10 -c:v wmv2 "
+                    "-b:v 2M -fps_mode passthrough " + shell_quote(file)));
+    auto probe = run_command("ffprobe -v error -select_streams v -show_entries packet=pts,size,flags -of csv=p=0 " + shell_quote(file));
     ASSERT_TRUE(probe);
     std::vector<std::string> expected;
     std::istringstream lines(*probe);
@@ -245,8 +232,8 @@ std::vector<std::vector<uint8_t>> decode_prefixed(const asf::AsfVideoStream& str
 // even when the bytes in front also read as an intra header whose first macroblock decodes.
 TEST_F(Wmv2AgainstFfmpeg, StrayBytesInFrontOfEveryObjectAreSkipped) {
     const fs::path file = dir / "stray.wmv";
-    ASSERT_TRUE(run("ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 30 -g 10 -c:v wmv2 "
-                    "-fps_mode passthrough " + quote(file)));
+    ASSERT_TRUE(run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 30 -g 10 -c:v wmv2 "
+                    "-fps_mode passthrough " + shell_quote(file)));
     auto objects = video_objects(file);
     ASSERT_TRUE(objects);
     const auto& [stream, list] = *objects;
