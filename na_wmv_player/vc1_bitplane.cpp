@@ -76,7 +76,7 @@ std::optional<uint32_t> read_code(BitReader& r, std::span<const uint16_t> codes,
 bool decode_norm2(BitReader& r, Bitplane& plane) {
     size_t i = 0;
     if (plane.size() % 2 == 1) {
-        const auto b = r.read_bit();
+        const auto b = r.try_read(1);
         if (!b) return false;
         plane[i++] = static_cast<uint8_t>(*b);
     }
@@ -157,12 +157,12 @@ std::optional<uint32_t> read_norm6_code(BitReader& r) {
 bool decode_bitplane_rowskip(BitReader& r, std::span<uint8_t> plane, uint32_t stride, uint32_t x0, uint32_t width,
                              uint32_t rows) {
     for (uint32_t y = 0; y < rows; ++y) {
-        const auto coded = r.read_bit();
+        const auto coded = r.try_read(1);
         if (!coded) return false;
         for (uint32_t x = 0; x < width; ++x) {
             uint8_t v = 0;
             if (*coded) {
-                const auto b = r.read_bit();
+                const auto b = r.try_read(1);
                 if (!b) return false;
                 v = static_cast<uint8_t>(*b);
             }
@@ -175,12 +175,12 @@ bool decode_bitplane_rowskip(BitReader& r, std::span<uint8_t> plane, uint32_t st
 bool decode_bitplane_colskip(BitReader& r, std::span<uint8_t> plane, uint32_t stride, uint32_t columns,
                              uint32_t rows) {
     for (uint32_t x = 0; x < columns; ++x) {
-        const auto coded = r.read_bit();
+        const auto coded = r.try_read(1);
         if (!coded) return false;
         for (uint32_t y = 0; y < rows; ++y) {
             uint8_t v = 0;
             if (*coded) {
-                const auto b = r.read_bit();
+                const auto b = r.try_read(1);
                 if (!b) return false;
                 v = static_cast<uint8_t>(*b);
             }
@@ -191,7 +191,7 @@ bool decode_bitplane_colskip(BitReader& r, std::span<uint8_t> plane, uint32_t st
 }
 
 std::optional<DecodedBitplane> decode_bitplane(BitReader& r, uint32_t width, uint32_t height) {
-    const auto invert_bit = r.read_bit();
+    const auto invert_bit = r.try_read(1);
     if (!invert_bit) return std::nullopt;
     const uint8_t invert = static_cast<uint8_t>(*invert_bit);
     const auto symbol = read_code(r, kImodeCodes, kImodeLengths);

@@ -191,7 +191,7 @@ bool BlockState::plain_ac_coeff(BitReader& r, const vlc_tree::RunLevelTable& t, 
                                 AcCoefficient& c) {
     if (!symbol || *symbol >= t.n || r.at_end()) return false;
     c = {t.runs[*symbol], t.levels[*symbol], *symbol >= t.last_start};
-    if (r.bit_or_zero()) c.level = -c.level;
+    if (r.read_bit()) c.level = -c.level;
     return true;
 }
 
@@ -203,16 +203,16 @@ DecodeResult<AcCoefficient> BlockState::finish_ac_coeff(BitReader& r, const vlc_
     AcCoefficient c;
     if (*symbol < t.n) {
         c = {t.runs[*symbol], t.levels[*symbol], *symbol >= t.last_start};
-        const auto sign = r.read_bit();
+        const auto sign = r.try_read(1);
         if (!sign) return invalid("truncated WMV3 AC sign");
         if (*sign) c.level = -c.level;
         return c;
     }
-    const auto mode_bit = r.read_bit();
+    const auto mode_bit = r.try_read(1);
     if (!mode_bit) return invalid("truncated VC-1 escape selector");
     int mode = 1;
     if (*mode_bit == 0) {
-        const auto second = r.read_bit();
+        const auto second = r.try_read(1);
         if (!second) return invalid("truncated VC-1 escape selector");
         mode = *second ? 2 : 3;
     }
@@ -227,20 +227,20 @@ DecodeResult<AcCoefficient> BlockState::finish_ac_coeff(BitReader& r, const vlc_
             c.level += t.max_level[last][std::min<uint32_t>(c.run, 64)];
         else
             c.run += t.max_run[last][std::min<uint32_t>(static_cast<uint32_t>(c.level), 64)] + 1u;
-        const auto sign = r.read_bit();
+        const auto sign = r.try_read(1);
         if (!sign) return invalid("truncated WMV3 escaped AC sign");
         if (*sign) c.level = -c.level;
         return c;
     }
-    const auto last = r.read_bit();
+    const auto last = r.try_read(1);
     if (!last) return invalid("truncated WMV3 escape3 last");
     c.last = *last != 0;
     if (esc3_level_len == 0) {
         if (pquant < 8 || dquantfrm) {
-            const auto len = r.read_bits(3);
+            const auto len = r.try_read(3);
             if (!len) return invalid("truncated WMV3 escape3 level length");
             if (*len == 0) {
-                const auto ext = r.read_bits(2);
+                const auto ext = r.try_read(2);
                 if (!ext) return invalid("truncated WMV3 escape3 extended level length");
                 esc3_level_len = static_cast<uint8_t>(*ext + 8);
             } else {
@@ -249,25 +249,25 @@ DecodeResult<AcCoefficient> BlockState::finish_ac_coeff(BitReader& r, const vlc_
         } else {
             unsigned zeros = 0;
             while (zeros < 6) {
-                const auto b = r.read_bit();
+                const auto b = r.try_read(1);
                 if (!b) return invalid("truncated VC-1 unary");
                 if (*b) break;
                 ++zeros;
             }
             esc3_level_len = static_cast<uint8_t>(zeros + 2);
         }
-        const auto run_len = r.read_bits(2);
+        const auto run_len = r.try_read(2);
         if (!run_len) {
             esc3_level_len = 0;
             return invalid("truncated WMV3 escape3 run length");
         }
         esc3_run_len = static_cast<uint8_t>(3 + *run_len);
     }
-    const auto run = r.read_bits(esc3_run_len);
+    const auto run = r.try_read(esc3_run_len);
     if (!run) return invalid("truncated WMV3 escape3 run");
-    const auto sign = r.read_bit();
+    const auto sign = r.try_read(1);
     if (!sign) return invalid("truncated WMV3 escape3 sign");
-    const auto level = r.read_bits(esc3_level_len);
+    const auto level = r.try_read(esc3_level_len);
     if (!level) return invalid("truncated WMV3 escape3 level");
     c.run = *run;
     c.level = *sign ? -static_cast<int32_t>(*level) : static_cast<int32_t>(*level);
@@ -293,17 +293,17 @@ DecodeResult<Coefficients> BlockState::decode_intra_block(BitReader& r, const Bl
         const int64_t aq = std::llabs(int64_t{q});
         const unsigned m = aq == 1 ? 2 : aq == 2 ? 1 : 0;
         if (*symbol == kDcEscape) {
-            const auto v = r.read_bits(8 + m);
+            const auto v = r.try_read(8 + m);
             if (!v) return invalid("truncated WMV3 DC escape");
             diff = *v;
         } else if (m > 0) {
-            const auto e = r.read_bits(m);
+            const auto e = r.try_read(m);
             if (!e) return invalid("truncated WMV3 DC extension");
             diff = (int64_t{*symbol} << m) + *e - ((1 << m) - 1);
         } else {
             diff = *symbol;
         }
-        const auto sign = r.read_bit();
+        const auto sign = r.try_read(1);
         if (!sign) return invalid("truncated WMV3 DC sign");
         if (*sign) diff = -diff;
     }

@@ -27,13 +27,13 @@ uint8_t plane_flag(const std::optional<Bitplane>& plane, uint64_t index) {
 DecodeResult<bool> mb_flag(BitReader& r, bool raw, const std::optional<Bitplane>& plane, uint64_t mb,
                            const char* message) {
     if (!raw) return plane_flag(plane, mb) != 0;
-    const auto bit = r.read_bit();
+    const auto bit = r.try_read(1);
     if (!bit) return invalid(message);
     return *bit != 0;
 }
 
 DecodeResult<bool> read_flag(BitReader& r, const char* message) {
-    const auto bit = r.read_bit();
+    const auto bit = r.try_read(1);
     if (!bit) return invalid(message);
     return *bit != 0;
 }

@@ -125,12 +125,12 @@ DecodeResult<MvDiff> decode_mvdata(BitReader& r, const vlc::VlcTable& table, uin
         const unsigned kx = (width < 120 ? 8 : 8 + m + m / 2) + (quarter ? 1 : 0);
         const unsigned ky = (height < 60 ? 7 : 7 + m) + (quarter ? 1 : 0);
         const uint64_t x_at = r.position(), x_left = r.bits_left();
-        const auto x = r.read_bits(kx);
+        const auto x = r.try_read(kx);
         if (!x)
             return DecoderError::invalid_data(
                 fmt::format("truncated WMV3 MVDATA x escape at bit {}: need {}, left={}", x_at, kx, x_left));
         const uint64_t y_at = r.position(), y_left = r.bits_left();
-        const auto y = r.read_bits(ky);
+        const auto y = r.try_read(ky);
         if (!y)
             return DecoderError::invalid_data(
                 fmt::format("truncated WMV3 MVDATA y escape at bit {}: need {}, left={}", y_at, ky, y_left));
@@ -144,7 +144,7 @@ DecodeResult<MvDiff> decode_mvdata(BitReader& r, const vlc::VlcTable& table, uin
         const unsigned size = kSize[group] - (group == 5 && !quarter ? 1 : 0);
         if (size == 0) return 0;
         const uint64_t c_at = r.position(), c_left = r.bits_left();
-        const auto v = r.read_bits(size);
+        const auto v = r.try_read(size);
         if (!v)
             return DecoderError::invalid_data(
                 fmt::format("truncated WMV3 MVDATA {} component at bit {}: index={} group={} need={}, left={}",
@@ -217,7 +217,7 @@ DecodeResult<MotionVector> predict_mv(BitReader& r, MvField& f, const PPredictio
             return std::abs(int64_t{pred.x} - n.mv.x) + std::abs(int64_t{pred.y} - n.mv.y);
         };
         if (distance(ca) > 32 || distance(cc) > 32) {
-            const auto bit = r.read_bit();
+            const auto bit = r.try_read(1);
             if (!bit) return DecoderError::invalid_data("truncated WMV3 HYBRIDPRED");
             pred = *bit ? va : vc;
         }

@@ -114,14 +114,14 @@ DecodeResult<int32_t> DecoderContext::decode_mquant(BitReader& r, const VopDquan
     int64_t q = pquant;
     if (dq.dqprofile == DqProfile::AllMacroblocks) {
         if (dq.dqbilevel) {
-            const auto bit = r.read_bit();
+            const auto bit = r.try_read(1);
             if (!bit) return invalid("truncated WMV3 DQBILEVEL macroblock bit");
             q = *bit ? -int64_t{dq.altpquant} : int64_t{pquant};
         } else {
-            const auto diff = r.read_bits(3);
+            const auto diff = r.try_read(3);
             if (!diff) return invalid("truncated WMV3 MQDIFF");
             if (*diff == 7) {
-                const auto abs = r.read_bits(5);
+                const auto abs = r.try_read(5);
                 if (!abs) return invalid("truncated WMV3 MQUANT");
                 q = -int64_t{*abs};
             } else {
@@ -155,7 +155,7 @@ DecodeResult<const YuvFrame*> DecoderContext::decode_vc1_picture(std::span<const
     else if (h.ptype == PictureType::P)
         rounding = static_cast<uint8_t>(1 - rounding);
 
-    BitReader r(data, h.header_bits);
+    BitReader r = vlc::reader_at(data, h.header_bits);
     switch (h.ptype) {
         case PictureType::I:
         case PictureType::BI:
@@ -195,19 +195,19 @@ VoidDecodeResult DecoderContext::decode_intra_picture(BitReader& r, const Pictur
             bool ac_pred = false;
             int32_t mquant = h.pquant;
             if (!advanced) {
-                const auto bit = r.read_bit();
+                const auto bit = r.try_read(1);
                 if (!bit) return invalid("truncated WMV3 ACPRED");
                 ac_pred = *bit != 0;
             } else {
                 if (h.acpred_raw) {
-                    const auto bit = r.read_bit();
+                    const auto bit = r.try_read(1);
                     if (!bit) return invalid("truncated VC-1 Advanced raw ACPRED bit");
                     ac_pred = *bit != 0;
                 } else {
                     ac_pred = plane_flag(h.acpred_plane, mb) != 0;
                 }
                 if (h.overflags_raw && h.condover == 2) {
-                    const auto bit = r.read_bit();
+                    const auto bit = r.try_read(1);
                     if (!bit) return invalid("truncated VC-1 Advanced raw OVERFLAGS bit");
                     mb_overlap[mb] = static_cast<uint8_t>(*bit);
                 }

@@ -24,7 +24,7 @@ std::string_view profile_name(Profile p) {
 }
 
 DecodeResult<uint32_t> HeaderReader::read_bits(BitReader& r, unsigned count, std::string_view field) {
-    auto v = r.read_bits(count);
+    auto v = r.try_read(count);
     if (!v) return DecoderError::invalid_data(fmt::format("truncated VC-1 {}", field));
     return *v;
 }

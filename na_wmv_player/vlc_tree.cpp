@@ -50,7 +50,7 @@ void VlcTree::finish() {
 std::optional<uint32_t> VlcTree::walk(vlc::BitReader& r, int32_t node) const {
     while (true) {
         if (nodes_[node].symbol != kNone) return static_cast<uint32_t>(nodes_[node].symbol);
-        auto bit = r.read_bit();
+        auto bit = r.try_read(1);
         if (!bit) return std::nullopt;
         node = nodes_[node].child[*bit];
         if (node == kNone) return std::nullopt;

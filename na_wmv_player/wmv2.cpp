@@ -41,8 +41,8 @@ inline int16_t s16(int v) { return static_cast<int16_t>(static_cast<uint16_t>(st
 
 // 0, 10 → 1, 11 → 2; missing bits read as 0.
 int ternary(BitReader& r) {
-    if (!r.bit_or_zero()) return 0;
-    return 1 + static_cast<int>(r.bit_or_zero());
+    if (!r.read_bit()) return 0;
+    return 1 + static_cast<int>(r.read_bit());
 }
 
 uint64_t cbp_table_of(int q, int t) {
@@ -137,18 +137,18 @@ void DecoderContext::apply_wmv2_extradata(std::span<const uint8_t> extradata) {
     if (extradata.size() < 4) return;
     BitReader r(extradata.first(4));
     r.skip(16);
-    wmv2_mspel = r.bit_or_zero();
-    wmv2_loop_filter = r.bit_or_zero();
-    wmv2_abt = r.bit_or_zero();
-    wmv2_j_type = r.bit_or_zero();
-    wmv2_top_left_mv = r.bit_or_zero();
-    wmv2_per_mb_rl = r.bit_or_zero();
-    const uint32_t slices = r.bits_or_zero(3);
+    wmv2_mspel = r.read_bit();
+    wmv2_loop_filter = r.read_bit();
+    wmv2_abt = r.read_bit();
+    wmv2_j_type = r.read_bit();
+    wmv2_top_left_mv = r.read_bit();
+    wmv2_per_mb_rl = r.read_bit();
+    const uint32_t slices = r.read(3);
     if (slices != 0) wmv2_slice_rows = mb_height / slices;
 }
 
 int DecoderContext::decode_wmv2_picture_header(std::span<const uint8_t> data, const Wmv2HeaderCandidate& candidate) const {
-    BitReader r(data, candidate.bit_offset);
+    BitReader r = vlc::reader_at(data, candidate.bit_offset);
     const int q = candidate.quantiser;
     // A DC size code and what follows it; false when the code cannot be read.
     auto dc_code = [&](const VlcTree& tree) {
@@ -156,37 +156,37 @@ int DecoderContext::decode_wmv2_picture_header(std::span<const uint8_t> data, co
         if (!v) return false;
         if (*v == 0) return true;
         if (*v == 119) r.skip(8);
-        r.bit_or_zero();
+        r.read_bit();
         return true;
     };
     if (!candidate.p_picture) {
-        if (wmv2_j_type && !r.at_end() && r.bit_or_zero()) return 1;
-        const bool mb_rl = wmv2_per_mb_rl && r.bit_or_zero();
+        if (wmv2_j_type && !r.at_end() && r.read_bit()) return 1;
+        const bool mb_rl = wmv2_per_mb_rl && r.read_bit();
         if (!mb_rl) {
             ternary(r);
             ternary(r);
         }
-        const auto& dc = tables->dc_trees[r.bit_or_zero()];
+        const auto& dc = tables->dc_trees[r.read_bit()];
         auto code = tables->intra_mb_tree.read(r);
         if (!code) return 0;
-        r.bit_or_zero();
+        r.read_bit();
         if (mb_rl && *code != 0) ternary(r);
         for (int b = 0; b < 6; ++b)
             if (!dc_code(dc[b < 4 ? 0 : 1])) return 0;
         return 1;
     }
-    const uint32_t skip_type = r.bit_or_zero() << 1 | r.bit_or_zero();
+    const uint32_t skip_type = r.read(2);
     bool first_skipped = false;
-    if (skip_type == 1) first_skipped = r.bit_or_zero();
-    else if (skip_type >= 2) first_skipped = r.bit_or_zero() || r.bit_or_zero();
+    if (skip_type == 1) first_skipped = r.read_bit();
+    else if (skip_type >= 2) first_skipped = r.read_bit() || r.read_bit();
     const int t = ternary(r);
     const auto& mb_tree = tables->wmv2_inter_mb_trees[cbp_table_of(q, t)];
-    if (wmv2_mspel) r.bit_or_zero();
-    if (wmv2_abt && r.bit_or_zero()) ternary(r);
-    const bool mb_rl = wmv2_per_mb_rl && r.bit_or_zero();
+    if (wmv2_mspel) r.read_bit();
+    if (wmv2_abt && r.read_bit()) ternary(r);
+    const bool mb_rl = wmv2_per_mb_rl && r.read_bit();
     if (!mb_rl) ternary(r);
-    const auto& dc = tables->dc_trees[r.bit_or_zero()];
-    const auto& mv_tree = tables->wmv2_mv_trees[r.bit_or_zero()];
+    const auto& dc = tables->dc_trees[r.read_bit()];
+    const auto& mv_tree = tables->wmv2_mv_trees[r.read_bit()];
     if (first_skipped) return 1;
     auto code = mb_tree.read(r);
     if (!code) return 0;
@@ -195,7 +195,7 @@ int DecoderContext::decode_wmv2_picture_header(std::span<const uint8_t> data, co
         if (!mv) return 0;
         return 1;
     }
-    r.bit_or_zero();
+    r.read_bit();
     if (mb_rl && (*code & 63)) ternary(r);
     return dc_code(dc[0]) ? 1 : 0;
 }
@@ -270,7 +270,7 @@ VoidDecodeResult DecoderContext::read_run_level(BitReader& r, const RunLevelTabl
             take(*s, run, lvl, last);
             i += run + 1 + (last ? 192 : 0);
             level = lvl;
-        } else if (r.bit_or_zero()) {
+        } else if (r.read_bit()) {
             auto s2 = t.tree.read(r);
             if (!s2) return invalid(intra ? "WMV2: escape1 VLC underrun" : "WMV2: inter escape1 VLC underrun");
             if (*s2 == t.n) {
@@ -283,7 +283,7 @@ VoidDecodeResult DecoderContext::read_run_level(BitReader& r, const RunLevelTabl
                 i += run + 1 + (last ? 192 : 0);
                 level = lvl + t.max_level[last][run];
             }
-        } else if (r.bit_or_zero()) {
+        } else if (r.read_bit()) {
             auto s2 = t.tree.read(r);
             if (!s2) return invalid(intra ? "WMV2: escape2 VLC underrun" : "WMV2: inter escape2 VLC underrun");
             if (*s2 == t.n) {
@@ -297,22 +297,22 @@ VoidDecodeResult DecoderContext::read_run_level(BitReader& r, const RunLevelTabl
                 level = lvl;
             }
         } else {
-            const bool last = r.bit_or_zero();
+            const bool last = r.read_bit();
             if (wmv2_esc3_level_len == 0) {
                 int ll;
                 if (q >= 8) {
                     ll = 2;
-                    while (ll < 8 && !r.bit_or_zero()) ++ll;
+                    while (ll < 8 && !r.read_bit()) ++ll;
                 } else {
-                    ll = static_cast<int>(r.bits_or_zero(3));
-                    if (ll == 0) ll = 8 + static_cast<int>(r.bit_or_zero());
+                    ll = static_cast<int>(r.read(3));
+                    if (ll == 0) ll = 8 + static_cast<int>(r.read_bit());
                 }
                 wmv2_esc3_level_len = static_cast<uint8_t>(ll);
-                wmv2_esc3_run_len = static_cast<uint8_t>(r.bits_or_zero(2) + 3);
+                wmv2_esc3_run_len = static_cast<uint8_t>(r.read(2) + 3);
             }
-            const int run = static_cast<int>(r.bits_or_zero(wmv2_esc3_run_len));
-            const bool negative = r.bit_or_zero();
-            level = static_cast<int>(r.bits_or_zero(wmv2_esc3_level_len));
+            const int run = static_cast<int>(r.read(wmv2_esc3_run_len));
+            const bool negative = r.read_bit();
+            level = static_cast<int>(r.read(wmv2_esc3_level_len));
             if (negative) level = -level;
             i += run + 1 + (last ? 192 : 0);
             escape3 = true;
@@ -321,7 +321,7 @@ VoidDecodeResult DecoderContext::read_run_level(BitReader& r, const RunLevelTabl
         if (escape3) {
             value = intra ? level : (level > 0 ? level * qmul + qadd : level * qmul - qadd);
         } else {
-            const bool negative = r.bit_or_zero();
+            const bool negative = r.read_bit();
             value = intra ? level : level * qmul + qadd;
             if (negative) value = -value;
         }
@@ -342,8 +342,8 @@ DecodeResult<CoefficientBlock> DecoderContext::decode_wmv2_intra_coeffs(BitReade
     int diff = 0;
     if (auto v = tables->dc_trees[wmv2_dc_table & 1][n < 4 ? 0 : 1].read(r)) {
         if (*v != 0) {
-            diff = *v == 119 ? static_cast<int>(r.bits_or_zero(8)) : static_cast<int>(*v);
-            if (r.bit_or_zero()) diff = -diff;
+            diff = *v == 119 ? static_cast<int>(r.read(8)) : static_cast<int>(*v);
+            if (r.read_bit()) diff = -diff;
         }
     }
     const auto [pred, dir] = predict_wmv2_dc(row, col, n, scale);
@@ -425,7 +425,7 @@ MotionVector DecoderContext::predict_wmv2_mv(BitReader& r, uint32_t row, uint32_
     const bool slice_start = wmv2_slice_rows != 0 && row % wmv2_slice_rows == 0;
     if (!(col == 0 || slice_start || wmv2_pic_mspel || !wmv2_top_left_mv)) {
         const int d = std::max(std::abs(A.x - B.x), std::abs(A.y - B.y));
-        if (d >= 8) return r.bit_or_zero() ? B : A;
+        if (d >= 8) return r.read_bit() ? B : A;
     }
     if (slice_start) return A;
     auto median = [](int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); };
@@ -434,15 +434,15 @@ MotionVector DecoderContext::predict_wmv2_mv(BitReader& r, uint32_t row, uint32_
 
 VoidDecodeResult DecoderContext::decode_wmv2_i_picture(BitReader& r, int q, YuvFrame& frame) {
     wmv2_j_picture = 0;
-    if (wmv2_j_type && r.bits_left() >= 8) wmv2_j_picture = static_cast<uint8_t>(r.bit_or_zero());
+    if (wmv2_j_type && r.bits_left() >= 8) wmv2_j_picture = static_cast<uint8_t>(r.read_bit());
     if (wmv2_j_picture)
         return DecoderError::unsupported("WMV2: J-type (IntraX8) pictures are not implemented by the native decoder");
-    wmv2_mb_rl = (wmv2_per_mb_rl && !r.at_end()) ? static_cast<uint8_t>(r.bit_or_zero()) : 0;
+    wmv2_mb_rl = (wmv2_per_mb_rl && !r.at_end()) ? static_cast<uint8_t>(r.read_bit()) : 0;
     if (!wmv2_mb_rl) {
         wmv2_rl_chroma_index = static_cast<uint8_t>(ternary(r));
         wmv2_rl_index = static_cast<uint8_t>(ternary(r));
     }
-    wmv2_dc_table = r.bit_or_zero();
+    wmv2_dc_table = r.read_bit();
     wmv2_no_rounding = true;
     reset_picture_state(true);
     const uint64_t stride = 2ull * mb_width;
@@ -464,7 +464,7 @@ VoidDecodeResult DecoderContext::decode_wmv2_i_picture(BitReader& r, int q, YuvF
             }
             coded[4] = (code >> 1) & 1;
             coded[5] = code & 1;
-            const bool ac_pred = r.bit_or_zero();
+            const bool ac_pred = r.read_bit();
             if (wmv2_mb_rl && std::any_of(coded, coded + 6, [](bool b) { return b; })) {
                 wmv2_rl_index = wmv2_rl_chroma_index = static_cast<uint8_t>(ternary(r));
             }
@@ -476,28 +476,28 @@ VoidDecodeResult DecoderContext::decode_wmv2_i_picture(BitReader& r, int q, YuvF
 
 VoidDecodeResult DecoderContext::decode_wmv2_p_picture(BitReader& r, int q, YuvFrame& frame) {
     if (r.bits_left() < 2) return invalid("WMV2: missing skip_type");
-    wmv2_skip_type = static_cast<uint8_t>(r.bits_or_zero(2));
+    wmv2_skip_type = static_cast<uint8_t>(r.read(2));
     const size_t count = size_t{mb_width} * mb_height;
     wmv2_skip.assign(count, 0);
     switch (wmv2_skip_type) {
     case 1:
         if (r.bits_left() < count) return invalid("WMV2: skip map truncated");
-        for (size_t i = 0; i < count; ++i) wmv2_skip[i] = static_cast<uint8_t>(r.bit_or_zero());
+        for (size_t i = 0; i < count; ++i) wmv2_skip[i] = static_cast<uint8_t>(r.read_bit());
         break;
     case 2:
         for (uint32_t row = 0; row < mb_height; ++row) {
             if (r.at_end()) return invalid("WMV2: skip row flag missing");
-            if (r.bit_or_zero()) std::fill_n(wmv2_skip.begin() + static_cast<ptrdiff_t>(size_t{row} * mb_width), mb_width, 1);
+            if (r.read_bit()) std::fill_n(wmv2_skip.begin() + static_cast<ptrdiff_t>(size_t{row} * mb_width), mb_width, 1);
             else
-                for (uint32_t col = 0; col < mb_width; ++col) wmv2_skip[size_t{row} * mb_width + col] = static_cast<uint8_t>(r.bit_or_zero());
+                for (uint32_t col = 0; col < mb_width; ++col) wmv2_skip[size_t{row} * mb_width + col] = static_cast<uint8_t>(r.read_bit());
         }
         break;
     case 3:
         for (uint32_t col = 0; col < mb_width; ++col) {
             if (r.at_end()) return invalid("WMV2: skip col flag missing");
-            const bool all = r.bit_or_zero();
+            const bool all = r.read_bit();
             for (uint32_t row = 0; row < mb_height; ++row)
-                wmv2_skip[size_t{row} * mb_width + col] = all ? 1 : static_cast<uint8_t>(r.bit_or_zero());
+                wmv2_skip[size_t{row} * mb_width + col] = all ? 1 : static_cast<uint8_t>(r.read_bit());
         }
         break;
     default: break;
@@ -506,20 +506,20 @@ VoidDecodeResult DecoderContext::decode_wmv2_p_picture(BitReader& r, int q, YuvF
     if (coded_mbs > r.bits_left()) return invalid("WMV2: coded MB count exceeds remaining bits");
 
     wmv2_cbp_table = cbp_table_of(q, ternary(r));
-    wmv2_pic_mspel = wmv2_mspel ? static_cast<uint8_t>(r.bit_or_zero()) : 0;
+    wmv2_pic_mspel = wmv2_mspel ? static_cast<uint8_t>(r.read_bit()) : 0;
     if (wmv2_abt) {
-        const bool flag = r.bit_or_zero();
+        const bool flag = r.read_bit();
         wmv2_per_mb_abt = flag ? 0 : 1;
         if (flag) wmv2_abt_type = static_cast<uint8_t>(ternary(r));
     } else {
         wmv2_per_mb_abt = 0;
         wmv2_abt_type = 0;
     }
-    wmv2_mb_rl = (wmv2_per_mb_rl && !r.at_end()) ? static_cast<uint8_t>(r.bit_or_zero()) : 0;
+    wmv2_mb_rl = (wmv2_per_mb_rl && !r.at_end()) ? static_cast<uint8_t>(r.read_bit()) : 0;
     if (!wmv2_mb_rl) wmv2_rl_index = wmv2_rl_chroma_index = static_cast<uint8_t>(ternary(r));
     if (r.bits_left() < 2) return invalid("WMV2: truncated secondary header");
-    wmv2_dc_table = r.bit_or_zero();
-    wmv2_mv_table = r.bit_or_zero();
+    wmv2_dc_table = r.read_bit();
+    wmv2_mv_table = r.read_bit();
     wmv2_no_rounding = !wmv2_no_rounding;
     reset_picture_state(false);
 
@@ -547,7 +547,7 @@ VoidDecodeResult DecoderContext::decode_wmv2_p_picture(BitReader& r, int q, YuvF
             bool coded[6];
             for (int n = 0; n < 6; ++n) coded[n] = (cbp >> (5 - n)) & 1;
             if (!(*code & 0x40)) {
-                const bool ac_pred = r.bit_or_zero();
+                const bool ac_pred = r.read_bit();
                 if (wmv2_mb_rl && cbp) wmv2_rl_index = wmv2_rl_chroma_index = static_cast<uint8_t>(ternary(r));
                 TRY(decode_wmv2_intra_blocks(r, row, col, coded, q, ac_pred, frame));
                 wmv2_mvs[idx] = MotionVector{};
@@ -559,7 +559,7 @@ VoidDecodeResult DecoderContext::decode_wmv2_p_picture(BitReader& r, int q, YuvF
             if (cbp) {
                 if (wmv2_mb_rl) wmv2_rl_index = wmv2_rl_chroma_index = static_cast<uint8_t>(ternary(r));
                 if (wmv2_abt && wmv2_per_mb_abt) {
-                    if (r.bit_or_zero()) per_block_abt = true;
+                    if (r.read_bit()) per_block_abt = true;
                     else mb_abt = ternary(r);
                 }
             }
@@ -569,12 +569,12 @@ VoidDecodeResult DecoderContext::decode_wmv2_p_picture(BitReader& r, int q, YuvF
                 dx = static_cast<int>(*sym / 256);
                 dy = static_cast<int>(*sym % 256);
             } else {
-                dx = static_cast<int>(r.bits_or_zero(6));
-                dy = static_cast<int>(r.bits_or_zero(6));
+                dx = static_cast<int>(r.read(6));
+                dy = static_cast<int>(r.read(6));
             }
             auto wrap = [](int v) { return v >= 64 ? v - 64 : v <= -64 ? v + 64 : v; };
             const MotionVector mv{wrap(pred.x + dx - 32), wrap(pred.y + dy - 32)};
-            wmv2_hshift = (wmv2_pic_mspel && ((mv.x | mv.y) & 1)) ? static_cast<uint8_t>(r.bit_or_zero()) : 0;
+            wmv2_hshift = (wmv2_pic_mspel && ((mv.x | mv.y) & 1)) ? static_cast<uint8_t>(r.read_bit()) : 0;
             wmv2_mvs[idx] = mv;
             predict(row, col, mv, wmv2_hshift);
 
@@ -629,7 +629,7 @@ DecodeResult<uint64_t> DecoderContext::decode_wmv2_picture_pixels(std::span<cons
         restore_reference(frame);
         return uint64_t{0};
     }
-    BitReader r(data, candidate.bit_offset);
+    BitReader r = vlc::reader_at(data, candidate.bit_offset);
     const int q = candidate.quantiser;
     if (candidate.p_picture) TRY(decode_wmv2_p_picture(r, q, frame));
     else TRY(decode_wmv2_i_picture(r, q, frame));
@@ -671,11 +671,11 @@ std::optional<Wmv2HeaderCandidate> probe_wmv2_picture_header(std::span<const uin
     if (c.p_picture && (data[0] & 0x02)) {
         const uint32_t type = data[0] & 3;
         uint64_t left = type == 3 ? mb_columns : mb_rows;
-        vlc::BitReader r(data, 8);
+        vlc::BitReader r = vlc::reader_at(data, 8);
         c.all_skipped = true;
         while (left > 0) {
             const unsigned n = static_cast<unsigned>(std::min<uint64_t>(left, 25));
-            auto bits = r.read_bits(n);
+            auto bits = r.try_read(n);
             if (!bits) return std::nullopt;
             left -= n;
             if (*bits != (1u << n) - 1) {

@@ -45,12 +45,12 @@ template <bool StopAtEnd, typename Store>
 bool read_run_levels(BitReader& br, const DctVlc& table, bool mpeg2, int& pos, Store&& store) {
     uint64_t window = br.look();
     unsigned used = 0;
-    int64_t left = br.bits_left();
+    int64_t left = br.bits_left_signed();
     const auto sync = [&] {
         br.skip(used);
         used = 0;
         window = br.look();
-        left = br.bits_left();
+        left = br.bits_left_signed();
     };
     for (;;) {
         if (used > 25) sync();
@@ -99,7 +99,7 @@ bool read_run_levels(BitReader& br, const DctVlc& table, bool mpeg2, int& pos, S
         if (pos > 63) return false;
         store(std::abs(level), level < 0 ? -1 : 0);
         window = br.look();
-        left = br.bits_left();
+        left = br.bits_left_signed();
     }
     br.skip(used);
     return true;
@@ -115,7 +115,7 @@ struct WriteBack {
 // Skips the 1 + 8-bit extra information fields until a 0 bit.
 VideoResult<void> skip_extra_bits(BitReader& br) {
     for (;;) {
-        if (br.bits_left() < 1) return invalid("slice extra bits");
+        if (br.bits_left_signed() < 1) return invalid("slice extra bits");
         if (!br.read_bit()) return {};
         br.skip(8);
     }
@@ -425,7 +425,7 @@ VideoResult<void> Mpeg2VideoDecoder::handle_slice(uint8_t code, std::span<const 
 
 VideoResult<void> Mpeg2VideoDecoder::parse_sequence_header(std::span<const uint8_t> payload) {
     if (payload.size() < 2) return invalid("sequence size");
-    BitReader br(payload);
+    BitReader br = reader_over(payload);
     const size_t w = br.read(12), h = br.read(12);
     if (w == 0 || h == 0) return invalid("sequence size");
     br.skip(4 + 4 + 18);  // aspect ratio, frame rate, bit rate
@@ -473,7 +473,7 @@ VideoResult<void> Mpeg2VideoDecoder::parse_sequence_header(std::span<const uint8
 
 VideoResult<void> Mpeg2VideoDecoder::parse_extension(std::span<const uint8_t> payload) {
     if (payload.empty()) return invalid("extension id");
-    BitReader br(payload);
+    BitReader br = reader_over(payload);
     const unsigned id = br.read(4);
     if (id == 1) {
         br.skip(8);  // profile and level
@@ -580,7 +580,7 @@ VideoResult<void> Mpeg2VideoDecoder::parse_picture_header(std::span<const uint8_
     // A damaged header ends the picture before it too: its slices are not decoded into that one.
     if (!maybe_second || width_ == 0 || height_ == 0) finish_picture();
     if (width_ == 0 || height_ == 0) return invalid("picture before sequence");
-    BitReader br(payload);
+    BitReader br = reader_over(payload);
     const int temporal_reference = static_cast<int>(br.read(10));
     const int type = static_cast<int>(br.read(3));
     if (payload.size() < 2 || type < 1 || type > 3) {
@@ -696,13 +696,13 @@ VideoResult<void> Mpeg2VideoDecoder::decode_slice(size_t mb_row, std::span<const
     if (!current_ || current_->width != mb_width_ * 16 || current_->height != mb_height_ * 16 ||
         current_->chroma != chroma_ || mb_flags_.size() != mb_width_ * mb_height_)
         return invalid("slice outside picture");
-    BitReader br(payload);
+    BitReader br = reader_over(payload);
     quantiser_scale_ = map_qscale(br.read(5));
     if (quantiser_scale_ == 0) return invalid("qscale==0");
     auto extra = skip_extra_bits(br);
     if (!extra.ok()) return extra;
     size_t x = 0;
-    while (br.bits_left() > 0) {
+    while (br.bits_left_signed() > 0) {
         const int s = t.mb_address_increment.read(br);
         if (s < 0) return invalid("first mb_incr");
         if (s == kMbEscape) {
@@ -1016,7 +1016,7 @@ VideoResult<void> Mpeg2VideoDecoder::decode_intra_block(BitReader& reader, int n
     if (!mpeg2_) {
         block[0] = static_cast<int16_t>(clamp2047(dc_pred_[component] * 8));
         int pos = 0;
-        while (br.bits_left() > 0) {
+        while (br.bits_left_signed() > 0) {
             if (br.peek(2) == 2) {
                 br.skip(2);
                 break;

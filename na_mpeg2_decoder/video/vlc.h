@@ -1,5 +1,7 @@
-// The MPEG video bit reader and multi-level variable-length-code lookup tables.
+// The MPEG video bits (the engine's bit reader) and multi-level variable-length-code lookup tables.
 #pragma once
+
+#include "engine/utils/bit_reader.h"
 
 #include <cstddef>
 #include <bit>
@@ -11,64 +13,10 @@
 
 namespace na_mpeg2_decoder::video {
 
-// Reads a byte slice most significant bit first. Bits past the end read as 0, so reading never
-// fails; `bits_left` tells the caller how much real data remains.
-class BitReader {
-public:
-    explicit BitReader(std::span<const uint8_t> data)
-        : data_(data), size_bits_(data.size() * 8), whole_bits_(data.size() >= 8 ? (data.size() - 7) * 8 : 0) {}
-
-    // The next n bits (n <= 57) without moving.
-    uint64_t peek(unsigned n) const {
-        if (n == 0) return 0;
-        return window() >> (64 - n);
-    }
-    void skip(unsigned n) {
-        size_t next = pos_ + n;
-        pos_ = next < pos_ ? SIZE_MAX : next;
-    }
-    uint32_t read(unsigned n) {
-        uint32_t v = static_cast<uint32_t>(peek(n));
-        skip(n);
-        return v;
-    }
-    bool read_bit() { return read(1) != 0; }
-    // Signed two's-complement field of n bits.
-    int32_t read_signed(unsigned n) {
-        uint32_t v = read(n);
-        return static_cast<int32_t>(v << (32 - n)) >> (32 - n);
-    }
-    size_t position() const { return pos_; }
-    // 64 bits from the position, left-aligned: at least the first 57 are the stream's (zeros past
-    // its end).
-    uint64_t look() const { return window(); }
-    int64_t bits_left() const { return static_cast<int64_t>(size_bits_) - static_cast<int64_t>(std::min(pos_, size_bits_ + 64)); }
-
-private:
-    // 64 bits from the bit position, left-aligned, zeros past the end. Before the last 8 bytes the
-    // window is one unaligned load (a single comparison); window_near_end is its byte-by-byte twin.
-    uint64_t window() const {
-        if (pos_ < whole_bits_) [[likely]] {
-            uint64_t v;
-            std::memcpy(&v, data_.data() + (pos_ >> 3), 8);
-            if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-            return v << (pos_ & 7);
-        }
-        return window_near_end();
-    }
-    uint64_t window_near_end() const {
-        if (pos_ >= size_bits_) return 0;
-        const size_t byte = pos_ >> 3;
-        uint64_t v = 0;
-        for (size_t i = 0; i < 8; ++i) v = (v << 8) | (byte + i < data_.size() ? data_[byte + i] : 0);
-        return v << (pos_ & 7);
-    }
-
-    std::span<const uint8_t> data_;
-    size_t size_bits_;
-    size_t whole_bits_;  // positions below this have 8 whole bytes from their byte on
-    size_t pos_ = 0;
-};
+// The video bits: zeros past the end of the data, the position running up to one 64-bit look past
+// it, so that `bits_left_signed` tells how far a read overran.
+using BitReader = lumo::utils::BitReader;
+inline BitReader reader_over(std::span<const uint8_t> data) { return BitReader(data, lumo::utils::Slack::word); }
 
 // A lookup-table VLC decoder: first level indexed by `bits` bits, longer codes in sub-tables.
 class Vlc {

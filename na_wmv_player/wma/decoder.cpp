@@ -309,12 +309,12 @@ VoidDecodeResult WmaDecoder::process_packet(std::span<const uint8_t> packet) {
     const size_t B = packet.size();
     const int64_t N = static_cast<int64_t>(B) * 8;
     if (!use_bit_reservoir_) {
-        BitReader reader(packet);
+        BitReader reader = reader_over(packet);
         TRY(decode_frame(reader));
     } else {
-        BitReader gb(packet);
+        BitReader gb = reader_over(packet);
         gb.skip(4);
-        int frames = static_cast<int>(gb.bits(4)) - (reservoir_len_ == 0 ? 1 : 0);
+        int frames = static_cast<int>(gb.read(4)) - (reservoir_len_ == 0 ? 1 : 0);
         if (frames < 0 || (frames == 0 && N - 8 < 9))
             return invalid(fmt::format("nb_frames is {} bits left {}", frames, N - 8));
         if (frames == 0) {
@@ -323,18 +323,18 @@ VoidDecodeResult WmaDecoder::process_packet(std::span<const uint8_t> packet) {
             reservoir_len_ += B - 1;
             return {};
         }
-        const uint32_t bit_offset = TRY(gb.read_bits(static_cast<unsigned>(byte_offset_bits_ + 3)));
+        const uint32_t bit_offset = TRY(read_bits(gb, static_cast<unsigned>(byte_offset_bits_ + 3)));
         if (static_cast<int64_t>(bit_offset) > N - static_cast<int64_t>(gb.position()))
             return invalid("Invalid last frame bit offset");
         if (reservoir_len_ > 0) {
             if (reservoir_len_ + (bit_offset + 7) / 8 > kMaxReservoir) return invalid("bit reservoir overflow");
             size_t q = reservoir_len_;
-            for (uint32_t n = bit_offset / 8; n > 0; --n) reservoir_[q++] = static_cast<uint8_t>(gb.bits(8));
+            for (uint32_t n = bit_offset / 8; n > 0; --n) reservoir_[q++] = static_cast<uint8_t>(gb.read(8));
             unsigned r = bit_offset % 8;
-            if (r) reservoir_[q++] = static_cast<uint8_t>(gb.bits(r) << (8 - r));
+            if (r) reservoir_[q++] = static_cast<uint8_t>(gb.read(r) << (8 - r));
             const size_t bits = reservoir_len_ * 8 + bit_offset;
             // The frame only reads the reservoir; its tail is replaced after the packet's frames.
-            BitReader fr = TRY(BitReader::create(std::span<const uint8_t>(reservoir_.data(), (bits + 7) / 8), bits));
+            BitReader fr = TRY(reader_over_bits(std::span<const uint8_t>(reservoir_.data(), (bits + 7) / 8), bits));
             fr.set_position(reservoir_skip_bits_);
             TRY(decode_frame(fr));
             --frames;
@@ -342,7 +342,7 @@ VoidDecodeResult WmaDecoder::process_packet(std::span<const uint8_t> packet) {
         const uint64_t pos = uint64_t{bit_offset} + static_cast<uint64_t>(byte_offset_bits_) + 11;
         if (pos >= 262144 || static_cast<int64_t>(pos) > N) return invalid("invalid superframe pos");
         const size_t start_byte = pos / 8;
-        BitReader fr(packet.subspan(start_byte));
+        BitReader fr = reader_over(packet.subspan(start_byte));
         fr.set_position(pos % 8);
         reset_block_lengths_ = true;
         for (; frames > 0; --frames) TRY(decode_frame(fr));
@@ -380,17 +380,17 @@ DecodeResult<bool> WmaDecoder::decode_block(BitReader& gb) {
         const unsigned w = nb_block_sizes_ > 1 ? static_cast<unsigned>(std::bit_width(nb_block_sizes_ - 1)) : 0;
         if (reset_block_lengths_) {
             reset_block_lengths_ = false;
-            uint32_t v = gb.bits(w);
+            uint32_t v = gb.read(w);
             if (v >= nb_block_sizes_) return invalid("prev_block_len_bits out of range");
             prev_block_len_bits_ = frame_len_bits_ - static_cast<int>(v);
-            v = gb.bits(w);
+            v = gb.read(w);
             if (v >= nb_block_sizes_) return invalid("block_len_bits out of range");
             block_len_bits_ = frame_len_bits_ - static_cast<int>(v);
         } else {
             prev_block_len_bits_ = block_len_bits_;
             block_len_bits_ = next_block_len_bits_;
         }
-        uint32_t v = gb.bits(w);
+        uint32_t v = gb.read(w);
         if (v >= nb_block_sizes_) return invalid("next_block_len_bits out of range");
         next_block_len_bits_ = frame_len_bits_ - static_cast<int>(v);
     } else {
@@ -403,17 +403,17 @@ DecodeResult<bool> WmaDecoder::decode_block(BitReader& gb) {
         return invalid(fmt::format("frame_len overflow: block_pos={} block_len={} frame_len={} prev_bits={} block_bits={} next_bits={}",
                                    block_pos_, block_len_, frame_len_, prev_block_len_bits_, block_len_bits_,
                                    next_block_len_bits_));
-    ms_stereo_ = channels_ == 2 ? gb.bit() : false;
+    ms_stereo_ = channels_ == 2 ? gb.read_bit() : false;
     bool any = false;
     for (unsigned c = 0; c < channels_; ++c) {
-        channel_coded_[c] = gb.bit();
+        channel_coded_[c] = gb.read_bit();
         any |= channel_coded_[c];
     }
     if (any) {
         int total_gain = 1;
         for (;;) {
             if (gb.bits_left() < 7) return invalid("total_gain overread");
-            int a = static_cast<int>(gb.bits(7));
+            int a = static_cast<int>(gb.read(7));
             total_gain += a;
             if (a != 127) break;
         }
@@ -425,7 +425,7 @@ DecodeResult<bool> WmaDecoder::decode_block(BitReader& gb) {
             for (unsigned c = 0; c < channels_; ++c) {
                 if (!channel_coded_[c]) continue;
                 for (unsigned j = 0; j < nbands; ++j) {
-                    bool coded = gb.bit();
+                    bool coded = gb.read_bit();
                     high_band_coded_[c][j] = coded;
                     if (coded) nb_coefs[c] -= exponent_high_bands_[bsize][j];
                 }
@@ -437,7 +437,7 @@ DecodeResult<bool> WmaDecoder::decode_block(BitReader& gb) {
                 for (unsigned j = 0; j < nbands; ++j) {
                     if (!high_band_coded_[c][j]) continue;
                     if (!have) {
-                        val = static_cast<int>(gb.bits(7)) - 19;
+                        val = static_cast<int>(gb.read(7)) - 19;
                         have = true;
                     } else {
                         val += hgain_vlc_->read(gb, 2);
@@ -446,7 +446,7 @@ DecodeResult<bool> WmaDecoder::decode_block(BitReader& gb) {
                 }
             }
         }
-        if (block_len_bits_ == frame_len_bits_ || gb.bit()) {
+        if (block_len_bits_ == frame_len_bits_ || gb.read_bit()) {
             for (unsigned c = 0; c < channels_; ++c) {
                 if (!channel_coded_[c]) continue;
                 if (use_exp_vlc_) TRY(decode_exp_vlc(gb, static_cast<int>(c)));
@@ -479,7 +479,7 @@ VoidDecodeResult WmaDecoder::decode_exp_vlc(BitReader& gb, int ch) {
     int e;
     float max_scale;
     if (version_ == 1) {
-        e = static_cast<int>(gb.bits(5)) + 10;
+        e = static_cast<int>(gb.read(5)) + 10;
         float v = kPowTab.v[e + 60];
         unsigned w = std::min<unsigned>(bands[0], L);
         std::fill(exps, exps + w, v);
@@ -512,7 +512,7 @@ VoidDecodeResult WmaDecoder::decode_exp_vlc(BitReader& gb, int ch) {
 void WmaDecoder::decode_exp_lsp(BitReader& gb, int ch) {
     float lsp[10];
     for (int i = 0; i < 10; ++i) {
-        unsigned x = (i == 0 || i >= 8) ? gb.bits(3) : gb.bits(4);
+        unsigned x = (i == 0 || i >= 8) ? gb.read(3) : gb.read(4);
         lsp[i] = tables::kLspCodebook[i][x];
     }
     float* exps = exponents_[ch].data();

@@ -242,7 +242,7 @@ VoidDecodeResult WmaProDecoder::append_to_reservoir(BitReader& reader, uint64_t 
     while (nbits > 0) {
         const unsigned used = static_cast<unsigned>(reservoir_bits_ & 7);
         const unsigned take = static_cast<unsigned>(std::min<uint64_t>(nbits, 8 - used));
-        const uint32_t v = reader.bits(take);
+        const uint32_t v = reader.read(take);
         reservoir_[static_cast<size_t>(reservoir_bits_ >> 3)] |= static_cast<uint8_t>(v << (8 - used - take));
         reservoir_bits_ += take;
         nbits -= take;
@@ -251,13 +251,13 @@ VoidDecodeResult WmaProDecoder::append_to_reservoir(BitReader& reader, uint64_t 
 }
 
 VoidDecodeResult WmaProDecoder::process_packet(std::span<const uint8_t> packet) {
-    BitReader gb(packet);
+    BitReader gb = reader_over(packet);
     const uint64_t total = uint64_t{packet.size()} * 8;
     auto remaining = [&]() -> uint64_t { return gb.position() < total ? total - gb.position() : 0; };
     if (log2_frame_size_ > 32) return invalid("get_bits > 32");
-    const uint8_t seq = static_cast<uint8_t>(gb.bits(4));
+    const uint8_t seq = static_cast<uint8_t>(gb.read(4));
     gb.skip(2);
-    const uint64_t p = gb.bits(static_cast<unsigned>(log2_frame_size_));
+    const uint64_t p = gb.read(static_cast<unsigned>(log2_frame_size_));
     const uint64_t r = remaining();
     const uint64_t t = std::min(p, r);
     if (sequence_known_ && !packet_loss_ && seq != ((prev_sequence_ + 1) & 15)) packet_loss_ = true;
@@ -273,7 +273,7 @@ VoidDecodeResult WmaProDecoder::process_packet(std::span<const uint8_t> packet) 
         const uint64_t nbits = reservoir_bits_;
         reservoir_.clear();
         reservoir_bits_ = 0;
-        BitReader fr = TRY(BitReader::create(buf, static_cast<size_t>(nbits)));
+        BitReader fr = TRY(reader_over_bits(buf, static_cast<size_t>(nbits)));
         while (nbits >= fr.position() + 2) {
             const size_t before = fr.position();
             auto res = TRY(decode_frame(fr, nbits));
@@ -294,7 +294,7 @@ VoidDecodeResult WmaProDecoder::process_packet(std::span<const uint8_t> packet) 
             const uint64_t L = gb.peek(static_cast<unsigned>(log2_frame_size_));
             if (L == 0 || L > remaining()) break;
             std::vector<uint8_t> buf = BitReservoir::append_bits(gb, static_cast<size_t>(L));
-            BitReader fr = TRY(BitReader::create(buf, static_cast<size_t>(L)));
+            BitReader fr = TRY(reader_over_bits(buf, static_cast<size_t>(L)));
             auto res = TRY(decode_frame(fr, L));
             if (fr.position() != L)
                 return invalid(fmt::format("WMA Pro frame did not consume declared length: {} != {}", fr.position(), L));
@@ -312,7 +312,7 @@ VoidDecodeResult WmaProDecoder::process_packet(std::span<const uint8_t> packet) 
 
 VoidDecodeResult WmaProDecoder::decode_tiling(BitReader& gb) {
     for (auto& ch : channel_) ch.num_subframes = 0;
-    const bool fixed = max_num_subframes_ == 1 ? true : gb.bit();
+    const bool fixed = max_num_subframes_ == 1 ? true : gb.read_bit();
     const size_t spf = samples_per_frame_;
     std::array<size_t, 8> tiled{};
     std::array<bool, 8> take{};
@@ -322,7 +322,7 @@ VoidDecodeResult WmaProDecoder::decode_tiling(BitReader& gb) {
         for (size_t c = 0; c < channels_; ++c) {
             if (tiled[c] != min_len) take[c] = false;
             else if (fixed || n_min == 1 || min_len == spf - min_samples_per_subframe_) take[c] = true;
-            else take[c] = gb.bit();
+            else take[c] = gb.read_bit();
         }
         // A round that no channel joins would only repeat itself (the minimum falls back to where it
         // was), so it marks a damaged tiling, as do bits read past the end of the data.
@@ -334,9 +334,9 @@ VoidDecodeResult WmaProDecoder::decode_tiling(BitReader& gb) {
         } else {
             size_t shift = 0;
             if (max_subframe_len_bit_) {
-                if (gb.bit()) shift = 1 + gb.bits(static_cast<unsigned>(subframe_len_bits_ - 1));
+                if (gb.read_bit()) shift = 1 + gb.read(static_cast<unsigned>(subframe_len_bits_ - 1));
             } else {
-                shift = gb.bits(static_cast<unsigned>(subframe_len_bits_));
+                shift = gb.read(static_cast<unsigned>(subframe_len_bits_));
             }
             len = shift >= 32 ? 0 : spf >> shift;
             if (len < min_samples_per_subframe_) return invalid("broken WMA Pro subframe length");
@@ -367,17 +367,17 @@ VoidDecodeResult WmaProDecoder::decode_tiling(BitReader& gb) {
 DecodeResult<WmaProDecoder::FrameResult> WmaProDecoder::decode_frame(BitReader& gb, uint64_t frame_bits) {
     const uint64_t frame_start = gb.position();
     uint64_t declared = 0;
-    if (len_prefix_) declared = gb.bits(static_cast<unsigned>(log2_frame_size_));
+    if (len_prefix_) declared = gb.read(static_cast<unsigned>(log2_frame_size_));
     TRY(decode_tiling(gb));
-    if (channels_ >= 2 && gb.bit()) {
-        if (gb.bit()) gb.skip(4 * channels_ * channels_);
+    if (channels_ >= 2 && gb.read_bit()) {
+        if (gb.read_bit()) gb.skip(4 * channels_ * channels_);
     }
     if (dynamic_range_compression_) gb.skip(8);
     uint32_t start_skip = 0, end_skip = 0;
-    if (gb.bit()) {
+    if (gb.read_bit()) {
         const unsigned w = static_cast<unsigned>(floor_log2(2 * samples_per_frame_));
-        if (gb.bit()) start_skip = gb.bits(w);
-        if (gb.bit()) end_skip = gb.bits(w);
+        if (gb.read_bit()) start_skip = gb.read(w);
+        if (gb.read_bit()) end_skip = gb.read(w);
     }
     // A frame that trims its end leaves nothing for the flush to return, unless more frames follow.
     end_trimmed_ = end_skip != 0;
@@ -407,7 +407,7 @@ DecodeResult<WmaProDecoder::FrameResult> WmaProDecoder::decode_frame(BitReader& 
     } else {
         while (gb.position() < frame_bits && gb.peek(1) == 0) gb.skip(1);
     }
-    result.more_frames = gb.position() < frame_bits ? gb.bit() : false;
+    result.more_frames = gb.position() < frame_bits ? gb.read_bit() : false;
     return result;
 }
 
@@ -445,44 +445,44 @@ VoidDecodeResult WmaProDecoder::decode_subframe(BitReader& gb, uint64_t frame_bi
     const size_t coef_offset = offset + spf / 2;
     if (coef_offset + len > ChannelState::kOutputSize) return invalid("WMA Pro coefficient buffer overflow");
 
-    if (gb.bit()) {
-        uint64_t count = gb.bits(2);
+    if (gb.read_bit()) {
+        uint64_t count = gb.read(2);
         if (count == 0) {
-            const unsigned w = gb.bits(4);
-            count = w == 0 ? 1 : uint64_t{gb.bits(w)} + 1;
+            const unsigned w = gb.read(4);
+            count = w == 0 ? 1 : uint64_t{gb.read(w)} + 1;
         }
         if (gb.position() + count > frame_bits) return invalid("WMA Pro fill bits overflow");
         gb.skip(count);
     }
-    if (gb.bit()) return DecoderError::unsupported("WMA Pro reserved subframe bit");
+    if (gb.read_bit()) return DecoderError::unsupported("WMA Pro reserved subframe bit");
     num_groups_ = 0;
     if (channels_ >= 2) TRY(decode_channel_groups(gb, subframe_channels, num_bands));
     bool any = false;
     for (size_t c : subframe_channels) {
-        channel_[c].transmit_coefs = gb.bit();
+        channel_[c].transmit_coefs = gb.read_bit();
         any |= channel_[c].transmit_coefs;
     }
     bool transmit_num_vec = false;
     if (any) {
-        transmit_num_vec = gb.bit();
+        transmit_num_vec = gb.read_bit();
         if (transmit_num_vec) {
             const unsigned w = static_cast<unsigned>(floor_log2((len + 3) / 4) + 1);
             for (size_t c : subframe_channels) {
-                const size_t n = size_t{gb.bits(w)} * 4;
+                const size_t n = size_t{gb.read(w)} * 4;
                 if (n > len) return invalid("WMA Pro num_vec_coeffs too large");
                 channel_[c].num_vec_coeffs = n;
             }
         } else {
             for (size_t c : subframe_channels) channel_[c].num_vec_coeffs = len;
         }
-        int32_t step = gb.read_signed6();
+        int32_t step = gb.read_signed(6);
         int64_t q = static_cast<int64_t>((bits_per_sample_ * 90) >> 4) + step;
         if (step == 31 || step == -32) {
             const int64_t sign = step == 31 ? 0 : -1;
             int64_t extra = 0;
             int64_t v = step;
             while (gb.position() + 5 < frame_bits) {
-                v = gb.bits(5);
+                v = gb.read(5);
                 if (v != 31) break;
                 extra += 31;
             }
@@ -492,10 +492,10 @@ VoidDecodeResult WmaProDecoder::decode_subframe(BitReader& gb, uint64_t frame_bi
         if (subframe_channels.size() == 1) {
             channel_[subframe_channels[0]].quant_step = static_cast<int32_t>(q);
         } else {
-            const unsigned mw = gb.bits(3);
+            const unsigned mw = gb.read(3);
             for (size_t c : subframe_channels) {
                 channel_[c].quant_step = static_cast<int32_t>(q);
-                if (gb.bit()) channel_[c].quant_step += mw ? static_cast<int32_t>(gb.bits(mw)) + 1 : 1;
+                if (gb.read_bit()) channel_[c].quant_step += mw ? static_cast<int32_t>(gb.read(mw)) + 1 : 1;
             }
         }
         TRY(decode_scale_factors(gb, subframe_channels, table_idx, num_bands));
@@ -534,7 +534,7 @@ VoidDecodeResult WmaProDecoder::decode_subframe(BitReader& gb, uint64_t frame_bi
 
 VoidDecodeResult WmaProDecoder::decode_channel_groups(BitReader& gb, const std::vector<size_t>& subframe_channels,
                                                       size_t num_bands) {
-    if (gb.bit()) return DecoderError::unsupported("WMA Pro channel-transform extension");
+    if (gb.read_bit()) return DecoderError::unsupported("WMA Pro channel-transform extension");
     size_t remaining = subframe_channels.size();
     for (;;) {
         if (groups_.size() <= num_groups_) groups_.emplace_back();
@@ -545,7 +545,7 @@ VoidDecodeResult WmaProDecoder::decode_channel_groups(BitReader& gb, const std::
         if (remaining > 2) {
             for (size_t c : subframe_channels) {
                 if (channel_[c].grouped) continue;
-                if (gb.bit()) {
+                if (gb.read_bit()) {
                     channel_[c].grouped = true;
                     g.channels.push_back(c);
                 }
@@ -561,17 +561,17 @@ VoidDecodeResult WmaProDecoder::decode_channel_groups(BitReader& gb, const std::
         if (n == 0) return invalid("WMA Pro empty channel group");
         g.matrix.assign(n * n, 0.0f);
         if (n == 2) {
-            if (!gb.bit()) {
+            if (!gb.read_bit()) {
                 g.transform = true;
                 const float v = channels_ == 2 ? 1.0f : 0.70703125f;
                 g.matrix[0] = v, g.matrix[1] = -v, g.matrix[2] = v, g.matrix[3] = v;
-            } else if (gb.bit()) {
+            } else if (gb.read_bit()) {
                 return DecoderError::unsupported("WMA Pro unknown stereo transform");
             }
         } else if (n > 2) {
-            if (gb.bit()) {
+            if (gb.read_bit()) {
                 g.transform = true;
-                if (gb.bit()) {
+                if (gb.read_bit()) {
                     decode_channel_transform(gb, g);
                 } else {
                     if (n > 6) return DecoderError::unsupported("WMA Pro default coupling > 6 channels");
@@ -580,10 +580,10 @@ VoidDecodeResult WmaProDecoder::decode_channel_groups(BitReader& gb, const std::
             }
         }
         if (g.transform) {
-            if (gb.bit()) {
+            if (gb.read_bit()) {
                 for (size_t b = 0; b < num_bands; ++b) g.band_flags[b] = true;
             } else {
-                for (size_t b = 0; b < num_bands; ++b) g.band_flags[b] = gb.bit();
+                for (size_t b = 0; b < num_bands; ++b) g.band_flags[b] = gb.read_bit();
             }
         }
         remaining = remaining > n ? remaining - n : 0;
@@ -597,8 +597,8 @@ void WmaProDecoder::decode_channel_transform(BitReader& gb, ChannelGroup& g) {
     const size_t n = g.channels.size();
     if (g.matrix.size() != n * n) g.matrix.assign(n * n, 0.0f);
     std::vector<uint8_t> angles(n * (n - 1) / 2);
-    for (auto& a : angles) a = static_cast<uint8_t>(gb.bits(6));
-    for (size_t i = 0; i < n; ++i) g.matrix[i * n + i] = gb.bit() ? 1.0f : -1.0f;
+    for (auto& a : angles) a = static_cast<uint8_t>(gb.read(6));
+    for (size_t i = 0; i < n; ++i) g.matrix[i * n + i] = gb.read_bit() ? 1.0f : -1.0f;
     size_t a = 0;
     for (size_t i = 1; i < n; ++i) {
         for (size_t x = 0; x < i; ++x) {
@@ -663,9 +663,9 @@ VoidDecodeResult WmaProDecoder::decode_scale_factors(BitReader& gb, const std::v
             const auto& saved = ch.saved_scale_factors[ch.scale_factor_idx];
             for (size_t b = 0; b < num_bands; ++b) sf[b] = saved[map[b]];
         }
-        if (ch.cur_subframe == 0 || gb.bit()) {
+        if (ch.cur_subframe == 0 || gb.read_bit()) {
             if (!ch.reuse_sf) {
-                ch.scale_factor_step = static_cast<int32_t>(gb.bits(2)) + 1;
+                ch.scale_factor_step = static_cast<int32_t>(gb.read(2)) + 1;
                 int32_t v = 45 / ch.scale_factor_step;
                 for (size_t b = 0; b < num_bands; ++b) {
                     v += vlcs_[kScaleDelta].read(gb, kVlcDepth[kScaleDelta]);
@@ -681,7 +681,7 @@ VoidDecodeResult WmaProDecoder::decode_scale_factors(BitReader& gb, const std::v
                     size_t skip;
                     bool positive;
                     if (sym == 0) {
-                        const uint32_t e = gb.bits(14);
+                        const uint32_t e = gb.read(14);
                         level = static_cast<int32_t>(e >> 6);
                         skip = (e >> 1) & 31;
                         positive = e & 1;
@@ -689,7 +689,7 @@ VoidDecodeResult WmaProDecoder::decode_scale_factors(BitReader& gb, const std::v
                         if (sym > 119) return invalid("WMA Pro scale-factor VLC index");
                         skip = tables::kProScaleRun[sym];
                         level = tables::kProScaleLevel[sym];
-                        positive = gb.bit();
+                        positive = gb.read_bit();
                     }
                     i += skip;
                     if (i >= num_bands) return invalid("WMA Pro scale-factor run overflow");
@@ -711,7 +711,7 @@ VoidDecodeResult WmaProDecoder::decode_scale_factors(BitReader& gb, const std::v
 }
 
 VoidDecodeResult WmaProDecoder::decode_coeffs(BitReader& gb, size_t c, size_t coef_offset, size_t len, bool transmit_num_vec) {
-    const bool table1 = gb.bit();
+    const bool table1 = gb.read_bit();
     const ProCoefficientCodes codes{&vlcs_[kVec4],
                                     &vlcs_[kVec2],
                                     &vlcs_[kVec1],

@@ -18,11 +18,8 @@ size_t floor_log2(uint64_t v) { return v ? static_cast<size_t>(std::bit_width(v)
 
 // The 64 bits from the reader's position, when all of them lie before its end bit.
 [[gnu::always_inline]] inline bool load_window(const BitReader& gb, uint64_t& w) {
-    const size_t pos = gb.position();
-    if (pos + 64 > gb.end_bit()) return false;
-    std::memcpy(&w, gb.data().data() + (pos >> 3), sizeof w);
-    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-    w <<= pos & 7;
+    if (gb.position() + 64 > gb.end_bit()) return false;
+    w = gb.look();
     return true;
 }
 
@@ -84,7 +81,7 @@ VoidDecodeResult decode(BitReader& gb, const ProCoefficientCodes& k, float* coef
                             const int v = k.vec1->read(gb, kVecDepth);
                             if (v < 0) return invalid("WMA Pro vec1 VLC");
                             uint64_t m = static_cast<uint64_t>(v);
-                            if (v == 100) m += gb.read_large_value();
+                            if (v == 100) m += read_large_value(gb);
                             vals[i + j] = static_cast<float>(m);
                         }
                     }
@@ -92,7 +89,7 @@ VoidDecodeResult decode(BitReader& gb, const ProCoefficientCodes& k, float* coef
             }
             for (int i = 0; i < 4; ++i) {
                 if (vals[i] != 0.0f) {
-                    coeffs[cur] = gb.bit() ? vals[i] : -vals[i];
+                    coeffs[cur] = gb.read_bit() ? vals[i] : -vals[i];
                     zeros = 0;
                 } else {
                     coeffs[cur] = 0.0f;
@@ -130,22 +127,22 @@ VoidDecodeResult decode(BitReader& gb, const ProCoefficientCodes& k, float* coef
             if (sym > k.max_symbol) return invalid("WMA Pro coefficient VLC index");
             cur += k.run[sym];
             if (cur >= len) break;
-            coeffs[cur] = gb.bit() ? k.level[sym] : -k.level[sym];
+            coeffs[cur] = gb.read_bit() ? k.level[sym] : -k.level[sym];
         } else {
-            const float lv = static_cast<float>(gb.read_large_value());
+            const float lv = static_cast<float>(read_large_value(gb));
             size_t skip = 0;
-            if (gb.bit()) {
-                if (!gb.bit()) {
-                    skip = size_t{gb.bits(2)} + 1;
-                } else if (!gb.bit()) {
-                    skip = size_t{gb.bits(esc_len)} + 4;
+            if (gb.read_bit()) {
+                if (!gb.read_bit()) {
+                    skip = size_t{gb.read(2)} + 1;
+                } else if (!gb.read_bit()) {
+                    skip = size_t{gb.read(esc_len)} + 4;
                 } else {
                     return invalid("WMA Pro broken coefficient escape");
                 }
             }
             cur += skip;
             if (cur >= len) break;
-            coeffs[cur] = gb.bit() ? lv : -lv;
+            coeffs[cur] = gb.read_bit() ? lv : -lv;
         }
         ++cur;
     }

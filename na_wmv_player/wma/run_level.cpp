@@ -18,13 +18,13 @@ uint64_t run_level_from(BitReader& gb, const RunLevelTable& t, float* out, unsig
         if (code == 1) break;
         if (code >= 2) {
             i += t.run[code];
-            const bool positive = gb.bit();
+            const bool positive = gb.read_bit();
             const float v = t.level[code];
             out[i & mask] = positive ? v : -v;
         } else {
-            const uint32_t lv = gb.bits(coef_bits);
-            i += gb.bits(run_bits);
-            const bool positive = gb.bit();
+            const uint32_t lv = gb.read(coef_bits);
+            i += gb.read(run_bits);
+            const bool positive = gb.read_bit();
             const float v = static_cast<float>(lv);
             out[i & mask] = positive ? v : -v;
         }

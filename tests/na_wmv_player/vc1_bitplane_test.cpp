@@ -182,7 +182,7 @@ TEST(Vc1HeaderReader, UnaryAnd012Reads) {
     ASSERT_TRUE(e.is_error());
     EXPECT_EQ(e.error().message(), "truncated VC-1 MVMODE");
     const std::vector<uint8_t> ones = {0xFF};
-    vlc::BitReader r(ones, 7);
+    vlc::BitReader r = vlc::reader_at(ones, 7);
     auto t = HeaderReader::read_012(r, "CONDOVER");
     ASSERT_TRUE(t.is_error());
     EXPECT_EQ(t.error().message(), "truncated VC-1 CONDOVER");

@@ -266,7 +266,7 @@ TEST(Vc1Block, Failures) {
         MsbBits w;
         c.fill(w);
         auto [bytes, offset] = ending_exactly(w);
-        vlc::BitReader r(bytes, offset);
+        vlc::BitReader r = vlc::reader_at(bytes, offset);
         std::string got;
         if (c.dc) {
             auto b = s.decode_intra_block(r, picture(c.q), {}, 0, 0, 0, false, c.q, false, true, 0);
@@ -365,7 +365,7 @@ TEST(Vc1Block, InterBlockFailures) {
         MsbBits w;
         for (auto [v, n] : c.bits) w.put(v, n);
         auto [bytes, offset] = ending_exactly(w);
-        vlc::BitReader r(bytes, offset);
+        vlc::BitReader r = vlc::reader_at(bytes, offset);
         auto b = s.decode_inter_block(r, picture(4), {}, 4, c.tt, false);
         ASSERT_FALSE(b.ok());
         EXPECT_EQ(b.error().message(), c.message);

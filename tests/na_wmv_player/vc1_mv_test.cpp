@@ -124,7 +124,7 @@ TEST(Vc1Mv, MvdataErrors) {
     };
     {
         auto [b, start] = code_alone(34);  // escape
-        vlc::BitReader r(b.bytes, start);
+        vlc::BitReader r = vlc::reader_at(b.bytes, start);
         auto d = decode_mvdata(r, tables()[0], 320, 240, 0, true);
         ASSERT_TRUE(d.is_error());
         EXPECT_EQ(d.error().message(),
@@ -132,7 +132,7 @@ TEST(Vc1Mv, MvdataErrors) {
     }
     {
         auto [b, start] = code_alone(5);  // index 6: x group 0 (no bits), y group 1 (2 bits)
-        vlc::BitReader r(b.bytes, start);
+        vlc::BitReader r = vlc::reader_at(b.bytes, start);
         auto d = decode_mvdata(r, tables()[0], 320, 240, 0, true);
         ASSERT_TRUE(d.is_error());
         EXPECT_EQ(d.error().message(), "truncated WMV3 MVDATA y component at bit " + std::to_string(b.used) +
@@ -342,7 +342,7 @@ MotionVector plain_p_predict(const Field& fl, const PPrediction& p, uint32_t row
             if (f.block_intra[index(i) * 6 + sub(i)]) return std::abs(pred.x) + std::abs(pred.y);
             return std::abs(int64_t{pred.x} - v.x) + std::abs(int64_t{pred.y} - v.y);
         };
-        if (distance(a, va) > 32 || distance(c, vc) > 32) pred = r.bit_or_zero() ? va : vc;
+        if (distance(a, va) > 32 || distance(c, vc) > 32) pred = r.read_bit() ? va : vc;
     }
     const int32_t scale = p.half_pel ? 2 : 1;
     return {wrap_mv(pred.x + scale * dx, p.range.rx), wrap_mv(pred.y + scale * dy, p.range.ry)};

@@ -465,7 +465,7 @@ TEST(Vc1PictureHeader, Vopdquant) {
     }
     // The double-edge field is named DQSBEDGE when it runs out.
     const std::vector<uint8_t> cut = {0b00001011};
-    vlc::BitReader r(std::span<const uint8_t>(cut), 4);
+    vlc::BitReader r = vlc::reader_at(cut, 4);
     auto e = parse_vopdquant(r, 1, 10);
     ASSERT_TRUE(e.is_error());
     EXPECT_EQ(e.error().message(), "truncated VC-1 DQSBEDGE");

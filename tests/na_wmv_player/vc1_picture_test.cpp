@@ -92,7 +92,7 @@ TEST(Vc1Picture, MacroblockQuantiser) {
         MsbBits w;
         for (auto [v, n] : c.bits) w.put(v, n);
         auto [bytes, offset] = ending_exactly(w);
-        vlc::BitReader r(bytes, offset);
+        vlc::BitReader r = vlc::reader_at(bytes, offset);
         auto q = DecoderContext::decode_mquant(r, c.dq, c.pquant, c.col, c.row, 3, 3);
         ASSERT_TRUE(q.ok()) << q.error().to_string();
         EXPECT_EQ(q.value(), c.expected);
@@ -117,7 +117,7 @@ TEST(Vc1Picture, MacroblockQuantiserTruncated) {
         MsbBits w;
         for (auto [v, n] : c.bits) w.put(v, n);
         auto [bytes, offset] = ending_exactly(w);
-        vlc::BitReader r(bytes, offset);
+        vlc::BitReader r = vlc::reader_at(bytes, offset);
         auto q = DecoderContext::decode_mquant(r, d, 9, 0, 0, 1, 1);
         ASSERT_FALSE(q.ok());
         EXPECT_EQ(q.error().message(), c.message);

@@ -200,12 +200,12 @@ TEST(Vc1Sequence, EmulationPreventionAndStartCodes) {
 
 TEST(Vc1Sequence, NamedReadConsumesTheRestBeforeFailing) {
     const uint8_t data[] = {0xAB, 0xCD};
-    vlc::BitReader r(data, 12);
+    vlc::BitReader r = vlc::reader_at(data, 12);
     auto v = HeaderReader::read_bits(r, 8, "LEVEL");
     ASSERT_TRUE(v.is_error());
     EXPECT_EQ(v.error().message(), "truncated VC-1 LEVEL");
     EXPECT_TRUE(r.at_end());
-    vlc::BitReader last(data, 15);
+    vlc::BitReader last = vlc::reader_at(data, 15);
     EXPECT_EQ(HeaderReader::read_flag(last, "X").value(), true);
     EXPECT_TRUE(HeaderReader::read_flag(last, "X").is_error());
 }

@@ -17,42 +17,6 @@ using namespace wmv_decoder;
 using vlc::BitReader;
 using vlc_tree::VlcTree;
 
-TEST(BitReader, ReadsMsbFirstAndStopsAtTheEnd) {
-    const uint8_t one[] = {0xA5};
-    BitReader r(one);
-    EXPECT_EQ(r.read_bits(0), 0u);
-    EXPECT_EQ(r.read_bits(8), 0xA5u);
-    EXPECT_EQ(r.read_bits(0), 0u);
-    EXPECT_FALSE(r.read_bits(1).has_value());
-
-    BitReader nine(one);
-    EXPECT_FALSE(nine.read_bits(9).has_value());
-    EXPECT_TRUE(nine.at_end());
-
-    const uint8_t two[] = {0x12, 0x34};
-    BitReader at(two, 4);
-    EXPECT_EQ(at.position(), 4u);
-    EXPECT_EQ(at.peek(12), 0x234u);
-    EXPECT_EQ(at.peek(16), 0x2340u);  // zeros past the end
-    at.skip(100);
-    EXPECT_TRUE(at.at_end());
-    EXPECT_EQ(at.bit_or_zero(), 0u);
-}
-
-// The whole-word peek against the byte-by-byte one at every position of random buffers of every
-// short length, so that both the word load and the fall-back near the end are taken.
-TEST(BitReader, WordPeekMatchesBytePeek) {
-    std::mt19937 rng(13);
-    for (size_t size = 0; size <= 20; ++size) {
-        std::vector<uint8_t> data(size);
-        for (auto& b : data) b = static_cast<uint8_t>(rng());
-        for (uint64_t pos = 0; pos <= size * 8; ++pos) {
-            BitReader r(data, pos);
-            for (unsigned n = 0; n <= 32; ++n) ASSERT_EQ(r.peek(n), r.peek_near_end(n)) << size << " " << pos << " " << n;
-        }
-    }
-}
-
 TEST(VlcTable, LooksUpShortCodesEvenInTheLastBits) {
     const vlc::VlcItem items[] = {{0b0, 1, 7}, {0b10, 2, 8}, {0b110, 3, 9}};
     vlc::VlcTable t(items, 3);
@@ -118,7 +82,7 @@ TEST(VlcTree, EndsOnMissingBranchesAndAtTheEndOfData) {
     EXPECT_FALSE(t.read(r).has_value());  // 0010: no branch
     // A valid prefix at the end of the data is no code.
     const uint8_t tail[] = {0x00};
-    BitReader rt(tail, 6);
+    BitReader rt = vlc::reader_at(tail, 6);
     EXPECT_FALSE(t.read(rt).has_value());
 }
 
@@ -137,7 +101,7 @@ TEST(VlcTree, TableReadMatchesPlainWalk) {
         t.finish();
         std::vector<uint8_t> data(1 + rng() % 24);
         for (auto& b : data) b = static_cast<uint8_t>(rng() % 4 == 0 ? 0 : rng());
-        BitReader fast(data, rng() % 8), plain = fast;
+        BitReader fast = vlc::reader_at(data, rng() % 8), plain = fast;
         while (true) {
             const auto a = t.read(fast), b = t.read_plain(plain);
             ASSERT_EQ(a, b) << "round " << round;

@@ -270,15 +270,15 @@ TEST(VlcTables, SignedDctReadMatchesReadThenSignBit) {
         const unsigned sparse = rng() % 4;
         for (auto& b : bytes) b = static_cast<uint8_t>(sparse ? rng() & rng() & (sparse > 1 ? rng() : 0xFF) : rng());
         for (const DctVlc* dct : {&t.dct_zero, &t.dct_one}) {
-            BitReader fast(bytes), plain(bytes);
-            for (int step = 0; step < 200 && plain.bits_left() > -32; ++step) {
+            BitReader fast = reader_over(bytes), plain = reader_over(bytes);
+            for (int step = 0; step < 200 && plain.bits_left_signed() > -32; ++step) {
                 bool negative = false;
                 const DctEntry a = dct->read_signed(fast, negative);
                 const DctEntry b = dct->read(plain);
                 ASSERT_EQ(a.level, b.level) << iter << "/" << step;
                 ASSERT_EQ(a.run1, b.run1) << iter << "/" << step;
                 if (b.run1 != 65 && b.level != kDctEob) {
-                    ASSERT_EQ(negative, plain.read_bit()) << iter << "/" << step;
+                    ASSERT_EQ(negative, plain.read_bit() != 0) << iter << "/" << step;
                 }
                 ASSERT_EQ(fast.position(), plain.position()) << iter << "/" << step;
                 if (b.level == kDctInvalid) break;  // nothing was skipped
@@ -299,8 +299,8 @@ TEST(VlcTables, ShortDctReadMatchesTheSignedRead) {
         const unsigned sparse = rng() % 4;
         for (auto& b : bytes) b = static_cast<uint8_t>(sparse ? rng() & rng() & (sparse > 1 ? rng() : 0xFF) : rng());
         for (const DctVlc* dct : {&t.dct_zero, &t.dct_one}) {
-            BitReader fast(bytes), plain(bytes);
-            for (int step = 0; step < 200 && plain.bits_left() > -32; ++step) {
+            BitReader fast = reader_over(bytes), plain = reader_over(bytes);
+            for (int step = 0; step < 200 && plain.bits_left_signed() > -32; ++step) {
                 bool negative = false;
                 const DctEntry b = dct->read_signed(plain, negative);
                 int32_t sign = 7;
@@ -349,7 +349,7 @@ TEST(VlcTables, EveryCodeDecodesToItsSymbol) {
                 const uint64_t bits = (uint64_t{c.code} << (64 - c.length)) | ((uint64_t{tail} << 32) >> c.length);
                 uint8_t bytes[8];
                 for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-                BitReader br(bytes);
+                BitReader br = reader_over(bytes);
                 EXPECT_EQ(table.vlc->read(br), c.symbol) << table.name;
                 EXPECT_EQ(br.position(), c.length) << table.name;
             }
@@ -362,7 +362,7 @@ TEST(VlcTables, EveryCodeDecodesToItsSymbol) {
             uint8_t bytes[8] = {};
             const uint64_t bits = uint64_t{c.code} << (64 - c.length);
             for (int k = 0; k < 8; ++k) bytes[k] = static_cast<uint8_t>(bits >> (56 - 8 * k));
-            BitReader br(bytes);
+            BitReader br = reader_over(bytes);
             const DctEntry e = dct->read(br);
             EXPECT_EQ(static_cast<size_t>(e.length > 0 ? br.position() : 0), c.length) << i;
             if (i < 111) {
@@ -378,42 +378,10 @@ TEST(VlcTables, EveryCodeDecodesToItsSymbol) {
         }
         // Twelve zero bits are no code.
         const uint8_t zeros[4] = {};
-        BitReader br(zeros);
+        BitReader br = reader_over(zeros);
         EXPECT_EQ(dct->read(br).level, kDctInvalid);
         EXPECT_EQ(br.position(), 0u);
     }
-}
-
-// The one-load window against the bits taken one at a time, at every position of short and long
-// data, near the end and past it.
-TEST(BitReader, PeekMatchesBitByBitReading) {
-    std::mt19937 rng(11);
-    for (int iter = 0; iter < 300; ++iter) {
-        std::vector<uint8_t> bytes(rng() % 20);
-        for (auto& b : bytes) b = static_cast<uint8_t>(rng());
-        const auto bit = [&](size_t i) { return i / 8 < bytes.size() ? (bytes[i / 8] >> (7 - i % 8)) & 1 : 0; };
-        for (size_t pos = 0; pos < bytes.size() * 8 + 70; ++pos) {
-            BitReader br(bytes);
-            br.skip(static_cast<unsigned>(pos));
-            const unsigned n = 1 + rng() % 57;
-            uint64_t expected = 0;
-            for (unsigned k = 0; k < n; ++k) expected = (expected << 1) | bit(pos + k);
-            ASSERT_EQ(br.peek(n), expected) << bytes.size() << " bytes, position " << pos << ", " << n << " bits";
-        }
-    }
-}
-
-TEST(BitReader, ReadsZerosPastTheEnd) {
-    const uint8_t data[2] = {0xA5, 0xFF};
-    BitReader br(data);
-    EXPECT_EQ(br.read(4), 0xAu);
-    EXPECT_EQ(br.peek(16), 0x5FF0u);
-    br.skip(12);
-    EXPECT_EQ(br.bits_left(), 0);
-    EXPECT_EQ(br.read(32), 0u);
-    EXPECT_LT(br.bits_left(), 0);
-    br.skip(0xFFFFFFFFu);
-    EXPECT_EQ(br.read(8), 0u);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST(WmaProCoefficients, FastFormMatchesThePlainForm) {
             b = static_cast<uint8_t>(v);
         }
         std::vector<float> plain(len + 8, 0.0f), fast(len + 8, 0.0f);
-        BitReader plain_reader(bytes), fast_reader(bytes);
+        BitReader plain_reader = reader_over(bytes), fast_reader = reader_over(bytes);
         const auto p = decode_pro_coefficients_plain(plain_reader, codes, plain.data(), len, num_vec, transmit);
         const auto f = decode_pro_coefficients(fast_reader, codes, fast.data(), len, num_vec, transmit);
         ASSERT_EQ(f.is_error(), p.is_error()) << "round " << round;

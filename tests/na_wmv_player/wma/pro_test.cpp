@@ -86,7 +86,7 @@ TEST(WmaProSetUp, DerivesFrameSubframeAndBandTables) {
 TEST(WmaProChannelTransform, RotationsFromAngles) {
     // n = 2, angle 0, both signs 1: rows (0, -1); (1, 0).
     const uint8_t two[] = {0b00000011};
-    BitReader r2(two);
+    BitReader r2 = reader_over(two);
     ChannelGroup g2;
     g2.channels = {0, 1};
     WmaProDecoder::decode_channel_transform(r2, g2);
@@ -94,7 +94,7 @@ TEST(WmaProChannelTransform, RotationsFromAngles) {
     EXPECT_EQ(r2.position(), 8u);
     // n = 3 reads 3 angles and 3 signs; all-zero angles with sign bits 1, 0, 1.
     const uint8_t three[] = {0, 0, 0b10100000};
-    BitReader r3(three);
+    BitReader r3 = reader_over(three);
     ChannelGroup g3;
     g3.channels = {0, 1, 2};
     WmaProDecoder::decode_channel_transform(r3, g3);
@@ -133,7 +133,7 @@ TEST(WmaProFrames, TilingRoundWithoutChannelsIsRefused) {
     EXPECT_EQ(r.error().message(), "WMA Pro tiling round without channels");
 
     const std::vector<uint8_t> zeros(16, 0);
-    BitReader reader(zeros);
+    BitReader reader = reader_over(zeros);
     auto f = WmaProDecoder::create(pro_stream(44100, 2, 3, 3 << 3)).value().decode_frame(reader, 128);
     ASSERT_TRUE(f.is_error());
     EXPECT_EQ(f.error().message(), "WMA Pro tiling round without channels");
@@ -161,7 +161,7 @@ TEST(WmaProFrames, EndSkipInMidStreamKeepsTheFinalHalfFrame) {
     for (uint32_t skip : {0u, 100u, 0u}) {
         uint64_t bits = 0;
         const auto frame = silent_frame(spf, skip, bits);
-        BitReader reader(frame);
+        BitReader reader = reader_over(frame);
         auto r = d.decode_frame(reader, bits);
         ASSERT_TRUE(r.ok()) << r.error().to_string();
         EXPECT_EQ(reader.position(), bits);
@@ -176,7 +176,7 @@ TEST(WmaProFrames, EndSkipInMidStreamKeepsTheFinalHalfFrame) {
     for (uint32_t skip : {0u, 100u}) {
         uint64_t bits = 0;
         const auto frame = silent_frame(spf, skip, bits);
-        BitReader reader(frame);
+        BitReader reader = reader_over(frame);
         ASSERT_TRUE(e.decode_frame(reader, bits).ok());
     }
     EXPECT_FALSE(e.decode_packet({}, 0).value().has_value());

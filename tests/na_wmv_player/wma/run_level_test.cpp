@@ -63,7 +63,7 @@ TEST(WmaRunLevel, FastFormMatchesThePlainForm) {
             const size_t size = b.bytes.size() - (round % 3 == 0 ? rng() % (b.bytes.size() / 2 + 1) : 0);
             const std::span<const uint8_t> data(b.bytes.data(), size);
             std::vector<float> plain(block_len + 8, 0.0f), fast(block_len + 8, 0.0f);
-            BitReader plain_reader(data), fast_reader(data);
+            BitReader plain_reader = reader_over(data), fast_reader = reader_over(data);
             const uint64_t plain_end = decode_run_level_plain(plain_reader, table, plain.data(), block_len, count, coef_bits, run_bits);
             const uint64_t fast_end = decode_run_level(fast_reader, table, fast.data(), block_len, count, coef_bits, run_bits);
             ASSERT_EQ(fast_end, plain_end) << "set " << set_index << " round " << round;

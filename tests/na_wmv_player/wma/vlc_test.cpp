@@ -35,7 +35,7 @@ TEST(WmaVlc, ExplicitCodesBuildSubTables) {
     EXPECT_EQ(t[static_cast<size_t>(t[1].symbol)].symbol, 1);
     EXPECT_EQ(t[static_cast<size_t>(t[1].symbol) + 1].symbol, 2);
     auto bytes = pack({{3, 2}, {0, 1}, {2, 2}});
-    BitReader r(bytes);
+    BitReader r = reader_over(bytes);
     EXPECT_EQ(v->read(r, 3), 2);
     EXPECT_EQ(v->read(r, 3), 0);
     EXPECT_EQ(v->read(r, 3), 1);
@@ -67,7 +67,7 @@ TEST(WmaVlc, LengthsAssignCanonicalCodesAndReserveSpace) {
     auto v = Vlc::from_lengths(2, 3, lengths, {symbols, 2, 2}, -5);
     ASSERT_TRUE(v.ok());
     auto bytes = pack({{3, 2}, {0, 1}, {2, 2}});
-    BitReader r(bytes);
+    BitReader r = reader_over(bytes);
     EXPECT_EQ(v->read(r, 3), 2);
     EXPECT_EQ(v->read(r, 3), 0);
     // The reserved pattern has no code: -1 and nothing consumed.
@@ -92,7 +92,7 @@ TEST(WmaVlc, EveryBuiltInCodeReadsBack) {
         ASSERT_TRUE(v.ok());
         for (size_t i = 0; i < set.count; ++i) {
             auto bytes = pack({{set.codes[i], set.lengths[i]}});
-            BitReader r(bytes);
+            BitReader r = reader_over(bytes);
             ASSERT_EQ(v->read(r, 3), static_cast<int>(i));
             ASSERT_EQ(r.position(), set.lengths[i]);
         }
@@ -115,7 +115,7 @@ TEST(WmaVlc, EveryBuiltInCodeReadsBack) {
         for (size_t i = 0; i < p.count; ++i) {
             const int len = p.lengths[i];
             auto bytes = pack({{static_cast<uint32_t>(code >> (32 - len)), len}});
-            BitReader r(bytes);
+            BitReader r = reader_over(bytes);
             ASSERT_EQ(v->read(r, p.depth), static_cast<int16_t>(p.symbols[i] + p.offset));
             ASSERT_EQ(r.position(), static_cast<size_t>(len));
             code += uint64_t{1} << (32 - len);
