@@ -2,6 +2,7 @@
 // of sequence flags, the bitplane width and height in macroblocks (one byte each, 1 to 64), then
 // the picture data. The same data is then read as a run of MVDATA elements and P predictions on a
 // small picture. Every outcome must be a value.
+#include "na_wmv_player/vc1_block.h"
 #include "na_wmv_player/vc1_mv.h"
 #include "na_wmv_player/vc1_picture_header.h"
 
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (*plane && (*plane)->size() != size_t{mbw} * mbh) __builtin_trap();
     }
 
-    static const auto tables = make_mv_diff_tables();
+    static const auto tables = CodeTables::get();
     constexpr uint32_t kW = 4, kH = 3;
     std::vector<MotionVector> block_mv(kW * kH * 4), mb_mv(kW * kH);
     std::vector<uint8_t> intra(kW * kH * 6);
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const PPrediction pred{mv_range(kW * 16, kH * 16, a & 3), (b & 1) != 0, (b & 2) != 0};
     vlc::BitReader r(picture);
     for (uint32_t mb = 0; mb < kW * kH * 4 && !r.at_end(); ++mb) {
-        auto d = decode_mvdata(r, tables[mb % 4], kW * 16, kH * 16, a & 3, (b & 1) == 0);
+        auto d = decode_mvdata(r, tables->mv_diff_tables[mb % 4], kW * 16, kH * 16, a & 3, (b & 1) == 0);
         if (d.is_error()) break;
         const uint32_t row = (mb / 4) / kW % kH, col = (mb / 4) % kW;
         intra[((row * kW) + col) * 6 + mb % 4] = d.value().intra;

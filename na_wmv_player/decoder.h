@@ -5,7 +5,6 @@
 
 #include "na_wmv_player/api.h"
 #include "na_wmv_player/vlc.h"
-#include "na_wmv_player/vlc_tree.h"
 
 #include <array>
 #include <cstdint>
@@ -17,15 +16,15 @@
 namespace wmv_decoder::decoder {
 
 using vlc::BitReader;
-using vlc_tree::RunLevelTable;
-using vlc_tree::VlcTree;
+using vlc::RunLevelTable;
+using vlc::Vlc;
 
 // The WMV2 code tables; built once per process from static data and shared read-only.
 struct Wmv2Tables {
-    VlcTree intra_mb_tree;
-    std::array<std::array<VlcTree, 2>, 2> dc_trees;  // [set][0 luma, 1 chroma]
-    std::array<VlcTree, 4> wmv2_inter_mb_trees;
-    std::array<VlcTree, 2> wmv2_mv_trees;
+    Vlc intra_mb_table;
+    std::array<std::array<Vlc, 2>, 2> dc_tables;  // [set][0 luma, 1 chroma]
+    std::array<Vlc, 4> wmv2_inter_mb_tables;
+    std::array<Vlc, 2> wmv2_mv_tables;
     std::array<RunLevelTable, 6> wmv2_rl_tables;
 
     static std::shared_ptr<const Wmv2Tables> get();

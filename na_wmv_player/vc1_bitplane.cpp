@@ -45,22 +45,30 @@ const Norm6Lists& norm6_lists() {
     return lists;
 }
 
-// The Norm-6 codes as a lookup table that keeps the list's precedence: entries are laid down from
-// the longest code and the last index to the shortest and first, so the first match by length
-// and then by index is what stays.
-const vlc::VlcTable& norm6_table() {
-    static const vlc::VlcTable table = [] {
+// The Norm-6 codes as a lookup table that keeps the list's precedence: where codes overlap (one a
+// prefix of another, or two alike), the first by length and then by index is the code, the others
+// are dropped.
+const vlc::Vlc& norm6_table() {
+    static const vlc::Vlc table = [] {
         const Norm6Lists& lists = norm6_lists();
-        std::vector<vlc::VlcItem> items;
-        unsigned longest = 1;
-        for (uint32_t i = 0; i < kNorm6Count; ++i) {
-            items.push_back({lists.codes[i], lists.lengths[i], static_cast<int32_t>(i)});
-            longest = std::max<unsigned>(longest, lists.lengths[i]);
+        struct Norm6Code {
+            uint32_t code;
+            uint8_t length;
+            uint16_t symbol;
+        };
+        std::vector<Norm6Code> order;
+        for (uint32_t i = 0; i < kNorm6Count; ++i)
+            order.push_back({lists.codes[i], lists.lengths[i], static_cast<uint16_t>(i)});
+        std::stable_sort(order.begin(), order.end(),
+                         [](const Norm6Code& a, const Norm6Code& b) { return a.length < b.length; });
+        std::vector<Norm6Code> kept;
+        for (const Norm6Code& c : order) {
+            const bool shadowed = std::any_of(kept.begin(), kept.end(), [&](const Norm6Code& k) {
+                return (c.code >> (c.length - k.length)) == k.code;
+            });
+            if (!shadowed) kept.push_back(c);
         }
-        std::stable_sort(items.begin(), items.end(), [](const vlc::VlcItem& a, const vlc::VlcItem& b) {
-            return a.length != b.length ? a.length > b.length : a.symbol > b.symbol;
-        });
-        return vlc::VlcTable(items, std::min(longest, 16u));
+        return vlc::table_of(kept.data(), static_cast<uint32_t>(kept.size()));
     }();
     return table;
 }
@@ -148,10 +156,7 @@ void undo_differential(Bitplane& plane, uint32_t width, uint32_t height, uint8_t
 }  // namespace
 
 std::optional<uint32_t> read_norm6_code(BitReader& r) {
-    const uint64_t left = r.bits_left();
-    const auto symbol = norm6_table().read(r);
-    if (!symbol || norm6_lists().lengths[static_cast<size_t>(*symbol)] > left) return std::nullopt;
-    return static_cast<uint32_t>(*symbol);
+    return vlc::read_whole_symbol(norm6_table(), r);
 }
 
 bool decode_bitplane_rowskip(BitReader& r, std::span<uint8_t> plane, uint32_t stride, uint32_t x0, uint32_t width,

@@ -24,8 +24,9 @@ struct DecodedBitplane {
 // code matches no table entry. A plane that could not fit in the bits left fails before allocating.
 std::optional<DecodedBitplane> decode_bitplane(vlc::BitReader& r, uint32_t width, uint32_t height);
 
-// One Norm-6 tile code (the tile's six flags as bits 0..5) through a lookup table; the same result
-// and position as HeaderReader::read_small_vlc over the Norm-6 code list, its slow twin.
+// One Norm-6 tile code (the tile's six flags as bits 0..5) through a lookup table; none when the
+// data ends inside the code. The same tile and position as HeaderReader::read_small_vlc over the
+// Norm-6 code list, its slow twin (after none the bitplane is given up, whatever was taken).
 std::optional<uint32_t> read_norm6_code(vlc::BitReader& r);
 
 // Row-skip over the region of `rows` rows and `width` columns from column `x0` of a plane with row

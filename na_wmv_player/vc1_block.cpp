@@ -14,23 +14,8 @@ namespace wmv_decoder::vc1 {
 namespace {
 
 using vlc::BitReader;
-using vlc_tree::VlcTree;
 
 DecoderError invalid(const char* message) { return DecoderError::invalid_data(message); }
-
-VlcTree tree_of(const Code* codes, uint32_t count) {
-    VlcTree t;
-    for (uint32_t i = 0; i < count; ++i) t.insert(codes[i].code, codes[i].length, codes[i].symbol);
-    t.finish();
-    return t;
-}
-
-vlc::VlcTable table_of(const Code* codes, uint32_t count, unsigned bits) {
-    std::vector<vlc::VlcItem> items;
-    items.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) items.push_back({codes[i].code, codes[i].length, codes[i].symbol});
-    return vlc::VlcTable(items, bits);
-}
 
 int32_t saturate(int64_t v) {
     return static_cast<int32_t>(
@@ -126,30 +111,24 @@ int32_t dq_scale(uint32_t i) {
 std::shared_ptr<const CodeTables> CodeTables::get() {
     static const std::shared_ptr<const CodeTables> shared = [] {
         auto t = std::make_shared<CodeTables>();
-        t->intra_mb_tree = tree_of(kCbpcyI, kCbpcyICount);
+        t->intra_mb_table = vlc::table_of(kCbpcyI, kCbpcyICount);
         for (int s = 0; s < 2; ++s)
-            for (int k = 0; k < 2; ++k) t->dc_trees[s][k] = tree_of(kDc[s * 2 + k], kDcCount);
+            for (int k = 0; k < 2; ++k) t->dc_tables[s][k] = vlc::table_of(kDc[s * 2 + k], kDcCount);
         for (int i = 0; i < 8; ++i) {
             const AcCodingSet& src = kAcCodingSets[i];
-            VlcTree tree = tree_of(src.codes, src.count);
             const uint32_t n = src.count - 1;
-            t->ac_coding_sets[i] = vlc_tree::finish_run_level_table(
-                std::move(tree), std::vector<uint8_t>(src.runs, src.runs + n),
+            t->ac_coding_sets[i] = vlc::finish_run_level_table(
+                vlc::table_of(src.codes, src.count), std::vector<uint8_t>(src.runs, src.runs + n),
                 std::vector<uint8_t>(src.levels, src.levels + n), n, src.last_start);
         }
-        constexpr unsigned kCbpcyBits[4] = {13, 14, 13, 9};
-        constexpr unsigned kMvBits[4] = {14, 14, 12, 15};
-        constexpr unsigned kTtmbBits[3] = {12, 8, 11};
-        constexpr unsigned kTtblkBits[3] = {5, 4, 4};
-        constexpr unsigned kSubblkpatBits[3] = {6, 5, 5};
         for (int i = 0; i < 4; ++i) {
-            t->cbpcy_p_tables.push_back(table_of(kCbpcyP[i], kCbpcyPCount, kCbpcyBits[i]));
-            t->mv_diff_tables.push_back(table_of(kMvData[i], kMvDataCount, kMvBits[i]));
+            t->cbpcy_p_tables.push_back(vlc::table_of(kCbpcyP[i], kCbpcyPCount));
+            t->mv_diff_tables.push_back(vlc::table_of(kMvData[i], kMvDataCount));
         }
         for (int i = 0; i < 3; ++i) {
-            t->ttmb_tables.push_back(table_of(kTtmb[i], kTtmbCount, kTtmbBits[i]));
-            t->ttblk_tables.push_back(table_of(kTtblk[i], kTtblkCount, kTtblkBits[i]));
-            t->subblkpat_tables.push_back(table_of(kSubblkpat[i], kSubblkpatCount, kSubblkpatBits[i]));
+            t->ttmb_tables.push_back(vlc::table_of(kTtmb[i], kTtmbCount));
+            t->ttblk_tables.push_back(vlc::table_of(kTtblk[i], kTtblkCount));
+            t->subblkpat_tables.push_back(vlc::table_of(kSubblkpat[i], kSubblkpatCount));
         }
         return std::shared_ptr<const CodeTables>(std::move(t));
     }();
@@ -183,11 +162,11 @@ void BlockState::reset_picture() {
 }
 
 DecodeResult<AcCoefficient> BlockState::decode_ac_coeff(BitReader& r, uint8_t set, uint8_t pquant, bool dquantfrm) {
-    const vlc_tree::RunLevelTable& t = tables->ac_coding_sets[std::min<uint8_t>(set, 7)];
-    return finish_ac_coeff(r, t, t.tree.read(r), pquant, dquantfrm);
+    const vlc::RunLevelTable& t = tables->ac_coding_sets[std::min<uint8_t>(set, 7)];
+    return finish_ac_coeff(r, t, vlc::read_whole_symbol(t.codes, r), pquant, dquantfrm);
 }
 
-bool BlockState::plain_ac_coeff(BitReader& r, const vlc_tree::RunLevelTable& t, std::optional<uint32_t> symbol,
+bool BlockState::plain_ac_coeff(BitReader& r, const vlc::RunLevelTable& t, std::optional<uint32_t> symbol,
                                 AcCoefficient& c) {
     if (!symbol || *symbol >= t.n || r.at_end()) return false;
     c = {t.runs[*symbol], t.levels[*symbol], *symbol >= t.last_start};
@@ -195,7 +174,7 @@ bool BlockState::plain_ac_coeff(BitReader& r, const vlc_tree::RunLevelTable& t, 
     return true;
 }
 
-DecodeResult<AcCoefficient> BlockState::finish_ac_coeff(BitReader& r, const vlc_tree::RunLevelTable& t,
+DecodeResult<AcCoefficient> BlockState::finish_ac_coeff(BitReader& r, const vlc::RunLevelTable& t,
                                                         std::optional<uint32_t> symbol, uint8_t pquant,
                                                         bool dquantfrm) {
     if (!symbol) return invalid("invalid WMV3 AC VLC");
@@ -217,7 +196,7 @@ DecodeResult<AcCoefficient> BlockState::finish_ac_coeff(BitReader& r, const vlc_
         mode = *second ? 2 : 3;
     }
     if (mode != 3) {
-        const std::optional<uint32_t> s2 = t.tree.read(r);
+        const std::optional<uint32_t> s2 = vlc::read_whole_symbol(t.codes, r);
         if (!s2) return invalid("invalid WMV3 escaped AC VLC");
         if (*s2 == t.n) return invalid("nested WMV3 AC escape");
         if (*s2 > t.n) return invalid("invalid WMV3 escaped AC symbol");
@@ -287,7 +266,7 @@ DecodeResult<Coefficients> BlockState::decode_intra_block(BitReader& r, const Bl
 
     // DC differential.
     int64_t diff = 0;
-    const std::optional<uint32_t> symbol = tables->dc_trees[pic.dctab & 1][n < 4 ? 0 : 1].read(r);
+    const std::optional<uint32_t> symbol = vlc::read_whole_symbol(tables->dc_tables[pic.dctab & 1][n < 4 ? 0 : 1], r);
     if (!symbol) return invalid("invalid WMV3 DC VLC");
     if (*symbol != 0) {
         const int64_t aq = std::llabs(int64_t{q});
@@ -358,11 +337,11 @@ DecodeResult<Coefficients> BlockState::decode_intra_block(BitReader& r, const Bl
     if (coded) {
         const uint8_t* scan = kScanInter8x8;
         if (intra_picture) scan = !ac_pred ? kScanIntraNormal : left ? kScanIntraLeft : kScanIntraTop;
-        const vlc_tree::RunLevelTable& t = tables->ac_coding_sets[std::min<uint8_t>(ac_set, 7)];
+        const vlc::RunLevelTable& t = tables->ac_coding_sets[std::min<uint8_t>(ac_set, 7)];
         uint32_t i = 1;
         while (true) {
             AcCoefficient c;
-            if (const std::optional<uint32_t> symbol = t.tree.read(r); !plain_ac_coeff(r, t, symbol, c))
+            if (const std::optional<uint32_t> symbol = vlc::read_whole_symbol(t.codes, r); !plain_ac_coeff(r, t, symbol, c))
                 c = TRY(finish_ac_coeff(r, t, symbol, pic.pquant, pic.dquantfrm));
             i = c.run > 63 ? 64 : i + c.run;
             if (i > 63) break;
@@ -424,7 +403,7 @@ DecodeResult<InterBlock> BlockState::decode_inter_block(BitReader& r, const Bloc
     }
     uint8_t type = 0;
     if (tt < 0) {
-        const auto s = tables->ttblk_tables[cls].read(r);
+        const auto s = vlc::read_symbol(tables->ttblk_tables[cls], r);
         if (!s) return invalid("invalid WMV3 TTBLK");
         type = kTtblkType[cls][std::min<int32_t>(*s, 7)];
     } else {
@@ -432,7 +411,7 @@ DecodeResult<InterBlock> BlockState::decode_inter_block(BitReader& r, const Bloc
     }
     unsigned skip = 0;  // set bit: not coded
     if (type == 7) {
-        const auto s = tables->subblkpat_tables[cls].read(r);
+        const auto s = vlc::read_symbol(tables->subblkpat_tables[cls], r);
         if (!s) return invalid("invalid WMV3 SUBBLKPAT");
         skip = static_cast<unsigned>(14 - *s) & 15u;
     } else if (type != 0) {
@@ -449,13 +428,13 @@ DecodeResult<InterBlock> BlockState::decode_inter_block(BitReader& r, const Bloc
     const int64_t scale = 2 * int64_t{qc} + half_qp(q, pic);
     InterBlock out;
     Coefficients& block = out.residual;
-    const vlc_tree::RunLevelTable& t = tables->ac_coding_sets[set];
+    const vlc::RunLevelTable& t = tables->ac_coding_sets[set];
     auto read_part = [&](const uint8_t* scan, uint32_t last_index, uint32_t offset,
                          bool transpose_scan) -> VoidDecodeResult {
         uint32_t i = 0;
         while (true) {
             AcCoefficient c;
-            if (const std::optional<uint32_t> symbol = t.tree.read(r); !plain_ac_coeff(r, t, symbol, c))
+            if (const std::optional<uint32_t> symbol = vlc::read_whole_symbol(t.codes, r); !plain_ac_coeff(r, t, symbol, c))
                 c = TRY(finish_ac_coeff(r, t, symbol, pic.pquant, pic.dquantfrm));
             i = c.run > last_index ? last_index + 1 : i + c.run;
             if (i > last_index) break;

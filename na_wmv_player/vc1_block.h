@@ -14,7 +14,6 @@
 #include "na_wmv_player/api.h"
 #include "na_wmv_player/vc1_sequence.h"
 #include "na_wmv_player/vlc.h"
-#include "na_wmv_player/vlc_tree.h"
 
 namespace wmv_decoder::vc1 {
 
@@ -22,14 +21,14 @@ using Coefficients = std::array<int32_t, 64>;
 
 // The VC-1 code tables, shared read-only.
 struct CodeTables {
-    vlc_tree::VlcTree intra_mb_tree;                           // I-picture CBPCY
-    std::array<std::array<vlc_tree::VlcTree, 2>, 2> dc_trees;  // [DCTAB][0 luma, 1 chroma]
-    std::array<vlc_tree::RunLevelTable, 8> ac_coding_sets;
-    std::vector<vlc::VlcTable> cbpcy_p_tables;    // 4, by CBPTAB
-    std::vector<vlc::VlcTable> mv_diff_tables;    // 4, by MVTAB
-    std::vector<vlc::VlcTable> ttmb_tables;       // 3, by quantiser class
-    std::vector<vlc::VlcTable> ttblk_tables;      // 3
-    std::vector<vlc::VlcTable> subblkpat_tables;  // 3
+    vlc::Vlc intra_mb_table;                           // I-picture CBPCY
+    std::array<std::array<vlc::Vlc, 2>, 2> dc_tables;  // [DCTAB][0 luma, 1 chroma]
+    std::array<vlc::RunLevelTable, 8> ac_coding_sets;
+    std::vector<vlc::Vlc> cbpcy_p_tables;    // 4, by CBPTAB
+    std::vector<vlc::Vlc> mv_diff_tables;    // 4, by MVTAB
+    std::vector<vlc::Vlc> ttmb_tables;       // 3, by quantiser class
+    std::vector<vlc::Vlc> ttblk_tables;      // 3
+    std::vector<vlc::Vlc> subblkpat_tables;  // 3
 
     static std::shared_ptr<const CodeTables> get();
 };
@@ -120,9 +119,9 @@ public:
 private:
     // A code read from the tree of `t` (none when unreadable): the common one, no escape and its sign
     // bit in the data, into `c` (false when it is not that); and any code with its escapes and errors.
-    static bool plain_ac_coeff(vlc::BitReader& r, const vlc_tree::RunLevelTable& t, std::optional<uint32_t> symbol,
+    static bool plain_ac_coeff(vlc::BitReader& r, const vlc::RunLevelTable& t, std::optional<uint32_t> symbol,
                                AcCoefficient& c);
-    DecodeResult<AcCoefficient> finish_ac_coeff(vlc::BitReader& r, const vlc_tree::RunLevelTable& t,
+    DecodeResult<AcCoefficient> finish_ac_coeff(vlc::BitReader& r, const vlc::RunLevelTable& t,
                                                 std::optional<uint32_t> symbol, uint8_t pquant, bool dquantfrm);
 
     uint32_t mb_width_ = 0;

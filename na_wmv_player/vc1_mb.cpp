@@ -38,8 +38,8 @@ DecodeResult<bool> read_flag(BitReader& r, const char* message) {
     return *bit != 0;
 }
 
-DecodeResult<uint32_t> read_table(BitReader& r, const vlc::VlcTable& table, const char* message) {
-    const auto s = table.read(r);
+DecodeResult<uint32_t> read_table(BitReader& r, const vlc::Vlc& table, const char* message) {
+    const auto s = vlc::read_symbol(table, r);
     if (!s) return invalid(message);
     return static_cast<uint32_t>(*s);
 }
@@ -117,9 +117,9 @@ VoidDecodeResult DecoderContext::decode_p_picture(BitReader& r, const PictureHea
     const BlockStreamFields stream = BlockStreamFields::of(seq);
     const uint8_t luma_set = intra_luma_set(h), chroma_set = intra_chroma_set(h);
     const CodeTables& t = *blocks.tables;
-    const vlc::VlcTable& cbpcy_table = t.cbpcy_p_tables[std::min<uint8_t>(h.cbptab, 3)];
-    const vlc::VlcTable& ttmb_table = t.ttmb_tables[ttmb_class(h.pquant)];
-    const vlc::VlcTable& mv_table = t.mv_diff_tables[std::min<uint8_t>(h.mvtab, 3)];
+    const vlc::Vlc& cbpcy_table = t.cbpcy_p_tables[std::min<uint8_t>(h.cbptab, 3)];
+    const vlc::Vlc& ttmb_table = t.ttmb_tables[ttmb_class(h.pquant)];
+    const vlc::Vlc& mv_table = t.mv_diff_tables[std::min<uint8_t>(h.mvtab, 3)];
     const bool quarter = !is_half_pel(h.effective_mvmode);
     const McSettings mc{h.effective_mvmode, seq.fast_uvmc, rounding};
     const PPrediction prediction{mv_range(seq.coded_width, seq.coded_height, h.mvrange), !quarter, seq.res_rtm_flag};
@@ -303,9 +303,9 @@ VoidDecodeResult DecoderContext::decode_b_picture(BitReader& r, const PictureHea
     const BlockStreamFields stream = BlockStreamFields::of(seq);
     const uint8_t luma_set = intra_luma_set(h), chroma_set = intra_chroma_set(h);
     const CodeTables& t = *blocks.tables;
-    const vlc::VlcTable& cbpcy_table = t.cbpcy_p_tables[std::min<uint8_t>(h.cbptab, 3)];
-    const vlc::VlcTable& ttmb_table = t.ttmb_tables[ttmb_class(h.pquant)];
-    const vlc::VlcTable& mv_table = t.mv_diff_tables[std::min<uint8_t>(h.mvtab, 3)];
+    const vlc::Vlc& cbpcy_table = t.cbpcy_p_tables[std::min<uint8_t>(h.cbptab, 3)];
+    const vlc::Vlc& ttmb_table = t.ttmb_tables[ttmb_class(h.pquant)];
+    const vlc::Vlc& mv_table = t.mv_diff_tables[std::min<uint8_t>(h.mvtab, 3)];
     const bool quarter = !is_half_pel(h.effective_mvmode);
     const McSettings mc{h.effective_mvmode, seq.fast_uvmc, rounding};
     BPrediction prediction;

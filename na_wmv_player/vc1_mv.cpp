@@ -70,20 +70,6 @@ MotionVector list_at(std::span<const MotionVector> list, uint64_t idx) {
 
 }  // namespace
 
-std::array<vlc::VlcTable, 4> make_mv_diff_tables() {
-    auto build = [](int t) {
-        std::vector<vlc::VlcItem> items;
-        unsigned longest = 1;
-        for (uint32_t i = 0; i < kMvDataCount; ++i) {
-            const Code& c = kMvData[t][i];
-            items.push_back({c.code, c.length, c.symbol});
-            longest = std::max<unsigned>(longest, c.length);
-        }
-        return vlc::VlcTable(items, longest);
-    };
-    return {build(0), build(1), build(2), build(3)};
-}
-
 MvRange mv_range(uint32_t width, uint32_t height, uint8_t mvrange) {
     const unsigned m = std::min<unsigned>(mvrange, 3);
     MvRange r;
@@ -102,10 +88,10 @@ MotionVector wrap_mv(MotionVector v, MvRange range) { return {wrap_mv(v.x, range
 
 bool is_half_pel(MvMode m) { return m == MvMode::OneMvHalfPelBilinear || m == MvMode::OneMvHalfPel; }
 
-DecodeResult<MvDiff> decode_mvdata(BitReader& r, const vlc::VlcTable& table, uint32_t width, uint32_t height,
+DecodeResult<MvDiff> decode_mvdata(BitReader& r, const vlc::Vlc& table, uint32_t width, uint32_t height,
                                    uint8_t mvrange, bool quarter) {
     const uint64_t at = r.position();
-    const auto symbol = table.read(r);
+    const auto symbol = vlc::read_symbol(table, r);
     if (!symbol)
         return DecoderError::invalid_data(
             fmt::format("invalid WMV3 MVDATA VLC at bit {} (left={})", at, r.bits_left()));

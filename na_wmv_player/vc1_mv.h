@@ -17,9 +17,6 @@ namespace wmv_decoder::vc1 {
 
 using decoder::MotionVector;
 
-// The MVDATA code tables by MVTAB, each a direct lookup over its longest code.
-std::array<vlc::VlcTable, 4> make_mv_diff_tables();
-
 // The vector range of a picture: x in -rx..rx-1, y in -ry..ry-1.
 struct MvRange {
     int32_t rx = 256;
@@ -43,7 +40,7 @@ struct MvDiff {
 
 // One MVDATA element. `quarter` is set when the effective mode is not a half-sample one; width and
 // height are the coded picture's.
-DecodeResult<MvDiff> decode_mvdata(vlc::BitReader& r, const vlc::VlcTable& table, uint32_t width, uint32_t height,
+DecodeResult<MvDiff> decode_mvdata(vlc::BitReader& r, const vlc::Vlc& table, uint32_t width, uint32_t height,
                                    uint8_t mvrange, bool quarter);
 
 // The motion-vector state of the current picture, owned by the caller: four vectors per macroblock

@@ -1,21 +1,22 @@
-// The macroblock layer's bits (the engine's bit reader, stopping at the end of the picture) and the
-// direct-lookup decoder for short codes.
+// The macroblock layer's bits and code tables: the engine's bit reader (stopping at the end of the
+// picture) and its VLC tables, the reads the VC-1 and WMV2 decoders make of them, and the run-level
+// coefficient tables built on them.
 #pragma once
 
 #include "engine/utils/bit_reader.h"
+#include "engine/utils/vlc.h"
 
-#include <bit>
+#include <array>
 #include <cstdint>
-#include <cstring>
-#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
 
 namespace wmv_decoder::vlc {
 
-// The picture's bits: the position stops at the end of the data.
 using BitReader = lumo::utils::BitReader;
+using Vlc = lumo::utils::Vlc;
+
 // A reader over `data` from bit `bit_offset` (at most its end).
 inline BitReader reader_at(std::span<const uint8_t> data, uint64_t bit_offset) {
     BitReader r(data);
@@ -23,48 +24,53 @@ inline BitReader reader_at(std::span<const uint8_t> data, uint64_t bit_offset) {
     return r;
 }
 
-struct VlcEntry {
-    int32_t symbol = std::numeric_limits<int32_t>::min();
-    uint8_t length = 0;  // 0: no code reaches this entry
-};
+// The first-level width of the decoders' tables: most codes are found in one look.
+inline constexpr unsigned kFirstLevelBits = 9;
 
-struct VlcItem {
-    uint32_t code;
-    uint32_t length;
-    int32_t symbol;
-};
-
-// A table of 2^bits entries indexed by the next `bits` bits.
-class VlcTable {
-public:
-    VlcTable(std::span<const VlcItem> items, unsigned bits);
-    // The symbol of the next code, consuming its length; none (nothing consumed) for an invalid code.
-    // Reads go through a small first-level table over the leading bits, whose entries are final or
-    // lead to the rest of the entries under that prefix, so that long tables stay in the cache.
-    std::optional<int32_t> read(BitReader& r) const {
-        const uint32_t index = r.peek(bits_);
-        const Level1& l = level1_[index >> rest_bits_];
-        const VlcEntry& e = l.sub < 0 ? l.entry : level2_[static_cast<uint32_t>(l.sub) + (index & rest_mask_)];
-        if (e.length == 0) return std::nullopt;
-        r.skip(e.length);
-        return e.symbol;
+// The table of `count` codes (with `code`, `length` and `symbol` fields, symbols below 2^15), its
+// first level at most kFirstLevelBits wide. The decoders' own tables always build (their tests say
+// so); a list that does not gives the empty table, in which no pattern is a code.
+template <typename Code>
+Vlc table_of(const Code* codes, uint32_t count) {
+    std::vector<lumo::utils::VlcCode> list;
+    list.reserve(count);
+    unsigned longest = 1;
+    for (uint32_t i = 0; i < count; ++i) {
+        list.push_back({codes[i].code, static_cast<uint8_t>(codes[i].length), static_cast<int16_t>(codes[i].symbol)});
+        longest = std::max<unsigned>(longest, codes[i].length);
     }
-    unsigned bits() const { return bits_; }
-    // The whole table of 2^bits entries the two levels are made from (its plain form).
-    const std::vector<VlcEntry>& entries() const { return entries_; }
+    auto built = Vlc::build(std::min(longest, kFirstLevelBits), list);
+    return built.ok() ? built.release_value() : Vlc{};
+}
 
-private:
-    static constexpr unsigned kLevel1Bits = 8;
-    struct Level1 {
-        VlcEntry entry;    // when every entry under the prefix is this one
-        int32_t sub = -1;  // else where they start in level2_
-    };
-    std::vector<VlcEntry> entries_;
-    std::vector<Level1> level1_;
-    std::vector<VlcEntry> level2_;
-    unsigned bits_ = 0;
-    unsigned rest_bits_ = 0;
-    uint32_t rest_mask_ = 0;
+// The symbol of the next code; none for a pattern without a code. Zeros past the end of the data
+// complete a code.
+inline std::optional<uint32_t> read_symbol(const Vlc& table, BitReader& r) {
+    const int s = table.read(r);
+    if (s < 0) return std::nullopt;
+    return static_cast<uint32_t>(s);
+}
+// The same, none also for a code that the data ends inside (its bits taken to the end).
+inline std::optional<uint32_t> read_whole_symbol(const Vlc& table, BitReader& r) {
+    const int s = table.read_before_end(r);
+    if (s < 0) return std::nullopt;
+    return static_cast<uint32_t>(s);
+}
+
+// A run/level/last coefficient code: symbol i < n has runs[i], levels[i] and last = i >= last_start;
+// symbol n is the escape. The maxima (by last flag, then run or level up to 64) serve escape modes.
+struct RunLevelTable {
+    Vlc codes;
+    std::vector<uint8_t> runs;
+    std::vector<uint8_t> levels;
+    uint32_t n = 0;
+    uint32_t last_start = 0;
+    std::array<std::array<uint8_t, 65>, 2> max_level{};
+    std::array<std::array<uint8_t, 65>, 2> max_run{};
 };
+
+// Computes the maxima and assembles the table.
+RunLevelTable finish_run_level_table(Vlc codes, std::vector<uint8_t> runs, std::vector<uint8_t> levels, uint32_t n,
+                                     uint32_t last_start);
 
 }  // namespace wmv_decoder::vlc

@@ -50,13 +50,6 @@ uint64_t cbp_table_of(int q, int t) {
     return kMap[(q > 10) + (q > 20)][t];
 }
 
-VlcTree tree_of(const tables::VlcCode* codes, uint32_t count) {
-    VlcTree t;
-    for (uint32_t i = 0; i < count; ++i) t.insert(codes[i].code, codes[i].length, codes[i].symbol);
-    t.finish();
-    return t;
-}
-
 DecoderError invalid(const char* message) { return DecoderError::invalid_data(message); }
 
 // Runs `transform(plane, start, stride)` on a bw × bh area at (x, y) of a pw × ph plane; areas that
@@ -96,17 +89,15 @@ BlockPlace block_place(YuvFrame& f, uint32_t row, uint32_t col, int n) {
 std::shared_ptr<const Wmv2Tables> Wmv2Tables::get() {
     static const std::shared_ptr<const Wmv2Tables> shared = [] {
         auto t = std::make_shared<Wmv2Tables>();
-        t->intra_mb_tree = tree_of(tables::kIntraMb, tables::kIntraMbCount);
+        t->intra_mb_table = vlc::table_of(tables::kIntraMb, tables::kIntraMbCount);
         for (int s = 0; s < 2; ++s)
-            for (int k = 0; k < 2; ++k) t->dc_trees[s][k] = tree_of(tables::kDc[s][k], tables::kDcCount);
-        for (int i = 0; i < 4; ++i) t->wmv2_inter_mb_trees[i] = tree_of(tables::kInterMb[i], tables::kInterMbCount);
-        for (int i = 0; i < 2; ++i) t->wmv2_mv_trees[i] = tree_of(tables::kMv[i], tables::kMvCount);
+            for (int k = 0; k < 2; ++k) t->dc_tables[s][k] = vlc::table_of(tables::kDc[s][k], tables::kDcCount);
+        for (int i = 0; i < 4; ++i) t->wmv2_inter_mb_tables[i] = vlc::table_of(tables::kInterMb[i], tables::kInterMbCount);
+        for (int i = 0; i < 2; ++i) t->wmv2_mv_tables[i] = vlc::table_of(tables::kMv[i], tables::kMvCount);
         for (int i = 0; i < 6; ++i) {
             const tables::RunLevelSource& src = tables::kRunLevel[i];
-            VlcTree tree;
-            for (uint32_t k = 0; k < src.count; ++k) tree.insert(src.codes[k].code, src.codes[k].length, src.codes[k].symbol);
             const uint32_t n = src.count - 1;
-            t->wmv2_rl_tables[i] = vlc_tree::finish_run_level_table(std::move(tree), std::vector<uint8_t>(src.runs, src.runs + n),
+            t->wmv2_rl_tables[i] = vlc::finish_run_level_table(vlc::table_of(src.codes, src.count), std::vector<uint8_t>(src.runs, src.runs + n),
                                                                     std::vector<uint8_t>(src.levels, src.levels + n), n,
                                                                     src.last_start);
         }
@@ -151,8 +142,8 @@ int DecoderContext::decode_wmv2_picture_header(std::span<const uint8_t> data, co
     BitReader r = vlc::reader_at(data, candidate.bit_offset);
     const int q = candidate.quantiser;
     // A DC size code and what follows it; false when the code cannot be read.
-    auto dc_code = [&](const VlcTree& tree) {
-        auto v = tree.read(r);
+    auto dc_code = [&](const Vlc& table) {
+        auto v = vlc::read_whole_symbol(table, r);
         if (!v) return false;
         if (*v == 0) return true;
         if (*v == 119) r.skip(8);
@@ -166,8 +157,8 @@ int DecoderContext::decode_wmv2_picture_header(std::span<const uint8_t> data, co
             ternary(r);
             ternary(r);
         }
-        const auto& dc = tables->dc_trees[r.read_bit()];
-        auto code = tables->intra_mb_tree.read(r);
+        const auto& dc = tables->dc_tables[r.read_bit()];
+        auto code = vlc::read_whole_symbol(tables->intra_mb_table, r);
         if (!code) return 0;
         r.read_bit();
         if (mb_rl && *code != 0) ternary(r);
@@ -180,18 +171,18 @@ int DecoderContext::decode_wmv2_picture_header(std::span<const uint8_t> data, co
     if (skip_type == 1) first_skipped = r.read_bit();
     else if (skip_type >= 2) first_skipped = r.read_bit() || r.read_bit();
     const int t = ternary(r);
-    const auto& mb_tree = tables->wmv2_inter_mb_trees[cbp_table_of(q, t)];
+    const auto& mb_table = tables->wmv2_inter_mb_tables[cbp_table_of(q, t)];
     if (wmv2_mspel) r.read_bit();
     if (wmv2_abt && r.read_bit()) ternary(r);
     const bool mb_rl = wmv2_per_mb_rl && r.read_bit();
     if (!mb_rl) ternary(r);
-    const auto& dc = tables->dc_trees[r.read_bit()];
-    const auto& mv_tree = tables->wmv2_mv_trees[r.read_bit()];
+    const auto& dc = tables->dc_tables[r.read_bit()];
+    const auto& mv_table = tables->wmv2_mv_tables[r.read_bit()];
     if (first_skipped) return 1;
-    auto code = mb_tree.read(r);
+    auto code = vlc::read_whole_symbol(mb_table, r);
     if (!code) return 0;
     if (*code & 0x40) {
-        auto mv = mv_tree.read(r);
+        auto mv = vlc::read_whole_symbol(mv_table, r);
         if (!mv) return 0;
         return 1;
     }
@@ -255,7 +246,7 @@ VoidDecodeResult DecoderContext::read_run_level(BitReader& r, const RunLevelTabl
     const int qmul = 2 * q, qadd = (q - 1) | 1;
     int i = start;
     while (true) {
-        auto s = t.tree.read(r);
+        auto s = vlc::read_whole_symbol(t.codes, r);
         if (!s) return invalid(intra ? "WMV2: tcoeff VLC underrun" : "WMV2: inter tcoeff VLC underrun");
         int level = 0;
         bool escape3 = false;
@@ -271,7 +262,7 @@ VoidDecodeResult DecoderContext::read_run_level(BitReader& r, const RunLevelTabl
             i += run + 1 + (last ? 192 : 0);
             level = lvl;
         } else if (r.read_bit()) {
-            auto s2 = t.tree.read(r);
+            auto s2 = vlc::read_whole_symbol(t.codes, r);
             if (!s2) return invalid(intra ? "WMV2: escape1 VLC underrun" : "WMV2: inter escape1 VLC underrun");
             if (*s2 == t.n) {
                 i += 66;
@@ -284,7 +275,7 @@ VoidDecodeResult DecoderContext::read_run_level(BitReader& r, const RunLevelTabl
                 level = lvl + t.max_level[last][run];
             }
         } else if (r.read_bit()) {
-            auto s2 = t.tree.read(r);
+            auto s2 = vlc::read_whole_symbol(t.codes, r);
             if (!s2) return invalid(intra ? "WMV2: escape2 VLC underrun" : "WMV2: inter escape2 VLC underrun");
             if (*s2 == t.n) {
                 i += 66 + t.max_run[0][0] + 1;
@@ -340,7 +331,7 @@ DecodeResult<CoefficientBlock> DecoderContext::decode_wmv2_intra_coeffs(BitReade
     q = std::clamp(q, 1, 31);
     const int scale = n < 4 ? (q <= 5 ? 8 : (q + 12) / 2) : (q <= 4 ? 8 : (q + 13) / 2);
     int diff = 0;
-    if (auto v = tables->dc_trees[wmv2_dc_table & 1][n < 4 ? 0 : 1].read(r)) {
+    if (auto v = vlc::read_whole_symbol(tables->dc_tables[wmv2_dc_table & 1][n < 4 ? 0 : 1], r)) {
         if (*v != 0) {
             diff = *v == 119 ? static_cast<int>(r.read(8)) : static_cast<int>(*v);
             if (r.read_bit()) diff = -diff;
@@ -449,7 +440,7 @@ VoidDecodeResult DecoderContext::decode_wmv2_i_picture(BitReader& r, int q, YuvF
     for (uint32_t row = 0; row < mb_height; ++row) {
         for (uint32_t col = 0; col < mb_width; ++col) {
             if (r.at_end()) return {};
-            const uint32_t code = tables->intra_mb_tree.read(r).value_or(0);
+            const uint32_t code = vlc::read_whole_symbol(tables->intra_mb_table, r).value_or(0);
             bool coded[6];
             for (int n = 0; n < 4; ++n) {
                 const int64_t bx = 2 * int64_t{col} + (n & 1), by = 2 * int64_t{row} + (n >> 1);
@@ -541,7 +532,7 @@ VoidDecodeResult DecoderContext::decode_wmv2_p_picture(BitReader& r, int q, YuvF
                 wmv2_mvs[idx] = MotionVector{};
                 continue;
             }
-            auto code = tables->wmv2_inter_mb_trees[wmv2_cbp_table].read(r);
+            auto code = vlc::read_whole_symbol(tables->wmv2_inter_mb_tables[wmv2_cbp_table], r);
             if (!code) return invalid("WMV2: MB header VLC underrun");
             const uint32_t cbp = *code & 63;
             bool coded[6];
@@ -564,7 +555,7 @@ VoidDecodeResult DecoderContext::decode_wmv2_p_picture(BitReader& r, int q, YuvF
                 }
             }
             int dx, dy;
-            auto sym = tables->wmv2_mv_trees[wmv2_mv_table].read(r);
+            auto sym = vlc::read_whole_symbol(tables->wmv2_mv_tables[wmv2_mv_table], r);
             if (sym && *sym != 0) {
                 dx = static_cast<int>(*sym / 256);
                 dy = static_cast<int>(*sym % 256);

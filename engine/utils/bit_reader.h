@@ -62,7 +62,7 @@ public:
     }
 
     // The next n bits (n <= 32) without moving.
-    uint32_t peek(unsigned n) const { return n == 0 ? 0 : static_cast<uint32_t>(look() >> (64 - n)); }
+    uint32_t peek(unsigned n) const { return static_cast<uint32_t>((look() >> 1) >> (63 - n)); }
     // Moves on n bits, at most to the end bit plus the slack.
     void skip(uint64_t n) { pos_ = n > limit_ - pos_ ? limit_ : pos_ + n; }
     // The next n bits (n <= 32), zeros past the end.
@@ -84,7 +84,9 @@ public:
             skip(n);
             return std::nullopt;
         }
-        return read(n);
+        const uint32_t v = peek(n);
+        pos_ += n;  // within the end bit, so within the limit
+        return v;
     }
 
     uint64_t position() const { return pos_; }

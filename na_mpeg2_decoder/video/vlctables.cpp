@@ -9,17 +9,14 @@ namespace na_mpeg2_decoder::video {
 
 namespace {
 
+// The table of a code list; the shipped lists always build (the tests read back every code), anything
+// else gives the empty table, in which no pattern is a code.
 template <size_t N>
 Vlc make_vlc(unsigned bits, const tables::VlcCode (&codes)[N]) {
-    std::vector<uint8_t> lengths;
-    std::vector<uint32_t> values;
-    std::vector<int16_t> symbols;
-    for (const auto& c : codes) {
-        lengths.push_back(c.length);
-        values.push_back(c.code);
-        symbols.push_back(c.symbol);
-    }
-    return Vlc(bits, lengths, values, std::span<const int16_t>(symbols));
+    std::vector<lumo::utils::VlcCode> list;
+    for (const auto& c : codes) list.push_back({c.code, c.length, c.symbol});
+    auto vlc = Vlc::build(bits, list);
+    return vlc.ok() ? vlc.release_value() : Vlc{};
 }
 
 }  // namespace
@@ -31,15 +28,15 @@ DctVlc::DctVlc(const Vlc& vlc) {
         const Vlc::Entry e = src[i];
         DctEntry& d = table_[i];
         if (e.length < 0) {
-            d = DctEntry{e.symbol, e.length, 0};
+            d = DctEntry{e.symbol, static_cast<int8_t>(e.length), 0};
         } else if (e.length == 0) {
             d = DctEntry{};
         } else if (e.symbol == 111) {
-            d = DctEntry{0, e.length, 65};
+            d = DctEntry{0, static_cast<int8_t>(e.length), 65};
         } else if (e.symbol == 112) {
-            d = DctEntry{kDctEob, e.length, 0};
+            d = DctEntry{kDctEob, static_cast<int8_t>(e.length), 0};
         } else {
-            d = DctEntry{static_cast<int16_t>(tables::kDctLevel[e.symbol]), e.length,
+            d = DctEntry{static_cast<int16_t>(tables::kDctLevel[e.symbol]), static_cast<int8_t>(e.length),
                          static_cast<uint8_t>(tables::kDctRun[e.symbol] + 1)};
         }
     }

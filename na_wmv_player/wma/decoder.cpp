@@ -224,10 +224,10 @@ DecodeResult<WmaDecoder> WmaDecoder::create(const asf::AsfAudioStream& stream) {
         d.mdct_.emplace_back(size_t{1} << (d.frame_len_bits_ - static_cast<int>(k)), 1.0 / 32768.0);
 
     if (d.use_noise_coding_) {
-        d.hgain_vlc_ = TRY(Vlc::from_lengths(9, 37, kHgainLengths, {kHgainSymbols, 1, 1}, -18));
+        d.hgain_vlc_ = TRY(vlc_from_lengths(9, 37, kHgainLengths, {kHgainSymbols, 1, 1}, -18));
     }
     if (d.use_exp_vlc_) {
-        d.exp_vlc_ = TRY(Vlc::create(8, 121, {tables::kExponentLengths, 1, 1}, {tables::kExponentCodes, 4, 4}));
+        d.exp_vlc_ = TRY(vlc_from_codes(8, 121, {tables::kExponentLengths, 1, 1}, {tables::kExponentCodes, 4, 4}));
     } else {
         d.lsp_cos_table_.resize(d.frame_len_);
         const float wdel = kPi / static_cast<float>(d.frame_len_);
@@ -249,7 +249,7 @@ DecodeResult<WmaDecoder> WmaDecoder::create(const asf::AsfAudioStream& stream) {
 }
 
 VoidDecodeResult WmaDecoder::build_coefficient_vlc(int index, const tables::CoefficientTableSet& set) {
-    coef_vlc_[index] = TRY(Vlc::create(9, set.count, {set.lengths, 1, 1}, {set.codes, 4, 4}));
+    coef_vlc_[index] = TRY(vlc_from_codes(9, set.count, {set.lengths, 1, 1}, {set.codes, 4, 4}));
     auto& run = run_table_[index];
     auto& level = level_table_[index];
     run.assign(set.count, 0);

@@ -65,7 +65,7 @@ const std::vector<std::vector<float>>& sine_windows() {
 }
 
 DecodeResult<Vlc> build_vlc(const int8_t* lengths, const uint16_t* symbols, size_t count, int bits, int offset) {
-    return Vlc::from_lengths(bits, count, lengths, {symbols, 2, 2}, offset);
+    return vlc_from_lengths(bits, count, lengths, {symbols, 2, 2}, offset);
 }
 
 }  // namespace

@@ -229,11 +229,12 @@ TEST(Vc1Bitplane, Norm6TableMatchesListSearch) {
             auto want = HeaderReader::read_small_vlc(plain, codes, lengths);
             if (want && lengths[*want] > left) want.reset();
             ASSERT_EQ(read_norm6_code(fast), want) << "round " << round;
-            ASSERT_EQ(fast.position(), plain.position());
-            if (!want) {
+            if (!want) {  // the bitplane is given up: what was taken does not matter, go on a bit later
                 plain.skip(1);
-                fast.skip(1);
+                fast.set_position(plain.position());
+                continue;
             }
+            ASSERT_EQ(fast.position(), plain.position());
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "na_wmv_player/vc1_block.h"
 #include "na_wmv_player/vc1_mv.h"
 #include "na_wmv_player/vc1_tables.h"
 #include "tests/support/msb_bits.h"
@@ -16,9 +17,9 @@ using lumo::testing::MsbBits;
 
 namespace {
 
-const std::array<vlc::VlcTable, 4>& tables() {
-    static const auto t = make_mv_diff_tables();
-    return t;
+const std::vector<vlc::Vlc>& tables() {
+    static const auto t = CodeTables::get();
+    return t->mv_diff_tables;
 }
 
 // The MVDATA code of `symbol` in table `mvtab`.

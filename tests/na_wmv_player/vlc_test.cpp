@@ -1,7 +1,7 @@
 #include "na_wmv_player/vlc.h"
-#include "na_wmv_player/vlc_tree.h"
 #include "na_wmv_player/decoder.h"
 #include "na_wmv_player/vc1_block.h"
+#include "na_wmv_player/vc1_tables.h"
 #include "na_wmv_player/wmv2_tables.h"
 
 #include <gtest/gtest.h>
@@ -15,98 +15,66 @@ namespace {
 
 using namespace wmv_decoder;
 using vlc::BitReader;
-using vlc_tree::VlcTree;
 
-TEST(VlcTable, LooksUpShortCodesEvenInTheLastBits) {
-    const vlc::VlcItem items[] = {{0b0, 1, 7}, {0b10, 2, 8}, {0b110, 3, 9}};
-    vlc::VlcTable t(items, 3);
-    const uint8_t data[] = {0b10011000};
-    BitReader r(data);
-    EXPECT_EQ(t.read(r), 8);
-    EXPECT_EQ(t.read(r), 7);
-    EXPECT_EQ(t.read(r), 9);
-    EXPECT_EQ(t.read(r), 7);  // two bits left, read as 0 0 0
-    const uint8_t bad[] = {0xE0};
-    BitReader rb(bad);
-    EXPECT_FALSE(t.read(rb).has_value());
-    EXPECT_EQ(rb.position(), 0u);
-}
-
-// The plain twin of VlcTable::read: one look into the whole table of 2^bits entries.
-std::optional<int32_t> whole_table_read(const vlc::VlcTable& t, BitReader& r) {
-    const vlc::VlcEntry& e = t.entries()[r.peek(t.bits())];
-    if (e.length == 0) return std::nullopt;
-    r.skip(e.length);
-    return e.symbol;
-}
-
-// The two-level lookup against the whole table for every VC-1 table: random bits read code after
-// code to the end of the data give the same symbols, failures and positions.
-TEST(VlcTable, TwoLevelReadMatchesWholeTable) {
-    const auto tables = vc1::CodeTables::get();
-    std::vector<const vlc::VlcTable*> all;
-    for (const auto* list : {&tables->cbpcy_p_tables, &tables->mv_diff_tables, &tables->ttmb_tables,
-                             &tables->ttblk_tables, &tables->subblkpat_tables})
-        for (const auto& t : *list) all.push_back(&t);
-    std::mt19937 rng(3);
-    for (int round = 0; round < 400; ++round) {
-        std::vector<uint8_t> data(1 + rng() % 64);
-        for (auto& b : data) b = static_cast<uint8_t>(rng() % 3 == 0 ? 0 : rng());
-        for (const vlc::VlcTable* t : all) {
-            BitReader fast(data), plain(data);
-            while (!plain.at_end()) {
-                const auto want = whole_table_read(*t, plain);
-                ASSERT_EQ(t->read(fast), want) << "round " << round << " table bits " << t->bits();
-                ASSERT_EQ(fast.position(), plain.position());
-                if (!want) {  // an invalid code consumes nothing: step over one bit
-                    plain.skip(1);
-                    fast.skip(1);
-                }
-            }
+// Every code of every VC-1 and WMV2 table reads back as its symbol with its exact length, also as
+// the last bits of the data, so that none of the tables fell back to the empty table.
+TEST(DecoderTables, EveryCodeReadsBack) {
+    struct Table {
+        std::string name;
+        const vlc::Vlc* vlc;
+        std::vector<std::pair<uint32_t, uint8_t>> codes;  // by symbol
+    };
+    std::vector<Table> all;
+    const auto add = [&](std::string name, const vlc::Vlc& v, const auto* codes, uint32_t count) {
+        Table t{std::move(name), &v, {}};
+        for (uint32_t i = 0; i < count; ++i) {
+            if (t.codes.size() <= codes[i].symbol) t.codes.resize(codes[i].symbol + 1u);
+            t.codes[codes[i].symbol] = {codes[i].code, codes[i].length};
         }
+        all.push_back(std::move(t));
+    };
+    const auto vc1 = vc1::CodeTables::get();
+    add("vc1 cbpcy i", vc1->intra_mb_table, vc1::kCbpcyI, vc1::kCbpcyICount);
+    for (int i = 0; i < 4; ++i) {
+        add("vc1 dc" + std::to_string(i), vc1->dc_tables[i / 2][i % 2], vc1::kDc[i], vc1::kDcCount);
+        add("vc1 cbpcy p" + std::to_string(i), vc1->cbpcy_p_tables[i], vc1::kCbpcyP[i], vc1::kCbpcyPCount);
+        add("vc1 mv" + std::to_string(i), vc1->mv_diff_tables[i], vc1::kMvData[i], vc1::kMvDataCount);
     }
-}
-
-TEST(VlcTree, EndsOnMissingBranchesAndAtTheEndOfData) {
-    VlcTree t;
-    t.insert(0b1, 1, 1);
-    t.insert(0b01, 2, 2);
-    t.insert(0b0011, 4, 3);  // 000x and 0010 have no code
-    t.finish();
-    const uint8_t data[] = {0b10110011, 0b00100000};
-    BitReader r(data);
-    EXPECT_EQ(t.read(r), 1u);
-    EXPECT_EQ(t.read(r), 2u);
-    EXPECT_EQ(t.read(r), 1u);
-    EXPECT_EQ(t.read(r), 3u);
-    EXPECT_FALSE(t.read(r).has_value());  // 0010: no branch
-    // A valid prefix at the end of the data is no code.
-    const uint8_t tail[] = {0x00};
-    BitReader rt = vlc::reader_at(tail, 6);
-    EXPECT_FALSE(t.read(rt).has_value());
-}
-
-// The lookup table against the plain walk: random code sets (short and long codes past the table's
-// bits, gaps, codes that are prefixes of others) read from random data until either stops; every
-// symbol, failure and position after it agree, also in the last bits of the data.
-TEST(VlcTree, TableReadMatchesPlainWalk) {
-    std::mt19937 rng(77);
-    for (int round = 0; round < 400; ++round) {
-        VlcTree t;
-        const int codes = 1 + static_cast<int>(rng() % 40);
-        for (int i = 0; i < codes; ++i) {
-            const unsigned length = 1 + rng() % 16;
-            t.insert(static_cast<uint32_t>(rng()) & ((1u << length) - 1), length, rng() % 3 == 0 ? rng() : rng() % 200);
-        }
-        t.finish();
-        std::vector<uint8_t> data(1 + rng() % 24);
-        for (auto& b : data) b = static_cast<uint8_t>(rng() % 4 == 0 ? 0 : rng());
-        BitReader fast = vlc::reader_at(data, rng() % 8), plain = fast;
-        while (true) {
-            const auto a = t.read(fast), b = t.read_plain(plain);
-            ASSERT_EQ(a, b) << "round " << round;
-            ASSERT_EQ(fast.position(), plain.position()) << "round " << round;
-            if (!a) break;
+    for (int i = 0; i < 3; ++i) {
+        add("vc1 ttmb" + std::to_string(i), vc1->ttmb_tables[i], vc1::kTtmb[i], vc1::kTtmbCount);
+        add("vc1 ttblk" + std::to_string(i), vc1->ttblk_tables[i], vc1::kTtblk[i], vc1::kTtblkCount);
+        add("vc1 subblkpat" + std::to_string(i), vc1->subblkpat_tables[i], vc1::kSubblkpat[i], vc1::kSubblkpatCount);
+    }
+    for (int i = 0; i < 8; ++i)
+        add("vc1 ac" + std::to_string(i), vc1->ac_coding_sets[i].codes, vc1::kAcCodingSets[i].codes,
+            vc1::kAcCodingSets[i].count);
+    const auto wmv2 = decoder::Wmv2Tables::get();
+    add("wmv2 intra mb", wmv2->intra_mb_table, wmv2_tables::kIntraMb, wmv2_tables::kIntraMbCount);
+    for (int i = 0; i < 4; ++i) {
+        add("wmv2 dc" + std::to_string(i), wmv2->dc_tables[i / 2][i % 2], wmv2_tables::kDc[i / 2][i % 2],
+            wmv2_tables::kDcCount);
+        add("wmv2 inter mb" + std::to_string(i), wmv2->wmv2_inter_mb_tables[i], wmv2_tables::kInterMb[i],
+            wmv2_tables::kInterMbCount);
+    }
+    for (int i = 0; i < 2; ++i)
+        add("wmv2 mv" + std::to_string(i), wmv2->wmv2_mv_tables[i], wmv2_tables::kMv[i], wmv2_tables::kMvCount);
+    for (int i = 0; i < 6; ++i)
+        add("wmv2 rl" + std::to_string(i), wmv2->wmv2_rl_tables[i].codes, wmv2_tables::kRunLevel[i].codes,
+            wmv2_tables::kRunLevel[i].count);
+    for (const Table& t : all) {
+        for (uint32_t symbol = 0; symbol < t.codes.size(); ++symbol) {
+            const auto [code, length] = t.codes[symbol];
+            if (length == 0) continue;
+            // The code, then a one: the code alone as the data's last bits, and followed by more.
+            std::vector<uint8_t> data((length + 8) / 8 + 1, 0);
+            for (unsigned i = 0; i <= length; ++i)
+                if (i == length || ((code >> (length - 1 - i)) & 1)) data[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+            BitReader whole(data);
+            ASSERT_EQ(vlc::read_whole_symbol(*t.vlc, whole), symbol) << t.name;
+            ASSERT_EQ(whole.position(), length) << t.name;
+            auto last = BitReader::first_bits(data, length);
+            ASSERT_EQ(vlc::read_whole_symbol(*t.vlc, *last), symbol) << t.name;
+            ASSERT_TRUE(last->at_end()) << t.name;
         }
     }
 }

@@ -12,7 +12,7 @@ namespace {
 using namespace wmv_decoder::wma;
 
 Vlc code(const int8_t* lengths, const uint16_t* symbols, size_t count, int offset) {
-    return Vlc::from_lengths(9, count, lengths, {symbols, 2, 2}, offset).value();
+    return vlc_from_lengths(9, count, lengths, {symbols, 2, 2}, offset).value();
 }
 
 // The fast form is the plain form's twin: on both run-level tables, every subframe length, vector

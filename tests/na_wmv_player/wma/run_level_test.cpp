@@ -31,7 +31,7 @@ TEST(WmaRunLevel, FastFormMatchesThePlainForm) {
     std::mt19937 rng(5);
     for (size_t set_index = 0; set_index < 6; ++set_index) {
         const auto& set = tables::kCoefficientSets[set_index];
-        auto vlc = Vlc::create(9, set.count, {set.lengths, 1, 1}, {set.codes, 4, 4});
+        auto vlc = vlc_from_codes(9, set.count, {set.lengths, 1, 1}, {set.codes, 4, 4});
         ASSERT_TRUE(vlc.ok()) << vlc.error().to_string();
         std::vector<uint16_t> run(set.count);
         std::vector<float> level(set.count);

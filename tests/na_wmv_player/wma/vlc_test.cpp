@@ -26,7 +26,7 @@ std::vector<uint8_t> pack(const std::vector<std::pair<uint32_t, int>>& codes) {
 TEST(WmaVlc, ExplicitCodesBuildSubTables) {
     const uint8_t lengths[] = {1, 2, 2};
     const uint8_t codes[] = {0, 2, 3};
-    auto v = Vlc::create(1, 3, {lengths, 1, 1}, {codes, 1, 1});
+    auto v = vlc_from_codes(1, 3, {lengths, 1, 1}, {codes, 1, 1});
     ASSERT_TRUE(v.ok()) << v.error().to_string();
     const auto& t = v->table();
     EXPECT_EQ(t[0].symbol, 0);
@@ -45,26 +45,26 @@ TEST(WmaVlc, ExplicitCodesBuildSubTables) {
 TEST(WmaVlc, BuildErrors) {
     const uint8_t long_len[] = {4};
     const uint32_t code0[] = {0};
-    EXPECT_EQ(Vlc::create(1, 1, {long_len, 1, 1}, {code0, 4, 4}).error().message(), "Too long VLC (4)");
+    EXPECT_EQ(vlc_from_codes(1, 1, {long_len, 1, 1}, {code0, 4, 4}).error().message(), "Too long VLC (4)");
     const uint8_t len2[] = {2};
     const uint32_t code5[] = {5};
-    EXPECT_EQ(Vlc::create(2, 1, {len2, 1, 1}, {code5, 4, 4}).error().message(), "Invalid code 5 for 0");
+    EXPECT_EQ(vlc_from_codes(2, 1, {len2, 1, 1}, {code5, 4, 4}).error().message(), "Invalid code 5 for 0");
     const uint8_t clash_len[] = {1, 2};
     const uint32_t clash_codes[] = {0, 1};
-    EXPECT_EQ(Vlc::create(2, 2, {clash_len, 1, 1}, {clash_codes, 4, 4}).error().message(), "incorrect VLC codes");
+    EXPECT_EQ(vlc_from_codes(2, 2, {clash_len, 1, 1}, {clash_codes, 4, 4}).error().message(), "overlapping VLC codes 0/1 and 1/2");
     const int8_t three_ones[] = {1, 1, 1};
-    EXPECT_EQ(Vlc::from_lengths(2, 3, three_ones, {}, 0).error().message(), "Overdetermined VLC tree");
+    EXPECT_EQ(vlc_from_lengths(2, 3, three_ones, {}, 0).error().message(), "Overdetermined VLC tree");
     const int8_t too_long[] = {7};
-    EXPECT_EQ(Vlc::from_lengths(2, 1, too_long, {}, 0).error().message(), "Invalid VLC (length 7)");
+    EXPECT_EQ(vlc_from_lengths(2, 1, too_long, {}, 0).error().message(), "Invalid VLC (length 7)");
     const int8_t misaligned[] = {2, 1};
-    EXPECT_EQ(Vlc::from_lengths(2, 2, misaligned, {}, 0).error().message(), "Invalid VLC (length 1)");
+    EXPECT_EQ(vlc_from_lengths(2, 2, misaligned, {}, 0).error().message(), "Invalid VLC (length 1)");
 }
 
 TEST(WmaVlc, LengthsAssignCanonicalCodesAndReserveSpace) {
     // 1, -2, 2: codes 0 and 11, with 10 reserved; symbol offset applied.
     const int8_t lengths[] = {1, -2, 2};
     const uint16_t symbols[] = {5, 6, 7};
-    auto v = Vlc::from_lengths(2, 3, lengths, {symbols, 2, 2}, -5);
+    auto v = vlc_from_lengths(2, 3, lengths, {symbols, 2, 2}, -5);
     ASSERT_TRUE(v.ok());
     auto bytes = pack({{3, 2}, {0, 1}, {2, 2}});
     BitReader r = reader_over(bytes);
@@ -88,7 +88,7 @@ TEST(WmaVlc, ReadTableEntryWidths) {
 // three table levels.
 TEST(WmaVlc, EveryBuiltInCodeReadsBack) {
     for (const auto& set : tables::kCoefficientSets) {
-        auto v = Vlc::create(9, set.count, {set.lengths, 1, 1}, {set.codes, 4, 4});
+        auto v = vlc_from_codes(9, set.count, {set.lengths, 1, 1}, {set.codes, 4, 4});
         ASSERT_TRUE(v.ok());
         for (size_t i = 0; i < set.count; ++i) {
             auto bytes = pack({{set.codes[i], set.lengths[i]}});
@@ -109,7 +109,7 @@ TEST(WmaVlc, EveryBuiltInCodeReadsBack) {
                          Pro{kProCoef0Lengths, kProCoef0Symbols, 272, 9, 0, 3}, Pro{kProCoef1Lengths, kProCoef1Symbols, 244, 9, 0, 3},
                          Pro{kProVec4Lengths, kProVec4Symbols, 127, 9, -1, 2}, Pro{kProVec2Lengths, kProVec2Symbols, 137, 9, -1, 2},
                          Pro{kProVec1Lengths, kProVec1Symbols, 101, 9, 0, 2}}) {
-        auto v = Vlc::from_lengths(p.bits, p.count, p.lengths, {p.symbols, 2, 2}, p.offset);
+        auto v = vlc_from_lengths(p.bits, p.count, p.lengths, {p.symbols, 2, 2}, p.offset);
         ASSERT_TRUE(v.ok());
         uint64_t code = 0;
         for (size_t i = 0; i < p.count; ++i) {
