@@ -96,6 +96,14 @@ Vlc::Entry Vlc::find_levels(uint64_t w, Entry e, unsigned& used) const {
     return Entry{};
 }
 
+int Vlc::read_levels_before_end(BitReader& r, uint64_t w, Entry e) const {
+    unsigned used = static_cast<unsigned>(e.length);
+    if (e.length < 0) e = find_levels(w, e, used);
+    const bool whole = e.length > 0 && used <= r.bits_left();
+    r.skip(used);
+    return whole ? e.symbol : -1;
+}
+
 int Vlc::read_levels(BitReader& r, uint64_t w, Entry e, int max_depth) const {
     unsigned used = bits_;
     for (int depth = 2;; ++depth) {

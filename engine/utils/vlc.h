@@ -57,12 +57,13 @@ public:
     // (as far as the reader's slack lets them go).
     int read_before_end(BitReader& r) const {
         const uint64_t w = r.look();
-        Entry e = table_[w >> shift_];
-        unsigned used = static_cast<unsigned>(e.length);
-        if (e.length < 0) e = find_levels(w, e, used);
-        const bool whole = e.length > 0 && used <= r.bits_left();
-        r.skip(used);
-        return whole ? e.symbol : -1;
+        const Entry e = table_[w >> shift_];
+        const unsigned used = static_cast<unsigned>(e.length);
+        if (e.length > 0 && used <= r.bits_left()) [[likely]] {
+            r.skip(used);
+            return e.symbol;
+        }
+        return read_levels_before_end(r, w, e);
     }
 
     unsigned bits() const { return bits_; }
@@ -71,6 +72,7 @@ public:
 
 private:
     int read_levels(BitReader& r, uint64_t w, Entry e, int max_depth) const;
+    int read_levels_before_end(BitReader& r, uint64_t w, Entry e) const;
     // The final entry under the sub-table entry `e` of the look `w`, and in `used` the bits of the
     // code (or of the levels passed, for no code).
     Entry find_levels(uint64_t w, Entry e, unsigned& used) const;

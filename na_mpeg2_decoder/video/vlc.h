@@ -4,13 +4,8 @@
 #include "engine/utils/bit_reader.h"
 #include "engine/utils/vlc.h"
 
-#include <cstddef>
-#include <bit>
 #include <cstdint>
-#include <cstring>
-#include <optional>
 #include <span>
-#include <vector>
 
 namespace na_mpeg2_decoder::video {
 

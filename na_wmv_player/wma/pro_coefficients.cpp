@@ -1,7 +1,6 @@
 #include "na_wmv_player/wma/pro_coefficients.h"
 
 #include <bit>
-#include <cstring>
 
 #include "engine/utils/forbidden.h"
 

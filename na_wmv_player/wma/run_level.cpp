@@ -1,7 +1,6 @@
 #include "na_wmv_player/wma/run_level.h"
 
 #include <bit>
-#include <cstring>
 
 #include "engine/utils/forbidden.h"
 
@@ -52,17 +51,12 @@ uint64_t decode_run_level(BitReader& gb, const RunLevelTable& t, float* out, uns
     if (root_bits <= 0 || 3 * static_cast<unsigned>(root_bits) + coef_bits + run_bits + 1 > 57)
         return decode_run_level_plain(gb, t, out, block_len, count, coef_bits, run_bits);
     const Vlc::Entry* table = t.vlc->table().data();
-    const uint8_t* data = gb.data().data();
-    const size_t end = gb.end_bit();
+    const uint64_t end = gb.end_bit();
     const unsigned mask = block_len - 1;
     const unsigned root_shift = 64 - static_cast<unsigned>(root_bits);
-    size_t pos = gb.position();
     uint64_t i = 0;
-    while (i < count && pos + 64 <= end) {
-        uint64_t w;
-        std::memcpy(&w, data + (pos >> 3), sizeof w);
-        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-        w <<= pos & 7;
+    while (i < count && gb.position() + 64 <= end) {
+        uint64_t w = gb.look();
         unsigned used = 0;
         // The next k bits of the load (k < 64; none for k = 0).
         auto take = [&](unsigned k) {
@@ -90,8 +84,7 @@ uint64_t decode_run_level(BitReader& gb, const RunLevelTable& t, float* out, uns
             code = e.symbol;
         }
         if (code == 1) {
-            pos += used;
-            gb.set_position(pos);
+            gb.skip(used);
             return i;
         }
         if (code >= 2) {
@@ -103,9 +96,8 @@ uint64_t decode_run_level(BitReader& gb, const RunLevelTable& t, float* out, uns
             out[i & mask] = with_sign(v, take(1));
         }
         ++i;
-        pos += used;
+        gb.skip(used);
     }
-    gb.set_position(pos);
     return run_level_from(gb, t, out, block_len, count, coef_bits, run_bits, i);
 }
 

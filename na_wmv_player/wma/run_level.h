@@ -3,9 +3,9 @@
 // code) gives the level in `coef_bits` bits and the run in `run_bits` bits; code 1 ends the block.
 // Coefficients land at index & (block_len − 1) of a block already filled with zeros.
 //
-// The plain form reads through the bit reader, code after code; the fast form keeps the position in
-// a register and takes each code, its escape and sign from one 64-bit load, leaving the last 64 bits
-// of the data to the plain form. Both read the same bits and store the same values.
+// The plain form reads through the bit reader, code after code; the fast form takes each code, its
+// escape and sign from one 64-bit look at the reader, leaving the last 64 bits of the data to the
+// plain form. Both read the same bits and store the same values.
 #pragma once
 
 #include "na_wmv_player/wma/bitstream.h"
