@@ -130,7 +130,7 @@ std::shared_ptr<const CodeTables> CodeTables::get() {
         for (int s = 0; s < 2; ++s)
             for (int k = 0; k < 2; ++k) t->dc_trees[s][k] = tree_of(kDc[s * 2 + k], kDcCount);
         for (int i = 0; i < 8; ++i) {
-            const AcCodingSet& src = kAcCodingSets[i];
+            const RunLevelSource& src = *kAcCodingSets[i];
             VlcTree tree = tree_of(src.codes, src.count);
             const uint32_t n = src.count - 1;
             t->ac_coding_sets[i] = vlc_tree::finish_run_level_table(

@@ -50,7 +50,7 @@ uint64_t cbp_table_of(int q, int t) {
     return kMap[(q > 10) + (q > 20)][t];
 }
 
-VlcTree tree_of(const tables::VlcCode* codes, uint32_t count) {
+VlcTree tree_of(const tables::Code* codes, uint32_t count) {
     VlcTree t;
     for (uint32_t i = 0; i < count; ++i) t.insert(codes[i].code, codes[i].length, codes[i].symbol);
     t.finish();
@@ -98,7 +98,7 @@ std::shared_ptr<const Wmv2Tables> Wmv2Tables::get() {
         auto t = std::make_shared<Wmv2Tables>();
         t->intra_mb_tree = tree_of(tables::kIntraMb, tables::kIntraMbCount);
         for (int s = 0; s < 2; ++s)
-            for (int k = 0; k < 2; ++k) t->dc_trees[s][k] = tree_of(tables::kDc[s][k], tables::kDcCount);
+            for (int k = 0; k < 2; ++k) t->dc_trees[s][k] = tree_of(tables::kDc[s * 2 + k], tables::kDcCount);
         for (int i = 0; i < 4; ++i) t->wmv2_inter_mb_trees[i] = tree_of(tables::kInterMb[i], tables::kInterMbCount);
         for (int i = 0; i < 2; ++i) t->wmv2_mv_trees[i] = tree_of(tables::kMv[i], tables::kMvCount);
         for (int i = 0; i < 6; ++i) {

@@ -153,13 +153,13 @@ TEST(Wmv2Tables, AreCompletePrefixFreeCodes) {
     namespace t = wmv2_tables;
     struct Table {
         std::string name;
-        const t::VlcCode* codes;
+        const t::Code* codes;
         uint32_t count;
         bool complete;
     };
     std::vector<Table> tables = {{"intra mb", t::kIntraMb, 64, true}};
     for (int s = 0; s < 2; ++s)
-        for (int k = 0; k < 2; ++k) tables.push_back({"dc" + std::to_string(s) + std::to_string(k), t::kDc[s][k], 120, true});
+        for (int k = 0; k < 2; ++k) tables.push_back({"dc" + std::to_string(s) + std::to_string(k), t::kDc[s * 2 + k], 120, true});
     for (int i = 0; i < 4; ++i) tables.push_back({"inter mb" + std::to_string(i), t::kInterMb[i], 128, true});
     for (int i = 0; i < 2; ++i) tables.push_back({"mv" + std::to_string(i), t::kMv[i], 1100, true});
     const uint32_t rl_counts[6] = {133, 186, 103, 149, 169, 103};
