@@ -133,7 +133,8 @@ void BM_Decode(benchmark::State& state, const Case& c) {
         state.SkipWithError("ffmpeg tool not available");
         return;
     }
-    // One warm-up run each: code tables, picture memory.
+    // One warm-up run each: code tables, the allocator. Each run's decoder makes its own pictures, as a
+    // movie's does, and libavcodec's context its own.
     const size_t ours_pictures = decode_ours(es), their_pictures = decode_libavcodec(es, c.id);
     if (ours_pictures != their_pictures) {
         state.SkipWithError("the decoders show different numbers of pictures");

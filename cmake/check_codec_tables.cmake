@@ -4,8 +4,9 @@
 # regenerating). Arguments: PYTHON, SOURCE_DIR, WORK_DIR, optional NODE.
 set(_tables ${SOURCE_DIR}/tools/gen_codec_tables/tables)
 file(REMOVE_RECURSE ${WORK_DIR})
-file(MAKE_DIRECTORY ${WORK_DIR}/vc1 ${WORK_DIR}/wmv2 ${WORK_DIR}/wma)
+file(MAKE_DIRECTORY ${WORK_DIR}/msmpeg4 ${WORK_DIR}/vc1 ${WORK_DIR}/wmv2 ${WORK_DIR}/wma)
 set(_runs
+  "gen_msmpeg4.py|${_tables}|${WORK_DIR}/msmpeg4"
   "gen_vc1.py|${_tables}|${WORK_DIR}/vc1"
   "gen_wmv2.py|${_tables}|${WORK_DIR}/wmv2"
   "gen_wma.py|${_tables}|${WORK_DIR}/wma"
@@ -22,6 +23,8 @@ foreach(_run ${_runs})
   endif()
 endforeach()
 set(_pairs
+  "msmpeg4/msmpeg4_tables.h|na_wmv_player/msmpeg4_tables.h"
+  "msmpeg4/msmpeg4_tables.cpp|na_wmv_player/msmpeg4_tables.cpp"
   "vc1/vc1_tables.h|na_wmv_player/vc1_tables.h" "vc1/vc1_tables.cpp|na_wmv_player/vc1_tables.cpp"
   "wmv2/wmv2_tables.h|na_wmv_player/wmv2_tables.h" "wmv2/wmv2_tables.cpp|na_wmv_player/wmv2_tables.cpp"
   "wma/tables.h|na_wmv_player/wma/tables.h" "wma/tables.cpp|na_wmv_player/wma/tables.cpp"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "na_wmv_player/api.h"
+#include "na_wmv_player/msmpeg4_codes.h"
 #include "na_wmv_player/vlc.h"
 
 #include <array>
@@ -19,13 +20,12 @@ using vlc::BitReader;
 using vlc::RunLevelTable;
 using vlc::Vlc;
 
-// The WMV2 code tables; built once per process from static data and shared read-only.
+// The WMV2 code tables; built once per process from static data and shared read-only. The codes
+// WMV2 has from MS-MPEG4 (intra macroblock, DC, run-level) are VC-1's too, built once in msmpeg4_codes.h.
 struct Wmv2Tables {
-    Vlc intra_mb_table;
-    std::array<std::array<Vlc, 2>, 2> dc_tables;  // [set][0 luma, 1 chroma]
+    const msmpeg4::SharedCodes& shared = msmpeg4::SharedCodes::get();  // intra_mb_table, dc_tables, run_level_tables
     std::array<Vlc, 4> wmv2_inter_mb_tables;
     std::array<Vlc, 2> wmv2_mv_tables;
-    std::array<RunLevelTable, 6> wmv2_rl_tables;
 
     static std::shared_ptr<const Wmv2Tables> get();
 };

@@ -111,15 +111,19 @@ int32_t dq_scale(uint32_t i) {
 std::shared_ptr<const CodeTables> CodeTables::get() {
     static const std::shared_ptr<const CodeTables> shared = [] {
         auto t = std::make_shared<CodeTables>();
-        t->intra_mb_table = vlc::table_of(kCbpcyI, kCbpcyICount);
-        for (int s = 0; s < 2; ++s)
-            for (int k = 0; k < 2; ++k) t->dc_tables[s][k] = vlc::table_of(kDc[s * 2 + k], kDcCount);
         for (int i = 0; i < 8; ++i) {
-            const AcCodingSet& src = kAcCodingSets[i];
-            const uint32_t n = src.count - 1;
-            t->ac_coding_sets[i] = vlc::finish_run_level_table(
-                vlc::table_of(src.codes, src.count), std::vector<uint8_t>(src.runs, src.runs + n),
-                std::vector<uint8_t>(src.levels, src.levels + n), n, src.last_start);
+            const RunLevelSource* src = kAcCodingSets[i];
+            const ptrdiff_t shared_index = src - msmpeg4_tables::kRunLevel;
+            if (shared_index >= 0 && shared_index < 6) {
+                t->ac_coding_sets[i] = &t->shared.run_level_tables[static_cast<size_t>(shared_index)];
+                continue;
+            }
+            const uint32_t n = src->count - 1;
+            vlc::RunLevelTable& own = t->high_rate_sets.at(static_cast<size_t>(i - 6));
+            own = vlc::finish_run_level_table(vlc::table_of(src->codes, src->count),
+                                              std::vector<uint8_t>(src->runs, src->runs + n),
+                                              std::vector<uint8_t>(src->levels, src->levels + n), n, src->last_start);
+            t->ac_coding_sets[i] = &own;
         }
         for (int i = 0; i < 4; ++i) {
             t->cbpcy_p_tables.push_back(vlc::table_of(kCbpcyP[i], kCbpcyPCount));
@@ -162,7 +166,7 @@ void BlockState::reset_picture() {
 }
 
 DecodeResult<AcCoefficient> BlockState::decode_ac_coeff(BitReader& r, uint8_t set, uint8_t pquant, bool dquantfrm) {
-    const vlc::RunLevelTable& t = tables->ac_coding_sets[std::min<uint8_t>(set, 7)];
+    const vlc::RunLevelTable& t = *tables->ac_coding_sets[std::min<uint8_t>(set, 7)];
     return finish_ac_coeff(r, t, vlc::read_whole_symbol(t.codes, r), pquant, dquantfrm);
 }
 
@@ -266,7 +270,7 @@ DecodeResult<Coefficients> BlockState::decode_intra_block(BitReader& r, const Bl
 
     // DC differential.
     int64_t diff = 0;
-    const std::optional<uint32_t> symbol = vlc::read_whole_symbol(tables->dc_tables[pic.dctab & 1][n < 4 ? 0 : 1], r);
+    const std::optional<uint32_t> symbol = vlc::read_whole_symbol(tables->shared.dc_tables[pic.dctab & 1][n < 4 ? 0 : 1], r);
     if (!symbol) return invalid("invalid WMV3 DC VLC");
     if (*symbol != 0) {
         const int64_t aq = std::llabs(int64_t{q});
@@ -337,7 +341,7 @@ DecodeResult<Coefficients> BlockState::decode_intra_block(BitReader& r, const Bl
     if (coded) {
         const uint8_t* scan = kScanInter8x8;
         if (intra_picture) scan = !ac_pred ? kScanIntraNormal : left ? kScanIntraLeft : kScanIntraTop;
-        const vlc::RunLevelTable& t = tables->ac_coding_sets[std::min<uint8_t>(ac_set, 7)];
+        const vlc::RunLevelTable& t = *tables->ac_coding_sets[std::min<uint8_t>(ac_set, 7)];
         uint32_t i = 1;
         while (true) {
             AcCoefficient c;
@@ -428,7 +432,7 @@ DecodeResult<InterBlock> BlockState::decode_inter_block(BitReader& r, const Bloc
     const int64_t scale = 2 * int64_t{qc} + half_qp(q, pic);
     InterBlock out;
     Coefficients& block = out.residual;
-    const vlc::RunLevelTable& t = tables->ac_coding_sets[set];
+    const vlc::RunLevelTable& t = *tables->ac_coding_sets[set];
     auto read_part = [&](const uint8_t* scan, uint32_t last_index, uint32_t offset,
                          bool transpose_scan) -> VoidDecodeResult {
         uint32_t i = 0;

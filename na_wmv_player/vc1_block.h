@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "na_wmv_player/api.h"
+#include "na_wmv_player/msmpeg4_codes.h"
 #include "na_wmv_player/vc1_sequence.h"
 #include "na_wmv_player/vlc.h"
 
@@ -19,11 +20,13 @@ namespace wmv_decoder::vc1 {
 
 using Coefficients = std::array<int32_t, 64>;
 
-// The VC-1 code tables, shared read-only.
+// The VC-1 code tables, shared read-only. The codes VC-1 has from MS-MPEG4 (I-picture CBPCY, the DC
+// differential codes by DCTAB, AC coding sets 0-5) are the ones WMV2 reads too, built once in
+// msmpeg4_codes.h; only the high-rate sets 6 and 7 are VC-1's own.
 struct CodeTables {
-    vlc::Vlc intra_mb_table;                           // I-picture CBPCY
-    std::array<std::array<vlc::Vlc, 2>, 2> dc_tables;  // [DCTAB][0 luma, 1 chroma]
-    std::array<vlc::RunLevelTable, 8> ac_coding_sets;
+    const msmpeg4::SharedCodes& shared = msmpeg4::SharedCodes::get();  // intra_mb_table, dc_tables
+    std::array<const vlc::RunLevelTable*, 8> ac_coding_sets{};  // sets 0-5 in `shared`, 6-7 in high_rate_sets
+    std::array<vlc::RunLevelTable, 2> high_rate_sets;
     std::vector<vlc::Vlc> cbpcy_p_tables;    // 4, by CBPTAB
     std::vector<vlc::Vlc> mv_diff_tables;    // 4, by MVTAB
     std::vector<vlc::Vlc> ttmb_tables;       // 3, by quantiser class

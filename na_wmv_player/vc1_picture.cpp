@@ -190,7 +190,7 @@ VoidDecodeResult DecoderContext::decode_intra_picture(BitReader& r, const Pictur
     for (uint32_t row = 0; row < mb_height; ++row) {
         for (uint32_t col = 0; col < mb_width; ++col) {
             const uint64_t mb = uint64_t{row} * mb_width + col;
-            const auto cbpcy = vlc::read_whole_symbol(blocks.tables->intra_mb_table, r);
+            const auto cbpcy = vlc::read_whole_symbol(blocks.tables->shared.intra_mb_table, r);
             if (!cbpcy) return invalid("invalid WMV3 I CBPCY");
             bool ac_pred = false;
             int32_t mquant = h.pquant;

@@ -89,18 +89,8 @@ BlockPlace block_place(YuvFrame& f, uint32_t row, uint32_t col, int n) {
 std::shared_ptr<const Wmv2Tables> Wmv2Tables::get() {
     static const std::shared_ptr<const Wmv2Tables> shared = [] {
         auto t = std::make_shared<Wmv2Tables>();
-        t->intra_mb_table = vlc::table_of(tables::kIntraMb, tables::kIntraMbCount);
-        for (int s = 0; s < 2; ++s)
-            for (int k = 0; k < 2; ++k) t->dc_tables[s][k] = vlc::table_of(tables::kDc[s][k], tables::kDcCount);
         for (int i = 0; i < 4; ++i) t->wmv2_inter_mb_tables[i] = vlc::table_of(tables::kInterMb[i], tables::kInterMbCount);
         for (int i = 0; i < 2; ++i) t->wmv2_mv_tables[i] = vlc::table_of(tables::kMv[i], tables::kMvCount);
-        for (int i = 0; i < 6; ++i) {
-            const tables::RunLevelSource& src = tables::kRunLevel[i];
-            const uint32_t n = src.count - 1;
-            t->wmv2_rl_tables[i] = vlc::finish_run_level_table(vlc::table_of(src.codes, src.count), std::vector<uint8_t>(src.runs, src.runs + n),
-                                                                    std::vector<uint8_t>(src.levels, src.levels + n), n,
-                                                                    src.last_start);
-        }
         return std::shared_ptr<const Wmv2Tables>(std::move(t));
     }();
     return shared;
@@ -157,8 +147,8 @@ int DecoderContext::decode_wmv2_picture_header(std::span<const uint8_t> data, co
             ternary(r);
             ternary(r);
         }
-        const auto& dc = tables->dc_tables[r.read_bit()];
-        auto code = vlc::read_whole_symbol(tables->intra_mb_table, r);
+        const auto& dc = tables->shared.dc_tables[r.read_bit()];
+        auto code = vlc::read_whole_symbol(tables->shared.intra_mb_table, r);
         if (!code) return 0;
         r.read_bit();
         if (mb_rl && *code != 0) ternary(r);
@@ -176,7 +166,7 @@ int DecoderContext::decode_wmv2_picture_header(std::span<const uint8_t> data, co
     if (wmv2_abt && r.read_bit()) ternary(r);
     const bool mb_rl = wmv2_per_mb_rl && r.read_bit();
     if (!mb_rl) ternary(r);
-    const auto& dc = tables->dc_tables[r.read_bit()];
+    const auto& dc = tables->shared.dc_tables[r.read_bit()];
     const auto& mv_table = tables->wmv2_mv_tables[r.read_bit()];
     if (first_skipped) return 1;
     auto code = vlc::read_whole_symbol(mb_table, r);
@@ -331,7 +321,7 @@ DecodeResult<CoefficientBlock> DecoderContext::decode_wmv2_intra_coeffs(BitReade
     q = std::clamp(q, 1, 31);
     const int scale = n < 4 ? (q <= 5 ? 8 : (q + 12) / 2) : (q <= 4 ? 8 : (q + 13) / 2);
     int diff = 0;
-    if (auto v = vlc::read_whole_symbol(tables->dc_tables[wmv2_dc_table & 1][n < 4 ? 0 : 1], r)) {
+    if (auto v = vlc::read_whole_symbol(tables->shared.dc_tables[wmv2_dc_table & 1][n < 4 ? 0 : 1], r)) {
         if (*v != 0) {
             diff = *v == 119 ? static_cast<int>(r.read(8)) : static_cast<int>(*v);
             if (r.read_bit()) diff = -diff;
@@ -346,7 +336,7 @@ DecodeResult<CoefficientBlock> DecoderContext::decode_wmv2_intra_coeffs(BitReade
     block[0] = s16(dc);
     const uint8_t* scan = !ac_pred ? kScanIntraNormal : dir == DcDirection::Top ? kScanIntraTop : kScanIntraLeft;
     const RunLevelTable& t =
-        tables->wmv2_rl_tables[n < 4 ? std::min<int>(wmv2_rl_index, 2) : 3 + std::min<int>(wmv2_rl_chroma_index, 2)];
+        tables->shared.run_level_tables[n < 4 ? std::min<int>(wmv2_rl_index, 2) : 3 + std::min<int>(wmv2_rl_chroma_index, 2)];
     if (coded) TRY(read_run_level(r, t, q, true, scan, block, 0));
 
     if (ac_pred) {
@@ -392,7 +382,7 @@ DecodeResult<CoefficientBlock> DecoderContext::decode_wmv2_intra_coeffs(BitReade
 DecodeResult<CoefficientBlock> DecoderContext::decode_wmv2_inter_coeffs(BitReader& r, int q, const uint8_t* scan) {
     q = std::clamp(q, 1, 31);
     CoefficientBlock block{};
-    TRY(read_run_level(r, tables->wmv2_rl_tables[3 + std::min<int>(wmv2_rl_index, 2)], q, false, scan, block, -1));
+    TRY(read_run_level(r, tables->shared.run_level_tables[3 + std::min<int>(wmv2_rl_index, 2)], q, false, scan, block, -1));
     return block;
 }
 
@@ -440,7 +430,7 @@ VoidDecodeResult DecoderContext::decode_wmv2_i_picture(BitReader& r, int q, YuvF
     for (uint32_t row = 0; row < mb_height; ++row) {
         for (uint32_t col = 0; col < mb_width; ++col) {
             if (r.at_end()) return {};
-            const uint32_t code = vlc::read_whole_symbol(tables->intra_mb_table, r).value_or(0);
+            const uint32_t code = vlc::read_whole_symbol(tables->shared.intra_mb_table, r).value_or(0);
             bool coded[6];
             for (int n = 0; n < 4; ++n) {
                 const int64_t bx = 2 * int64_t{col} + (n & 1), by = 2 * int64_t{row} + (n >> 1);

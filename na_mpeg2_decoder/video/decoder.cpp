@@ -10,6 +10,10 @@
 #include "na_mpeg2_decoder/video/idct.h"
 #include "na_mpeg2_decoder/video/motion.h"
 #include "na_mpeg2_decoder/video/vlctables.h"
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "engine/utils/forbidden.h"
 
 namespace na_mpeg2_decoder::video {
@@ -132,8 +136,9 @@ MpegPicture MpegPicture::alloc_unwritten(size_t width, size_t height, uint8_t ch
     p.y_stride = width;
     p.u_stride = p.v_stride = width >> hs;
     const size_t luma = width * height, chroma_size = p.u_stride * (height >> vs);
-    p.memory = PictureBlock::take(luma + 2 * chroma_size);
-    uint8_t* at = p.memory.data();
+    // Samples left unwritten: `make_unique_for_overwrite` does not clear them.
+    p.memory = std::make_unique_for_overwrite<uint8_t[]>(luma + 2 * chroma_size);
+    uint8_t* at = p.memory.get();
     p.y = std::span(at, luma);
     p.u = std::span(at + luma, chroma_size);
     p.v = std::span(at + luma + chroma_size, chroma_size);
@@ -146,6 +151,29 @@ MpegPicture MpegPicture::alloc(size_t width, size_t height, uint8_t chroma) {
     std::fill(p.u.begin(), p.u.end(), 128);
     std::fill(p.v.begin(), p.v.end(), 128);
     return p;
+}
+
+namespace {
+
+// Under AddressSanitizer the samples of a picture waiting in its pool are poisoned: a view of them
+// kept after the picture's last holder let go is reported when it is read or written.
+void set_waiting(MpegPicture& p, bool waiting) {
+#if defined(__SANITIZE_ADDRESS__)
+    const size_t size = p.y.size() + p.u.size() + p.v.size();
+    if (waiting)
+        ASAN_POISON_MEMORY_REGION(p.memory.get(), size);
+    else
+        ASAN_UNPOISON_MEMORY_REGION(p.memory.get(), size);
+#else
+    (void)p;
+    (void)waiting;
+#endif
+}
+
+}  // namespace
+
+PicturePool::~PicturePool() {
+    for (auto& p : spare_) set_waiting(*p, false);
 }
 
 std::unique_ptr<MpegPicture> PicturePool::take(size_t width, size_t height, uint8_t chroma) {
@@ -164,7 +192,11 @@ std::unique_ptr<MpegPicture> PicturePool::take(size_t width, size_t height, uint
         }
         std::erase(spare_, nullptr);
     }
-    if (found) found->pts.reset();
+    for (auto& p : dropped) set_waiting(*p, false);
+    if (found) {
+        set_waiting(*found, false);
+        found->pts.reset();
+    }
     return found;
 }
 
@@ -194,8 +226,11 @@ size_t PicturePool::peak_alive() const {
 }
 
 void PicturePool::give_back(std::unique_ptr<MpegPicture> picture) {
+    if (!picture) return;
     std::lock_guard lock(mutex_);
-    if (picture && spare_.size() < kMaxSpare) spare_.push_back(std::move(picture));
+    if (spare_.size() >= kMaxSpare) return;
+    set_waiting(*picture, true);
+    spare_.push_back(std::move(picture));
 }
 
 size_t PicturePool::spare() const {

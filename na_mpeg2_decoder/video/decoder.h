@@ -18,7 +18,6 @@
 
 #include "engine/utils/error.h"
 #include "na_mpeg2_decoder/video/errors.h"
-#include "na_mpeg2_decoder/video/picture_memory.h"
 #include "na_mpeg2_decoder/video/videodsp.h"
 #include "na_mpeg2_decoder/video/vlc.h"
 
@@ -61,7 +60,7 @@ struct MpegPicture {
     size_t display_width = 0, display_height = 0;
     size_t y_stride = 0, u_stride = 0, v_stride = 0;
     uint8_t chroma = 0;  // 0 4:2:0, 1 4:2:2, 2 4:4:4
-    PictureBlock memory;
+    std::unique_ptr<uint8_t[]> memory;  // the three planes, one after the other
     PictureTicket ticket;
 
     // Luma 0 and chroma 128 everywhere, no time stamp.
@@ -75,7 +74,9 @@ using SharedPicture = std::shared_ptr<const MpegPicture>;
 
 // Pictures whose last holder let go wait here to be decoded into again, so a running stream neither
 // allocates nor clears its pictures. Shared by a decoder and the pictures it handed out (a picture
-// may outlive its decoder); safe to give back from any thread.
+// may outlive its decoder); safe to give back from any thread. It is the only place picture memory
+// waits: when the decoder and the last of its pictures are gone, the pool and its pictures go too,
+// so a movie's picture memory ends with the movie.
 class PicturePool {
 public:
     // At most this many pictures wait; more are freed.
@@ -84,6 +85,7 @@ public:
     // `fresh_fill`: the value every sample of a newly made picture is set to; none leaves them
     // unwritten, as the decoder needs (tests fill them to show that no unwritten sample is shown).
     explicit PicturePool(std::optional<uint8_t> fresh_fill = std::nullopt) : fresh_fill_(fresh_fill) {}
+    ~PicturePool();
 
     // A waiting picture of this size and chroma format (samples as last decoded, time cleared), or
     // null. Waiting pictures of another geometry are freed.

@@ -16,13 +16,13 @@ using lumo::testing::MsbBits;
 namespace {
 
 void put_code(MsbBits& w, const Code& c) { w.put(c.code, c.length); }
-void put_ac(MsbBits& w, int set, uint32_t symbol) { put_code(w, kAcCodingSets[set].codes[symbol]); }
-void put_ac_escape(MsbBits& w, int set) { put_ac(w, set, kAcCodingSets[set].count - 1); }
+void put_ac(MsbBits& w, int set, uint32_t symbol) { put_code(w, kAcCodingSets[set]->codes[symbol]); }
+void put_ac_escape(MsbBits& w, int set) { put_ac(w, set, kAcCodingSets[set]->count - 1); }
 void put_dc(MsbBits& w, int dctab, bool chroma, uint32_t symbol) { put_code(w, kDc[dctab * 2 + chroma][symbol]); }
 
 // The symbol of `set` with the given run, level and last flag.
 uint32_t ac_symbol(int set, uint8_t run, uint8_t level, bool last) {
-    const AcCodingSet& s = kAcCodingSets[set];
+    const RunLevelSource& s = *kAcCodingSets[set];
     for (uint32_t i = 0; i + 1 < s.count; ++i)
         if (s.runs[i] == run && s.levels[i] == level && (i >= s.last_start) == last) return i;
     ADD_FAILURE() << "no such symbol";

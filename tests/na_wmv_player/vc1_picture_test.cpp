@@ -133,7 +133,7 @@ TEST(Vc1Picture, IntraCodedBlockPrediction) {
     put_code(w, kCbpcyI[0b111100]);
     w.put(0, 1);  // ACPRED
     // PQINDEX 4: luma coding set 6; one coefficient (run 0, level 1, last) in blocks 0 and 3.
-    const AcCodingSet& set = kAcCodingSets[6];
+    const RunLevelSource& set = *kAcCodingSets[6];
     uint32_t one_last = 0;
     for (uint32_t i = set.last_start; i + 1 < set.count; ++i)
         if (set.runs[i] == 0 && set.levels[i] == 1) one_last = i;

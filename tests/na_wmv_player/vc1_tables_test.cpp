@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "na_wmv_player/vc1_block.h"
 #include "na_wmv_player/vc1_tables.h"
 
 using namespace wmv_decoder::vc1;
@@ -35,8 +36,8 @@ TEST(Vc1Tables, AreCompletePrefixFreeCodes) {
     const uint32_t ac_counts[8] = {186, 169, 133, 149, 103, 103, 163, 175};
     const unsigned ac_longest[8] = {15, 0, 0, 0, 0, 0, 16, 23};  // 0: not pinned
     for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(kAcCodingSets[i].count, ac_counts[i]) << i;
-        tables.push_back({"ac" + std::to_string(i), kAcCodingSets[i].codes, kAcCodingSets[i].count, i != 4 && i != 5,
+        EXPECT_EQ(kAcCodingSets[i]->count, ac_counts[i]) << i;
+        tables.push_back({"ac" + std::to_string(i), kAcCodingSets[i]->codes, kAcCodingSets[i]->count, i != 4 && i != 5,
                           ac_longest[i]});
     }
     const unsigned dc_longest[4] = {24, 23, 26, 25};
@@ -89,13 +90,17 @@ TEST(Vc1Tables, Norm6LeavesPrefixesUnused) {
     for (uint32_t i = 0; i < kNorm6Count; ++i) EXPECT_FALSE(bits_of(kNorm6[i]).starts_with("00001111")) << i;
 }
 
-// The stored escape maxima of each AC set follow from its run/level lists; the escape is the last
-// code and only entries from last_start on end the block.
+// The escape maxima the decoder builds for each AC set follow from the set's run/level lists; the
+// escape is the last code and only entries from last_start on end the block.
 TEST(Vc1Tables, AcMaximaFollowTheRunLevelLists) {
+    const auto built = CodeTables::get();
     const uint32_t last_starts[8] = {119, 99, 85, 81, 67, 58, 126, 109};
     for (int s = 0; s < 8; ++s) {
-        const AcCodingSet& set = kAcCodingSets[s];
+        const RunLevelSource& set = *kAcCodingSets[s];
+        const auto& table = *built->ac_coding_sets[s];
         EXPECT_EQ(set.last_start, last_starts[s]) << s;
+        EXPECT_EQ(table.last_start, set.last_start) << s;
+        EXPECT_EQ(table.n, set.count - 1) << s;
         uint8_t max_level[2][65] = {}, max_run[2][65] = {};
         for (uint32_t i = 0; i + 1 < set.count; ++i) {
             const int last = i >= set.last_start ? 1 : 0;
@@ -107,11 +112,11 @@ TEST(Vc1Tables, AcMaximaFollowTheRunLevelLists) {
         }
         for (int last = 0; last < 2; ++last)
             for (int k = 0; k < 65; ++k) {
-                EXPECT_EQ(set.max_level_by_run[last][k], max_level[last][k]) << s << " last " << last << " run " << k;
-                EXPECT_EQ(set.max_run_by_level[last][k], max_run[last][k]) << s << " last " << last << " level " << k;
+                EXPECT_EQ(table.max_level[last][k], max_level[last][k]) << s << " last " << last << " run " << k;
+                EXPECT_EQ(table.max_run[last][k], max_run[last][k]) << s << " last " << last << " level " << k;
             }
     }
     // Known values of the high rate intra set.
-    EXPECT_EQ(kAcCodingSets[6].max_level_by_run[0][0], 56);
-    EXPECT_EQ(kAcCodingSets[6].max_run_by_level[1][1], 16);
+    EXPECT_EQ(built->ac_coding_sets[6]->max_level[0][0], 56);
+    EXPECT_EQ(built->ac_coding_sets[6]->max_run[1][1], 16);
 }

@@ -1,5 +1,7 @@
 #include "na_wmv_player/vlc.h"
 #include "na_wmv_player/decoder.h"
+#include "na_wmv_player/msmpeg4_codes.h"
+#include "na_wmv_player/msmpeg4_tables.h"
 #include "na_wmv_player/vc1_block.h"
 #include "na_wmv_player/vc1_tables.h"
 #include "na_wmv_player/wmv2_tables.h"
@@ -33,10 +35,16 @@ TEST(DecoderTables, EveryCodeReadsBack) {
         }
         all.push_back(std::move(t));
     };
+    const auto& shared = msmpeg4::SharedCodes::get();
+    add("msmpeg4 intra mb", shared.intra_mb_table, msmpeg4_tables::kIntraMb, msmpeg4_tables::kIntraMbCount);
+    for (int i = 0; i < 4; ++i)
+        add("msmpeg4 dc" + std::to_string(i), shared.dc_tables[i / 2][i % 2], msmpeg4_tables::kDc[i],
+            msmpeg4_tables::kDcCount);
+    for (int i = 0; i < 6; ++i)
+        add("msmpeg4 rl" + std::to_string(i), shared.run_level_tables[i].codes, msmpeg4_tables::kRunLevel[i].codes,
+            msmpeg4_tables::kRunLevel[i].count);
     const auto vc1 = vc1::CodeTables::get();
-    add("vc1 cbpcy i", vc1->intra_mb_table, vc1::kCbpcyI, vc1::kCbpcyICount);
     for (int i = 0; i < 4; ++i) {
-        add("vc1 dc" + std::to_string(i), vc1->dc_tables[i / 2][i % 2], vc1::kDc[i], vc1::kDcCount);
         add("vc1 cbpcy p" + std::to_string(i), vc1->cbpcy_p_tables[i], vc1::kCbpcyP[i], vc1::kCbpcyPCount);
         add("vc1 mv" + std::to_string(i), vc1->mv_diff_tables[i], vc1::kMvData[i], vc1::kMvDataCount);
     }
@@ -46,21 +54,14 @@ TEST(DecoderTables, EveryCodeReadsBack) {
         add("vc1 subblkpat" + std::to_string(i), vc1->subblkpat_tables[i], vc1::kSubblkpat[i], vc1::kSubblkpatCount);
     }
     for (int i = 0; i < 8; ++i)
-        add("vc1 ac" + std::to_string(i), vc1->ac_coding_sets[i].codes, vc1::kAcCodingSets[i].codes,
-            vc1::kAcCodingSets[i].count);
+        add("vc1 ac" + std::to_string(i), vc1->ac_coding_sets[i]->codes, vc1::kAcCodingSets[i]->codes,
+            vc1::kAcCodingSets[i]->count);
     const auto wmv2 = decoder::Wmv2Tables::get();
-    add("wmv2 intra mb", wmv2->intra_mb_table, wmv2_tables::kIntraMb, wmv2_tables::kIntraMbCount);
-    for (int i = 0; i < 4; ++i) {
-        add("wmv2 dc" + std::to_string(i), wmv2->dc_tables[i / 2][i % 2], wmv2_tables::kDc[i / 2][i % 2],
-            wmv2_tables::kDcCount);
+    for (int i = 0; i < 4; ++i)
         add("wmv2 inter mb" + std::to_string(i), wmv2->wmv2_inter_mb_tables[i], wmv2_tables::kInterMb[i],
             wmv2_tables::kInterMbCount);
-    }
     for (int i = 0; i < 2; ++i)
         add("wmv2 mv" + std::to_string(i), wmv2->wmv2_mv_tables[i], wmv2_tables::kMv[i], wmv2_tables::kMvCount);
-    for (int i = 0; i < 6; ++i)
-        add("wmv2 rl" + std::to_string(i), wmv2->wmv2_rl_tables[i].codes, wmv2_tables::kRunLevel[i].codes,
-            wmv2_tables::kRunLevel[i].count);
     for (const Table& t : all) {
         for (uint32_t symbol = 0; symbol < t.codes.size(); ++symbol) {
             const auto [code, length] = t.codes[symbol];
@@ -85,13 +86,13 @@ TEST(Wmv2Tables, AreCompletePrefixFreeCodes) {
     namespace t = wmv2_tables;
     struct Table {
         std::string name;
-        const t::VlcCode* codes;
+        const t::Code* codes;
         uint32_t count;
         bool complete;
     };
     std::vector<Table> tables = {{"intra mb", t::kIntraMb, 64, true}};
     for (int s = 0; s < 2; ++s)
-        for (int k = 0; k < 2; ++k) tables.push_back({"dc" + std::to_string(s) + std::to_string(k), t::kDc[s][k], 120, true});
+        for (int k = 0; k < 2; ++k) tables.push_back({"dc" + std::to_string(s) + std::to_string(k), t::kDc[s * 2 + k], 120, true});
     for (int i = 0; i < 4; ++i) tables.push_back({"inter mb" + std::to_string(i), t::kInterMb[i], 128, true});
     for (int i = 0; i < 2; ++i) tables.push_back({"mv" + std::to_string(i), t::kMv[i], 1100, true});
     const uint32_t rl_counts[6] = {133, 186, 103, 149, 169, 103};
@@ -130,7 +131,7 @@ TEST(Wmv2Tables, RunLevelMaximaFollowTheTables) {
     auto tables = decoder::Wmv2Tables::get();
     // Table 0 (low motion intra): the largest level of run 0 is 16 (last 0) and 4 (last 1); the
     // longest run of level 1 is 20 (last 0) and 26 (last 1).
-    const auto& t0 = tables->wmv2_rl_tables[0];
+    const auto& t0 = tables->shared.run_level_tables[0];
     EXPECT_EQ(t0.n, 132u);
     EXPECT_EQ(t0.last_start, 85u);
     EXPECT_EQ(t0.max_level[0][0], 16);

@@ -6,10 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "engine/utils/logger.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 using namespace na_mpeg2_decoder::video;
 
@@ -458,6 +465,85 @@ TEST(PicturePool, BoundedAndKeyedBySize) {
     ASSERT_TRUE(held) << "the decoder is gone";
     EXPECT_EQ(held->y[0], 128);
     held.reset();  // gives the picture back to the pool the picture keeps alive
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A picture waiting in its pool is poisoned: a view of its samples kept past its last holder is
+// reported, and the picture taken again is whole.
+TEST(PicturePool, WaitingPicturesArePoisoned) {
+    PicturePool pool;
+    auto p = pool.take_or_make(16, 16, 1);
+    const uint8_t* first = p->y.data();
+    const uint8_t* last = &p->v.back();
+    pool.give_back(std::move(p));
+    EXPECT_TRUE(__asan_address_is_poisoned(first));
+    EXPECT_TRUE(__asan_address_is_poisoned(last));
+    auto again = pool.take_or_make(16, 16, 1);
+    ASSERT_EQ(again->y.data(), first);
+    EXPECT_FALSE(__asan_address_is_poisoned(first));
+    EXPECT_FALSE(__asan_address_is_poisoned(last));
+    pool.give_back(std::move(again));  // the pool's end unpoisons it before it is freed
+}
+#endif
+
+// A picture's three planes lie in its one buffer, apart, with the sizes of its chroma format.
+TEST(MpegPicture, PlanesShareOneBuffer) {
+    struct Case {
+        uint8_t chroma;
+        size_t chroma_size;
+    };
+    for (const Case c : {Case{0, 8 * 8}, Case{1, 8 * 16}, Case{2, 16 * 16}}) {
+        const MpegPicture p = MpegPicture::alloc(16, 16, c.chroma);
+        EXPECT_EQ(p.y.data(), p.memory.get());
+        EXPECT_EQ(p.y.size(), 256u);
+        EXPECT_EQ(p.u.data(), p.y.data() + p.y.size());
+        EXPECT_EQ(p.v.data(), p.u.data() + p.u.size());
+        EXPECT_EQ(p.u.size(), c.chroma_size);
+        EXPECT_EQ(p.v.size(), c.chroma_size);
+        EXPECT_EQ(std::count(p.y.begin(), p.y.end(), 0), 256);
+        EXPECT_EQ(std::count(p.u.begin(), p.v.end(), 128), static_cast<ptrdiff_t>(2 * c.chroma_size));
+    }
+}
+
+// A damaged stream whose size changes at every picture: pictures of the old size are freed, not kept,
+// so the pictures alive stay few however long the stream runs.
+TEST(Mpeg2VideoDecoder, SizeChangingAtEveryPictureKeepsMemoryBounded) {
+    const std::pair<unsigned, unsigned> sizes[] = {{16, 16}, {32, 16}, {16, 32}, {48, 48}, {32, 32}};
+    auto pool = std::make_shared<PicturePool>();
+    Mpeg2VideoDecoder d(pool);
+    size_t shown = 0;
+    for (size_t i = 0; i < 60; ++i) {
+        const auto [w, h] = sizes[i % std::size(sizes)];
+        shown += feed(d, cat({sequence_header(w, h), picture_header(0, 1), intra_slice(1, 1)})).size();
+        ASSERT_LE(pool->spare(), PicturePool::kMaxSpare);
+    }
+    auto rest = flush(d);
+    ASSERT_TRUE(rest.ok());
+    shown += rest.value().size();
+    EXPECT_EQ(shown, 60u) << "every picture is shown once";
+    EXPECT_EQ(pool->made(), 60u) << "no picture of another size is decoded into";
+    EXPECT_LE(pool->peak_alive(), 4u) << "the picture under construction, two references, one shown";
+}
+
+// The pool, and the picture memory waiting in it, lives as long as its decoder and the last picture
+// the decoder handed out: a movie's pictures leave nothing behind once the movie is gone.
+TEST(Mpeg2VideoDecoder, PictureMemoryGoesWithTheDecoderAndItsPictures) {
+    std::weak_ptr<const PicturePool> watched;
+    SharedPicture kept;
+    {
+        auto pool = std::make_shared<PicturePool>();
+        watched = pool;
+        Mpeg2VideoDecoder d(std::move(pool));
+        for (int i = 0; i < 4; ++i) {
+            for (auto& p : feed(d, cat({sequence_header(32, 16), picture_header(0, 1), intra_slice(1, 2)}))) kept = p;
+        }
+        ASSERT_TRUE(flush(d).ok());
+        ASSERT_GT(d.pool().spare(), 0u) << "pictures wait in the pool";
+    }
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(watched.expired()) << "a picture still held keeps its pool";
+    kept.reset();
+    EXPECT_TRUE(watched.expired());
 }
 
 TEST(Mpeg2VideoDecoder, ReferencesOfAnotherSizeAreShownThenDropped) {

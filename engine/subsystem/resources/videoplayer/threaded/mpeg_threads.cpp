@@ -5,7 +5,6 @@
 #include "engine/utils/ffmpeg_handles.h"
 #include "engine/utils/logger.h"
 #include "na_mpeg2_decoder/convert.h"
-#include "na_mpeg2_decoder/video/picture_memory.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -237,11 +236,6 @@ void mpeg_video_thread(std::string path, PictureSender pictures, std::stop_token
         return;
     }
     const uint32_t tw = std::max(target_width, 1u), th = std::max(target_height, 1u);
-    // When the movie ends, after its decoder has gone, the picture memory kept for a next picture is
-    // given back to the system.
-    struct ReleaseSparePictures {
-        ~ReleaseSparePictures() { na_mpeg2_decoder::video::PictureBlock::release_spare(); }
-    } release_spare_pictures;
     MpegStreamDecoder decoder(std::move(facility), false);
     // Set once a picture could not be handed over: the stream is gone or the stop came while waiting.
     bool ended = false;

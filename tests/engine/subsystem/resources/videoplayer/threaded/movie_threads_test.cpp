@@ -11,7 +11,6 @@
 #include "tests/support/temp_dir.h"
 
 #include <fmt/format.h>
-#include "na_mpeg2_decoder/video/picture_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -300,8 +299,6 @@ TEST_F(MovieThreads, ClosingAMovieEndsAndJoinsEveryThreadOfIt) {
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(logs->lines().size(), lines) << name << ": nothing logs after close";
     }
-    // The MPEG thread's decoder held pictures; their memory is not kept once the movie has ended.
-    EXPECT_EQ(na_mpeg2_decoder::video::PictureBlock::spare_bytes(), 0u);
 }
 
 // The movie's sound runs the decoder library's one whole-track loop: a refused media object becomes
