@@ -1,8 +1,8 @@
 // The media decoders' bit reader: most significant bit first over a borrowed byte slice. It owns the
 // end-of-data rules the decoders need, chosen when a reader is made: where the data ends (an end bit
 // that may lie inside a byte; bits from it on read as zero even where bytes exist) and how far the
-// position may run past that end (the slack: 0, 8 or 64 bits, say). Reading never fails: bits at or
-// past the end bit read as zero, and a caller that must know asks bits_left / overrun / try_read.
+// position may run past that end (the slack: 0, 8 or 64 bits). Reading never fails: bits at or past
+// the end bit read as zero, and a caller that must know asks bits_left, bits_left_signed or try_read.
 //
 // Every read goes through `look`, the 64 bits at the position: one unaligned big-endian load while
 // eight whole bytes before the end bit lie ahead, else `look_plain`, its byte-by-byte twin.

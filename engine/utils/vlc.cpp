@@ -24,10 +24,11 @@ Result<Vlc> Vlc::build(unsigned bits, std::span<const VlcCode> codes) {
             return Error::format("VLC code {:x} wider than its {} bits", c.code, c.length);
         list.push_back(c);
     }
-    std::sort(list.begin(), list.end(), [](const VlcCode& a, const VlcCode& b) {
+    const auto before = [](const VlcCode& a, const VlcCode& b) {
         const uint64_t la = left_aligned(a), lb = left_aligned(b);
         return la != lb ? la < lb : a.length < b.length;
-    });
+    };
+    if (!std::is_sorted(list.begin(), list.end(), before)) std::sort(list.begin(), list.end(), before);
     // Sorted so, a code that starts another lies right before it (codes nest or are disjoint). The
     // end of the last code of the whole space wraps to 0.
     for (size_t i = 1; i < list.size(); ++i) {
@@ -39,9 +40,12 @@ Result<Vlc> Vlc::build(unsigned bits, std::span<const VlcCode> codes) {
     }
     Vlc vlc;
     vlc.table_.clear();
+    // Room for the sub-tables of most lists up front (the levels are appended one by one), none kept.
+    vlc.table_.reserve((size_t{1} << bits) + 16 * list.size());
     vlc.bits_ = bits;
     vlc.shift_ = 64 - bits;
     TRY(vlc.build_level(list, bits, 0));
+    vlc.table_.shrink_to_fit();
     return vlc;
 }
 
@@ -75,8 +79,9 @@ Result<int> Vlc::build_level(std::span<const VlcCode> codes, unsigned width, uns
             longest = std::max(longest, codes[j].length - consumed - width);
             ++j;
         }
-        const int sub = TRY(build_level(codes.subspan(i, j - i), std::min(longest, width), consumed + width));
-        table_[start + prefix] = Entry{static_cast<int16_t>(sub), static_cast<int16_t>(-static_cast<int>(std::min(longest, width)))};
+        const unsigned sub_width = std::min(longest, width);
+        const int sub = TRY(build_level(codes.subspan(i, j - i), sub_width, consumed + width));
+        table_[start + prefix] = Entry{static_cast<int16_t>(sub), static_cast<int16_t>(-static_cast<int>(sub_width))};
         i = j;
     }
     return static_cast<int>(start);

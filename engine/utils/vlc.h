@@ -41,9 +41,9 @@ public:
     // (one a prefix of the other) is refused, as is a table too large for the entries to address.
     static Result<Vlc> build(unsigned bits, std::span<const VlcCode> codes);
 
-    // The symbol of the next code, or -1 for a pattern without a code (the levels passed are taken,
-    // the code's own bits are not). At most `max_depth` levels are looked at: a code that needs more
-    // gives its last sub-table's start, having taken the levels before it.
+    // The symbol of the next code, taking its bits; or -1 for a pattern without a code, taking the
+    // bits of the levels passed before the one it ends in. At most `max_depth` levels are looked at:
+    // a code that needs more gives its last sub-table's start, having taken the levels before it.
     int read(BitReader& r, int max_depth = kMaxDepth) const {
         const uint64_t w = r.look();
         const Entry e = table_[w >> shift_];
