@@ -329,158 +329,260 @@ DecodeResult<std::optional<MediaObject>> AsfDemuxer::next_object(ByteSource& sou
     return std::optional<MediaObject>(MediaObject{p.presentation_time, p.key_frame, std::move(p.data)});
 }
 
+namespace {
+
+// What a data packet's parsing information says about it.
+struct PacketHeader {
+    uint64_t payload_count = 1;        // 1 for a packet of a single payload
+    unsigned payload_length_type = 0;  // with multiple payloads: the type of each one's length field
+    bool multiple = false;
+    unsigned replicated_length_type = 0, offset_type = 0, object_number_type = 0;
+};
+
+// What a payload's header says about it.
+struct PayloadHeader {
+    uint8_t stream = 0;
+    bool key = false;
+    uint64_t object_number = 0;
+    uint64_t offset = 0;        // into the media object; for a compressed payload, its first sub-payload's time
+    uint32_t object_size = 0;   // 0 when the replicated data does not give it
+    bool compressed = false;    // sub-payloads of one byte of length each, `time_delta` apart
+    uint8_t time_delta = 0;
+    uint64_t length = 0;        // the payload's bytes
+};
+
+// A reader of one data packet's bytes. Besides the position it keeps what the packet's payload area
+// has left (its length less padding and what was read; negative once a payload overran it), the
+// padding a payload's stated length may still grow into, and the presentation time of the payload
+// being read (replicated data sets it; a payload without any keeps the one before).
+class PacketCursor {
+public:
+    explicit PacketCursor(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+    // The parsing information; none when the packet holds no payload to read, an error when a field
+    // runs past its end.
+    DecodeResult<std::optional<PacketHeader>> read_packet_header(uint32_t min_packet_size) {
+        const uint64_t size = bytes_.size();
+        if (bytes_[0] & 0x80) {  // error correction data first
+            const uint64_t correction = 1 + (bytes_[0] & 0x0f);
+            if (size < correction) return std::optional<PacketHeader>{};
+            at_ = correction;
+        }
+        if (size - at_ < 2) return std::optional<PacketHeader>{};
+        const uint8_t length_types = bytes_[at_++];
+        const uint8_t property_types = bytes_[at_++];
+        uint64_t packet_length = size;
+        if ((length_types >> 5) & 3) {
+            const auto stated = field((length_types >> 5) & 3);
+            if (!stated) return truncated();
+            packet_length = *stated;
+        }
+        if (!field((length_types >> 1) & 3)) return truncated();  // the sequence, unused
+        const auto padding = field((length_types >> 3) & 3);
+        if (!padding) return truncated();
+        if (packet_length == 0 || packet_length >= 0x20000000 || *padding >= packet_length)
+            return std::optional<PacketHeader>{};
+        if (size - at_ < 6) return std::optional<PacketHeader>{};
+        at_ += 6;  // send time and duration
+        PacketHeader h;
+        h.multiple = length_types & 1;
+        if (h.multiple) {
+            if (at_ >= size) return std::optional<PacketHeader>{};
+            const uint8_t flags = bytes_[at_++];
+            h.payload_count = flags & 0x3f;
+            h.payload_length_type = flags >> 6;
+        }
+        if (packet_length - *padding < at_) return std::optional<PacketHeader>{};
+        area_left_ = static_cast<int64_t>(packet_length - *padding - at_);
+        spare_padding_ = *padding;
+        if (packet_length < min_packet_size)
+            spare_padding_ = std::min<uint64_t>(*padding + (min_packet_size - packet_length), 0xFFFFFFFFu);
+        if (!room_for_payload()) return std::optional<PacketHeader>{};
+        h.replicated_length_type = property_types & 3;
+        h.offset_type = (property_types >> 2) & 3;
+        h.object_number_type = (property_types >> 4) & 3;
+        return std::optional<PacketHeader>{h};
+    }
+
+    // The next payload's header; none when the packet cannot hold it (reading stops), an error when
+    // a field runs past the packet's end.
+    DecodeResult<std::optional<PayloadHeader>> read_payload_header(const PacketHeader& packet) {
+        const uint64_t size = bytes_.size();
+        if (at_ >= size) return std::optional<PayloadHeader>{};
+        PayloadHeader h;
+        const uint8_t stream_byte = bytes_[at_++];
+        h.key = stream_byte & 0x80;
+        h.stream = stream_byte & 0x7f;
+        area_left_ -= 1;
+        const auto object_number = field(packet.object_number_type);
+        if (!object_number) return truncated();
+        const auto offset = field(packet.offset_type);
+        if (!offset) return truncated();
+        area_left_ -= field_size(packet.object_number_type) + field_size(packet.offset_type);
+        const auto replicated_length = field(packet.replicated_length_type);
+        if (!replicated_length) return truncated();
+        area_left_ -= field_size(packet.replicated_length_type);
+        h.object_number = *object_number;
+        h.offset = *offset;
+        if (area_left_ - static_cast<int64_t>(*replicated_length) < 0) return std::optional<PayloadHeader>{};
+        if (*replicated_length >= 8) {  // the object's size and presentation time, then what else the writer kept
+            if (size - at_ < *replicated_length) return std::optional<PayloadHeader>{};
+            h.object_size = le32(at_);
+            time_ = le32(at_ + 4);
+            at_ += *replicated_length;
+            area_left_ -= static_cast<int64_t>(*replicated_length);
+        } else if (*replicated_length == 1) {  // compressed: the time delta of its sub-payloads
+            if (at_ >= size) return std::optional<PayloadHeader>{};
+            h.time_delta = bytes_[at_++];
+            area_left_ -= 1;
+            h.compressed = true;
+        } else if (*replicated_length != 0) {
+            return std::optional<PayloadHeader>{};
+        }
+        if (!packet.multiple) {
+            h.length = area_left_ < 0 ? 0 : static_cast<uint64_t>(area_left_);
+            return std::optional<PayloadHeader>{h};
+        }
+        if (packet.payload_length_type == 0) return std::optional<PayloadHeader>{};
+        const auto length = field(packet.payload_length_type);
+        if (!length) return truncated();
+        area_left_ -= field_size(packet.payload_length_type);
+        if (*length == 0) return std::optional<PayloadHeader>{};
+        h.length = *length;
+        // A payload stated longer than the area left may take that much of the padding.
+        const int64_t wanted = static_cast<int64_t>(*length);
+        if (wanted > area_left_) {
+            if (wanted > area_left_ + static_cast<int64_t>(spare_padding_)) return std::optional<PayloadHeader>{};
+            spare_padding_ -= static_cast<uint64_t>(wanted - area_left_);
+            area_left_ = wanted;
+        }
+        return std::optional<PayloadHeader>{h};
+    }
+
+    // The next n bytes of payload data; none when n is 0 or they run past the payload area or the
+    // packet (reading stops).
+    std::optional<std::span<const uint8_t>> take(uint64_t n) {
+        if (n == 0) return std::nullopt;
+        area_left_ -= static_cast<int64_t>(n);
+        if (area_left_ < 0 || n > bytes_.size() - at_) return std::nullopt;
+        const std::span<const uint8_t> out = bytes_.subspan(at_, n);
+        at_ += n;
+        return out;
+    }
+    // The length byte of a compressed payload's next sub-payload; none at the packet's end.
+    std::optional<uint8_t> take_sub_payload_length() {
+        if (at_ >= bytes_.size()) return std::nullopt;
+        area_left_ -= 1;
+        return bytes_[at_++];
+    }
+    // Moves past n bytes; false when the packet ends first.
+    bool skip(uint64_t n) {
+        if (n > bytes_.size() - at_) return false;
+        at_ += n;
+        return true;
+    }
+
+    // Whether the payload area still has room for a payload header.
+    bool room_for_payload() const { return area_left_ >= 6; }
+    // Whether the area holds n more bytes.
+    bool area_holds(uint64_t n) const { return area_left_ >= 0 && n <= static_cast<uint64_t>(area_left_); }
+    uint64_t time() const { return time_; }
+    void set_time(uint64_t t) { time_ = t; }
+
+private:
+    // A field of length type 0 to 3 (0, 1, 2 or 4 bytes, little-endian); none past the packet's end.
+    std::optional<uint64_t> field(unsigned type) {
+        const uint64_t n = static_cast<uint64_t>(field_size(type));
+        if (bytes_.size() - at_ < n) return std::nullopt;
+        uint64_t value = 0;
+        for (uint64_t i = 0; i < n; ++i) value |= uint64_t{bytes_[at_ + i]} << (8 * i);
+        at_ += n;
+        return value;
+    }
+    static int64_t field_size(unsigned type) {
+        static constexpr int64_t kSizes[4] = {0, 1, 2, 4};
+        return kSizes[type & 3];
+    }
+    uint32_t le32(uint64_t at) const {
+        return static_cast<uint32_t>(bytes_[at] | bytes_[at + 1] << 8 | bytes_[at + 2] << 16 |
+                                     uint32_t{bytes_[at + 3]} << 24);
+    }
+
+    std::span<const uint8_t> bytes_;
+    uint64_t at_ = 0;
+    int64_t area_left_ = 0;
+    uint64_t spare_padding_ = 0;
+    uint64_t time_ = 0;  // milliseconds, preroll included
+};
+
+}  // namespace
+
 DecodeResult<std::vector<AsfPayload>> AsfDemuxer::read_packet(ByteSource& source) {
-    const uint64_t S = max_packet_size;
-    if (S == 0) return DecoderError::invalid_data("ASF packet size is 0");
-    if (auto len = source.length(); len && (source.position() > *len || *len - source.position() < S))
+    const uint64_t packet_size = max_packet_size;
+    if (packet_size == 0) return DecoderError::invalid_data("ASF packet size is 0");
+    if (auto len = source.length(); len && (source.position() > *len || *len - source.position() < packet_size))
         return DecoderError::end_of_stream();
-    std::vector<uint8_t> B(S);
-    if (auto r = source.read_exact(B); r.is_error()) {
+    std::vector<uint8_t> bytes(packet_size);
+    if (auto r = source.read_exact(bytes); r.is_error()) {
         if (r.error().end_of_file) return DecoderError::end_of_stream();
         return DecoderError::io(r.release_error());
     }
 
     std::vector<AsfPayload> out;
-    uint64_t p = 0;
-    // A field of length type 0 to 3 (0, 1, 2 or 4 bytes); past the end of the packet is an error.
-    auto field = [&](unsigned type, uint64_t& value) -> bool {
-        static constexpr uint64_t kSizes[4] = {0, 1, 2, 4};
-        const uint64_t size = kSizes[type & 3];
-        if (S - p < size) return false;
-        value = 0;
-        for (uint64_t i = 0; i < size; ++i) value |= uint64_t{B[p + i]} << (8 * i);
-        p += size;
+    PacketCursor cursor(bytes);
+    const std::optional<PacketHeader> packet = TRY(cursor.read_packet_header(min_packet_size));
+    if (!packet) return out;
+    // One payload, or one sub-payload of a compressed payload: a whole object of its own when its
+    // object's size is not given, else a fragment of the object its stream is putting together.
+    // False when reading stops.
+    const auto hand_out = [&](uint64_t n, const PayloadHeader& h, uint32_t offset, uint32_t object_size,
+                              bool key) -> bool {
+        const std::optional<std::span<const uint8_t>> data = cursor.take(n);
+        if (!data) return false;
+        const uint32_t time = cursor.time() > preroll ? static_cast<uint32_t>(cursor.time() - preroll) : 0;
+        const auto object = static_cast<uint32_t>(h.object_number);
+        if (object_size == 0) {
+            AsfPayload whole;
+            whole.data.assign(data->begin(), data->end());
+            whole.media_object_number = object;
+            whole.media_object_size = static_cast<uint32_t>(n);
+            whole.presentation_time = time;
+            whole.key_frame = key;
+            whole.stream_number = h.stream;
+            out.push_back(std::move(whole));
+        } else {
+            assemble(out, h.stream, object, offset, *data, object_size, time, key);
+        }
+        return cursor.room_for_payload();
+    };
+    // The sub-payloads of a compressed payload: each a length byte and that many bytes, the first at
+    // the time its offset field gives, each next one `time_delta` later. A length past the payload's
+    // end skips the rest. False when reading stops.
+    const auto hand_out_compressed = [&](const PayloadHeader& h) -> bool {
+        if (!cursor.area_holds(h.length)) return false;
+        uint64_t remaining = h.length;
+        uint64_t time = h.offset;
+        while (remaining > 0) {
+            const std::optional<uint8_t> sub_length = cursor.take_sub_payload_length();
+            if (!sub_length) return false;
+            remaining -= 1;
+            if (*sub_length > remaining) return cursor.skip(remaining);
+            cursor.set_time(time);
+            if (!hand_out(*sub_length, h, 0, 0, true)) return false;
+            remaining -= *sub_length;
+            time = static_cast<uint32_t>(time + h.time_delta);
+        }
         return true;
     };
-    auto field_size = [](unsigned type) -> int64_t { return type == 3 ? 4 : type; };
 
-    if (B[0] & 0x80) {
-        const uint64_t ec = 1 + (B[0] & 0x0f);
-        if (S < ec) return out;
-        p = ec;
-    }
-    if (S - p < 2) return out;
-    const uint8_t lt = B[p++];
-    const uint8_t pf = B[p++];
-    uint64_t packet_length = S, sequence = 0, padding = 0;
-    if (((lt >> 5) & 3) && !field((lt >> 5) & 3, packet_length)) return truncated();
-    if (!field((lt >> 1) & 3, sequence)) return truncated();
-    if (!field((lt >> 3) & 3, padding)) return truncated();
-    if (packet_length == 0 || packet_length >= 0x20000000 || padding >= packet_length) return out;
-    if (S - p < 6) return out;
-    p += 6;  // send time and duration
-    uint64_t count = 1;
-    unsigned length_type = 0;
-    const bool multiple = lt & 1;
-    if (multiple) {
-        if (p >= S) return out;
-        const uint8_t flags = B[p++];
-        count = flags & 0x3f;
-        length_type = flags >> 6;
-    }
-    if (packet_length - padding < p) return out;
-    int64_t R = static_cast<int64_t>(packet_length - padding - p);
-    uint64_t E = padding;
-    if (packet_length < min_packet_size) E = std::min<uint64_t>(padding + (min_packet_size - packet_length), 0xFFFFFFFFu);
-    if (R < 6) return out;
-    const unsigned rep_type = pf & 3, off_type = (pf >> 2) & 3, mon_type = (pf >> 4) & 3;
-    uint64_t Q = 0;
-
-    // Hands out one payload or sub-payload of n bytes at p; false means stop.
-    auto emit = [&](uint64_t n, uint8_t stream, uint32_t object, uint32_t offset, uint32_t size, bool key) -> bool {
-        if (n == 0) return false;
-        R -= static_cast<int64_t>(n);
-        if (R < 0) return false;
-        if (n > S - p) return false;
-        const uint32_t time = Q > preroll ? static_cast<uint32_t>(Q - preroll) : 0;
-        std::span<const uint8_t> bytes(B.data() + p, n);
-        if (size == 0) {
-            AsfPayload pl;
-            pl.data.assign(bytes.begin(), bytes.end());
-            pl.media_object_number = object;
-            pl.media_object_size = static_cast<uint32_t>(n);
-            pl.presentation_time = time;
-            pl.key_frame = key;
-            pl.stream_number = stream;
-            out.push_back(std::move(pl));
-        } else {
-            assemble(out, stream, object, offset, bytes, size, time, key);
-        }
-        p += n;
-        return R >= 6;
-    };
-
-    while (count > 0) {
-        if (p >= S) break;
-        const uint8_t sb = B[p++];
-        const bool key = sb & 0x80;
-        const uint8_t stream = sb & 0x7f;
-        R -= 1;
-        uint64_t object = 0, offset = 0, rep_len = 0;
-        if (!field(mon_type, object)) return truncated();
-        if (!field(off_type, offset)) return truncated();
-        R -= field_size(mon_type) + field_size(off_type);
-        if (!field(rep_type, rep_len)) return truncated();
-        R -= field_size(rep_type);
-        if (R - static_cast<int64_t>(rep_len) < 0) break;
-        uint32_t size = 0;
-        bool compressed = false;
-        uint8_t delta = 0;
-        if (rep_len >= 8) {
-            if (S - p < rep_len) break;
-            size = static_cast<uint32_t>(B[p] | B[p + 1] << 8 | B[p + 2] << 16 | uint32_t{B[p + 3]} << 24);
-            Q = static_cast<uint32_t>(B[p + 4] | B[p + 5] << 8 | B[p + 6] << 16 | uint32_t{B[p + 7]} << 24);
-            p += rep_len;
-            R -= static_cast<int64_t>(rep_len);
-        } else if (rep_len == 1) {
-            if (p >= S) break;
-            delta = B[p++];
-            R -= 1;
-            compressed = true;
-        } else if (rep_len != 0) {
-            break;
-        }
-        uint64_t length = 0;
-        if (!multiple) {
-            length = R < 0 ? 0 : static_cast<uint64_t>(R);
-        } else {
-            if (length_type == 0) break;
-            if (!field(length_type, length)) return truncated();
-            R -= field_size(length_type);
-            if (length == 0) break;
-            const int64_t wanted = static_cast<int64_t>(length);
-            if (wanted > R) {
-                if (wanted > R + static_cast<int64_t>(E)) break;
-                E -= static_cast<uint64_t>(wanted - R);
-                R = wanted;
-            }
-        }
-        --count;
-        if (compressed) {
-            if (R < 0 || length > static_cast<uint64_t>(R)) break;
-            uint64_t remaining = length;
-            uint64_t sub_time = offset;
-            bool stop = false;
-            while (remaining > 0) {
-                if (p >= S) { stop = true; break; }
-                const uint64_t sub_len = B[p++];
-                R -= 1;
-                remaining -= 1;
-                if (sub_len > remaining) {
-                    if (remaining > S - p) { stop = true; break; }
-                    p += remaining;
-                    remaining = 0;
-                    break;
-                }
-                Q = sub_time;
-                if (!emit(sub_len, stream, static_cast<uint32_t>(object), 0, 0, true)) { stop = true; break; }
-                remaining -= sub_len;
-                sub_time = static_cast<uint32_t>(sub_time + delta);
-            }
-            if (stop) break;
-            continue;
-        }
-        if (!emit(length, stream, static_cast<uint32_t>(object), static_cast<uint32_t>(offset), size, key)) break;
+    for (uint64_t count = packet->payload_count; count > 0; --count) {
+        const std::optional<PayloadHeader> payload = TRY(cursor.read_payload_header(*packet));
+        if (!payload) break;
+        const bool go_on = payload->compressed
+                               ? hand_out_compressed(*payload)
+                               : hand_out(payload->length, *payload, static_cast<uint32_t>(payload->offset),
+                                          payload->object_size, payload->key);
+        if (!go_on) break;
     }
     return out;
 }

@@ -246,6 +246,33 @@ TEST(AsfPacket, CompressedPayloadSplitsIntoTimedSubPayloads) {
     EXPECT_EQ(std::string(r.value()[3].data.begin(), r.value()[3].data.end()), "xyz");
 }
 
+// A payload of a multiple-payload packet stated longer than the packet's payload area may reach into
+// the padding, as far as the padding goes; beyond it, reading stops.
+TEST(AsfPacket, APayloadMayTakeThePaddingButNoMore) {
+    const struct {
+        int length;
+        size_t payloads;
+    } cases[] = {{20, 1}, {21, 1}, {30, 1}, {31, 0}};
+    for (const auto& c : cases) {
+        AsfBuilder b;
+        b.packet_size = 48;
+        b.min_packet_size = 48;
+        // LT 0x09: multiple payloads, 1-byte padding (10); payload flags 0x41: one payload, 1-byte length.
+        auto p = header({0x09, 0x5D, 10, 0, 0, 0, 0, 0, 0, 0x41});
+        // Stream 1 (key), object 4, offset 0, no replicated data: 20 bytes of area are left
+        // after it, and 10 of padding.
+        append(p, header({0x81, 4, 0, 0, 0, 0, 0, c.length}));
+        append(p, std::vector<uint8_t>(48 - p.size(), 0x44));
+        b.packets = {p};
+        auto r = first_packet(b);
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        ASSERT_EQ(r.value().size(), c.payloads) << c.length;
+        if (c.payloads) {
+            EXPECT_EQ(r.value()[0].data.size(), static_cast<size_t>(c.length));
+        }
+    }
+}
+
 TEST(AsfPacket, AssemblesObjectsAcrossPacketsAndEndsCleanly) {
     AsfBuilder b;
     b.packet_size = 48;
