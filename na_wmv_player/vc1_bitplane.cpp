@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "na_wmv_player/vc1_sequence.h"
 #include "na_wmv_player/vc1_tables.h"
 
 #include "engine/utils/forbidden.h"
@@ -21,28 +20,20 @@ enum class Imode : uint8_t { Raw, Norm2, Diff2, Norm6, Diff6, RowSkip, ColSkip }
 
 // IMODE codes by symbol: raw 0000, Norm-2 10, Diff-2 001, Norm-6 11, Diff-6 0001, row-skip 010,
 // col-skip 011.
-constexpr std::array<uint16_t, 7> kImodeCodes = {0b0000, 0b10, 0b001, 0b11, 0b0001, 0b010, 0b011};
-constexpr std::array<uint8_t, 7> kImodeLengths = {4, 2, 3, 2, 4, 3, 3};
+constexpr std::array<Code, 7> kImodeCodes = {
+    {{0b0000, 4, 0}, {0b10, 2, 1}, {0b001, 3, 2}, {0b11, 2, 3}, {0b0001, 4, 4}, {0b010, 3, 5}, {0b011, 3, 6}}};
 
 // Norm-2 pairs by symbol: bit 0 is the earlier position, bit 1 the later one.
-constexpr std::array<uint16_t, 4> kNorm2Codes = {0b0, 0b100, 0b101, 0b11};
-constexpr std::array<uint8_t, 4> kNorm2Lengths = {1, 3, 3, 2};
+constexpr std::array<Code, 4> kNorm2Codes = {{{0b0, 1, 0}, {0b100, 3, 1}, {0b101, 3, 2}, {0b11, 2, 3}}};
 
-struct Norm6Lists {
-    std::array<uint16_t, kNorm6Count> codes{};
-    std::array<uint8_t, kNorm6Count> lengths{};
-};
+const vlc::Vlc& imode_table() {
+    static const vlc::Vlc table = vlc::table_of(kImodeCodes.data(), kImodeCodes.size());
+    return table;
+}
 
-const Norm6Lists& norm6_lists() {
-    static const Norm6Lists lists = [] {
-        Norm6Lists l;
-        for (uint32_t i = 0; i < kNorm6Count; ++i) {
-            l.codes[i] = static_cast<uint16_t>(kNorm6[i].code);
-            l.lengths[i] = kNorm6[i].length;
-        }
-        return l;
-    }();
-    return lists;
+const vlc::Vlc& norm2_table() {
+    static const vlc::Vlc table = vlc::table_of(kNorm2Codes.data(), kNorm2Codes.size());
+    return table;
 }
 
 // The Norm-6 codes as a lookup table that keeps the list's precedence: where codes overlap (one a
@@ -50,20 +41,14 @@ const Norm6Lists& norm6_lists() {
 // are dropped.
 const vlc::Vlc& norm6_table() {
     static const vlc::Vlc table = [] {
-        const Norm6Lists& lists = norm6_lists();
-        struct Norm6Code {
-            uint32_t code;
-            uint8_t length;
-            uint16_t symbol;
-        };
-        std::vector<Norm6Code> order;
+        std::vector<Code> order;
         for (uint32_t i = 0; i < kNorm6Count; ++i)
-            order.push_back({lists.codes[i], lists.lengths[i], static_cast<uint16_t>(i)});
+            order.push_back({kNorm6[i].code, kNorm6[i].length, static_cast<uint16_t>(i)});
         std::stable_sort(order.begin(), order.end(),
-                         [](const Norm6Code& a, const Norm6Code& b) { return a.length < b.length; });
-        std::vector<Norm6Code> kept;
-        for (const Norm6Code& c : order) {
-            const bool shadowed = std::any_of(kept.begin(), kept.end(), [&](const Norm6Code& k) {
+                         [](const Code& a, const Code& b) { return a.length < b.length; });
+        std::vector<Code> kept;
+        for (const Code& c : order) {
+            const bool shadowed = std::any_of(kept.begin(), kept.end(), [&](const Code& k) {
                 return (c.code >> (c.length - k.length)) == k.code;
             });
             if (!shadowed) kept.push_back(c);
@@ -71,14 +56,6 @@ const vlc::Vlc& norm6_table() {
         return vlc::table_of(kept.data(), static_cast<uint32_t>(kept.size()));
     }();
     return table;
-}
-
-// A small-table code that must lie wholly inside the data.
-std::optional<uint32_t> read_code(BitReader& r, std::span<const uint16_t> codes, std::span<const uint8_t> lengths) {
-    const uint64_t left = r.bits_left();
-    const auto symbol = HeaderReader::read_small_vlc(r, codes, lengths);
-    if (!symbol || lengths[*symbol] > left) return std::nullopt;
-    return symbol;
 }
 
 bool decode_norm2(BitReader& r, Bitplane& plane) {
@@ -89,7 +66,7 @@ bool decode_norm2(BitReader& r, Bitplane& plane) {
         plane[i++] = static_cast<uint8_t>(*b);
     }
     for (; i < plane.size(); i += 2) {
-        const auto pair = read_code(r, kNorm2Codes, kNorm2Lengths);
+        const auto pair = vlc::read_whole_symbol(norm2_table(), r);
         if (!pair) return false;
         plane[i] = *pair & 1;
         plane[i + 1] = static_cast<uint8_t>(*pair >> 1);
@@ -199,7 +176,7 @@ std::optional<DecodedBitplane> decode_bitplane(BitReader& r, uint32_t width, uin
     const auto invert_bit = r.try_read(1);
     if (!invert_bit) return std::nullopt;
     const uint8_t invert = static_cast<uint8_t>(*invert_bit);
-    const auto symbol = read_code(r, kImodeCodes, kImodeLengths);
+    const auto symbol = vlc::read_whole_symbol(imode_table(), r);
     if (!symbol) return std::nullopt;
     const Imode mode = static_cast<Imode>(*symbol);
     if (mode == Imode::Raw) return DecodedBitplane{{}, true};

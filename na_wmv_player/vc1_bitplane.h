@@ -25,8 +25,8 @@ struct DecodedBitplane {
 std::optional<DecodedBitplane> decode_bitplane(vlc::BitReader& r, uint32_t width, uint32_t height);
 
 // One Norm-6 tile code (the tile's six flags as bits 0..5) through a lookup table; none when the
-// data ends inside the code. The same tile and position as HeaderReader::read_small_vlc over the
-// Norm-6 code list, its slow twin (after none the bitplane is given up, whatever was taken).
+// data ends inside the code. The same tile and position as a search of the Norm-6 code list by
+// length (the tests' plain twin; after none the bitplane is given up, whatever was taken).
 std::optional<uint32_t> read_norm6_code(vlc::BitReader& r);
 
 // Row-skip over the region of `rows` rows and `width` columns from column `x0` of a plane with row

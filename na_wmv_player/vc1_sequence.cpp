@@ -48,23 +48,6 @@ DecodeResult<uint32_t> HeaderReader::read_012(BitReader& r, std::string_view fie
     return TRY(read_flag(r, field)) ? 2u : 1u;
 }
 
-std::optional<uint32_t> HeaderReader::read_small_vlc(BitReader& r, std::span<const uint16_t> codes,
-                                                     std::span<const uint8_t> lengths) {
-    const size_t count = std::min(codes.size(), lengths.size());
-    unsigned longest = 0;
-    for (size_t i = 0; i < count; ++i) longest = std::max<unsigned>(longest, lengths[i]);
-    for (unsigned n = 1; n <= std::min(longest, 16u); ++n) {
-        const uint32_t bits = r.peek(n);
-        for (size_t i = 0; i < count; ++i) {
-            if (lengths[i] == n && codes[i] == bits) {
-                r.skip(n);
-                return static_cast<uint32_t>(i);
-            }
-        }
-    }
-    return std::nullopt;
-}
-
 DecodeResult<SequenceHeader> parse_struct_c(std::span<const uint8_t> data) {
     if (data.size() < 4) return DecoderError::invalid_data("VC-1 sequence header too short");
     SequenceHeader s;

@@ -68,10 +68,6 @@ struct HeaderReader {
     static DecodeResult<uint32_t> read_unary(vlc::BitReader& r, bool stop, uint32_t max, std::string_view field);
     // 0 → 0, 10 → 1, 11 → 2.
     static DecodeResult<uint32_t> read_012(vlc::BitReader& r, std::string_view field);
-    // The index of the first table entry whose code matches the next bits, tried by length from 1
-    // to the longest (zeros supplied past the end); the match is consumed. None consumes nothing.
-    static std::optional<uint32_t> read_small_vlc(vlc::BitReader& r, std::span<const uint16_t> codes,
-                                                  std::span<const uint8_t> lengths);
 };
 
 DecodeResult<SequenceHeader> parse_struct_c(std::span<const uint8_t> data);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -188,27 +191,25 @@ TEST(Vc1HeaderReader, UnaryAnd012Reads) {
     EXPECT_EQ(t.error().message(), "truncated VC-1 CONDOVER");
 }
 
-TEST(Vc1HeaderReader, SmallVlcTakesTheShortestMatchAndConsumesNothingOnMiss) {
-    const std::vector<uint16_t> codes = {0b1, 0b01, 0b001};
-    const std::vector<uint8_t> lengths = {1, 2, 3};
-    const struct {
-        uint8_t byte;
-        std::optional<uint32_t> index;
-        uint64_t consumed;
-    } cases[] = {{0x80, 0, 1}, {0x40, 1, 2}, {0x20, 2, 3}, {0x10, std::nullopt, 0}};
-    for (const auto& c : cases) {
-        const std::vector<uint8_t> data = {c.byte};
-        vlc::BitReader r(data);
-        EXPECT_EQ(HeaderReader::read_small_vlc(r, codes, lengths), c.index) << int(c.byte);
-        EXPECT_EQ(r.position(), c.consumed) << int(c.byte);
+// The plain twin of the Norm-6 table: the first code of the list whose bits match, tried by length
+// from 1 up (zeros supplied past the end), consumed; none consumes nothing.
+namespace {
+
+std::optional<uint32_t> search_code_list(BitReader& r, std::span<const uint16_t> codes, std::span<const uint8_t> lengths) {
+    const unsigned longest = *std::max_element(lengths.begin(), lengths.end());
+    for (unsigned n = 1; n <= longest; ++n) {
+        const uint32_t bits = r.peek(n);
+        for (size_t i = 0; i < codes.size(); ++i) {
+            if (lengths[i] == n && codes[i] == bits) {
+                r.skip(n);
+                return static_cast<uint32_t>(i);
+            }
+        }
     }
-    // Past the end zeros are supplied: an empty reader matches nothing here but 000 would.
-    vlc::BitReader empty;
-    EXPECT_EQ(HeaderReader::read_small_vlc(empty, codes, lengths), std::nullopt);
-    const std::vector<uint16_t> zero = {0b000};
-    const std::vector<uint8_t> three = {3};
-    EXPECT_EQ(HeaderReader::read_small_vlc(empty, zero, three), std::optional<uint32_t>(0));
+    return std::nullopt;
 }
+
+}  // namespace
 
 // The Norm-6 lookup table against the code list searched by length: random bits read tile code
 // after tile code to the end give the same symbols, failures and positions.
@@ -226,7 +227,7 @@ TEST(Vc1Bitplane, Norm6TableMatchesListSearch) {
         BitReader fast(data), plain(data);
         while (!plain.at_end()) {
             const uint64_t left = plain.bits_left();
-            auto want = HeaderReader::read_small_vlc(plain, codes, lengths);
+            auto want = search_code_list(plain, codes, lengths);
             if (want && lengths[*want] > left) want.reset();
             ASSERT_EQ(read_norm6_code(fast), want) << "round " << round;
             if (!want) {  // the bitplane is given up: what was taken does not matter, go on a bit later
