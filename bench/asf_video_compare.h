@@ -5,6 +5,7 @@
 // 1.3). Decode only on both sides: pictures are counted, neither packed nor hashed.
 #pragma once
 
+#include "engine/utils/ffmpeg_handles.h"
 #include "na_wmv_player/api.h"
 #include "na_wmv_player/asf.h"
 
@@ -57,26 +58,21 @@ class LibavcodecDecode {
 public:
     LibavcodecDecode(const AsfVideoClip& clip, AVCodecID id) : clip_(clip), codec_(avcodec_find_decoder(id)) {
         for (const wmv_decoder::MediaObject& o : clip.objects) {
-            AVPacket* p = av_packet_alloc();
-            if (av_new_packet(p, static_cast<int>(o.data.size())) == 0) std::memcpy(p->data, o.data.data(), o.data.size());
+            lumo::utils::ffmpeg::PacketPtr p(av_packet_alloc());
+            if (av_new_packet(p.get(), static_cast<int>(o.data.size())) == 0)
+                std::memcpy(p->data, o.data.data(), o.data.size());
             if (o.key_frame) p->flags |= AV_PKT_FLAG_KEY;
-            packets_.push_back(p);
+            packets_.push_back(std::move(p));
         }
-        frame_ = av_frame_alloc();
     }
-    ~LibavcodecDecode() {
-        av_frame_free(&frame_);
-        for (AVPacket*& p : packets_) av_packet_free(&p);
-    }
-    LibavcodecDecode(const LibavcodecDecode&) = delete;
-    LibavcodecDecode& operator=(const LibavcodecDecode&) = delete;
 
     bool available() const { return codec_ != nullptr; }
 
     // A new decoder context over every object; the number of pictures.
     int run() {
         if (!codec_) return 0;
-        AVCodecContext* ctx = avcodec_alloc_context3(codec_);
+        lumo::utils::ffmpeg::CodecPtr owner(avcodec_alloc_context3(codec_));
+        AVCodecContext* ctx = owner.get();
         ctx->thread_count = 1;
         ctx->flags |= AV_CODEC_FLAG_BITEXACT;
         ctx->width = static_cast<int>(clip_.stream.width);
@@ -87,22 +83,21 @@ public:
         ctx->extradata_size = static_cast<int>(extra.size());
         int pictures = 0;
         if (avcodec_open2(ctx, codec_, nullptr) == 0) {
-            for (AVPacket* p : packets_) {
-                if (avcodec_send_packet(ctx, p) < 0) continue;
-                while (avcodec_receive_frame(ctx, frame_) == 0) ++pictures;
+            for (const auto& p : packets_) {
+                if (avcodec_send_packet(ctx, p.get()) < 0) continue;
+                while (avcodec_receive_frame(ctx, frame_.get()) == 0) ++pictures;
             }
             avcodec_send_packet(ctx, nullptr);
-            while (avcodec_receive_frame(ctx, frame_) == 0) ++pictures;
+            while (avcodec_receive_frame(ctx, frame_.get()) == 0) ++pictures;
         }
-        avcodec_free_context(&ctx);
         return pictures;
     }
 
 private:
     const AsfVideoClip& clip_;
     const AVCodec* codec_;
-    std::vector<AVPacket*> packets_;
-    AVFrame* frame_ = nullptr;
+    std::vector<lumo::utils::ffmpeg::PacketPtr> packets_;
+    lumo::utils::ffmpeg::FramePtr frame_{av_frame_alloc()};
 };
 
 // The number of paired runs: LUMO_BENCH_RUNS when set (one run serves a profiler), else `fallback`.

@@ -5,6 +5,7 @@
 // a new decoder on each side, one side right after the other, in the thread's CPU time; after all runs
 // the program prints, per clip, the ratio of the best runs (ours / libavcodec's) and the median of the
 // paired runs' ratios (the goal is at most 1.3 at 1280 × 720). Skipped when the ffmpeg tool is absent.
+#include "engine/utils/ffmpeg_handles.h"
 #include "na_mpeg2_decoder/video/decoder.h"
 
 #include <benchmark/benchmark.h>
@@ -94,12 +95,17 @@ size_t decode_ours(const std::vector<uint8_t>& es) {
 // The same through a new libavcodec context on one thread, split by its parser.
 size_t decode_libavcodec(const std::vector<uint8_t>& es, AVCodecID id) {
     const AVCodec* codec = avcodec_find_decoder(id);
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    const lumo::utils::ffmpeg::CodecPtr owner(avcodec_alloc_context3(codec));
+    AVCodecContext* ctx = owner.get();
     ctx->thread_count = 1;
     avcodec_open2(ctx, codec, nullptr);
     AVCodecParserContext* parser = av_parser_init(id);
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
+    // The parser hands out pointers into its own buffer: the packet never owns data, so it is freed
+    // as an empty packet.
+    const lumo::utils::ffmpeg::PacketPtr packet_owner(av_packet_alloc());
+    AVPacket* packet = packet_owner.get();
+    const lumo::utils::ffmpeg::FramePtr frame_owner(av_frame_alloc());
+    AVFrame* frame = frame_owner.get();
     size_t pictures = 0;
     const auto drain = [&] {
         while (avcodec_receive_frame(ctx, frame) == 0) ++pictures;
@@ -118,12 +124,8 @@ size_t decode_libavcodec(const std::vector<uint8_t>& es, AVCodecID id) {
     avcodec_send_packet(ctx, nullptr);
     drain();
     av_parser_close(parser);
-    // The parser hands out pointers into its own buffer; the packet does not own them.
     packet->data = nullptr;
     packet->size = 0;
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    avcodec_free_context(&ctx);
     return pictures;
 }
 

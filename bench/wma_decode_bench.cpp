@@ -7,6 +7,7 @@
 // not count. Prints per file the best and the median run of each side and their ratios, our time /
 // libavcodec's (the goal is at most 1.3). Missing samples are skipped.
 #include "bench/bench_samples.h"
+#include "engine/utils/ffmpeg_handles.h"
 #include "na_wmv_player/asf.h"
 #include "na_wmv_player/wma/audio_decoder.h"
 
@@ -126,17 +127,19 @@ void BM_WmaLibavcodec(benchmark::State& state) {
         state.SkipWithError("libavcodec has no decoder for the track");
         return;
     }
-    std::vector<AVPacket*> packets;
+    std::vector<lumo::utils::ffmpeg::PacketPtr> packets;
     for (const MediaObject& o : t.objects) {
-        AVPacket* p = av_packet_alloc();
-        if (av_new_packet(p, static_cast<int>(o.data.size())) == 0) std::memcpy(p->data, o.data.data(), o.data.size());
-        packets.push_back(p);
+        lumo::utils::ffmpeg::PacketPtr p(av_packet_alloc());
+        if (av_new_packet(p.get(), static_cast<int>(o.data.size())) == 0)
+            std::memcpy(p->data, o.data.data(), o.data.size());
+        packets.push_back(std::move(p));
     }
-    AVFrame* frame = av_frame_alloc();
+    const lumo::utils::ffmpeg::FramePtr frame(av_frame_alloc());
     const auto& extra = t.stream.extradata;
     for (auto _ : state) {
         const double start = thread_cpu_seconds();
-        AVCodecContext* ctx = avcodec_alloc_context3(codec);
+        lumo::utils::ffmpeg::CodecPtr owner(avcodec_alloc_context3(codec));
+        AVCodecContext* ctx = owner.get();
         ctx->thread_count = 1;
         ctx->sample_rate = static_cast<int>(t.stream.sample_rate);
         av_channel_layout_default(&ctx->ch_layout, t.stream.channels);
@@ -149,22 +152,20 @@ void BM_WmaLibavcodec(benchmark::State& state) {
         size_t samples = 0;
         if (avcodec_open2(ctx, codec, nullptr) == 0) {
             auto drain = [&] {
-                while (avcodec_receive_frame(ctx, frame) == 0) samples += size_t(frame->nb_samples) * t.stream.channels;
+                while (avcodec_receive_frame(ctx, frame.get()) == 0) samples += size_t(frame->nb_samples) * t.stream.channels;
             };
-            for (AVPacket* p : packets) {
-                if (avcodec_send_packet(ctx, p) < 0) continue;
+            for (const auto& p : packets) {
+                if (avcodec_send_packet(ctx, p.get()) < 0) continue;
                 drain();
             }
             avcodec_send_packet(ctx, nullptr);
             drain();
         }
-        avcodec_free_context(&ctx);
+        owner.reset();  // the context is freed inside the timed run
         t.theirs.seconds.push_back(thread_cpu_seconds() - start);
         t.their_samples = samples;
         if (samples == 0) state.SkipWithError("libavcodec decoded nothing");
     }
-    av_frame_free(&frame);
-    for (AVPacket*& p : packets) av_packet_free(&p);
 }
 
 BENCHMARK(BM_WmaOurs)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->MinTime(1.0);

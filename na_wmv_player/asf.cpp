@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "engine/utils/errno_text.h"
 #include "engine/utils/forbidden.h"
 
 namespace wmv_decoder::asf {
@@ -101,7 +102,7 @@ lumo::Result<void, IoError> MemorySource::seek_by(int64_t delta) {
 
 lumo::Result<FileSource, IoError> FileSource::open(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return IoError{fmt::format("{}: {}", path, std::strerror(errno))};
+    if (!f) return IoError{fmt::format("{}: {}", path, lumo::utils::errno_text(errno))};
     if (fseeko(f, 0, SEEK_END) != 0) {
         std::fclose(f);
         return IoError{fmt::format("{}: cannot seek", path)};
@@ -124,7 +125,7 @@ lumo::Result<void, IoError> FileSource::read_exact(std::span<uint8_t> out) {
     const size_t got = std::fread(out.data(), 1, out.size(), file_);
     pos_ += got;
     if (got == out.size()) return {};
-    if (std::ferror(file_)) return IoError{std::strerror(errno)};
+    if (std::ferror(file_)) return IoError{lumo::utils::errno_text(errno)};
     return eof_error();
 }
 

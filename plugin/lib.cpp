@@ -5,6 +5,7 @@
 #include "plugin/probe.h"
 
 #include "engine/app/nodwell_host.h"
+#include "engine/utils/errno_text.h"
 #include "engine/utils/file.h"
 #include "engine/utils/logger.h"
 
@@ -36,10 +37,6 @@ std::mutex g_system_fonts_mutex;
 std::string g_system_fonts_folder = "/system/fonts/";
 
 thread_local std::string t_last_error;
-
-std::string system_error_text(int err) {
-    return fmt::format("{} (os error {})", std::strerror(err), err);
-}
 
 // Non-NULL, valid UTF-8 and non-empty, else none.
 std::optional<std::string> optional_path_arg(const char* text) {
@@ -313,7 +310,7 @@ PluginInstance* create_instance(const CreateParams* params, const HostCallbacks*
     }
     auto canonical_game = canonical(*game_folder);
     if (!canonical_game) {
-        set_last_error(fmt::format("cannot resolve the game folder {}: {}", *game_folder, system_error_text(errno)));
+        set_last_error(fmt::format("cannot resolve the game folder {}: {}", *game_folder, lumo::utils::os_error_text(errno)));
         return nullptr;
     }
     if (path_inside(resolve_lenient(*save_folder), *canonical_game)) {
@@ -323,13 +320,13 @@ PluginInstance* create_instance(const CreateParams* params, const HostCallbacks*
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(*save_folder), ec);
     if (ec) {
-        set_last_error(fmt::format("cannot create the save folder {}: {} (os error {})", *save_folder, ec.message(),
-                                   ec.value()));
+        set_last_error(fmt::format("cannot create the save folder {}: {}", *save_folder,
+                                   lumo::utils::os_error_text(ec.value())));
         return nullptr;
     }
     auto canonical_save = canonical(*save_folder);
     if (!canonical_save) {
-        set_last_error(fmt::format("cannot resolve the save folder {}: {}", *save_folder, system_error_text(errno)));
+        set_last_error(fmt::format("cannot resolve the save folder {}: {}", *save_folder, lumo::utils::os_error_text(errno)));
         return nullptr;
     }
     if (path_inside(*canonical_save, *canonical_game)) {

@@ -1,5 +1,6 @@
 #include "plugin/options.h"
 
+#include "engine/utils/errno_text.h"
 #include "engine/utils/ascii.h"
 #include "engine/utils/logger.h"
 #include "engine/utils/utf8.h"
@@ -140,7 +141,7 @@ lumo::VoidResult check_regular_file(std::string_view path, uint64_t limit) {
     if (path.find('\0') != std::string_view::npos) return Error("not a regular file");
     const std::string p(path);
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return Error::format("{} (os error {})", std::strerror(errno), errno);
+    if (::stat(p.c_str(), &st) != 0) return Error(lumo::utils::os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return Error("not a regular file");
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size > limit) return Error::format("file too large: {} bytes (limit {})", size, limit);

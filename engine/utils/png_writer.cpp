@@ -1,3 +1,4 @@
+#include "engine/utils/errno_text.h"
 #include "engine/utils/png_writer.h"
 
 #include <png.h>
@@ -67,10 +68,10 @@ VoidResult write_png_rgba(const std::string& path, uint32_t width, uint32_t heig
     auto bytes = encode_png_rgba(width, height, rgba);
     if (bytes.is_error()) return bytes.error();
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) return Error::format("png: cannot write {}: {}", path, std::strerror(errno));
+    if (!file) return Error::format("png: cannot write {}: {}", path, errno_text(errno));
     file.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
     file.close();
-    if (!file) return Error::format("png: cannot write {}: {}", path, std::strerror(errno));
+    if (!file) return Error::format("png: cannot write {}: {}", path, errno_text(errno));
     return {};
 }
 

@@ -1,6 +1,7 @@
 #include "engine/subsystem/resources/text_manager/translation.h"
 
 #include "engine/subsystem/resources/text_manager/translation_filters.h"
+#include "engine/utils/errno_text.h"
 #include "engine/utils/ascii.h"
 #include "engine/utils/logger.h"
 #include "engine/utils/utf8.h"
@@ -518,7 +519,7 @@ Result<uint64_t> Translation::load_overlay(std::string_view document, std::strin
 Result<std::string> read_overlay_file(const std::string& path) {
     auto fail = [&](std::string_view cause) { return Error::format("read translation overlay {}: {}", path, cause); };
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return fail(std::strerror(errno));
+    if (file == nullptr) return fail(utils::errno_text(errno));
     std::string text;
     char buffer[65536];
     for (;;) {
@@ -535,7 +536,7 @@ Result<std::string> read_overlay_file(const std::string& path) {
     const bool failed = std::ferror(file) != 0;
     const int err = errno;
     std::fclose(file);
-    if (failed) return fail(std::strerror(err));
+    if (failed) return fail(utils::errno_text(err));
     if (!utils::is_valid_utf8(std::string_view(text))) return fail("stream did not contain valid UTF-8");
     return text;
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/utils/errno_text.h"
 #include "engine/utils/forbidden.h"
 
 namespace lumo::subsystem::resources::videoplayer {
@@ -53,7 +54,7 @@ Result<MovieWorker> MovieWorker::launch(std::unique_ptr<TaskBase> task) {
         if (rc == 0) rc = pthread_create(&worker.thread_, &attr, &MovieWorker::entry, task.get());
         pthread_attr_destroy(&attr);
     }
-    if (rc != 0) return Error::format("cannot start a movie thread: {}", std::strerror(rc));
+    if (rc != 0) return Error::format("cannot start a movie thread: {}", utils::errno_text(rc));
     (void)task.release();  // the thread owns it now
     worker.joinable_ = true;
     return worker;

@@ -2,6 +2,7 @@
 
 #include "engine/subsystem/resources/videoplayer/threaded/rgba_scale.h"
 #include "engine/subsystem/resources/videoplayer/threaded/mp4_audio.h"
+#include "engine/utils/errno_text.h"
 #include "engine/utils/ffmpeg_handles.h"
 #include "engine/utils/logger.h"
 #include "na_mpeg2_decoder/convert.h"
@@ -141,14 +142,14 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 Result<File, std::string> open_file(const std::string& path) {
     errno = 0;
     File f(std::fopen(path.c_str(), "rb"));
-    if (!f) return std::string(std::strerror(errno ? errno : ENOENT));
+    if (!f) return utils::errno_text(errno ? errno : ENOENT);
     return f;
 }
 
 // Reads up to one block; 0 at the end, a read error as text.
 Result<size_t, std::string> read_block(std::FILE* f, std::vector<uint8_t>& block) {
     const size_t got = std::fread(block.data(), 1, block.size(), f);
-    if (got == 0 && std::ferror(f)) return std::string(std::strerror(errno ? errno : EIO));
+    if (got == 0 && std::ferror(f)) return utils::errno_text(errno ? errno : EIO);
     return got;
 }
 
