@@ -1,6 +1,7 @@
 #include "engine/subsystem/resources/text_manager/font_registry.h"
 
 #include "engine/subsystem/resources/text_manager/font_file.h"
+#include "engine/utils/ascii.h"
 #include "engine/utils/file.h"
 #include "engine/utils/logger.h"
 #include "engine/utils/utf8.h"
@@ -15,17 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "lumo::subsystem::resources::text_manager";
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // The last component of a path-like name, when it has one that is valid UTF-8.
 std::optional<std::string_view> last_component(std::string_view name) {
@@ -172,7 +162,7 @@ FontFaceRef FontRegistry::primary_face(int32_t id) const {
         static constexpr std::string_view kJapanese[] = {"ＭＳ ゴシック", "ＭＳ 明朝", "ＭＳ Ｐゴシック", "ＭＳ Ｐ明朝"};
         const FontFaceRef* builtin[] = {&gothic, &mincho, &pgothic, &pmincho};
         for (size_t k = 0; k < 4; ++k)
-            if (ascii_iequal(current_font_name, kAscii[k]) || ascii_iequal(current_font_name, kJapanese[k]))
+            if (utils::ascii_iequals(current_font_name, kAscii[k]) || utils::ascii_iequals(current_font_name, kJapanese[k]))
                 return *builtin[k];
         if (const FontEntry* e = custom_font_named(current_font_name)) return e->face;
         return builtin_face(*this, current_font_id).value_or(default_face);

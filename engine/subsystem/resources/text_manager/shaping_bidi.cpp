@@ -1,5 +1,6 @@
 #include "engine/subsystem/resources/text_manager/shaping_bidi.h"
 
+#include "engine/utils/ascii.h"
 #include "engine/utils/utf8.h"
 
 #include <unicode/uchar.h>
@@ -84,12 +85,8 @@ bool language_is_rtl(std::string_view locale) {
     std::string_view tag = utils::trim_unicode_white_space(locale);
     std::string_view primary = tag.substr(0, tag.find_first_of("_-"));
     if (primary.empty()) return false;
-    std::string lower(primary);
-    for (char& ch : lower) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
     for (const char* rtl : {"ar", "he", "iw", "fa", "ur", "ps", "yi"}) {
-        if (lower == rtl) return true;
+        if (utils::ascii_iequals(primary, rtl)) return true;
     }
     return false;
 }

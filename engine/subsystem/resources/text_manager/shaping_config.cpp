@@ -2,6 +2,7 @@
 
 #include "engine/subsystem/resources/text_manager/font_file.h"
 #include "engine/subsystem/resources/text_manager/glyph_raster.h"
+#include "engine/utils/ascii.h"
 #include "engine/utils/utf8.h"
 
 #include <algorithm>
@@ -70,11 +71,7 @@ bool has_font_extension(const fs::path& path) {
     if (dot == std::string::npos || dot == 0) return false;
     const std::string ext = name.substr(dot + 1);
     if (!utils::is_valid_utf8(std::string_view(ext))) return false;
-    std::string lower = ext;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return lower == "ttf" || lower == "otf" || lower == "ttc";
+    return utils::ascii_iequals(ext, "ttf") || utils::ascii_iequals(ext, "otf") || utils::ascii_iequals(ext, "ttc");
 }
 
 bool is_regular_file(const std::string& path) {

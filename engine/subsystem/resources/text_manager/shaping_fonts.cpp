@@ -1,6 +1,7 @@
 #include "engine/subsystem/resources/text_manager/shaping_fonts.h"
 
 #include "engine/subsystem/resources/text_manager/shaping_bidi.h"
+#include "engine/utils/ascii.h"
 #include "engine/utils/utf8.h"
 
 #include <algorithm>
@@ -59,10 +60,7 @@ bool is_complex_script(char32_t c) {
 }
 
 int cjk_face_number(char32_t c, std::string_view locale) {
-    std::string tag(locale);
-    for (char& ch : tag) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
+    const std::string tag = utils::ascii_lower(locale);
     std::string_view t = tag;
     if (is_hangul(c) || t.starts_with("ko")) return 1;
     if (t.find("hant") != std::string_view::npos || t.find("tw") != std::string_view::npos ||
