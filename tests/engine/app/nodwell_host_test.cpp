@@ -15,6 +15,8 @@
 #include "tests/support/gpu_required.h"
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cmath>
 #include <limits>
 
@@ -647,6 +649,17 @@ TEST(NodwellHost, PreparedOverlayIsReadAndLoaded) {
     auto invalid = host.set_prepared_overlay(bad);
     ASSERT_TRUE(invalid.is_error());
     EXPECT_EQ(invalid.error().to_string(), "read translation overlay " + bad + ": stream did not contain valid UTF-8");
+    // A folder and a file past the document limit are refused before anything is read (the large file
+    // is sparse: the bound is checked against the size the file system gives).
+    auto folder = host.set_prepared_overlay(dir.path().string());
+    ASSERT_TRUE(folder.is_error());
+    EXPECT_EQ(folder.error().to_string(), "read translation overlay " + dir.path().string() + ": Is a directory");
+    const std::string large = dir.write("large.json", std::string_view("{}")).string();
+    std::filesystem::resize_file(large, (uint64_t{64} << 20) + 1);
+    auto too_large = host.set_prepared_overlay(large);
+    ASSERT_TRUE(too_large.is_error());
+    EXPECT_EQ(too_large.error().to_string(),
+              "read translation overlay " + large + ": file too large: 67108865 bytes (limit 67108864)");
     const std::string broken = dir.write("broken.json", std::string_view("{")).string();
     auto unparsed = host.set_prepared_overlay(broken);
     ASSERT_TRUE(unparsed.is_error());

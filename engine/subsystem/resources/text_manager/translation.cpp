@@ -1,6 +1,7 @@
 #include "engine/subsystem/resources/text_manager/translation.h"
 
 #include "engine/subsystem/resources/text_manager/translation_filters.h"
+#include "engine/utils/read_file.h"
 #include "engine/utils/errno_text.h"
 #include "engine/utils/ascii.h"
 #include "engine/utils/logger.h"
@@ -518,25 +519,9 @@ Result<uint64_t> Translation::load_overlay(std::string_view document, std::strin
 
 Result<std::string> read_overlay_file(const std::string& path) {
     auto fail = [&](std::string_view cause) { return Error::format("read translation overlay {}: {}", path, cause); };
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return fail(utils::errno_text(errno));
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const size_t n = std::fread(buffer, 1, sizeof buffer, file);
-        if (n > 0) {
-            if (text.size() + n > kTranslationDocumentLimit) {
-                std::fclose(file);
-                return fail(fmt::format("file larger than {} bytes", kTranslationDocumentLimit));
-            }
-            text.append(buffer, n);
-        }
-        if (n < sizeof buffer) break;
-    }
-    const bool failed = std::ferror(file) != 0;
-    const int err = errno;
-    std::fclose(file);
-    if (failed) return fail(utils::errno_text(err));
+    auto bytes = utils::read_whole_file(path, kTranslationDocumentLimit);
+    if (bytes.is_error()) return fail(bytes.error().message(kTranslationDocumentLimit));
+    std::string text(bytes.value().begin(), bytes.value().end());
     if (!utils::is_valid_utf8(std::string_view(text))) return fail("stream did not contain valid UTF-8");
     return text;
 }
