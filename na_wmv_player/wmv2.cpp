@@ -740,7 +740,11 @@ DecodeResult<const YuvFrame*> Wmv2Decoder::decode_frame(std::span<const uint8_t>
                      [](const Scored& a, const Scored& b) { return a.score > b.score; });
     constexpr size_t kMaxTries = 4;
     constexpr uint64_t kMaxPaddingBits = 64;
+    // A decode changes the state a picture leaves for the next one (P pictures alternate the rounding
+    // mode): every try starts from the state before the first, so only the picture taken leaves its own.
+    const bool no_rounding = context_.wmv2_no_rounding;
     auto decode_at = [&](const Scored& c) {
+        context_.wmv2_no_rounding = no_rounding;
         return context_.decode_wmv2_picture_pixels(data.subspan(static_cast<size_t>(c.offset)), c.header,
                                                    coded_.width, coded_.height, coded_);
     };

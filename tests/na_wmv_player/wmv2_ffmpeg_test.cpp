@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 
@@ -205,13 +206,13 @@ std::optional<std::pair<asf::AsfVideoStream, std::vector<Object>>> video_objects
 // Every picture of `objects`, each object with `prefix` in front of it; empty pictures stand for
 // objects that failed or gave none.
 std::vector<std::vector<uint8_t>> decode_prefixed(const asf::AsfVideoStream& stream, const std::vector<Object>& objects,
-                                                  const std::vector<uint8_t>& prefix) {
+                                                  const std::vector<uint8_t>& prefix, size_t bare = SIZE_MAX) {
     auto decoder = wmv2::Wmv2Decoder::create(stream.width, stream.height, stream.codec_private_data);
     EXPECT_TRUE(decoder.ok());
     std::vector<std::vector<uint8_t>> pictures;
     if (!decoder.ok()) return pictures;
     for (const Object& o : objects) {
-        std::vector<uint8_t> data = prefix;
+        std::vector<uint8_t> data = pictures.size() == bare ? std::vector<uint8_t>{} : prefix;
         data.insert(data.end(), o.data.begin(), o.data.end());
         auto f = decoder.value().decode_frame(data, o.key);
         if (!f.ok() || !f.value()) {
@@ -247,6 +248,17 @@ TEST_F(Wmv2AgainstFfmpeg, StrayBytesInFrontOfEveryObjectAreSkipped) {
     for (const auto& prefix : prefixes) {
         SCOPED_TRACE(::testing::PrintToString(prefix));
         const auto got = decode_prefixed(stream, list, prefix);
+        ASSERT_EQ(got.size(), clean.size());
+        size_t wrong = 0;
+        for (size_t i = 0; i < got.size(); ++i) wrong += got[i] != clean[i];
+        EXPECT_EQ(wrong, 0u);
+    }
+    // One P picture without the bytes in front: the remembered start reads a P header there but fails,
+    // so more than one start is decoded for it. Only the picture taken may leave state behind (the
+    // rounding mode alternates from P picture to P picture), so the pictures after it still match.
+    for (const size_t bare : {size_t{6}, size_t{12}, size_t{22}}) {
+        SCOPED_TRACE(bare);
+        const auto got = decode_prefixed(stream, list, {0x12, 0x34, 0x56}, bare);
         ASSERT_EQ(got.size(), clean.size());
         size_t wrong = 0;
         for (size_t i = 0; i < got.size(); ++i) wrong += got[i] != clean[i];
