@@ -87,40 +87,31 @@ Result<int> Vlc::build_level(std::span<const VlcCode> codes, unsigned width, uns
     return static_cast<int>(start);
 }
 
-Vlc::Entry Vlc::find_levels(uint64_t w, Entry e, unsigned& used) const {
+Vlc::Entry Vlc::lookup_levels(uint64_t w, Entry e, unsigned& used, int max_depth) const {
     used = bits_;
-    for (int depth = 2; depth <= kMaxDepth; ++depth) {
+    for (int depth = 2;; ++depth) {
         const unsigned width = static_cast<unsigned>(-e.length);
         e = table_[static_cast<size_t>(e.symbol) + static_cast<size_t>((w << used) >> (64 - width))];
         if (e.length >= 0) {
             used += static_cast<unsigned>(e.length);
             return e;
         }
+        if (depth >= max_depth) return e;  // a code needing more levels: its last sub-table's start
         used += width;
     }
-    return Entry{};
 }
 
 int Vlc::read_levels_before_end(BitReader& r, uint64_t w, Entry e) const {
     unsigned used = static_cast<unsigned>(e.length);
-    if (e.length < 0) e = find_levels(w, e, used);
+    if (e.length < 0) e = lookup_levels(w, e, used, kMaxDepth);
     const bool whole = e.length > 0 && used <= r.bits_left();
     r.skip(used);
     return whole ? e.symbol : -1;
 }
 
 int Vlc::read_levels(BitReader& r, uint64_t w, Entry e, int max_depth) const {
-    unsigned used = bits_;
-    for (int depth = 2;; ++depth) {
-        const unsigned width = static_cast<unsigned>(-e.length);
-        e = table_[static_cast<size_t>(e.symbol) + static_cast<size_t>((w << used) >> (64 - width))];
-        if (e.length >= 0) {
-            used += static_cast<unsigned>(e.length);
-            break;
-        }
-        if (depth >= max_depth) break;
-        used += width;
-    }
+    unsigned used = 0;
+    e = lookup_levels(w, e, used, max_depth);
     r.skip(used);
     return e.symbol;
 }

@@ -66,6 +66,17 @@ public:
         return read_levels_before_end(r, w, e);
     }
 
+    // The entry the 64-bit look `w` ends in and, in `used`, the bits `read` would take for it: the
+    // walk of `read` without the reader, for decoders that keep the look in a register.
+    Entry lookup(uint64_t w, unsigned& used, int max_depth = kMaxDepth) const {
+        const Entry e = table_[w >> shift_];
+        if (e.length >= 0) [[likely]] {
+            used = static_cast<unsigned>(e.length);
+            return e;
+        }
+        return lookup_levels(w, e, used, max_depth);
+    }
+
     unsigned bits() const { return bits_; }
     // All levels, the first at 0 (2^bits entries).
     const std::vector<Entry>& table() const { return table_; }
@@ -73,9 +84,9 @@ public:
 private:
     int read_levels(BitReader& r, uint64_t w, Entry e, int max_depth) const;
     int read_levels_before_end(BitReader& r, uint64_t w, Entry e) const;
-    // The final entry under the sub-table entry `e` of the look `w`, and in `used` the bits of the
-    // code (or of the levels passed, for no code).
-    Entry find_levels(uint64_t w, Entry e, unsigned& used) const;
+    // The entry under the first level's sub-table entry `e` of the look `w`, at most `max_depth`
+    // levels deep, and in `used` the bits of the code (or of the levels passed, for no code).
+    Entry lookup_levels(uint64_t w, Entry e, unsigned& used, int max_depth) const;
     Result<int> build_level(std::span<const VlcCode> codes, unsigned width, unsigned consumed);
 
     std::vector<Entry> table_;

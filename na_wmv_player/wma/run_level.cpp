@@ -50,10 +50,9 @@ uint64_t decode_run_level(BitReader& gb, const RunLevelTable& t, float* out, uns
     // One load holds at least 57 bits: the three table levels, an escape and a sign must fit.
     if (root_bits <= 0 || 3 * static_cast<unsigned>(root_bits) + coef_bits + run_bits + 1 > 57)
         return decode_run_level_plain(gb, t, out, block_len, count, coef_bits, run_bits);
-    const Vlc::Entry* table = t.vlc->table().data();
+    const Vlc& vlc = *t.vlc;
     const uint64_t end = gb.end_bit();
     const unsigned mask = block_len - 1;
-    const unsigned root_shift = 64 - static_cast<unsigned>(root_bits);
     uint64_t i = 0;
     while (i < count && gb.position() + 64 <= end) {
         uint64_t w = gb.look();
@@ -65,24 +64,9 @@ uint64_t decode_run_level(BitReader& gb, const RunLevelTable& t, float* out, uns
             used += k;
             return v;
         };
-        Vlc::Entry e = table[w >> root_shift];
-        int code;
-        if (e.length >= 0) {
-            take(static_cast<unsigned>(e.length));
-            code = e.symbol;
-        } else {
-            // The second and third levels, as the reader's own lookup walks them.
-            take(static_cast<unsigned>(root_bits));
-            const unsigned n = static_cast<unsigned>(-e.length);
-            e = table[static_cast<size_t>(e.symbol) + ((w >> 1) >> (63 - n))];
-            if (e.length < 0) {
-                take(n);
-                const unsigned m = static_cast<unsigned>(-e.length);
-                e = table[static_cast<size_t>(e.symbol) + ((w >> 1) >> (63 - m))];
-            }
-            if (e.length > 0) take(static_cast<unsigned>(e.length));
-            code = e.symbol;
-        }
+        unsigned code_bits = 0;
+        const int code = vlc.lookup(w, code_bits).symbol;
+        take(code_bits);
         if (code == 1) {
             gb.skip(used);
             return i;
