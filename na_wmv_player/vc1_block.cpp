@@ -113,11 +113,9 @@ std::shared_ptr<const CodeTables> CodeTables::get() {
         auto t = std::make_shared<CodeTables>();
         for (int i = 0; i < 8; ++i) {
             const RunLevelSource* src = kAcCodingSets[i];
-            const ptrdiff_t shared_index = src - msmpeg4_tables::kRunLevel;
-            if (shared_index >= 0 && shared_index < 6) {
-                t->ac_coding_sets[i] = &t->shared.run_level_tables[static_cast<size_t>(shared_index)];
-                continue;
-            }
+            for (size_t j = 0; j < 6; ++j)
+                if (src == &msmpeg4_tables::kRunLevel[j]) t->ac_coding_sets[i] = &t->shared.run_level_tables[j];
+            if (t->ac_coding_sets[i]) continue;
             const uint32_t n = src->count - 1;
             vlc::RunLevelTable& own = t->high_rate_sets.at(static_cast<size_t>(i - 6));
             own = vlc::finish_run_level_table(vlc::table_of(src->codes, src->count),
