@@ -391,20 +391,11 @@ namespace {
 // Thumbnail sides are taken as 1 .. this.
 constexpr uint32_t kMaxThumbnailSide = 4096;
 
-// A write went through: no write is requested and no slot is targeted any more.
-void end_write_request(subsystem::resources::SaveManager& sm) {
-    sm.write_requested = false;
-    sm.write_done = false;
-    sm.target_slot = -1;
-}
-
 }  // namespace
 
 SaveState SaveWriter::state(const World& world) const {
     const auto& sm = world.save_manager;
-    const bool slot_named =
-        sm.target_slot >= 0 && sm.target_slot < static_cast<int32_t>(subsystem::resources::kSaveSlotCount);
-    const bool write_wanted = sm.write_requested && !sm.write_done && slot_named;
+    const bool write_wanted = sm.write_wanted();
     if (sm.pending_image || sm.staged_save) return write_wanted ? SaveState::Writing : SaveState::Idle;
     if (!sm.capture_requested && !write_wanted) return SaveState::Idle;
     if (!has_captured_state(world)) return SaveState::WaitingForCapture;
@@ -417,7 +408,7 @@ VoidResult SaveWriter::advance(World& world, SaveState state, std::optional<Save
         case SaveState::Idle:
             return {};
         case SaveState::Writing:
-            if (auto written = complete_pending_save(world); written.ok() && *written) end_write_request(sm);
+            if (auto written = complete_pending_save(world); written.ok() && *written) sm.end_write_request();
             return {};
         case SaveState::WaitingForCapture:
             return picture ? wait_for_capture(world) : VoidResult{};
@@ -433,12 +424,12 @@ VoidResult SaveWriter::advance(World& world, SaveState state, std::optional<Save
         stage_pending_save(world, thumb_w, thumb_h, pw, ph, std::move(picture->rgba));
         auto written = complete_pending_save(world);
         if (written.is_error()) return written.release_error();
-        if (*written) end_write_request(sm);
+        if (*written) sm.end_write_request();
         return {};
     }
     auto thumbnail = scale_thumbnail(picture->rgba, pw, ph, thumb_w, thumb_h);
     TRY(finalize_save_write(world, thumb_w, thumb_h, std::move(thumbnail)));
-    if (sm.write_done) end_write_request(sm);
+    if (sm.write_done) sm.end_write_request();
     return {};
 }
 

@@ -329,16 +329,13 @@ VoidResult SaveManager::write_pending(utils::Nls code_page) {
     // Given up: the request ends; the image stays (a later SaveWrite writes it again).
     const int32_t slot = target_slot;
     failed_writes = 0;
-    write_requested = false;
-    write_done = false;
-    target_slot = -1;
+    end_write_request();
     return std::move(written.release_error().with_context(
         fmt::format("save slot {}: giving up after {} failed writes", slot, kSaveWriteAttempts)));
 }
 
 Result<bool> SaveManager::complete_pending_save(utils::Nls code_page) {
-    if (!write_requested || write_done || target_slot < 0 || target_slot >= static_cast<int32_t>(kSaveSlotCount))
-        return false;
+    if (!write_wanted()) return false;
     if (staged_save) {
         std::unique_ptr<StagedSave> staged = std::move(staged_save);
         std::vector<uint8_t> image = std::move(staged->header);
@@ -386,9 +383,7 @@ VoidResult SaveManager::wait_for_capture(bool vm_ran) {
 
 Error SaveManager::abandon_save(Error cause, std::string_view why) {
     const int32_t slot = target_slot;
-    write_requested = false;
-    write_done = false;
-    target_slot = -1;
+    end_write_request();
     capture_requested = false;
     staged_save.reset();
     prepared_snapshot.reset();

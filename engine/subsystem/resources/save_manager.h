@@ -181,6 +181,17 @@ public:
     // After a successful load: the loaded file becomes the pending image, written again by the next
     // write request with a fresh date.
     void adopt_loaded_save(std::vector<uint8_t> file);
+    // A write of a slot is requested and not done yet.
+    bool write_wanted() const {
+        return write_requested && !write_done && target_slot >= 0 &&
+               target_slot < static_cast<int32_t>(kSaveSlotCount);
+    }
+    // A write went through or was given up: no write is requested and no slot is targeted any more.
+    void end_write_request() {
+        write_requested = false;
+        write_done = false;
+        target_slot = -1;
+    }
 
 private:
     VoidResult write_pending(utils::Nls code_page);

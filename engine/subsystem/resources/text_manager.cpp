@@ -106,7 +106,7 @@ void assign_as(To& to, const From& from) {
 
 // The fields the record and the slot share, each pair named once for both directions:
 // `copy(record_field, slot_field)` copies one way, converting to the destination's type. The two
-// times and the wait points convert differently each way and stay with the callers.
+// times convert differently each way and stay with the callers.
 template <typename Record, typename Slot, typename Copy>
 void shared_saved_fields(Record& r, Slot& s, Copy copy) {
     copy(r.carried, s.carried);
@@ -145,6 +145,7 @@ void shared_saved_fields(Record& r, Slot& s, Copy copy) {
     copy(r.char_shown, s.visible_units);
     copy(r.next_wait, s.next_wait);
     copy(r.click_wait, s.click_wait);
+    copy(r.wait_points, s.wait_points);
 }
 
 }  // namespace
@@ -153,8 +154,6 @@ TextSlotSnapshotV1 snapshot_slot(const TextSlot& s) {
     TextSlotSnapshotV1 r;
     shared_saved_fields(r, s, [](auto& record, const auto& slot) { assign_as(record, slot); });
     r.elapsed_ms = saturated_i32(s.elapsed_ms);
-    r.wait_points.reserve(s.wait_points.size());
-    for (const auto& w : s.wait_points) r.wait_points.push_back(WaitPointSnapshotV1{w.pos, w.value});
     r.wait_ms = saturated_i32(s.wait_ms);
     return r;
 }
@@ -162,9 +161,6 @@ TextSlotSnapshotV1 snapshot_slot(const TextSlot& s) {
 void restore_slot(TextSlot& s, const TextSlotSnapshotV1& r) {
     shared_saved_fields(r, s, [](const auto& record, auto& slot) { assign_as(slot, record); });
     s.elapsed_ms = non_negative(r.elapsed_ms);
-    s.wait_points.clear();
-    s.wait_points.reserve(r.wait_points.size());
-    for (const auto& w : r.wait_points) s.wait_points.push_back(TextWaitPoint{w.position, w.value});
     s.wait_ms = non_negative(r.wait_ms);
     s.hidpi_scale = 1.0f;
     s.invalidate();
@@ -272,7 +268,7 @@ void TextManager::advance_typing(uint32_t ms, int32_t default_speed, bool resume
         }
         if (s.next_wait < s.wait_points.size()) {
             const TextWaitPoint& w = s.wait_points[s.next_wait];
-            if (w.pos > s.visible_units && w.pos <= target) {
+            if (w.position > s.visible_units && w.position <= target) {
                 s.typing_acc = 0;
                 if (w.value < 0) {
                     s.click_wait = true;
@@ -280,7 +276,7 @@ void TextManager::advance_typing(uint32_t ms, int32_t default_speed, bool resume
                     s.wait_ms = static_cast<uint32_t>(w.value);
                 }
                 ++s.next_wait;
-                target = w.pos;
+                target = w.position;
             }
         }
         if (target != s.visible_units) {

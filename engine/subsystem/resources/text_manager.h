@@ -31,11 +31,9 @@ inline constexpr uint16_t kTextGraphBase = 0xFE0;
 
 using Rgba = std::array<uint8_t, 4>;
 
-struct TextWaitPoint {
-    uint64_t pos = 0;  // reveal units before the point
-    int32_t value = 0;  // positive: milliseconds; negative: the reader's click
-    bool operator==(const TextWaitPoint&) const = default;
-};
+// A wait in a slot's text: `position` reveal units before it, `value` positive for milliseconds,
+// negative for the reader's click. The slot keeps the saved record itself.
+using TextWaitPoint = WaitPointSnapshotV1;
 
 // Inked box of one drawn glyph (raster pixels) and the reveal units it holds.
 struct TextGlyphBox {
