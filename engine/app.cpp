@@ -25,8 +25,6 @@ namespace lumo::app {
 namespace {
 constexpr const char* LOG_TARGET = "lumo::app";
 constexpr float kScaleEpsilon = 1.1920929e-7f;
-// Largest thumbnail side a save may ask for (the size comes from saved data).
-
 
 std::string debug_pair(const std::optional<std::pair<uint32_t, uint32_t>>& p) {
     if (!p) return "None";

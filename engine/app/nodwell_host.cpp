@@ -273,8 +273,10 @@ bool NodwellHost::dialogs_take_key(uint32_t code) {
         act_on_quit_choice();
         return true;
     }
+    auto& list = app_->save_load_ui();
+    if (!list.open) return false;  // most keys: the World's lock is taken once, by the caller
     auto w = app_->world()->write();
-    return app_->save_load_ui().handle_key(code, *w);
+    return list.handle_key(code, *w);
 }
 
 void NodwellHost::act_on_quit_choice() {
