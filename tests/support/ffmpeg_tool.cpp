@@ -14,8 +14,6 @@ bool have_tool(const char* tool) {
     return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::string shell_quote(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
-
 std::optional<std::string> run_command(const std::string& command) {
     std::FILE* p = popen(command.c_str(), "r");
     if (!p) return std::nullopt;

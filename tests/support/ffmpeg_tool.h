@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "tools/lib/shell_quote.h"
+
 namespace lumo::testing {
 
 // Whether `tool` is on the PATH.
 bool have_tool(const char* tool);
-// The path in single quotes for a shell command line.
-std::string shell_quote(const std::filesystem::path& p);
+// The path as one shell word.
+using lumo::tools::shell_quote;
 // Runs a shell command and returns its standard output; nothing when it fails.
 std::optional<std::string> run_command(const std::string& command);
 // The PSNR in dB of `a` against `n` bytes at `b` (99 when identical).

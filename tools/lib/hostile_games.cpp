@@ -4,8 +4,10 @@
 #include "tools/lib/mpeg_video_writer.h"
 #include "tools/lib/nvsg_writer.h"
 #include "tools/lib/pack_writer.h"
+#include "tools/lib/shell_quote.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstddef>
@@ -168,28 +170,30 @@ VoidResult write_corrupt_fonts(const GameFolder& game, const fs::path& font) {
     return {};
 }
 
-// An MPEG-2 movie with MP2 sound, 10 s of 320 x 240, made by the ffmpeg tool.
-VoidResult write_mpeg_movie(const fs::path& out) {
+// An MPEG-2 movie with MP2 sound, 10 s of 320 x 240, made by the ffmpeg tool; `made` names the same
+// movie written for another game, which is linked (or copied) instead when it is there.
+VoidResult write_mpeg_movie(const fs::path& out, const fs::path& made = {}) {
     std::error_code ec;
     fs::create_directories(out.parent_path(), ec);
     if (ec) return Error::format("cannot create {}: {}", out.parent_path().string(), ec.message());
+    if (!made.empty() && fs::exists(made, ec)) {
+        fs::remove(out, ec);
+        fs::create_hard_link(made, out, ec);
+        if (ec) fs::copy_file(made, out, fs::copy_options::overwrite_existing, ec);
+        if (!ec) return {};
+    }
     const std::string cmd = fmt::format(
         "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=10 "
-        "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=10 -c:v mpeg2video -c:a mp2 -f mpeg '{}' "
+        "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=10 -c:v mpeg2video -c:a mp2 -f mpeg {} "
         ">/dev/null 2>&1",
-        out.string());
+        shell_quote(out));
     if (std::system(cmd.c_str()) != 0 || !fs::exists(out)) return Error::format("the ffmpeg tool could not make {}", out.string());
     return {};
 }
 
 // The host's options naming a prepared translation overlay.
 std::string overlay_options(const fs::path& overlay) {
-    std::string quoted;
-    for (char c : overlay.string()) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
-    return fmt::format(R"({{"prepared_overlay_path":"{}"}})", quoted);
+    return nlohmann::json{{"prepared_overlay_path", overlay.string()}}.dump();
 }
 
 struct Recipe {
@@ -261,7 +265,9 @@ const std::vector<Recipe>& recipes() {
          }},
         {"looping-movie-destroy", "a looping MPEG-2 movie with sound, destroyed while it plays", 150,
          [] { return movie_script("Looping Movie", "movie/loop.mpg", true); },
-         [](const GameFolder& g, const HostileSources&, HostileGame&) { return write_mpeg_movie(g / "movie/loop.mpg"); }},
+         [](const GameFolder& g, const HostileSources&, HostileGame&) {
+             return write_mpeg_movie(g / "movie/loop.mpg", g.path().parent_path() / "looping-movie-stop/movie/loop.mpg");
+         }},
         {"oversize-slot-save", "a slot save of a state over 64 MiB", 120, oversize_slot_save_script, no_files},
         {"oversize-volatile-global", "a volatile global over 64 MiB beside small ones", 120,
          oversize_volatile_global_script, no_files},
