@@ -222,7 +222,7 @@ App::~App() {
         w->video_player.stop(w->motion_manager);
     }
     // Members go in reverse order: the dialogs, the renderer and the targets give their GPU memory
-    // back, the VM worker's channel closes, and the World goes when the worker lets go of it too.
+    // back, the VM worker's channel closes and the worker is joined, and the World goes last.
 }
 
 bool App::host_step(uint32_t ms) {

@@ -190,7 +190,7 @@ public:
     explicit App(AppParts parts);
     // Saves the global data under the read lock ("Failed to save global savedata on exit: {}" on
     // failure) unless `skip_global_save_on_exit` was called, stops the movie (its threads are joined),
-    // then releases everything; the VM worker ends once it sees its channel closed.
+    // then releases everything; the VM worker is joined once its channel is closed.
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;

@@ -141,7 +141,7 @@ struct GlobalsCell {
     GlobalTable table;
 };
 GlobalsCell& cell() {
-    // Created on first use and never destroyed: the VM worker is detached and may outlive statics.
+    // Created on first use and never destroyed: an engine torn down during static destruction may still use it.
     static GlobalsCell* c = new GlobalsCell();
     return *c;
 }

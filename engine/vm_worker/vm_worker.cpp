@@ -13,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "engine/utils/forbidden.h"
 
@@ -224,7 +225,6 @@ Result<VmWorker> VmWorker::spawn(subsystem::SharedWorld world, script::Parser pa
         return Error("failed to spawn VM thread");
     }
     pthread_attr_setstacksize(&attr, kWorkerStackSize);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
     int rc = pthread_create(&thread, &attr, worker_entry, st);
     pthread_attr_destroy(&attr);
@@ -232,13 +232,18 @@ Result<VmWorker> VmWorker::spawn(subsystem::SharedWorld world, script::Parser pa
         delete st;
         return Error("failed to spawn VM thread");
     }
-    return VmWorker(std::move(channel));
+    return VmWorker(std::move(channel), thread);
 }
+
+VmWorker::VmWorker(VmWorker&& other) noexcept
+    : channel_(std::move(other.channel_)), thread_(other.thread_), joinable_(std::exchange(other.joinable_, false)) {}
 
 VmWorker& VmWorker::operator=(VmWorker&& other) noexcept {
     if (this != &other) {
         close();
         channel_ = std::move(other.channel_);
+        thread_ = other.thread_;
+        joinable_ = std::exchange(other.joinable_, false);
     }
     return *this;
 }
@@ -248,6 +253,14 @@ VmWorker::~VmWorker() { close(); }
 void VmWorker::close() {
     if (channel_) channel_->close_senders();
     channel_.reset();
+    if (!joinable_) return;
+    joinable_ = false;
+    // The worker never owns its own handle; should it ever, joining itself would deadlock.
+    if (pthread_equal(thread_, pthread_self()) != 0) {
+        pthread_detach(thread_);
+        return;
+    }
+    pthread_join(thread_, nullptr);
 }
 
 void VmWorker::send_and_wait(VmCommand::Kind kind, uint64_t ms) {

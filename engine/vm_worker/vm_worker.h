@@ -1,6 +1,7 @@
-// The VM worker: the one thread ("lumo-vm", 2 MiB stack, detached) on which all script code runs. The
-// application talks to it only through a command channel: every host frame asks for a slice and waits
-// until the slice has run, so script execution and frame work never overlap.
+// The VM worker: the one thread ("lumo-vm", 2 MiB stack) on which all script code runs. The application
+// talks to it only through a command channel: every host frame asks for a slice and waits until the
+// slice has run, so script execution and frame work never overlap. The handle joins the thread when it
+// goes, so no script code runs once the handle's owner has been destroyed.
 #pragma once
 
 #include "engine/script/parser.h"
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+
+#include <pthread.h>
 
 namespace lumo::vm_worker {
 
@@ -33,8 +36,9 @@ struct VmCommand {
 
 class CommandChannel;
 
-// The application's handle: the sending side of the command channel. Dropping it closes the
-// channel, and the worker ends by itself after the commands already sent.
+// The application's handle: the sending side of the command channel. Dropping it closes the channel
+// and joins the worker, which ends after the commands already sent (a slice in progress ends at its
+// stop flag or its time bound). The handle must not be dropped while its owner holds the World lock.
 class VmWorker {
 public:
     // Moves the parser and the thread manager into a new worker thread that shares the World; the
@@ -46,7 +50,7 @@ public:
                                   std::shared_ptr<vm_runner::SaveOps> save_ops = nullptr,
                                   vm_runner::SliceLimits limits = {});
 
-    VmWorker(VmWorker&&) noexcept = default;
+    VmWorker(VmWorker&& other) noexcept;
     VmWorker& operator=(VmWorker&& other) noexcept;
     VmWorker(const VmWorker&) = delete;
     VmWorker& operator=(const VmWorker&) = delete;
@@ -61,11 +65,15 @@ public:
     bool alive() const;
 
 private:
-    explicit VmWorker(std::shared_ptr<CommandChannel> channel) : channel_(std::move(channel)) {}
+    VmWorker(std::shared_ptr<CommandChannel> channel, pthread_t thread)
+        : channel_(std::move(channel)), thread_(thread), joinable_(true) {}
     void send_and_wait(VmCommand::Kind kind, uint64_t ms);
+    // Closes the channel and joins the worker thread.
     void close();
 
     std::shared_ptr<CommandChannel> channel_;
+    pthread_t thread_{};
+    bool joinable_ = false;
 };
 
 // Runs the VM step with the World write-locked by the caller and returns its result. An exception

@@ -144,9 +144,10 @@ ScriptBuilder movie_twice_script() {
         }                                                                     \
     } while (0)
 
-// Three games in a row each start a looping movie with sound and are destroyed while its threads
-// decode; then the library is unloaded. A movie thread still running after `destroy` would log
-// afterwards, or run code of the unloaded library.
+// Five games in a row each start a looping movie with sound and are destroyed while its threads
+// decode; then the library is unloaded. No thread the engine started (the movie's, the VM worker) may
+// be alive the moment `destroy` returns: one still running would log afterwards, or run code of the
+// unloaded library.
 TEST(PluginMovies, DestroyJoinsTheMovieThreadsSoTheLibraryCanBeUnloaded) {
     if (!lumo::testing::ffmpeg_tool_available()) GTEST_SKIP() << "ffmpeg tool absent";
     lumo::testing::TempDir clips;
@@ -158,7 +159,7 @@ TEST(PluginMovies, DestroyJoinsTheMovieThreadsSoTheLibraryCanBeUnloaded) {
     ASSERT_NE(entry, nullptr);
     const PluginDescriptor& d = *entry();
     const std::vector<std::string> threads_before = threads_of_this_process();
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < 5; ++run) {
         SCOPED_TRACE(run);
         ScriptBuilder script = looping_movie_script();
         MovieGame g(d, script, movie);
@@ -170,11 +171,11 @@ TEST(PluginMovies, DestroyJoinsTheMovieThreadsSoTheLibraryCanBeUnloaded) {
         }
         d.destroy(g.inst);
         const int lines = g.log.lines.load();
-        std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(g.log.lines.load(), lines) << "nothing logs after destroy returned";
         EXPECT_EQ(fmt::format("{}", fmt::join(threads_of_this_process(), ",")),
                   fmt::format("{}", fmt::join(threads_before, ",")))
-            << "no thread the engine started is left";
+            << "no thread the engine started is left when destroy returns";
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(g.log.lines.load(), lines) << "nothing logs after destroy returned";
     }
     // (glibc may keep the library mapped while a thread that used its thread-local objects lives, as
     // this one does; a movie thread left behind would run unmapped code otherwise.)
