@@ -5,6 +5,7 @@
 #include "engine/utils/logger.h"
 #include "engine/utils/process_state.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "engine/utils/forbidden.h"
@@ -14,6 +15,7 @@ namespace lumo::vm_runner {
 using script::Context;
 using script::ExecOutcome;
 using script::ExecStop;
+using script::SliceBudget;
 using script::VmRequest;
 using script::VmRequestKind;
 using subsystem::resources::kThreadCount;
@@ -152,12 +154,15 @@ void load_slot(ThreadManager& tm, World& world, uint32_t slot, SaveOps* ops) {
         return;
     }
     std::vector<uint8_t> bytes = file.release_value();
-    // The file's header is applied with its state or not at all: a file refused anywhere (a damaged
-    // header, a state that does not decode or apply, no state) changes nothing.
-    if (auto header = subsystem::resources::parse_save_header(bytes, world.code_page); header.is_error()) {
+    // A header that does not parse is logged and the state loaded all the same, with the previous header
+    // fields kept; a parsed header is applied with its state or not at all (a state refused changes
+    // nothing).
+    const bool header_ok = [&] {
+        auto header = subsystem::resources::parse_save_header(bytes, world.code_page);
+        if (header.ok()) return true;
         LOG_ERROR(kTarget, "load: failed to parse save header for slot {}: {}", slot, header.error().to_string());
-        return;
-    }
+        return false;
+    }();
     auto snapshot = ops->deserialize_save_state_snapshot(bytes);
     if (snapshot.is_error()) {
         LOG_ERROR(kTarget, "load: failed to decode state chunk for slot {}: {}", slot, snapshot.error().to_string());
@@ -171,8 +176,11 @@ void load_slot(ThreadManager& tm, World& world, uint32_t slot, SaveOps* ops) {
         LOG_ERROR(kTarget, "load: apply SaveStateSnapshotV1 failed: {}", r.error().to_string());
         return;
     }
-    if (auto r = ops->apply_loaded_header(world, slot, world.code_page, bytes); r.is_error())
-        LOG_ERROR(kTarget, "load: failed to apply save header for slot {}: {}", slot, r.error().to_string());
+    tm.runs.fill({});
+    if (header_ok) {
+        if (auto r = ops->apply_loaded_header(world, slot, world.code_page, bytes); r.is_error())
+            LOG_ERROR(kTarget, "load: failed to apply save header for slot {}: {}", slot, r.error().to_string());
+    }
     ops->adopt_loaded_save(world, std::move(bytes));
 }
 
@@ -221,13 +229,15 @@ void close_repeats(ThreadManager& tm, uint32_t n) {
     last.reset();
 }
 
-// A thread that used up the slice's limits is stopped, so that it does not take every later slice
-// too: its context becomes free (state 0), its text requests and slot waits go. Unlike a thread's
-// own end, a stopped thread 0 leaves the other threads running.
-void stop_runaway_thread(ThreadManager& tm, World& world, uint32_t n, const Error& error) {
+// A thread that ran its calls and jumps without a syscall or a yield is stopped, so that it does not
+// take every later slice too: its context becomes free (state 0), its text requests and slot waits go.
+// Unlike a thread's own end, a stopped thread 0 leaves the other threads running. The host hears of it:
+// as the session's last error, or as the script's fault when thread 0 stopped or no script thread is
+// left (the game cannot go on), unless the game is exiting. Returns whether the script was faulted.
+bool stop_runaway_thread(ThreadManager& tm, World& world, uint32_t n, const Error& error) {
     const Context& c = tm.context(n);
-    LOG_ERROR(kTarget, "script thread {} stopped at {:#x}: {} recent_ops=[{}]", n, c.cursor, error.to_string(),
-              world.format_recent_ops(8));
+    std::string text = fmt::format("script thread {} stopped at {:#x}: {}", n, c.cursor, error.to_string());
+    LOG_ERROR(kTarget, "{} recent_ops=[{}]", text, world.format_recent_ops(8));
     std::erase_if(world.requests, [&](const VmRequest& r) { return r.is_text_request() && r.a == n; });
     for (auto& slot : world.motion_manager.text_manager.slots) {
         if (slot.notify_thread == n) {
@@ -237,6 +247,26 @@ void stop_runaway_thread(ThreadManager& tm, World& world, uint32_t n, const Erro
     }
     tm.contexts[n] = Context(0, n);
     tm.contexts[n].should_break = true;
+    tm.runs[n] = {};
+    const bool none_left =
+        std::all_of(tm.contexts.begin(), tm.contexts.end(), [](const Context& t) { return t.state == 0; });
+    if ((n == 0 || none_left) && !world.exit_pending) {
+        utils::record_fault(text);
+        tm.stopped_by_fault = true;
+        return true;
+    }
+    utils::record_script_stop(text);
+    return false;
+}
+
+// A thread's turn ran past the time bound: it stays runnable and goes on from its cursor in the next
+// step. Said once per run without yielding.
+void report_pause(ThreadManager& tm, uint32_t n, std::chrono::steady_clock::duration ran) {
+    auto& run = tm.runs[n];
+    if (run.pause_logged) return;
+    run.pause_logged = true;
+    LOG_WARN(kTarget, "script thread {} paused at {:#x}: it ran for {} ms without yielding; it goes on in the next step",
+             n, tm.context(n).cursor, std::chrono::duration_cast<std::chrono::milliseconds>(ran).count());
 }
 
 // An instruction would take script memory past its budget: the script is faulted (the session ends
@@ -250,24 +280,35 @@ void report_memory_fault(ThreadManager& tm, const Context& c, World& world, cons
 
 // How a thread's run ended, for the pass over the threads.
 enum class RunEnd : uint8_t {
-    Done,     // yielded, waits or ended
+    Done,     // yielded, waits, ended, paused or stopped
     Failed,   // an instruction failed (`error`); the thread goes on in the next slice
-    EndPass,  // no further thread runs in this slice (a limit, the stop flag, a fault)
+    EndPass,  // no further thread runs in this slice (the stop flag, a fault)
 };
 
-// Runs thread n until its slice ends.
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// Runs thread n until its turn ends. The turn lasts until the slice's deadline, and at least the late
+// turn's time.
 RunEnd run_thread(ThreadManager& tm, World& world, const script::Parser& parser, uint32_t n,
-                  script::SliceBudget& budget, Error& error) {
+                  const SliceLimits& limits, TimePoint slice_deadline, Error& error) {
     tm.current_id = n;
     world.current_thread = n;
     tm.context(n).should_break = false;
     WorldHooks hooks(world);
-    const auto started = std::chrono::steady_clock::now();
+    auto& run = tm.runs[n];
+    SliceBudget budget;
+    budget.jumps = limits.jumps;
+    budget.stop = limits.stop;
+    budget.clock = limits.clock;
+    const TimePoint started = limits.clock();
+    if (limits.time.count() > 0) budget.deadline = std::max(slice_deadline, started + limits.late_turn);
     // Requests left in the queue (by a thread that ended) apply after this thread's first instruction.
     bool single_step = !world.requests.empty();
     while (!tm.context(n).should_break) {
         Context& c = tm.context(n);
+        budget.jumps_left = limits.jumps - std::min(run.jumps, limits.jumps);
         ExecOutcome o = script::run_instructions(c, parser, hooks, single_step, &budget);
+        run.jumps = limits.jumps - budget.jumps_left;
         single_step = false;
         switch (o.stop) {
             case ExecStop::Exit:
@@ -281,13 +322,11 @@ RunEnd run_thread(ThreadManager& tm, World& world, const script::Parser& parser,
             case ExecStop::MemoryBudget:
                 report_memory_fault(tm, c, world, o.error);
                 return RunEnd::EndPass;
-            case ExecStop::SliceLimit:
-                // The slice's time is the threads' together: a thread that met the deadline soon after
-                // it began is not the one that held the slice, and goes on in the next slice.
-                if (budget.jumps_left != 0 && std::chrono::steady_clock::now() - started < budget.time_limit / 2)
-                    return RunEnd::EndPass;
-                stop_runaway_thread(tm, world, n, o.error);
-                return RunEnd::EndPass;
+            case ExecStop::Paused:
+                report_pause(tm, n, limits.clock() - started);
+                return RunEnd::Done;
+            case ExecStop::JumpLimit:
+                return stop_runaway_thread(tm, world, n, o.error) ? RunEnd::EndPass : RunEnd::Done;
             case ExecStop::Stopped: return RunEnd::EndPass;
             case ExecStop::Failed: {
                 tm.summarize(world.thread_summaries);
@@ -298,9 +337,22 @@ RunEnd run_thread(ThreadManager& tm, World& world, const script::Parser& parser,
                 }
                 return RunEnd::Failed;
             }
-            case ExecStop::Yield: apply_queue(tm, world, n); break;
+            case ExecStop::Yield:
+                if (o.syscall) run.jumps = 0;
+                apply_queue(tm, world, n);
+                // A syscall's return is a point to pause at, as a call or a jump is.
+                if (!tm.context(n).should_break && budget.deadline != TimePoint::max()) {
+                    const TimePoint now = limits.clock();
+                    if (now >= budget.deadline) {
+                        report_pause(tm, n, now - started);
+                        return RunEnd::Done;
+                    }
+                }
+                break;
         }
     }
+    // The thread yielded (or was ended or restarted): its next run starts afresh.
+    tm.runs[n] = {};
     return RunEnd::Done;
 }
 
@@ -338,13 +390,7 @@ VoidResult step(ThreadManager& tm, World& world, const script::Parser& parser, u
     auto dissolve = world.motion_manager.dissolve.type;
     bool dissolve_idle = dissolve == subsystem::resources::motion_manager::DissolveType::None ||
                          dissolve == subsystem::resources::motion_manager::DissolveType::Static;
-    SliceBudget budget;
-    budget.jumps = budget.jumps_left = limits.jumps;
-    budget.stop = limits.stop;
-    if (limits.time.count() > 0) {
-        budget.time_limit = limits.time;
-        budget.deadline = std::chrono::steady_clock::now() + limits.time;
-    }
+    const TimePoint deadline = limits.time.count() > 0 ? limits.clock() + limits.time : TimePoint::max();
     std::optional<Error> first_error;
     uint32_t ran = 0;     // a bit per thread that ran in this slice
     uint32_t failed = 0;  // and per thread whose instruction failed
@@ -371,7 +417,7 @@ VoidResult step(ThreadManager& tm, World& world, const script::Parser& parser, u
         if (!c.runnable()) continue;
         Error error;
         ran |= uint32_t{1} << n;
-        const RunEnd end = run_thread(tm, world, parser, n, budget, error);
+        const RunEnd end = run_thread(tm, world, parser, n, limits, deadline, error);
         if (end == RunEnd::Failed) {
             failed |= uint32_t{1} << n;
             // The first error logged in the slice is the one returned; repeats only when all repeat.

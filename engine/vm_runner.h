@@ -7,6 +7,7 @@
 // plug-in turns into the instance's fault; recording a fault never ends the process.
 #pragma once
 
+#include "engine/script/context.h"
 #include "engine/script/parser.h"
 #include "engine/subsystem/resources/thread_manager.h"
 #include "engine/subsystem/save_state.h"
@@ -28,22 +29,30 @@ using subsystem::World;
 using subsystem::resources::ThreadManager;
 
 
-// What one slice may spend across all its threads, so that a script caught in an endless loop cannot
-// hang the frame loop. The thread that uses up either limit is stopped (its context becomes free, as
-// if it had ended) with an error naming it and its address; the threads after it run in the next
-// slice.
-// - Calls and jumps: a fraction of a second of a tight loop, far more than a frame of a real game needs.
-inline constexpr uint64_t kSliceJumpBudget = uint64_t{1} << 24;
-// - Wall-clock time: two seconds, for loops whose syscalls are slow (text layout); well under the five
-//   seconds after which Android reports an app as not responding.
-inline constexpr std::chrono::milliseconds kSliceTimeLimit{2000};
+// What a script thread may spend, so that a script caught in a loop cannot hang the frame loop. No
+// bound here is the script's fault as such: time only pauses a thread, and only a loop that touches
+// nothing outside itself is stopped.
+// - Calls and jumps: a thread that runs this many calls and jumps of its own with no syscall and no
+//   yield in between is stopped (its context becomes free, as if it had ended) with an error naming it
+//   and its address. The count is the thread's own and goes on across the steps in which it is paused.
+inline constexpr uint64_t kThreadJumpLimit = uint64_t{1} << 24;
+// - Wall-clock time: the threads of a slice run for this long together; a thread still running then
+//   is paused at its next call, jump or syscall return and goes on from there in the next step, with
+//   all its state. A syscall in progress is not interrupted.
+inline constexpr std::chrono::milliseconds kSliceTime{200};
+// - A thread whose turn comes after the slice's time is used up still runs for this long, so that one
+//   thread that never yields does not starve the others.
+inline constexpr std::chrono::milliseconds kLateTurnTime{10};
 
 struct SliceLimits {
-    uint64_t jumps = kSliceJumpBudget;
-    std::chrono::milliseconds time = kSliceTimeLimit;  // 0: no time limit
+    uint64_t jumps = kThreadJumpLimit;
+    std::chrono::milliseconds time = kSliceTime;  // 0: no time bound
     // Raised by the engine's stop: a running slice ends at its next call, jump or syscall, and no
     // slice runs a thread while it stays raised. May be null.
     const std::atomic<bool>* stop = nullptr;
+    std::chrono::milliseconds late_turn = kLateTurnTime;
+    // The clock of the time bound (tests move it).
+    script::SliceBudget::Clock clock = &std::chrono::steady_clock::now;
 };
 
 // ---- the save subsystem's side of the step
@@ -72,6 +81,10 @@ public:
 // threads run on. Returns the first error logged in the slice; when every error of the slice repeats
 // the previous slice's error of its thread at the same cursor (not logged again), the first of them
 // with the kind ErrorKind::RepeatedContextError.
+// A thread paused by the time bound is logged once at warn level, and again only after it has yielded
+// and runs past the bound anew. A thread stopped by the jump limit is logged as an error and told to
+// the host (utils::record_script_stop); when it is thread 0 or leaves no script thread, and the game
+// has not exited, the script is faulted as below.
 // An instruction that would take script memory past its budget (engine/script/memory_budget.h) faults
 // the script: the fault is recorded as the process's first fault (engine/utils/process_state.h) and no later
 // step runs a thread, as after an unknown opcode.

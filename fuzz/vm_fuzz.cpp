@@ -16,9 +16,11 @@
 
 namespace {
 
-// Slices per input and what each may spend.
+// Slices per input and what each may spend: a thread that never yields is paused after a few
+// milliseconds of every slice, and stopped after 2048 calls and jumps without a syscall.
 constexpr int kSlices = 12;
-constexpr lumo::vm_runner::SliceLimits kLimits{2048, std::chrono::milliseconds(1000), nullptr};
+constexpr lumo::vm_runner::SliceLimits kLimits{2048, std::chrono::milliseconds(10), nullptr,
+                                               std::chrono::milliseconds(1)};
 // Far below the fuzzer's memory limit, above what a few thousand jumps of table copies reach often.
 constexpr uint64_t kMemoryBudget = uint64_t{64} << 20;
 

@@ -266,6 +266,11 @@ int32_t slot_step(NdInstance* handle, double dt_seconds) {
                 logging::report_panic(engine_error);
             }
             try {
+                // A thread the engine stopped is the session's last error (a fault below replaces it).
+                if (auto stop = lumo::app::process::take_script_stop()) {
+                    session->set_last_error(*stop);
+                    session->script_stop = std::move(stop);
+                }
                 if (auto panic = lumo::app::process::take_first_fault()) {
                     fault_session(*session, *panic);
                     result = -1;

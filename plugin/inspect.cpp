@@ -510,18 +510,23 @@ Result<Parser> detect_script_encoding(std::string_view script_path, std::optiona
 
     const bool bch = is_bch_name(path);
     const Nls primary = primary_code_page(sample_script_literals(*bytes), bch);
-    std::optional<Parser> fallback;
-    const logging::ThreadLogScope drop_trial_logs;
-    // The script bytes are never modified, so every trial shares them instead of copying.
-    for (const Nls candidate : candidate_code_pages(primary, bch)) {
-        auto parsed = Parser::create(bytes, candidate);
-        if (!parsed.ok())
-            return std::move(parsed.release_error().with_context(fmt::format("cannot parse the script {}", path)));
-        if (title_is_clean(parsed->title())) return parsed;
-        if (!fallback) fallback.emplace(parsed.release_value());
+    std::optional<Parser> kept;
+    {
+        // The trial parses' own lines are dropped; the kept parse's are logged once below.
+        const logging::ThreadLogScope drop_trial_logs;
+        // The script bytes are never modified, so every trial shares them instead of copying.
+        for (const Nls candidate : candidate_code_pages(primary, bch)) {
+            auto parsed = Parser::create(bytes, candidate);
+            if (!parsed.ok())
+                return std::move(parsed.release_error().with_context(fmt::format("cannot parse the script {}", path)));
+            const bool clean = title_is_clean(parsed->title());
+            if (clean || !kept) kept.emplace(parsed.release_value());
+            if (clean) break;
+        }
     }
-    if (!fallback) return Error("at least one parse");
-    return std::move(*fallback);
+    if (!kept) return Error("at least one parse");
+    kept->log_parse_notes();
+    return std::move(*kept);
 }
 
 }  // namespace ndlumo::inspect

@@ -521,6 +521,7 @@ void EngineSession::fill_state_inputs(machine_state::EngineStateInputs& out) {
     out.saves = storage_counters->saves.load();
     out.global_saves = storage_counters->global_saves.load();
     out.fault = fault;
+    out.script_stop = script_stop;
     out.paused = step_paused;
     out.game_exited = halted;
     out.session_log = session_log.get();

@@ -75,6 +75,8 @@ public:
     options::SessionOptions options;  // text_hidpi, font_fallback, text_scale, fonts, overlay, translations
     HostPtr host;
     std::optional<std::string> fault;
+    // The last script thread the engine stopped without faulting the session (also the last error).
+    std::optional<std::string> script_stop;
     std::shared_ptr<logging::SessionLog> log_ref;
     std::shared_ptr<StorageCounters> storage_counters;
     double step_carry_ms = 0;

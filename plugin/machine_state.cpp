@@ -355,6 +355,9 @@ json build_engine_state(const SnapshotInputs& in, const WorldFacts* world) {
         last_error_message = std::string(cut_text(redacted));
     } else if (w.vm_halt) {
         last_error_code = "vm_halted";
+    } else if (in.script_stop) {
+        last_error_code = "script_thread_stopped";
+        last_error_message = std::string(cut_text(redact_path(*in.script_stop, in.roots)));
     }
 
     const PhaseFields phase_info = phase_fields(in, w, current_wait.has_value());
@@ -572,6 +575,7 @@ SnapshotInputs snapshot_inputs(const EngineStateInputs& session) {
     in.saves = session.saves;
     in.global_saves = session.global_saves;
     in.fault = session.fault;
+    in.script_stop = session.script_stop;
     in.paused = session.paused;
     in.game_exited = session.game_exited;
     in.text_history_script = session.text_history_script;

@@ -113,6 +113,9 @@ struct SnapshotInputs {
     uint64_t warnings = 0;
     uint64_t errors = 0;
     std::optional<std::string> fault;
+    // The last script thread the engine stopped without a fault ("lastErrorCode" "script_thread_stopped"
+    // when there is neither a fault nor a halt).
+    std::optional<std::string> script_stop;
     bool paused = false;
     bool host_present = false;  // the engine was started and not stopped
     bool game_exited = false;   // the session's halted flag
@@ -180,6 +183,7 @@ struct EngineStateInputs {
     uint64_t saves = 0;         // StorageCounters
     uint64_t global_saves = 0;  // StorageCounters
     std::optional<std::string> fault;
+    std::optional<std::string> script_stop;  // the last script thread the engine stopped
     bool paused = false;       // step_paused
     bool game_exited = false;  // halted
     bool text_history_script = false;

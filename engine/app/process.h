@@ -71,6 +71,7 @@ using utils::request_script_stop;
 using utils::reset_fault;
 using utils::script_stop_flag;
 using utils::take_first_fault;
+using utils::take_script_stop;
 
 // ---- requests the syscalls leave for the frame loop
 

@@ -203,7 +203,7 @@ struct Exec {
     uint64_t budget_rest = 0;
     SliceBudget* slice = nullptr;
     Error error;
-    // How a failed instruction ends the run (Failed, SliceLimit, MemoryBudget or Stopped).
+    // How a failed instruction ends the run (Failed, Paused, JumpLimit, MemoryBudget or Stopped).
     ExecStop failure = ExecStop::Failed;
 
     struct Rec {
@@ -254,31 +254,28 @@ struct Exec {
     // Out of line: the clock and the flag once per period of calls and jumps.
     [[gnu::noinline]] bool next_period() {
         if (budget_rest == 0)
-            return fail(ExecStop::SliceLimit,
-                        Error::format("jump budget of the slice used up: the script ran {} calls and jumps without "
-                                      "yielding",
+            return fail(ExecStop::JumpLimit,
+                        Error::format("the script ran {} calls and jumps without a syscall or a yield",
                                       slice ? slice->jumps : 0));
-        if (!check_clock()) return false;
+        if (!check_stop()) return false;
+        if (slice && slice->deadline != std::chrono::steady_clock::time_point::max() &&
+            slice->clock() >= slice->deadline) [[unlikely]]
+            return fail(ExecStop::Paused, Error());
         budget = std::min(budget_rest, SliceBudget::kClockPeriod);
         budget_rest -= budget;
         --budget;
         return true;
     }
-    // The stop flag and the deadline of the slice.
-    bool check_clock() {
-        if (!slice) return true;
-        if (slice->stop && slice->stop->load(std::memory_order_relaxed)) [[unlikely]]
+    // The stop flag of the slice.
+    bool check_stop() {
+        if (slice && slice->stop && slice->stop->load(std::memory_order_relaxed)) [[unlikely]]
             return fail(ExecStop::Stopped, Error("the slice was stopped"));
-        if (slice->deadline != std::chrono::steady_clock::time_point::max() &&
-            std::chrono::steady_clock::now() >= slice->deadline) [[unlikely]]
-            return fail(ExecStop::SliceLimit,
-                        Error::format("time limit of the slice used up: the script ran for {} ms without yielding",
-                                      slice->time_limit.count()));
         return true;
     }
 
     // Whether an allocation of `bytes` more script memory fits the budget; fails the instruction when
-    // it does not. A large one also looks at the clock, as a jump does.
+    // it does not. After a large one the next call or jump looks at the clock (a loop of large copies
+    // is slow long before 1024 jumps).
     LUMO_INLINE bool reserve(uint64_t bytes) {
         if (memory_fits(bytes) && bytes < kLargeAllocation) [[likely]]
             return true;
@@ -286,7 +283,9 @@ struct Exec {
     }
     [[gnu::noinline]] bool reserve_slow(uint64_t bytes) {
         if (!memory_fits(bytes)) return fail(ExecStop::MemoryBudget, Error(memory_budget_message(bytes)));
-        return check_clock();
+        budget_rest += budget;
+        budget = 0;
+        return true;
     }
     static constexpr uint64_t kLargeAllocation = uint64_t{64} << 10;
     // Reserves what a copy of `v` allocates.
@@ -1024,8 +1023,8 @@ template <>
 Flow exec<Opcode::Syscall>(Exec& e) {
     Context& c = e.c;
     uint64_t at = e.pc;
-    // A syscall may take long (text is laid out and rasterised): the slice's clock is read at every one.
-    if (!e.check_clock()) return Flow::Fail;
+    // The engine's stop ends the run before a syscall starts (the step looks at the clock after it).
+    if (!e.check_stop()) return Flow::Fail;
     const SyscallEntry* entry = e.has(at + 1, 2) ? e.parser.syscall(e.load<uint16_t>(at + 1)) : nullptr;
     e.record(at, static_cast<uint8_t>(Opcode::Syscall), entry ? &entry->name : nullptr);
     e.pc = at + 1;
@@ -1056,15 +1055,15 @@ ExecOutcome run_loop(Exec& e, bool single_step) {
     auto finish = [&](ExecStop stop, uint8_t opcode = 0) {
         e.sync_out();
         e.flush_ops();
-        return ExecOutcome{stop, opcode, stop == ExecStop::Failed ? std::move(e.error) : Error()};
+        return ExecOutcome{stop, opcode, false, stop == ExecStop::Failed ? std::move(e.error) : Error()};
     };
     auto failed = [&] {
         e.sync_out();
         e.flush_ops();
-        return ExecOutcome{e.failure, 0, std::move(e.error)};
+        return ExecOutcome{e.failure, 0, false, std::move(e.error)};
     };
     if (!e.sync_in()) {
-        ExecOutcome o{ExecStop::Failed, 0, std::move(e.error)};
+        ExecOutcome o{ExecStop::Failed, 0, false, std::move(e.error)};
         return o;
     }
     Flow f = Flow::Next;
@@ -1143,7 +1142,11 @@ stopped:
     switch (f) {
         case Flow::Fail: return failed();
         case Flow::Exit: return finish(ExecStop::Exit);
-        default: return finish(ExecStop::Yield);
+        default: {
+            ExecOutcome o = finish(ExecStop::Yield);
+            o.syscall = true;
+            return o;
+        }
     }
 fetch_out_of_bounds:
     e.error = Error(std::string(kOffsetOutOfBounds));

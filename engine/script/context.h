@@ -124,33 +124,37 @@ enum class ExecStop : uint8_t {
     Exit,           // the thread returned from its entry frame (should_exit is set)
     Failed,         // an instruction failed; `error` says why
     UnknownOpcode,  // the byte at the cursor is not an instruction; the cursor has not moved
-    SliceLimit,     // the slice's calls and jumps or its time are used up; `error` says which
+    Paused,         // the turn's time is used up; the cursor has not moved (the thread goes on from it)
+    JumpLimit,      // the thread's calls and jumps without a syscall are used up; `error` says so
     MemoryBudget,   // an instruction would take script memory past the budget; `error` says how much
     Stopped,        // the slice's stop flag was raised (the engine stops); the cursor has not moved
 };
 
 struct ExecOutcome {
     ExecStop stop = ExecStop::Yield;
-    uint8_t opcode = 0;  // the byte of an unknown opcode
-    Error error;         // for Failed, SliceLimit and MemoryBudget
+    uint8_t opcode = 0;    // the byte of an unknown opcode
+    bool syscall = false;  // Yield after a syscall instruction (not after a single step)
+    Error error;           // for Failed, JumpLimit and MemoryBudget
 };
 
-// What one slice may spend, shared by the threads it runs, so that a script stuck in a loop cannot
-// hold the VM thread (and the frame loop waiting for it) for ever:
+// What one run of a thread may spend, so that a script stuck in a loop cannot hold the VM thread (and
+// the frame loop waiting for it) for ever:
 // - `jumps_left` of `jumps` calls, jumps and conditional jumps; once used up the next one fails,
-//   before moving the cursor, with "jump budget of the slice used up: the script ran {jumps} calls and
-//   jumps without yielding";
-// - the time until `deadline`; past it a jump, call or syscall (or a large allocation) fails, before
-//   moving the cursor, with "time limit of the slice used up: the script ran for {time_limit} ms
-//   without yielding";
+//   before moving the cursor, with ExecStop::JumpLimit and "the script ran {jumps} calls and jumps
+//   without a syscall or a yield";
+// - the time until `deadline` on `clock`: past it the run ends before the next jump or call with
+//   ExecStop::Paused, the cursor on that instruction;
 // - while `stop` (may be null) is raised, the next jump, call or syscall ends the run with
 //   ExecStop::Stopped.
-// The clock and the flag are read at every syscall and once per kClockPeriod calls and jumps.
+// The clock and the flag are read once per kClockPeriod calls and jumps, and the flag at every
+// syscall; the first look comes after at least one call or jump, so a run always moves on.
 struct SliceBudget {
+    using Clock = std::chrono::steady_clock::time_point (*)();
+
     uint64_t jumps = 0;
     uint64_t jumps_left = 0;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-    std::chrono::milliseconds time_limit{0};
+    Clock clock = &std::chrono::steady_clock::now;
     const std::atomic<bool>* stop = nullptr;
 
     static constexpr uint64_t kClockPeriod = 1024;

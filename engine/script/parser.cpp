@@ -126,7 +126,8 @@ VoidResult Parser::parse() {
 
     if (nls_ == Nls::GBK) scan_japanese();
 
-    title_ = TRY(read_cstring(r.pos(), title_len));
+    std::vector<ParseNote> notes;
+    title_ = TRY(read_cstring(r.pos(), title_len, &notes));
     r.skip(title_len);
 
     const uint16_t count = r.u16();
@@ -137,7 +138,7 @@ VoidResult Parser::parse() {
         const uint8_t argc = r.u8();
         const uint8_t name_len = r.u8();
         if (!r.ok()) return out_of_bounds();
-        std::string name = TRY(read_cstring(r.pos(), name_len));
+        std::string name = TRY(read_cstring(r.pos(), name_len, &notes));
         r.skip(name_len);
         syscalls_.push_back(SyscallEntry{std::move(name), argc});
     }
@@ -145,8 +146,19 @@ VoidResult Parser::parse() {
     const uint16_t custom = r.u16();
     if (!r.ok()) return out_of_bounds();
     custom_syscall_count_ = custom;
-    if (custom_syscall_count_ != 0) LOG_WARN(kTarget, "custom syscall count: {}", custom_syscall_count_);
+    if (custom_syscall_count_ != 0)
+        note(notes, utils::LogLevel::Warn, fmt::format("custom syscall count: {}", custom_syscall_count_));
+    if (!notes.empty()) notes_ = std::make_shared<const std::vector<ParseNote>>(std::move(notes));
     return {};
+}
+
+void Parser::note(std::vector<ParseNote>& notes, utils::LogLevel level, std::string message) const {
+    utils::log(level, kTarget, "{}", message);
+    notes.push_back(ParseNote{level, std::move(message)});
+}
+
+void Parser::log_parse_notes() const {
+    for (const ParseNote& n : *notes_) utils::log(n.level, kTarget, "{}", n.message);
 }
 
 // Walks the code area instruction by instruction; each init_stack starts a function. A function
@@ -208,12 +220,23 @@ bool Parser::in_japanese_range(uint64_t pos) const {
 }
 
 Result<std::string> Parser::read_cstring(uint64_t pos, uint64_t max_len) const {
+    return read_cstring(pos, max_len, nullptr);
+}
+
+Result<std::string> Parser::read_cstring(uint64_t pos, uint64_t max_len, std::vector<ParseNote>* notes) const {
     const std::span<const uint8_t> data = bytes();
     if (max_len > data.size() || pos > data.size() - max_len) return out_of_bounds();
     auto literal = until_nul(data.subspan(static_cast<size_t>(pos), static_cast<size_t>(max_len)));
     if (in_japanese_range(pos)) return std::move(utils::nls_decode(Nls::ShiftJIS, literal).text);
     auto decoded = utils::nls_decode(nls_, literal);
-    if (decoded.replaced) LOG_ERROR(kTarget, "failed to decode string as {}", nls_);
+    if (decoded.replaced) {
+        std::string message = fmt::format("failed to decode string as {}", nls_);
+        if (notes) {
+            note(*notes, utils::LogLevel::Error, std::move(message));
+        } else {
+            LOG_ERROR(kTarget, "{}", message);
+        }
+    }
     return std::move(decoded.text);
 }
 

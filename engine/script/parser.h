@@ -20,6 +20,7 @@
 #pragma once
 
 #include "engine/utils/error.h"
+#include "engine/utils/logger.h"
 #include "engine/utils/nls.h"
 
 #include <cstdint>
@@ -77,6 +78,17 @@ public:
     static Result<Parser> create(ScriptBytes bytes, Nls nls);
     static Result<Parser> create(std::vector<uint8_t> bytes, Nls nls);
 
+    // The warning and error lines the parse logged ("custom syscall count: N", decode errors of the
+    // title and the syscall names), in order. The host's code-page detection drops the lines of its
+    // trial parses and logs these once for the parse it keeps.
+    struct ParseNote {
+        utils::LogLevel level;
+        std::string message;
+    };
+    const std::vector<ParseNote>& parse_notes() const { return *notes_; }
+    // Logs the parse's notes again, with the parser's log target.
+    void log_parse_notes() const;
+
     // Decodes the literal at `pos`: the bytes up to the first NUL within `max_len` bytes, as Shift_JIS
     // inside a Japanese range and in the game code page elsewhere (a malformed literal logs
     // "failed to decode string as {}" and keeps U+FFFD). [pos, pos + max_len) must lie in the file.
@@ -123,12 +135,16 @@ private:
     Parser(ScriptBytes bytes, Nls nls);
     VoidResult parse();
     void scan_japanese();
+    // Logs a line of the parse and keeps it as a note.
+    void note(std::vector<ParseNote>& notes, utils::LogLevel level, std::string message) const;
+    Result<std::string> read_cstring(uint64_t pos, uint64_t max_len, std::vector<ParseNote>* notes) const;
 
     ScriptBytes bytes_;
     ScriptBytes dispatch_;
     Nls nls_;
     std::string title_;
     ByteRanges japanese_ranges_;
+    std::shared_ptr<const std::vector<ParseNote>> notes_ = std::make_shared<const std::vector<ParseNote>>();
     std::vector<SyscallEntry> syscalls_;
     uint32_t code_end_ = 0;
     uint32_t entry_point_ = 0;

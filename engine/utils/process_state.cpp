@@ -28,6 +28,21 @@ struct FaultSlot {
         if (!set) return std::nullopt;
         return std::string(text, length);
     }
+    // Keeps the message; a kept one is replaced only with `replace`.
+    void record(std::string_view prefix, std::string_view cause, bool replace) noexcept {
+        std::lock_guard lock(mutex);
+        if (set && !replace) return;
+        set = true;
+        length = 0;
+        append(prefix);
+        append(cause);
+    }
+    std::optional<std::string> take() {
+        std::lock_guard lock(mutex);
+        std::optional<std::string> out = copy();
+        set = false;
+        return out;
+    }
 };
 
 std::atomic<bool> g_script_stop{false};
@@ -37,18 +52,17 @@ FaultSlot& fault_slot() {
     return *slot;
 }
 
+FaultSlot& script_stop_slot() {
+    static FaultSlot* slot = new FaultSlot();
+    return *slot;
+}
+
 }  // namespace
 
 void record_fault(std::string_view message) noexcept { record_fault(message, {}); }
 
 void record_fault(std::string_view prefix, std::string_view cause) noexcept {
-    FaultSlot& s = fault_slot();
-    std::lock_guard lock(s.mutex);
-    if (s.set) return;
-    s.set = true;
-    s.length = 0;
-    s.append(prefix);
-    s.append(cause);
+    fault_slot().record(prefix, cause, /*replace=*/false);
 }
 
 std::optional<std::string> first_fault() {
@@ -57,19 +71,16 @@ std::optional<std::string> first_fault() {
     return s.copy();
 }
 
-std::optional<std::string> take_first_fault() {
-    FaultSlot& s = fault_slot();
-    std::lock_guard lock(s.mutex);
-    std::optional<std::string> text = s.copy();
-    s.set = false;
-    return text;
-}
+std::optional<std::string> take_first_fault() { return fault_slot().take(); }
 
 void reset_fault() {
-    FaultSlot& s = fault_slot();
-    std::lock_guard lock(s.mutex);
-    s.set = false;
+    (void)fault_slot().take();
+    (void)script_stop_slot().take();
 }
+
+void record_script_stop(std::string_view message) noexcept { script_stop_slot().record(message, {}, /*replace=*/true); }
+
+std::optional<std::string> take_script_stop() { return script_stop_slot().take(); }
 
 void request_script_stop() noexcept { g_script_stop.store(true, std::memory_order_relaxed); }
 

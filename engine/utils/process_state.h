@@ -28,8 +28,13 @@ inline constexpr size_t kMaxFaultBytes = 4096;
 std::optional<std::string> first_fault();
 // Takes the kept fault out (leaving none), as the host step does.
 std::optional<std::string> take_first_fault();
-// Forgets it (a new engine start begins clean).
+// Forgets it and the script stop below (a new engine start begins clean).
 void reset_fault();
+
+// ---- a script thread the engine stopped (not the script's own end nor a fault): the next host step
+// takes the message as the session's last error. A later stop replaces one not taken yet.
+void record_script_stop(std::string_view message) noexcept;
+std::optional<std::string> take_script_stop();
 
 // ---- stopping the script
 

@@ -17,6 +17,7 @@
 
 #include "tests/support/gpu_required.h"
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -228,35 +229,87 @@ TEST_F(PluginHoardingScript, TheMemoryBudgetFaultsTheSessionAndTheHostGoesOn) {
     EXPECT_EQ(d().last_error(inst_), error);
 }
 
-// Text printed and cleared for ever, without a yield: each pass lays the line out, so the jump budget
-// would take hours; the time limit ends the slice.
+// Text printed and cleared for ever, without a yield: the thread makes syscalls, so it is never stopped;
+// every step pauses it at the time bound and it goes on in the next.
 class PluginTextLoop : public PluginFault {
 protected:
     ScriptBuilder script() const override { return lumo::tools::hostile::text_loop_script(); }
 };
 
-TEST_F(PluginTextLoop, TheTimeLimitStopsTheThreadAndTheSessionGoesOn) {
-    EXPECT_EQ(d().step(inst_, 0.016), 1);
-    EXPECT_EQ(lines_containing(session_lines(inst_),
-                               "script thread 0 stopped at 0x"),
-              1u);
-    EXPECT_EQ(lines_containing(session_lines(inst_),
-                               "time limit of the slice used up: the script ran for 2000 ms without yielding"),
-              1u);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(d().step(inst_, 0.016), 1);
-    EXPECT_EQ(lines_containing(session_lines(inst_), "stopped at 0x"), 1u);
+TEST_F(PluginTextLoop, TheTimeBoundPausesTheThreadAndTheSessionGoesOn) {
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(d().step(inst_, 0.016), 1);
+    EXPECT_EQ(lines_containing(session_lines(inst_), "script thread 0 paused at 0x"), 1u);
+    EXPECT_EQ(lines_containing(session_lines(inst_), "stopped at"), 0u);
+    EXPECT_STREQ(d().last_error(inst_), "");
 }
 
-TEST_F(PluginTextLoop, RequestStopEndsTheRunningSlice) {
+TEST_F(PluginTextLoop, RequestStopEndsTheSession) {
     int32_t result = -2;
-    std::thread host([&] { result = d().step(inst_, 0.016); });
+    std::thread host([&] {
+        while ((result = d().step(inst_, 0.016)) == 1) {
+        }
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     d().request_stop(inst_);
     host.join();
-    EXPECT_EQ(result, 1);
-    EXPECT_EQ(lines_containing(session_lines(inst_), "time limit of the slice"), 0u);
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(lines_containing(session_lines(inst_), "stopped at"), 0u);
-    EXPECT_EQ(d().step(inst_, 0.016), 0);
+}
+
+// A thread that runs 16,777,216 calls and jumps without a syscall or a yield is stopped, and the host
+// hears of it: the stopped main thread faults the session; another thread is the last error and is in
+// the session report while the game goes on.
+class PluginJumpLoop : public PluginFault {
+protected:
+    ScriptBuilder script() const override {
+        ScriptBuilder b(lumo::utils::Nls::UTF8);
+        b.title("Jump Loop").globals(4, 4).entry("main").resolution(0);
+        b.label("main").syscall("ThreadStart", {1, ScriptBuilder::Arg::addr(background_ ? "spin" : "idle")});
+        b.jmp(background_ ? "idle" : "spin");
+        b.label("idle").syscall("ThreadNext").jmp("idle");
+        b.label("spin").jmp("spin");
+        return b;
+    }
+    // Steps until the stop is logged; the last step's result.
+    int32_t step_until_stopped() {
+        int32_t result = 1;
+        for (int i = 0; i < 200 && result == 1; ++i) {
+            result = d().step(inst_, 0.016);
+            if (lines_containing(session_lines(inst_), "stopped at") != 0) break;
+        }
+        return result;
+    }
+    std::string expected_error(uint32_t thread) const {
+        return fmt::format("script thread {} stopped at {:#x}: the script ran 16777216 calls and jumps without a "
+                           "syscall or a yield",
+                           thread, *script().address_of("spin"));
+    }
+    bool background_ = false;
+};
+
+TEST_F(PluginJumpLoop, AStoppedMainThreadFaultsTheSession) {
+    EXPECT_EQ(step_until_stopped(), -1);
+    EXPECT_EQ(d().last_error(inst_), expected_error(0));
+    EXPECT_EQ(d().step(inst_, 0.016), -1);
+}
+
+class PluginBackgroundJumpLoop : public PluginJumpLoop {
+protected:
+    void SetUp() override {
+        background_ = true;
+        PluginJumpLoop::SetUp();
+    }
+};
+
+TEST_F(PluginBackgroundJumpLoop, AStoppedThreadIsTheLastErrorAndTheGameGoesOn) {
+    EXPECT_EQ(step_until_stopped(), 1);
+    EXPECT_EQ(d().last_error(inst_), expected_error(1));
+    std::vector<char> report(1 << 20);
+    ASSERT_GT(d().session_report(inst_, report.data(), report.size()), 0);
+    const auto json = nlohmann::json::parse(report.data());
+    EXPECT_EQ(json["faultContext"]["lastErrorCode"], "script_thread_stopped");
+    EXPECT_EQ(json["faultContext"]["lastErrorMessage"], expected_error(1));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(d().step(inst_, 0.016), 1);
 }
 
 // An exception escaping start (out of memory, or any other) fails the start with the reason in the

@@ -547,5 +547,26 @@ TEST(InspectDetect, TrialParseLinesNeverReachTheSessionLog) {
     logging::clear_session_sink(log.get());
 }
 
+// The lines of the parse that is kept are logged once after the detection, as with a given code page.
+TEST(InspectDetect, TheKeptParseLogsItsLinesOnce) {
+    logging::init();
+    auto log = std::make_shared<logging::SessionLog>();
+    logging::set_session_sink(log, logging::HostLog{});
+    ScriptBuilder b;
+    b.title("Game").custom_syscall_count(3);
+    b.func("main").push_string_raw(encoded(Nls::ShiftJIS, "おはようございます")).pop_stack(0).ret();
+    auto w = write_script("game.hcb", b.build());
+    for (const std::optional<Nls> given : {std::optional<Nls>(), std::optional<Nls>(Nls::ShiftJIS)}) {
+        SCOPED_TRACE(given ? "given" : "detected");
+        const uint64_t before = log->warnings();
+        auto parser = detect_script_encoding(w.path, given);
+        ASSERT_TRUE(parser.ok()) << parser.error().to_string();
+        EXPECT_EQ(log->warnings() - before, 1u);
+        ASSERT_FALSE(log->lines().empty());
+        EXPECT_EQ(log->lines().back(), "custom syscall count: 3");
+    }
+    logging::clear_session_sink(log.get());
+}
+
 }  // namespace
 }  // namespace ndlumo::inspect

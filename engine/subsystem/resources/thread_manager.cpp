@@ -32,8 +32,10 @@ void ThreadManager::thread_start(uint32_t id, uint32_t start_addr) {
     if (id == 0) {
         break_flag = 0;
         for (uint32_t i = 0; i < kThreadCount; ++i) contexts[i] = stopped_context(i);
+        runs.fill({});
     }
     contexts[id] = Context(start_addr, id);
+    runs[id] = {};
     contexts[id].state = script::CONTEXT_STATUS_RUNNING;
 }
 
@@ -41,10 +43,12 @@ void ThreadManager::thread_exit(uint32_t id) {
     if (id >= kThreadCount) return;
     if (id == 0) {
         for (uint32_t i = 0; i < kThreadCount; ++i) contexts[i] = stopped_context(i);
+        runs.fill({});
         break_flag = 1;
         return;
     }
     contexts[id] = stopped_context(id);
+    runs[id] = {};
 }
 
 ThreadSummary ThreadManager::summarize_context(const Context& ctx) {

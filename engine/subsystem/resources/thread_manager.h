@@ -77,6 +77,13 @@ public:
         uint64_t repeats = 0;
     };
     std::array<std::optional<ReportedError>, kThreadCount> last_errors;
+    // How each thread's run since its last yield stands. A start or an end of the thread clears it, and
+    // so does a load (a loaded thread starts its run afresh).
+    struct Run {
+        uint64_t jumps = 0;         // calls and jumps since its last syscall or yield
+        bool pause_logged = false;  // paused by the time bound since its last yield, and logged
+    };
+    std::array<Run, kThreadCount> runs{};
 
     script::Context& context(uint32_t id) { return contexts[id]; }
     const script::Context& context(uint32_t id) const { return contexts[id]; }

@@ -430,9 +430,8 @@ TEST(Instructions, TheJumpBudgetStopsEndlessLoopsBeforeTheJump) {
     SliceBudget budget;
     budget.jumps = budget.jumps_left = 5;
     ExecOutcome o = run_instructions(ctx, parser, hooks, false, &budget);
-    ASSERT_EQ(o.stop, ExecStop::SliceLimit);
-    EXPECT_EQ(o.error.message(),
-              "jump budget of the slice used up: the script ran 5 calls and jumps without yielding");
+    ASSERT_EQ(o.stop, ExecStop::JumpLimit);
+    EXPECT_EQ(o.error.message(), "the script ran 5 calls and jumps without a syscall or a yield");
     EXPECT_EQ(budget.jumps_left, 0u);
     EXPECT_EQ(hooks.ops.size(), 5u);  // jz, jmp, jz, jmp, jz
     EXPECT_EQ(ctx.cursor, 11u);       // at the jmp that found the budget empty

@@ -6,6 +6,8 @@
 
 #include "engine/script/global.h"
 #include "engine/script/memory_budget.h"
+#include "engine/subsystem/resources/save_manager.h"
+#include "engine/subsystem/save_state.h"
 #include "engine/utils/logger.h"
 #include "tools/lib/script_builder.h"
 
@@ -31,6 +33,7 @@ using script::set_script_memory_budget;
 using script::VmRequest;
 using tools::ScriptBuilder;
 using utils::LogLevel;
+using utils::Nls;
 using utils::ScopedLogCapture;
 using Arg = ScriptBuilder::Arg;
 
@@ -258,47 +261,315 @@ TEST(VmStep, RepeatedErrorsAtTheSameCursorAreLoggedOnceThenCounted) {
                               "of bounds"));
 }
 
-// A thread that does not yield is stopped at the limit it ran into, once: the slice ends, later slices
-// do not run it again, and the other threads go on. A loop of jumps meets the jump budget or, without
-// one, the time limit; a loop of slow syscalls meets the time limit.
-TEST(VmStep, ARunawayThreadIsStoppedOnceAndTheOthersGoOn) {
-    using std::chrono::milliseconds;
+// ---- the time bound pauses, the jump limit is each thread's own
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// The tests' clock: every read moves it on by `per_read` ms, and read number `jump_at` by `jump` ms
+// more (a process stopped for that long).
+struct TestClock {
+    int64_t now_ms = 0;
+    int64_t per_read = 0;
+    uint64_t reads = 0;
+    uint64_t jump_at = 0;
+    int64_t jump = 0;
+};
+TestClock g_clock;
+TimePoint test_now() {
+    ++g_clock.reads;
+    g_clock.now_ms += g_clock.per_read;
+    if (g_clock.reads == g_clock.jump_at) g_clock.now_ms += g_clock.jump;
+    return TimePoint(std::chrono::milliseconds(g_clock.now_ms));
+}
+// Default bounds on the tests' clock.
+SliceLimits on_test_clock(TestClock clock, uint64_t jumps = kThreadJumpLimit) {
+    g_clock = clock;
+    SliceLimits limits;
+    limits.jumps = jumps;
+    limits.clock = &test_now;
+    return limits;
+}
+
+// Thread 1 counts its turns in global `g` (set to 0 first) and yields in every one; thread 0 starts it.
+void start_counter(ScriptBuilder& b) { b.syscall("ThreadStart", {1, Arg::addr("counter")}); }
+void counter_thread(ScriptBuilder& b, int16_t g) {
+    b.label("counter").push_global(g).push_i8(1).add().pop_global(g).syscall("ThreadNext", {}).jmp("counter");
+}
+// A loop of `count` passes over a local (slot 0 of a frame with one local), `body` in each pass.
+void counted_loop(ScriptBuilder& b, const std::string& label, int32_t count,
+                  const std::function<void(ScriptBuilder&)>& body = {}) {
+    b.push_i8(0).pop_stack(0);
+    b.label(label);
+    if (body) body(b);
+    b.push_stack(0).push_i8(1).add().pop_stack(0);
+    b.push_stack(0).push(count).set_l().jz(label + "_end").jmp(label);
+    b.label(label + "_end");
+}
+
+// Slow but finite work in one slice (slow syscalls, the process stopped mid-slice) pauses the thread,
+// which goes on from where it was in the next step and finishes; the other thread runs in every step;
+// the pause is logged once, at warn level.
+TEST(VmStep, SlowWorkPausesTheThreadWhichFinishesInLaterSteps) {
     struct Case {
         const char* what;
-        bool syscalls;  // the loop prints and clears a text, else it jumps to itself
-        SliceLimits limits;
-        std::string error;
+        TestClock clock;
+        int32_t passes;  // of thread 0's loop
+        bool slow_syscall;
+        std::string logged;
     };
     const Case cases[] = {
-        {"jumps", false, {1000, milliseconds(0), nullptr},
-         "jump budget of the slice used up: the script ran 1000 calls and jumps without yielding"},
-        {"time", false, {UINT64_MAX, milliseconds(40), nullptr},
-         "time limit of the slice used up: the script ran for 40 ms without yielding"},
-        {"slow syscalls", true, {UINT64_MAX, milliseconds(40), nullptr},
-         "time limit of the slice used up: the script ran for 40 ms without yielding"},
+        {"three music loads of 1.2 s", {0, 1200}, 3, true, "it ran for 1200 ms without yielding"},
+        {"forty picture loads of 60 ms", {0, 60}, 40, true, "without yielding; it goes on in the next step"},
+        {"the process stopped for 2.5 s", {0, 0, 0, 30, 2500}, 100000, false, "it ran for 2500 ms without yielding"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScopedLogCapture cap;
         ScriptBuilder b;
-        b.globals(1, 0).entry("t0");
-        b.label("t0").syscall("ThreadStart", {1, Arg::addr("t1")});
+        b.globals(2, 0).entry("main");
+        b.func("main", 0, 1);
+        start_counter(b);
+        counted_loop(b, "work", c.passes, [&](ScriptBuilder& w) {
+            if (c.slow_syscall) w.syscall("Rand", {});
+        });
+        set_global(b, 0, 1);
+        park(b, "park");
+        counter_thread(b, 1);
+        Vm vm(b);
+        script::lock_globals()->set(1, Variant::from_int(0));
+        const SliceLimits limits = on_test_clock(c.clock);
+        int steps = 0;
+        while (Vm::g(0).is_nil() && steps < 100) {
+            ASSERT_TRUE(vm.run(limits).ok());
+            ++steps;
+        }
+        EXPECT_TRUE(Vm::is(Vm::g(0), 1)) << "thread 0 finished its work";
+        EXPECT_GT(steps, 1) << "in more than one step";
+        EXPECT_TRUE(Vm::is(Vm::g(1), steps)) << "thread 1 ran in every step";
+        EXPECT_EQ(vm.threads.context(0).state, CONTEXT_STATUS_RUNNING);
+        EXPECT_EQ(cap->count_containing("stopped at"), 0u);
+        EXPECT_EQ(cap->count_containing("script thread 0 paused at 0x"), 1u);
+        EXPECT_EQ(cap->count_containing(c.logged), 1u);
+        EXPECT_FALSE(app::process::first_fault().has_value());
+    }
+}
+
+// A pause is logged once per run without yielding: a thread that yields and runs past the bound anew
+// is logged again.
+TEST(VmStep, APauseIsLoggedOncePerRunWithoutYielding) {
+    ScopedLogCapture cap;
+    ScriptBuilder b;
+    b.label("main").syscall("Rand", {}).syscall("Rand", {}).syscall("Rand", {}).syscall("ThreadNext", {}).jmp("main");
+    Vm vm(b);
+    // Every syscall ends the turn: three paused steps, one that yields, three paused, one that yields.
+    const SliceLimits limits = on_test_clock({0, 1000});
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(vm.run(limits).ok());
+    EXPECT_EQ(cap->count(LogLevel::Warn, "lumo::vm_runner",
+                         fmt::format("script thread 0 paused at {:#x}: it ran for 1000 ms without yielding; it goes "
+                                     "on in the next step",
+                                     *b.address_of("main") + 3)),
+              2u);
+    EXPECT_EQ(cap->count_containing("paused at"), 2u);
+}
+
+// The count of calls and jumps without a syscall or a yield is each thread's own: two threads that
+// each stay under it both finish, and a thread whose loop makes syscalls is never stopped.
+TEST(VmStep, EachThreadAnswersForItsOwnCallsAndJumps) {
+    struct Case {
+        const char* what;
+        uint64_t limit;
+        int32_t passes0, passes1;
+        bool syscalls1;  // thread 1's loop makes a syscall in every pass
+    };
+    const Case cases[] = {
+        {"two threads under the limit each, over it together", 1000, 450, 450, false},
+        {"16 million jumps in thread 0", kThreadJumpLimit, 8'000'000, 390'000, false},
+        {"a loop with syscalls, far over the limit", 1000, 10, 5000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedLogCapture cap;
+        ScriptBuilder b;
+        b.globals(2, 0).entry("main");
+        b.func("main", 0, 1);
+        b.syscall("ThreadStart", {1, Arg::addr("t1")});
+        counted_loop(b, "loop0", c.passes0);  // two jumps a pass
+        set_global(b, 0, 1);
+        park(b, "park0");
+        b.func("t1", 0, 1);
+        counted_loop(b, "loop1", c.passes1, [&](ScriptBuilder& w) {
+            if (c.syscalls1) w.syscall("Rand", {});
+        });
+        set_global(b, 1, 1);
+        park(b, "park1");
+        Vm vm(b);
+        const SliceLimits limits = on_test_clock({}, c.limit);
+        for (int i = 0; i < 3 && (Vm::g(0).is_nil() || Vm::g(1).is_nil()); ++i) ASSERT_TRUE(vm.run(limits).ok());
+        EXPECT_TRUE(Vm::is(Vm::g(0), 1));
+        EXPECT_TRUE(Vm::is(Vm::g(1), 1));
+        EXPECT_EQ(cap->count_containing("stopped at"), 0u);
+    }
+}
+
+// A thread stopped by the jump limit is told to the host: as the session's last error while the game
+// can go on, as the script's fault when the stopped thread is thread 0.
+TEST(VmStep, AThreadStoppedByTheJumpLimitReachesTheHost) {
+    struct Case {
+        const char* what;
+        uint32_t looping;  // the thread that jumps to itself; the other parks
+        bool fault;
+    };
+    const Case cases[] = {
+        {"thread 1 stopped, thread 0 goes on", 1, false},
+        {"thread 0 stopped, thread 1 parks", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedLogCapture cap;
+        ScriptBuilder b;
+        b.globals(1, 0).entry("main");
+        b.label("main").syscall("ThreadStart", {1, Arg::addr(c.looping == 0 ? "park" : "spin")});
+        b.jmp(c.looping == 0 ? "spin" : "count");
         b.label("count").push_global(0).push_i8(1).add().pop_global(0).syscall("ThreadNext", {}).jmp("count");
-        b.label("t1");
-        if (c.syscalls) b.syscall("TextPrint", {0, "a line of text to lay out"}).syscall("TextClear", {0});
-        b.jmp("t1");
+        b.label("spin").jmp("spin");
+        park(b, "park");
         Vm vm(b);
         script::lock_globals()->set(0, Variant::from_int(0));
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(vm.run(c.limits).ok()) << i;
-        EXPECT_TRUE(Vm::is(Vm::g(0), 3));
-        EXPECT_EQ(vm.threads.context(1).state, 0u);
-        EXPECT_EQ(cap->count_containing("script thread 1 stopped at "), 1u);
-        EXPECT_EQ(cap->count_containing(c.error), 1u);
-        if (!c.syscalls) {
-            EXPECT_EQ(cap->count_containing(fmt::format("script thread 1 stopped at {:#x}: {} recent_ops=[t1@",
-                                                        *b.address_of("t1"), c.error)),
-                      1u);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(vm.run({1000, std::chrono::milliseconds(0), nullptr}).ok());
+        const std::string text = fmt::format("script thread {} stopped at {:#x}: the script ran 1000 calls and "
+                                             "jumps without a syscall or a yield",
+                                             c.looping, *b.address_of("spin"));
+        EXPECT_EQ(cap->count_containing(text + " recent_ops=[t"), 1u);
+        EXPECT_EQ(vm.threads.context(c.looping).state, 0u);
+        EXPECT_EQ(vm.threads.stopped_by_fault, c.fault);
+        if (c.fault) {
+            EXPECT_EQ(app::process::first_fault(), text);
+        } else {
+            EXPECT_EQ(app::process::take_script_stop(), text);
+            EXPECT_FALSE(app::process::first_fault().has_value());
+            EXPECT_TRUE(Vm::is(Vm::g(0), 3)) << "thread 0 ran in every step";
         }
+    }
+}
+
+// A thread that never yields (its loop makes syscalls, so it is never stopped) costs each step about
+// the bound, for ever, while the other threads run in every step.
+TEST(VmStep, ANeverYieldingThreadKeepsEachStepNearTheBound) {
+    ScopedLogCapture cap;
+    ScriptBuilder b;
+    b.globals(2, 0).entry("main");
+    b.label("main");
+    start_counter(b);
+    b.label("spin").syscall("Rand", {}).jmp("spin");
+    counter_thread(b, 1);
+    Vm vm(b);
+    script::lock_globals()->set(1, Variant::from_int(0));
+    SliceLimits limits;
+    limits.time = std::chrono::milliseconds(20);
+    limits.late_turn = std::chrono::milliseconds(5);
+    for (int i = 0; i < 5; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(vm.run(limits).ok());
+        // Generous: the bound is 20 ms, a loaded machine may stall the process for a while.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    }
+    EXPECT_EQ(vm.threads.context(0).state, CONTEXT_STATUS_RUNNING);
+    EXPECT_TRUE(Vm::is(Vm::g(1), 5));
+    EXPECT_EQ(cap->count_containing("script thread 0 paused at 0x"), 1u);
+    EXPECT_EQ(cap->count_containing("stopped at"), 0u);
+}
+
+// The save subsystem's side of the step with the slot held in memory: the state is captured, encoded,
+// decoded and applied by the engine's own save code. The header and the state chunk are kept apart, so
+// that a test can damage the header alone (in a real file the chunk follows it).
+class MemorySaveOps final : public SaveOps {
+public:
+    std::vector<uint8_t> file;   // the slot file's header, what a load reads
+    std::vector<uint8_t> state;  // the state chunk (a slot image of its own)
+
+    Result<std::vector<uint8_t>> read_slot_file(World&, uint32_t) override { return file; }
+    VoidResult apply_loaded_header(World& world, uint32_t slot, utils::Nls code_page,
+                                   std::span<const uint8_t> bytes) override {
+        return world.save_manager.apply_loaded_header(slot, code_page, bytes);
+    }
+    Result<std::optional<subsystem::SaveStateSnapshotV1>> deserialize_save_state_snapshot(
+        std::span<const uint8_t>) override {
+        return subsystem::deserialize_save_state_snapshot(state);
+    }
+    VoidResult apply_save_state(const subsystem::SaveStateSnapshotV1& snapshot, World& world,
+                                ThreadManager& threads) override {
+        return subsystem::apply_save_state(snapshot, world, threads);
+    }
+    void adopt_loaded_save(World& world, std::vector<uint8_t> bytes) override {
+        world.save_manager.adopt_loaded_save(std::move(bytes));
+    }
+    subsystem::SaveStateSnapshotV1 capture_save_state(World& world, const ThreadManager& threads) override {
+        return subsystem::capture_save_state(world, subsystem::capture_thread_contexts(threads));
+    }
+};
+
+// A save taken while a thread is paused in the middle of its work captures it there, and a load resumes
+// it there: the loaded thread has the cursor and the local it had when paused and finishes its work.
+// A save header that does not parse is logged; the state is loaded all the same and the previous header
+// fields stay.
+TEST(VmStep, ASaveAndLoadAcrossAPausedSliceResumesTheThreadWhereItWas) {
+    constexpr int32_t kPasses = 100000;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> header;
+        std::string title_after_load;
+    };
+    const Case cases[] = {
+        {"a header that parses", subsystem::resources::build_save_header(std::nullopt, "chapter 2", "", "", Nls::UTF8),
+         "chapter 2"},
+        {"a header that does not parse", {1, 2, 3}, "kept"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedLogCapture cap;
+        ScriptBuilder b(Nls::UTF8);
+        b.globals(1, 0).entry("main");
+        b.func("main", 0, 1);
+        counted_loop(b, "work", kPasses);
+        b.push_stack(0).pop_global(0);
+        park(b, "park");
+        Vm vm(b);
+        vm.world->code_page = Nls::UTF8;
+        vm.world->save_manager.title = "kept";
+        MemorySaveOps ops;
+        const SliceLimits limits = on_test_clock({0, 0, 0, 20, 1000});  // paused after about 17,000 jumps
+        ASSERT_TRUE(step(vm.threads, *vm.world, vm.parser, 16, &ops, limits).ok());
+        ASSERT_TRUE(Vm::g(0).is_nil()) << "paused in the middle of the loop";
+        const script::Context paused = vm.threads.context(0).clone();
+        const Variant counter = paused.stack[paused.cur_stack_base];
+        ASSERT_TRUE(counter.is_int() && counter.int_unchecked() > 0 && counter.int_unchecked() < kPasses);
+
+        // The save: captured at the start of the next step, before the thread goes on and finishes.
+        vm.world->save_manager.capture_requested = true;
+        ASSERT_TRUE(step(vm.threads, *vm.world, vm.parser, 16, &ops, limits).ok());
+        ASSERT_TRUE(vm.world->save_manager.prepared_snapshot);
+        ops.file = c.header;
+        ASSERT_TRUE(subsystem::serialize_save_state_snapshot(ops.state, *vm.world->save_manager.prepared_snapshot).ok());
+        vm.world->save_manager.prepared_snapshot.reset();
+        vm.world->save_manager.capture_requested = false;
+        ASSERT_TRUE(Vm::is(Vm::g(0), kPasses));
+
+        // The load.
+        vm.world->save_manager.load_requested = true;
+        vm.world->save_manager.load_slot = 0;
+        ASSERT_TRUE(step(vm.threads, *vm.world, vm.parser, 16, &ops, limits).ok());
+        const script::Context& loaded = vm.threads.context(0);
+        EXPECT_EQ(loaded.cursor, paused.cursor);
+        EXPECT_EQ(loaded.cur_stack_base, paused.cur_stack_base);
+        EXPECT_EQ(loaded.cur_stack_pos, paused.cur_stack_pos);
+        EXPECT_TRUE(loaded.stack[loaded.cur_stack_base].same_as(counter));
+        EXPECT_TRUE(Vm::g(0).is_nil());
+        EXPECT_EQ(vm.world->save_manager.title, c.title_after_load);
+        EXPECT_EQ(cap->count_containing("load: failed to parse save header for slot 0: "),
+                  c.title_after_load == "kept" ? 1u : 0u);
+
+        ASSERT_TRUE(step(vm.threads, *vm.world, vm.parser, 16, &ops, limits).ok());
+        EXPECT_TRUE(Vm::is(Vm::g(0), kPasses));
     }
 }
 
@@ -331,7 +602,7 @@ TEST(VmStep, TheStopFlagEndsARunningSliceAndKeepsTheThread) {
     ASSERT_TRUE(vm.run(limits).ok());
     EXPECT_TRUE(Vm::is(Vm::g(0), count));
     stop = false;
-    ASSERT_TRUE(vm.run({1000, std::chrono::milliseconds(0), &stop}).ok());
+    ASSERT_TRUE(vm.run({uint64_t{1} << 20, std::chrono::milliseconds(0), &stop}).ok());
     EXPECT_GT(Vm::g(0).int_unchecked(), count);
 }
 
@@ -380,7 +651,8 @@ TEST(VmStep, ScriptMemoryPastTheBudgetFaultsTheScriptBeforeItIsTaken) {
             b.push_i8(0).pop_stack(0);
             c.loop(b);
             Vm vm(b);
-            ASSERT_TRUE(vm.run().ok());
+            // The time bound may pause the thread on its way (a slow build): it goes on in later steps.
+            for (int i = 0; i < 200 && !vm.threads.stopped_by_fault; ++i) ASSERT_TRUE(vm.run().ok());
             ASSERT_TRUE(vm.threads.stopped_by_fault);
             EXPECT_LE(script::script_memory_in_use(), kBudget);
             const auto fault = app::process::first_fault();
@@ -409,8 +681,8 @@ TEST(VmStep, StringDoublingLoopStopsAtTheConcatenationLimit) {
     Vm vm(b);
     constexpr uint64_t kBudget = 40;  // doublings: far past 2 << 40 bytes without the limit
     ASSERT_TRUE(vm.run({kBudget, std::chrono::milliseconds(0), nullptr}).ok());
-    EXPECT_EQ(cap->count_containing(fmt::format("script thread 0 stopped at {:#x}: jump budget of the slice used up: "
-                                                "the script ran {} calls and jumps without yielding",
+    EXPECT_EQ(cap->count_containing(fmt::format("script thread 0 stopped at {:#x}: the script ran {} calls and jumps "
+                                                "without a syscall or a yield",
                                                 *b.address_of("loop") + 10, kBudget)),
               1u);
     EXPECT_TRUE(Vm::g(0).is_nil());
