@@ -221,7 +221,10 @@ protected:
 };
 
 TEST_F(PluginHoardingScript, TheMemoryBudgetFaultsTheSessionAndTheHostGoesOn) {
-    EXPECT_EQ(d().step(inst_, 0.016), -1);
+    // The time bound may pause the loop on its way (the steps before return 1).
+    int32_t result = 1;
+    for (int i = 0; i < 100 && result == 1; ++i) result = d().step(inst_, 0.016);
+    EXPECT_EQ(result, -1);
     const std::string error = d().last_error(inst_);
     EXPECT_EQ(error.rfind("script memory budget of 16 MiB exceeded: the script holds ", 0), 0u) << error;
     EXPECT_LE(lumo::script::script_memory_in_use(), kBudget);
