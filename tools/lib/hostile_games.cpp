@@ -75,13 +75,13 @@ ScriptBuilder gaiji_names_script(std::string_view title, std::string_view path) 
     return b;
 }
 
-// Parts 0..15 from sixteen different sheets, parts 16..63 from the first again; a yield every four
-// loads: the picture budget, not the slice's time limit, is what stops it.
+// Parts 0..15 from sixteen different sheets, parts 16..63 from the first again; a yield after every
+// load (each a decode of 64 MiB): the picture budget, not the slice's time limit, is what stops it.
 ScriptBuilder parts_bomb_script() {
     ScriptBuilder b = game_script("Parts Bomb");
     for (int i = 0; i < 64; ++i) {
         b.syscall("PartsLoad", {i, fmt::format("parts/bomb{}.hzc", i < 16 ? i : 0)});
-        if (i % 4 == 3) b.syscall("ThreadNext");
+        b.syscall("ThreadNext");
     }
     idle(b);
     return b;
