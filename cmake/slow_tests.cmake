@@ -8,6 +8,7 @@ set(_slow_tests
   "Vc1AgainstFfmpeg.WholeFilesThroughTheAsfDecoder 23"
   "LumoHeadless.PlaysTheDemoGameToItsEnd 14"
   "MakeHostileGames.WritesEveryGameWithAScriptThatParses 13"
+  "PluginPictures.AHundredFullHdPicturesLoadAndDrawAndRefusalsReachTheReport 30"
 )
 foreach(_entry ${_slow_tests})
   string(REPLACE " " ";" _entry "${_entry}")

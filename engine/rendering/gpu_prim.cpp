@@ -2,6 +2,7 @@
 
 #include "engine/rendering/frame_readback.h"
 
+#include "engine/subsystem/resources/motion_manager/motion_manager.h"
 #include "engine/subsystem/resources/vfs.h"
 #include "engine/trace.h"
 #include "engine/utils/logger.h"
@@ -302,6 +303,23 @@ bool GpuPrimRenderer::texture_for_graph(uint16_t graph_id, const GraphBuff& grap
                       graph_id, view->width, view->height, max_side);
         return false;
     }
+    const bool file_picture = graph.kind != GraphSourceKind::Buffer;
+    if (file_picture) {
+        uint64_t held = 0;
+        for (const auto& [id, cached] : textures_)
+            if (cached.file_picture) held += subsystem::resources::picture_bytes(cached.texture.width(), cached.texture.height());
+        const uint64_t after = held + subsystem::resources::picture_bytes(view->width, view->height);
+        if (after > subsystem::resources::motion_manager::kPictureBudget) {
+            if (!texture_budget_logged_)
+                LOG_WARN(TARGET,
+                         "texture_for_graph: graph {} not drawn: the textures of pictures would take {} MiB, more than "
+                         "the {} MiB they may hold",
+                         graph_id, after >> 20, subsystem::resources::motion_manager::kPictureBudget >> 20);
+            texture_budget_logged_ = true;
+            return false;
+        }
+        texture_budget_logged_ = false;
+    }
     bool nearest = (graph_id >= TEXT_GRAPH_BASE && graph_id <= 0xFFF) || graph.kind == GraphSourceKind::Gaiji;
     auto texture = GpuTexture::create(gpu, *view, fmt::format("graph_{}", graph_id), gpu::TextureFormat::Rgba8UnormSrgb,
                                       nearest);
@@ -313,7 +331,8 @@ bool GpuPrimRenderer::texture_for_graph(uint16_t graph_id, const GraphBuff& grap
     failed_.erase(graph_id);
     const bool opaque = opaque_rgba(view->pixels);
     const VisibleBox visible = opaque ? VisibleBox{0, 0, view->width, view->height} : visible_box(*view);
-    textures_.insert_or_assign(graph_id, CachedTexture{texture.release_value(), graph.generation, opaque, visible});
+    textures_.insert_or_assign(graph_id,
+                               CachedTexture{texture.release_value(), graph.generation, opaque, visible, file_picture});
     return true;
 }
 

@@ -73,6 +73,7 @@ struct CachedTexture {
     uint64_t generation = 0;
     bool opaque = false;  // every texel has alpha 255
     VisibleBox visible;   // where alpha is not 0
+    bool file_picture = false;  // the graph's pixels came from a file (not a buffer the engine made)
 };
 
 // Whether every pixel of tightly packed RGBA rows has alpha 255; `opaque_rgba_plain` is the
@@ -240,6 +241,11 @@ private:
     bool quad_limit_logged_ = false;
     std::unordered_map<uint16_t, CachedTexture> textures_;
     std::unordered_map<uint16_t, uint64_t> failed_;  // graph → generation whose texture failed
+    // The textures of file pictures take at most the scene's picture budget (kPictureBudget): graphs
+    // that share one decode still get a texture each, so a game showing one picture under every
+    // graph id would otherwise take gigabytes here. A graph past it is not drawn, logged once until a
+    // texture fits again.
+    bool texture_budget_logged_ = false;
     std::optional<lumo_render::RenderTarget> prev_frame_;
     bool wants_prev_frame_ = false;
     MaskDissolve mask_;

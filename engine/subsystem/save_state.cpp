@@ -1,6 +1,8 @@
 #include "engine/subsystem/save_state.h"
 
 #include "engine/script/global.h"
+#include "engine/subsystem/resources/motion_manager/pictures.h"
+#include "engine/subsystem/resources/picture_cache.h"
 #include "engine/subsystem/resources/texture.h"
 #include "engine/subsystem/resources/thread_manager.h"
 #include "engine/subsystem/world.h"
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 #include <utility>
 
 #include "engine/utils/forbidden.h"
@@ -150,20 +153,29 @@ GraphBuffSnapshotV1 graph_record(const GraphBuff& g, int16_t id) {
 }
 
 // Rebuilds a graph buffer from its record into `g` (a fresh buffer): the file re-read through the game
-// file system, or the recorded pixels.
-VoidResult graph_from_record(GraphBuff& g, const GraphBuffSnapshotV1& r, const Vfs& vfs) {
+// file system (or shared with a graph of the same load that decoded it already), or the recorded pixels.
+VoidResult graph_from_record(GraphBuff& g, const GraphBuffSnapshotV1& r, const Vfs& vfs, PictureCache& pictures) {
     g.reset();
     g.set_color_tone(r.tone_r, r.tone_g, r.tone_b);
     if (!r.path.empty() && !r.pixels) {
-        auto bytes = vfs.read_file(r.path);
-        if (bytes.is_error())
-            return Error::format("apply_snapshot_v1: failed to read {} from vfs: {}", r.path, bytes.error().to_string());
-        if (r.kind == static_cast<uint32_t>(GraphSourceKind::Mask))
-            TRY(load_mask_graph(g, r.path, bytes.value()));
-        else if (r.kind == static_cast<uint32_t>(GraphSourceKind::Gaiji))
-            TRY(load_gaiji_graph(g, r.path, bytes.value()));
-        else
-            TRY(load_graph(g, r.path, bytes.value()));
+        const GraphSourceKind kind = r.kind == static_cast<uint32_t>(GraphSourceKind::Mask)    ? GraphSourceKind::Mask
+                                     : r.kind == static_cast<uint32_t>(GraphSourceKind::Gaiji) ? GraphSourceKind::Gaiji
+                                                                                               : GraphSourceKind::Graph;
+        if (auto held = pictures.find_graph(kind, r.path)) {
+            g.set_file_image(std::move(held->image), held->placement, r.path, kind);
+        } else {
+            auto bytes = vfs.read_file(r.path);
+            if (bytes.is_error())
+                return Error::format("apply_snapshot_v1: failed to read {} from vfs: {}", r.path,
+                                     bytes.error().to_string());
+            if (kind == GraphSourceKind::Mask)
+                TRY(load_mask_graph(g, r.path, bytes.value()));
+            else if (kind == GraphSourceKind::Gaiji)
+                TRY(load_gaiji_graph(g, r.path, bytes.value()));
+            else
+                TRY(load_graph(g, r.path, bytes.value()));
+            pictures.remember_graph(g);
+        }
         g.set_color_tone(r.tone_r, r.tone_g, r.tone_b);
         return {};
     }
@@ -305,16 +317,23 @@ Result<PreparedScene> prepare_scene(const MotionManagerSnapshotV1& rec, std::vec
         out.graphs[i].generation = i < mm.graphs.size() ? mm.graphs[i].generation + 1 : 1;
         out.graphs[i].reset();
     }
-    uint64_t pictures = 0;
+    // The pictures are counted as the live scene counts them (pictures.h): each decode once. A picture
+    // shared with an earlier graph of the load costs nothing; a new one is counted as it comes, so a
+    // save past the budget is refused before it has decoded much more than the budget.
+    PictureCache pictures;
+    const auto over_budget = [&] {
+        return Error::format("the decoded pictures would take more than the {} MiB they may hold",
+                             mm.picture_budget >> 20);
+    };
+    uint64_t decoded = 0;
+    std::unordered_set<const void*> counted;
     for (const auto& g : rec.graph_buffs) {
         if (g.id < 0 || static_cast<size_t>(g.id) >= kGraphCount) continue;
         GraphBuff& graph = out.graphs[static_cast<size_t>(g.id)];
-        pictures -= graph_picture_bytes(graph);  // a record listing an id twice replaces the first picture
-        TRY(graph_from_record(graph, g, vfs));
-        pictures += graph_picture_bytes(graph);
-        if (pictures > mm.graph_picture_budget)
-            return Error::format("the graph pictures would take more than the {} MiB they may hold",
-                                 mm.graph_picture_budget >> 20);
+        TRY(graph_from_record(graph, g, vfs, pictures));
+        if (graph.image && graph.kind != GraphSourceKind::Buffer && counted.insert(graph.image.identity()).second)
+            decoded += graph.image->pixels.size();
+        if (decoded > mm.picture_budget) return over_budget();
     }
 
     out.parts_entries.resize(std::max(kPartsEntries, rec.parts.entries.size()));
@@ -329,7 +348,13 @@ Result<PreparedScene> prepare_scene(const MotionManagerSnapshotV1& rec, std::vec
         e.path = r.path;
         e.source_name = r.path;
         if (r.loaded && !r.path.empty()) {
-            TRY(load_parts_file(e, vfs, r.path));
+            if (auto held = pictures.find_sheet(r.path)) {
+                held->loaded = true;
+                e = std::move(*held);
+            } else {
+                TRY(load_parts_file(e, vfs, r.path));
+                pictures.remember_sheet(e);
+            }
             if (e.loaded) {
                 const uint64_t count = std::min<uint64_t>(e.entry_count, e.frames.size());
                 for (uint64_t i = 0; i < count; ++i) (void)e.apply_color_tone(i, r.tone_r, r.tone_g, r.tone_b);
@@ -345,12 +370,14 @@ Result<PreparedScene> prepare_scene(const MotionManagerSnapshotV1& rec, std::vec
 
     for (const auto& r : rec.gaiji) {
         GraphBuff g;
-        TRY(graph_from_record(g, r.graph, vfs));
+        TRY(graph_from_record(g, r.graph, vfs, pictures));
         out.gaiji.insert_or_assign(GaijiKey{r.name, r.size}, std::move(g));
     }
 
     out.dissolve_mask.generation = mm.dissolve_mask.generation + 1;
-    TRY(graph_from_record(out.dissolve_mask, rec.dissolve1.mask, vfs));
+    TRY(graph_from_record(out.dissolve_mask, rec.dissolve1.mask, vfs, pictures));
+    const PictureHolders held{out.graphs, &out.gaiji, out.parts_entries, &out.dissolve_mask};
+    if (held_picture_bytes(held) > mm.picture_budget) return over_budget();
     return out;
 }
 

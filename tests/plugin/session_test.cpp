@@ -4,6 +4,8 @@
 #include "plugin/descriptor.h"
 
 #include "tools/lib/game_folder.h"
+#include "tools/lib/nvsg_writer.h"
+#include "tools/lib/pack_writer.h"
 #include "tools/lib/script_builder.h"
 
 #include "tests/support/gpu_required.h"
@@ -16,12 +18,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef LUMO_ENGINE_PLUGIN_PATH
@@ -1074,4 +1079,128 @@ TEST(PluginText, ASubmittedTranslationIsShownTwoStepsLater) {
     ASSERT_EQ(back["blocks"].size(), 1u) << back;
     EXPECT_EQ(back["blocks"][0]["utf8_text"], "Good morning, Taro");
     EXPECT_EQ(frame_pixels(s.inst), original);
+}
+
+// ---- pictures
+
+namespace {
+
+using lumo::tools::NvsgImage;
+using lumo::tools::PackWriter;
+using lumo::tools::write_nvsg;
+
+// Picture i of the pictures game: one colour, (i, 255 - i, 7).
+std::array<uint8_t, 3> picture_colour(int i) {
+    return {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), 7};
+}
+
+// A full-HD picture of one colour, written fast: its pixels in file order (B, G, R, A) repeated by
+// doubling, stored with zlib's fastest level.
+std::vector<uint8_t> flat_full_hd(std::array<uint8_t, 3> c) {
+    NvsgImage img;
+    img.type = 1;
+    img.width = 1920;
+    img.height = 1080;
+    img.payload.resize(size_t{1920} * 1080 * 4);
+    const uint8_t pixel[4] = {c[2], c[1], c[0], 255};
+    std::memcpy(img.payload.data(), pixel, 4);
+    for (size_t done = 4; done < img.payload.size(); done *= 2)
+        std::memcpy(img.payload.data() + done, img.payload.data(), std::min(done, img.payload.size() - done));
+    lumo::tools::NvsgWriteOptions fast;
+    fast.level = 1;
+    return write_nvsg(img, fast);
+}
+
+std::string session_report(NdInstance* inst) {
+    const int32_t hint = d().session_report(inst, nullptr, 0);
+    if (hint >= -1) return {};
+    std::vector<char> buffer(static_cast<size_t>(-hint));
+    if (d().session_report(inst, buffer.data(), buffer.size()) != -hint - 1) return {};
+    return std::string(buffer.data());
+}
+
+}  // namespace
+
+// A 1920 x 1080 game shows 100 distinct full-screen pictures at once (a sprite each, ten loaded per
+// frame), then loads sixteen more into graphs it does not show: 113 pictures fit the picture budget,
+// and each of the last three is refused with a warning naming its file, which the session report
+// counts and shows.
+TEST(PluginPictures, AHundredFullHdPicturesLoadAndDrawAndRefusalsReachTheReport) {
+    REQUIRE_PLUGIN();
+    constexpr int kShown = 100, kLoaded = 116;
+    ScriptBuilder b(lumo::utils::Nls::UTF8);
+    b.title("Pictures").globals(4, 4).entry("main").resolution(14);  // 1920 x 1080
+    b.func("main", 0, 0);
+    for (int i = 0; i < kLoaded; ++i) {
+        b.syscall("GraphLoad", {i, fmt::format("bg/p{}.hzc", i)});
+        if (i < kShown) b.syscall("PrimSetSprt", {i + 1, i, 0, 0}).syscall("PrimGroupIn", {i + 1, 0});
+        if (i % 10 == 9) b.syscall("ThreadNext");
+    }
+    b.label("loop").syscall("ThreadNext").jmp("loop");
+    Session s(b);
+    PackWriter pack;
+    for (int i = 0; i < kLoaded; ++i)
+        pack.add(fmt::format("p{}.hzc", i), flat_full_hd(picture_colour(i)));
+    ASSERT_TRUE(s.game.write_pack("bg.bin", pack).ok());
+    START_OR_SKIP(s);
+    for (int step = 0; step < kLoaded / 10 + 3; ++step) ASSERT_EQ(d().step(s.inst, 0.016), 1) << last_error(s.inst);
+
+    FrameBufferInfo frame{};
+    ASSERT_EQ(d().frame_buffer_info(s.inst, &frame), 1);
+    ASSERT_EQ(frame.width, 1920u);
+    ASSERT_EQ(frame.height, 1080u);
+    const uint8_t* centre = frame.pixels + size_t{540} * frame.stride + size_t{960} * 4;
+    const auto top = picture_colour(kShown - 1);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(centre[c], top[c], 1) << "channel " << c << ": the last sprite is on top";
+
+    const auto report = nlohmann::json::parse(session_report(s.inst));
+    EXPECT_GE(report["warnings"].get<int>(), kLoaded - 113);
+    const std::string log = report["recent_log"].get<std::string>();
+    EXPECT_EQ(log.find("'bg/p112.hzc' not loaded"), std::string::npos) << log;
+    for (int i = 113; i < kLoaded; ++i)
+        EXPECT_NE(log.find(fmt::format("GraphLoad: graph {} 'bg/p{}.hzc' not loaded", i, i)), std::string::npos) << i;
+}
+
+// No single call holds the host's step for long: a glyph of 16384 x 16383 pixels (a 260 KB file) is
+// refused from its header, and the host's stop, from another thread, ends the decode of a large
+// picture the game loads again and again without yielding; destroy then returns at once.
+TEST(PluginPictures, TheHostsStopEndsALongDecodeAndAHugeGlyphIsRefusedAtOnce) {
+    REQUIRE_PLUGIN();
+    using Clock = std::chrono::steady_clock;
+    ScriptBuilder b(lumo::utils::Nls::UTF8);
+    b.title("Long Decode").globals(4, 4).entry("main").resolution(0);
+    b.func("main", 0, 0);
+    b.syscall("GaijiLoad", {"g", 24, "font/huge.hzc"});
+    b.label("loop").syscall("GraphLoad", {0, "bg/large.hzc"}).syscall("GraphLoad", {0, ScriptBuilder::Arg::nil()}).jmp("loop");
+    Session s(b);
+    {
+        NvsgImage huge = NvsgImage::gaiji(16384, 16383, std::vector<uint8_t>(size_t{16384} * 16383, 1));
+        lumo::tools::NvsgWriteOptions fast;
+        fast.level = 1;
+        PackWriter font;
+        font.add("huge.hzc", write_nvsg(huge, fast));
+        ASSERT_TRUE(s.game.write_pack("font.bin", font).ok());
+        PackWriter bg;
+        std::vector<uint8_t> noise(size_t{4096} * 4096 * 4);
+        uint32_t x = 1;
+        for (auto& v : noise) v = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+        bg.add("large.hzc", write_nvsg(NvsgImage::from_rgba(4096, 4096, noise), fast));
+        ASSERT_TRUE(s.game.write_pack("bg.bin", bg).ok());
+    }
+    START_OR_SKIP(s);
+    std::atomic<Clock::rep> step_end{0};
+    std::thread host([&] {
+        d().step(s.inst, 0.016);
+        step_end = Clock::now().time_since_epoch().count();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto stop_at = Clock::now();
+    d().request_stop(s.inst);
+    host.join();
+    const auto after_stop = Clock::time_point(Clock::duration(step_end.load())) - stop_at;
+    EXPECT_LT(after_stop, std::chrono::milliseconds(1500)) << "the step returns soon after the host's stop";
+    const auto destroy_at = Clock::now();
+    d().destroy(s.inst);
+    s.inst = nullptr;
+    EXPECT_LT(Clock::now() - destroy_at, std::chrono::milliseconds(1500));
 }

@@ -64,6 +64,84 @@ ScriptBuilder graph_ids_script() {
     return b;
 }
 
+// Gaiji "g0".."g4095" (size 24) from one glyph file, a yield every 32 loads.
+ScriptBuilder gaiji_names_script(std::string_view title, std::string_view path) {
+    ScriptBuilder b = game_script(title);
+    for (int i = 0; i < 4096; ++i) {
+        b.syscall("GaijiLoad", {fmt::format("g{}", i), 24, path});
+        if (i % 32 == 31) b.syscall("ThreadNext");
+    }
+    idle(b);
+    return b;
+}
+
+// Parts 0..15 from sixteen different sheets, parts 16..63 from the first again; a yield after every
+// load (each a decode of 64 MiB): the picture budget, not the slice's time limit, is what stops it.
+ScriptBuilder parts_bomb_script() {
+    ScriptBuilder b = game_script("Parts Bomb");
+    for (int i = 0; i < 64; ++i) {
+        b.syscall("PartsLoad", {i, fmt::format("parts/bomb{}.hzc", i < 16 ? i : 0)});
+        b.syscall("ThreadNext");
+    }
+    idle(b);
+    return b;
+}
+
+// Thread 0 loads a 4096 x 4096 picture into graph 0 and releases it again, for ever, without
+// yielding: every load is a whole decode.
+ScriptBuilder long_decode_script() {
+    ScriptBuilder b = game_script("Long Decodes");
+    b.label("loop").syscall("GraphLoad", {0, "bg/large.hzc"}).syscall("GraphLoad", {0, Arg::nil()}).jmp("loop");
+    return b;
+}
+
+// A picture file stored with zlib's fastest level (the payloads here are large and regular).
+std::vector<uint8_t> fast_nvsg(const NvsgImage& image) {
+    NvsgWriteOptions fast;
+    fast.level = 1;
+    return write_nvsg(image, fast);
+}
+
+// A 1-bit glyph of width x height, every pixel set.
+std::vector<uint8_t> full_glyph(uint16_t width, uint16_t height) {
+    return fast_nvsg(NvsgImage::gaiji(width, height, std::vector<uint8_t>(size_t{width} * height, 1)));
+}
+
+// Sixteen sheets of two 2896 x 2896 frames (64 MiB decoded each, a few KB stored), told apart by
+// their first pixel.
+PackWriter parts_bomb_pack() {
+    NvsgImage sheet;
+    sheet.type = 2;
+    sheet.width = sheet.height = 2896;
+    sheet.entry_count = 2;
+    sheet.payload.assign(size_t{2896} * 2896 * 4 * 2, 0);
+    PackWriter pack;
+    for (int i = 0; i < 16; ++i) {
+        sheet.payload[0] = static_cast<uint8_t>(i);
+        pack.add(fmt::format("bomb{}.hzc", i), fast_nvsg(sheet));
+    }
+    return pack;
+}
+
+// A 4096 x 4096 picture with a gradient (64 MiB decoded, the largest graph there may be).
+PackWriter large_picture_pack() {
+    constexpr uint16_t kSide = 4096;
+    NvsgImage img;
+    img.type = 1;
+    img.width = img.height = kSide;
+    img.payload.resize(size_t{kSide} * kSide * 4);
+    for (size_t i = 0; i < img.payload.size(); i += 4) {
+        const size_t p = i / 4;
+        img.payload[i] = static_cast<uint8_t>(p % kSide);
+        img.payload[i + 1] = static_cast<uint8_t>(p / kSide);
+        img.payload[i + 2] = static_cast<uint8_t>(p * 7);
+        img.payload[i + 3] = 255;
+    }
+    PackWriter pack;
+    pack.add("large.hzc", fast_nvsg(img));
+    return pack;
+}
+
 ScriptBuilder movie_script(std::string_view title, std::string_view path, bool looping) {
     ScriptBuilder b = game_script(title);
     b.syscall("Movie", {path, looping ? Arg(1) : Arg::nil()});
@@ -207,6 +285,18 @@ struct Recipe {
 
 VoidResult no_files(const GameFolder&, const HostileSources&, HostileGame&) { return {}; }
 
+// Writes a pack "font.bin" holding `name`, a full glyph of width x height.
+std::function<VoidResult(const GameFolder&, const HostileSources&, HostileGame&)> glyph_files(const char* name,
+                                                                                           uint16_t width,
+                                                                                           uint16_t height) {
+    return [=](const GameFolder& g, const HostileSources&, HostileGame&) -> VoidResult {
+        PackWriter pack;
+        pack.add(name, full_glyph(width, height));
+        TRY(g.write_pack("font.bin", pack));
+        return {};
+    };
+}
+
 const std::vector<Recipe>& recipes() {
     static const std::vector<Recipe> all = {
         {"table-copy-loop", "g0[i] = g0 in a loop: each store copies the table into itself", 300,
@@ -271,6 +361,22 @@ const std::vector<Recipe>& recipes() {
         {"oversize-slot-save", "a slot save of a state over 64 MiB", 120, oversize_slot_save_script, no_files},
         {"oversize-volatile-global", "a volatile global over 64 MiB beside small ones", 120,
          oversize_volatile_global_script, no_files},
+        {"gaiji-bomb", "one 4096 x 4096 1-bit glyph of a few KB loaded under 4096 gaiji names", 300,
+         [] { return gaiji_names_script("Gaiji Bomb", "font/bomb.hzc"); }, glyph_files("bomb.hzc", 4096, 4096)},
+        {"gaiji-16384", "a 16384 x 16383 1-bit glyph (a file of about 260 KB) under 4096 gaiji names", 300,
+         [] { return gaiji_names_script("Huge Glyph", "font/huge.hzc"); }, glyph_files("huge.hzc", 16384, 16383)},
+        {"parts-bomb", "sixteen sheets of two 2896 x 2896 frames in parts 0..15, the first again in 16..63", 120,
+         parts_bomb_script,
+         [](const GameFolder& g, const HostileSources&, HostileGame&) -> VoidResult {
+             TRY(g.write_pack("parts.bin", parts_bomb_pack()));
+             return {};
+         }},
+        {"long-decode-destroy", "4096 x 4096 pictures decoded one after another without yielding, then destroy", 60,
+         long_decode_script,
+         [](const GameFolder& g, const HostileSources&, HostileGame&) -> VoidResult {
+             TRY(g.write_pack("bg.bin", large_picture_pack()));
+             return {};
+         }},
     };
     return all;
 }

@@ -1,5 +1,6 @@
 // Games written to break the engine from the inside: scripts that hoard memory or never yield, a
-// thread that faults beside one that ends the game, a picture loaded into every graph id, a font
+// thread that faults beside one that ends the game, a picture loaded into every graph id, glyph and
+// parts-sheet bombs, a glyph of 16384 x 16383 pixels, pictures decoded without end, a font
 // folder past its cap, crafted and looping movies, saves and globals too large to store, huge and
 // malformed translation overlays, corrupt fonts. The hostile-games tool writes them all for the
 // headless host; tests take the scripts one by one.

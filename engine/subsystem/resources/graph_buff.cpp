@@ -70,8 +70,8 @@ void GraphBuff::reset() {
     ++generation;
 }
 
-void GraphBuff::set_file_image(Image decoded, const FileImagePlacement& placement, std::string source_path,
-                               GraphSourceKind source_kind) {
+void GraphBuff::set_file_image(utils::SharedValue<Image> decoded, const FileImagePlacement& placement,
+                               std::string source_path, GraphSourceKind source_kind) {
     reset();
     image = std::move(decoded);
     tone_r = tone_g = tone_b = 100;
@@ -88,17 +88,6 @@ void GraphBuff::set_file_image(Image decoded, const FileImagePlacement& placemen
     kind = source_kind;
     restorable = source_kind == GraphSourceKind::Graph || source_kind == GraphSourceKind::Mask;
     ++generation;
-}
-
-uint64_t graph_picture_bytes(const GraphBuff& graph) {
-    if (!graph.loaded && !graph.image && !graph.evicted) return 0;
-    return graph.image ? picture_bytes(graph.image->width, graph.image->height) : picture_bytes(graph.width, graph.height);
-}
-
-uint64_t graph_picture_bytes(std::span<const GraphBuff> graphs) {
-    uint64_t total = 0;
-    for (const GraphBuff& g : graphs) total += graph_picture_bytes(g);
-    return total;
 }
 
 VoidResult check_buffer_args(uint64_t byte_len, uint32_t width, uint32_t height, uint32_t display_width,
@@ -159,7 +148,7 @@ VoidResult GraphBuff::load_from_slice(std::span<const uint8_t> rgba, uint32_t w,
     TRY(check_buffer_args(rgba.size(), w, h, dw, dh, ox, oy));
     if (image && image->format == PixelFormat::Rgba8 && image->width == w && image->height == h &&
         image->pixels.size() == rgba.size()) {
-        std::copy(rgba.begin(), rgba.end(), image->pixels.begin());
+        std::copy(rgba.begin(), rgba.end(), image.mut().pixels.begin());
     } else {
         image = Image{PixelFormat::Rgba8, w, h, std::vector<uint8_t>(rgba.begin(), rgba.end())};
     }
@@ -176,7 +165,7 @@ void GraphBuff::set_color_tone(int32_t r, int32_t g, int32_t b) {
     r = std::clamp(r, 0, 200);
     g = std::clamp(g, 0, 200);
     b = std::clamp(b, 0, 200);
-    auto& px = image->pixels;
+    auto& px = image.mut().pixels;
     for (size_t i = 0; i + 4 <= px.size(); i += 4) {
         uint8_t a = px[i + 3];
         px[i] = tone_channel(px[i], r, a);
@@ -290,11 +279,11 @@ VoidResult copy_rect_clipped(const Image& src, uint32_t src_x, uint32_t src_y, u
                              int32_t dest_x, int32_t dest_y) {
     if (!dest.image || dest.image->format != PixelFormat::Rgba8 || !dest.image->well_formed())
         return Error("copy_rect_clipped: dest image is not in RGBA8 format");
-    Image& dst = *dest.image;
+    const Image& view = *dest.image;
     int64_t x0 = std::max<int64_t>(dest_x, 0);
-    int64_t x1 = std::min<int64_t>(dst.width, int64_t{dest_x} + w);
+    int64_t x1 = std::min<int64_t>(view.width, int64_t{dest_x} + w);
     int64_t y0 = std::max<int64_t>(dest_y, 0);
-    int64_t y1 = std::min<int64_t>(dst.height, int64_t{dest_y} + h);
+    int64_t y1 = std::min<int64_t>(view.height, int64_t{dest_y} + h);
     if (x0 >= x1 || y0 >= y1) return {};
     int64_t sx0 = int64_t{src_x} + x0 - dest_x;
     int64_t sy0 = int64_t{src_y} + y0 - dest_y;
@@ -307,6 +296,8 @@ VoidResult copy_rect_clipped(const Image& src, uint32_t src_x, uint32_t src_y, u
     if (!src.well_formed() || sx0 + cw > int64_t{src.width} || sy0 + ch > int64_t{src.height})
         return Error::format("copy_rect_clipped: source rect ({}, {}, {}, {}) exceeds the source image {}x{}", src_x,
                              src_y, w, h, src.width, src.height);
+    // Only now the pixels are made the graph's own (they may be shared with other holders of the file).
+    Image& dst = dest.image.mut();
     for (int64_t row = 0; row < ch; ++row) {
         uint32_t sy = static_cast<uint32_t>(sy0 + row);
         size_t drow = (static_cast<size_t>(y0 + row) * dst.width + static_cast<size_t>(x0)) * 4;

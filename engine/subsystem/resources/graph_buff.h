@@ -8,6 +8,7 @@
 #pragma once
 
 #include "engine/utils/error.h"
+#include "engine/utils/shared_value.h"
 
 #include <array>
 #include <cstdint>
@@ -94,7 +95,9 @@ struct DrawPlacement {
 using ImageFileReader = std::function<Result<std::vector<uint8_t>>(std::string_view path)>;
 
 struct GraphBuff {
-    std::optional<Image> image;                  // none while empty or evicted
+    // None while empty or evicted. A decoded file's pixels are shared with every other holder of the
+    // same decode (picture_cache.h); writers go through image.mut(), which copies them first.
+    utils::SharedValue<Image> image;
     std::string path;                            // source file; empty for buffers
     std::optional<std::vector<uint64_t>> hit_mask;  // one bit per pixel (alpha != 0), only while evicted
     uint64_t generation = 0;                     // advances when pixels or placement change
@@ -127,8 +130,8 @@ struct GraphBuff {
     // The state change of a file load, after the image was decoded: reset, then install the image
     // with the header's placement, tone 100, the path and kind (restorable for graph and mask);
     // the generation advances by 2 in all. The decoders in texture.h call this.
-    void set_file_image(Image decoded, const FileImagePlacement& placement, std::string source_path,
-                        GraphSourceKind source_kind);
+    void set_file_image(utils::SharedValue<Image> decoded, const FileImagePlacement& placement,
+                        std::string source_path, GraphSourceKind source_kind);
 
     // Makes the graph a buffer of RGBA pixels (taken over). On error the graph is unchanged.
     VoidResult load_from_buff(std::vector<uint8_t> rgba, uint32_t width, uint32_t height, uint32_t display_width,
@@ -164,19 +167,8 @@ struct GraphBuff {
     bool hit_mask_test(uint32_t x, uint32_t y) const;
 };
 
-// Most bytes the pictures of the graph buffers may take together. A picture counts at its RGBA size
-// (width x height x 4), which is also what its texture takes once drawn, whether or not its CPU pixels
-// are held. No game keeps near this much on screen at once (a hundred full-canvas pictures at 1280 x
-// 720 take 352 MiB); it stops a script that loads one picture into every graph id from taking
-// gigabytes: such a load is refused.
-inline constexpr uint64_t kGraphPictureBudget = uint64_t{512} << 20;
-
-// The bytes a picture of that size counts for against the budget.
+// The bytes of an RGBA picture (or texture) of that size.
 constexpr uint64_t picture_bytes(uint32_t width, uint32_t height) { return uint64_t{width} * height * 4; }
-// What the graph counts for: its picture's bytes while it holds one (loaded, or evicted), else 0.
-uint64_t graph_picture_bytes(const GraphBuff& graph);
-// The sum over the graphs.
-uint64_t graph_picture_bytes(std::span<const GraphBuff> graphs);
 
 // Validation shared by the buffer loaders.
 VoidResult check_buffer_args(uint64_t byte_len, uint32_t width, uint32_t height, uint32_t display_width,

@@ -2,6 +2,7 @@
 
 #include "engine/subsystem/resources/vfs.h"
 #include "engine/utils/byte_reader.h"
+#include "engine/utils/process_state.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -44,6 +45,11 @@ namespace {
 constexpr size_t kHzc1HeaderSize = 12;
 // Deflate cannot expand more than about 1032:1; used to bound the initial reservation.
 constexpr uint64_t kMaxDeflateRatio = 1032;
+// Output of one streaming inflate call: a few rows of the largest picture, a fraction of a
+// millisecond of work, after which the stop flag is read again.
+constexpr uint64_t kInflateSlice = 1ull << 20;
+
+bool stop_requested() { return utils::script_stop_flag().load(std::memory_order_relaxed); }
 
 // The streaming inflate (zlib). Keeps at most `keep` bytes; output beyond that is inflated into a
 // scratch buffer (so the stream and its checksum are still verified) until `total_cap` bytes in all,
@@ -65,6 +71,7 @@ Result<std::vector<uint8_t>> inflate_streaming(std::span<const uint8_t> in, uint
     size_t in_pos = 0;
 
     for (;;) {
+        if (stop_requested()) return Error("decode stopped: the engine is stopping");
         if (zs.avail_in == 0 && in_pos < in.size()) {
             size_t chunk = std::min<size_t>(in.size() - in_pos, UINT_MAX);
             zs.next_in = const_cast<Bytef*>(in.data() + in_pos);
@@ -78,7 +85,7 @@ Result<std::vector<uint8_t>> inflate_streaming(std::span<const uint8_t> in, uint
                 out.resize(static_cast<size_t>(grown));
             }
             zs.next_out = out.data() + filled;
-            zs.avail_out = static_cast<uInt>(std::min<uint64_t>(out.size() - filled, UINT_MAX));
+            zs.avail_out = static_cast<uInt>(std::min<uint64_t>(out.size() - filled, kInflateSlice));
         } else {
             zs.next_out = scratch.data();
             zs.avail_out = static_cast<uInt>(scratch.size());
@@ -119,15 +126,16 @@ bool inflate_whole(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
 }
 
 // Inflates a zlib stream, keeping at most `keep` bytes and inflating at most `total_cap` in all (see
-// inflate_streaming). The buffer is sized once from the declared size (capped by `keep` and by what
-// the stream could expand to) and inflated straight into: that is every well-formed file whose
-// declared size covers its stream. A stream the one-shot inflate refuses, or one longer than its
-// declared size, is inflated again by the streaming inflate, which gives the error (truncated or
-// corrupt, or over the cap) or keeps the bytes past the declared size.
+// inflate_streaming). Up to kOneShotInflateBytes the buffer is sized once from the declared size
+// (capped by `keep` and by what the stream could expand to) and inflated straight into: that is every
+// well-formed picture of a few screens whose declared size covers its stream. A larger picture, a
+// stream the one-shot inflate refuses, or one longer than its declared size, is inflated by the
+// streaming inflate (which reads the stop flag between slices), which gives the error (truncated or
+// corrupt, or over the cap, or stopped) or keeps the bytes past the declared size.
 Result<std::vector<uint8_t>> inflate_payload(std::span<const uint8_t> in, uint64_t declared, uint64_t keep,
                                              uint64_t total_cap) {
     const uint64_t reserve = std::min({declared, keep, in.size() * kMaxDeflateRatio + 64});
-    if (reserve > 0) {
+    if (reserve > 0 && reserve <= kOneShotInflateBytes) {
         std::vector<uint8_t> out(static_cast<size_t>(reserve));
         if (inflate_whole(in, out)) return out;
     }
@@ -181,12 +189,38 @@ Result<ParsedHeader> parse_header(std::span<const uint8_t> bytes, NvsgTypeMask a
 
 namespace {
 
+std::string_view picture_kind_name(NvsgType type) {
+    switch (type) {
+        case NvsgType::Multi32Bit: return "parts sheet";
+        case NvsgType::Single8Bit: return "mask";
+        case NvsgType::Single1Bit: return "gaiji";
+        default: return "graph";
+    }
+}
+
+}  // namespace
+
+// The declared size against the kind's bound, from the header alone: a sheet counts all its frames.
+VoidResult check_picture_size(const NvsgTexture& t, uint64_t max_pixels) {
+    const uint64_t frames = t.type == NvsgType::Multi32Bit ? t.entry_count : 1;
+    const uint64_t frame_pixels = uint64_t{t.width} * t.height;
+    if (frame_pixels == 0 || frame_pixels * frames <= max_pixels) return {};
+    if (frames == 1)
+        return Error::format("a {}x{} picture is past the {} pixels a {} may take", t.width, t.height, max_pixels,
+                             picture_kind_name(t.type));
+    return Error::format("a {}x{} picture of {} frames is past the {} pixels a {} may take", t.width, t.height, frames,
+                         max_pixels, picture_kind_name(t.type));
+}
+
+namespace {
+
 // The decode shared by every loader; at most `max_frames` frames are cut (the graph loaders need
 // only frame 0, so the rest of the payload is verified but not kept).
 Result<NvsgTexture> decode_frames(std::span<const uint8_t> bytes, NvsgTypeMask accepted, uint64_t max_inflated,
-                                  uint32_t max_frames) {
+                                  uint32_t max_frames, uint64_t max_pixels) {
     ParsedHeader h = TRY(parse_header(bytes, accepted));
     NvsgTexture t = std::move(h.fields);
+    TRY(check_picture_size(t, max_pixels));
 
     const uint64_t frame = t.frame_size();
     const uint64_t wanted = std::min(t.entry_count, max_frames);
@@ -204,30 +238,39 @@ Result<NvsgTexture> decode_frames(std::span<const uint8_t> bytes, NvsgTypeMask a
         }
     }
 
+    std::vector<SharedFrames::Frame> frames;
     if (frame == 0) {
         // Every frame would be empty; one stands for them all.
-        t.frames.emplace_back();
+        frames.emplace_back();
+        t.frames = std::move(frames);
         return t;
     }
     uint64_t count = std::min<uint64_t>(wanted, data.size() / frame);
     if (count == 1) {
         // The common single image: hand over the buffer instead of copying it.
         data.resize(static_cast<size_t>(frame));
-        t.frames.push_back(std::move(data));
+        frames.push_back(std::move(data));
+        t.frames = std::move(frames);
         return t;
     }
-    t.frames.reserve(static_cast<size_t>(count));
+    frames.reserve(static_cast<size_t>(count));
     for (uint64_t i = 0; i < count; ++i) {
         auto first = data.begin() + static_cast<ptrdiff_t>(i * frame);
-        t.frames.emplace_back(first, first + static_cast<ptrdiff_t>(frame));
+        frames.emplace_back(first, first + static_cast<ptrdiff_t>(frame));
     }
+    t.frames = std::move(frames);
     return t;
 }
 
 }  // namespace
 
-Result<NvsgTexture> decode_nvsg(std::span<const uint8_t> bytes, NvsgTypeMask accepted, uint64_t max_inflated) {
-    return decode_frames(bytes, accepted, max_inflated, UINT32_MAX);
+Result<NvsgTexture> decode_nvsg(std::span<const uint8_t> bytes, NvsgTypeMask accepted, uint64_t max_inflated,
+                                uint64_t max_pixels) {
+    return decode_frames(bytes, accepted, max_inflated, UINT32_MAX, max_pixels);
+}
+
+uint64_t max_picture_pixels(GraphSourceKind kind) {
+    return kind == GraphSourceKind::Gaiji ? kMaxGaijiPixels : kMaxGraphPixels;
 }
 
 namespace {
@@ -282,16 +325,26 @@ Image rgba_image_from_bgra(uint32_t width, uint32_t height, std::vector<uint8_t>
 
 }  // namespace
 
+const std::vector<SharedFrames::Frame>& SharedFrames::all() const {
+    static const std::vector<Frame> kNone;
+    return frames_ ? *frames_ : kNone;
+}
+
+uint64_t SharedFrames::bytes() const {
+    uint64_t total = 0;
+    for (const Frame& f : all()) total += f.size();
+    return total;
+}
+
 void NvsgTexture::unload() {
     frames.clear();
-    frames.shrink_to_fit();
     unpacked_size.reset();
     paused = false;
     loaded = false;
 }
 
 VoidResult NvsgTexture::load_parts(std::string_view source_path, std::span<const uint8_t> bytes) {
-    NvsgTexture t = TRY(decode_nvsg(bytes, nvsg_mask(NvsgType::Multi32Bit)));
+    NvsgTexture t = TRY(decode_nvsg(bytes, nvsg_mask(NvsgType::Multi32Bit), kMaxInflatedImageBytes, kMaxPartsSheetPixels));
     t.path = std::string(source_path);
     t.source_name = t.path;
     t.graph_id = graph_id;
@@ -342,7 +395,7 @@ VoidResult NvsgTexture::apply_color_tone(uint64_t index, int32_t r, int32_t g, i
     if (type != NvsgType::Single32Bit && type != NvsgType::Multi32Bit)
         return Error::format("Invalid texture type: {}", type);
     if (r == 100 && g == 100 && b == 100) return {};
-    auto& px = frames[index];
+    auto& px = frames.mut(static_cast<size_t>(index));
     for (size_t i = 0; i + 4 <= px.size(); i += 4) {
         uint8_t a = px[i + 3];
         px[i] = tone_channel(px[i], b, a);
@@ -358,15 +411,35 @@ Result<FileImagePlacement> graph_file_placement(std::span<const uint8_t> bytes) 
     return FileImagePlacement{t.width, t.height, t.offset_x, t.offset_y, t.aux_b, t.aux_c};
 }
 
+Result<NvsgTexture> nvsg_header(std::span<const uint8_t> bytes, NvsgTypeMask accepted) {
+    ParsedHeader h = TRY(parse_header(bytes, accepted));
+    return std::move(h.fields);
+}
+
+uint64_t decoded_bytes(const NvsgTexture& header) {
+    const uint64_t pixels = uint64_t{header.width} * header.height;
+    switch (header.type) {
+        case NvsgType::Single24Bit:
+        case NvsgType::Single32Bit: return pixels * 4;
+        case NvsgType::Single8Bit:
+        case NvsgType::Single1Bit: return pixels * 2;
+        case NvsgType::Multi32Bit: break;
+    }
+    return std::min(pixels * 4 * header.entry_count, kMaxInflatedImageBytes);
+}
+
+NvsgTypeMask accepted_types(GraphSourceKind kind) {
+    return kind == GraphSourceKind::Mask    ? nvsg_mask(NvsgType::Single8Bit)
+           : kind == GraphSourceKind::Gaiji ? nvsg_mask(NvsgType::Single1Bit)
+                                            : kNvsgColourTypes;
+}
+
 Result<DecodedGraph> decode_graph_file(std::span<const uint8_t> bytes, GraphSourceKind kind) {
-    NvsgTypeMask accepted = kind == GraphSourceKind::Mask    ? nvsg_mask(NvsgType::Single8Bit)
-                            : kind == GraphSourceKind::Gaiji ? nvsg_mask(NvsgType::Single1Bit)
-                                                             : kNvsgColourTypes;
-    NvsgTexture t = TRY(decode_frames(bytes, accepted, kMaxInflatedImageBytes, 1));
+    NvsgTexture t = TRY(decode_frames(bytes, accepted_types(kind), kMaxInflatedImageBytes, 1, max_picture_pixels(kind)));
     DecodedGraph out;
     if (t.type == NvsgType::Single32Bit && !t.frames.empty() && t.frames[0].size() == t.frame_size()) {
         // The inflated frame becomes the image: converted where it lies, not copied.
-        out.image = rgba_image_from_bgra(t.width, t.height, std::move(t.frames[0]));
+        out.image = rgba_image_from_bgra(t.width, t.height, std::move(t.frames.mut(0)));
     } else {
         out.image = TRY(t.frame_image(0));
     }

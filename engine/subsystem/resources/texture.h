@@ -29,6 +29,20 @@ inline constexpr uint64_t kMaxImageFileBytes = 64ull << 20;
 // Most bytes a payload may inflate to, kept or not.
 inline constexpr uint64_t kMaxInflatedImageBytes = 256ull << 20;
 
+// Most pixels one decode may declare (width x height, times the frame count for a parts sheet), by
+// what the picture is for. A file past its bound is refused from its header, before anything is
+// inflated, so that no single load can hold the host's step for seconds. Gaiji are glyphs drawn at a
+// font size of at most 64 (1024 x 1024 leaves a wide margin); graphs, masks and the frames of a sheet
+// together may take 16,777,216 pixels (4096 x 4096, eight 1920 x 1080 screens, a 16-screen-wide
+// panorama at 1280 x 720).
+inline constexpr uint64_t kMaxGraphPixels = uint64_t{1} << 24;
+inline constexpr uint64_t kMaxGaijiPixels = uint64_t{1} << 20;
+inline constexpr uint64_t kMaxPartsSheetPixels = uint64_t{1} << 24;
+// Kept payloads up to this size are inflated in one go (the fast inflater); larger ones in slices of
+// rows, between which the engine's stop flag (utils::script_stop_flag) is read, so that the host's
+// stop and destroy end a long decode within a fraction of a second.
+inline constexpr uint64_t kOneShotInflateBytes = 16ull << 20;
+
 enum class NvsgType : uint8_t {
     Single24Bit = 0,  // B, G, R
     Single32Bit = 1,  // B, G, R, A
@@ -47,10 +61,39 @@ constexpr NvsgTypeMask nvsg_mask(NvsgType t) { return static_cast<NvsgTypeMask>(
 inline constexpr NvsgTypeMask kNvsgColourTypes = nvsg_mask(NvsgType::Single24Bit) | nvsg_mask(NvsgType::Single32Bit);
 inline constexpr NvsgTypeMask kNvsgAnyType = 0x1F;
 
+// The frames of a decoded file, shared by every parts entry that loaded the same file (picture_cache.h)
+// until one of them writes into a frame (mut() copies them first). Reads like a vector of frames.
+class SharedFrames {
+public:
+    using Frame = std::vector<uint8_t>;
+    SharedFrames() = default;
+    SharedFrames(std::vector<Frame> frames) : frames_(std::move(frames)) {}
+
+    const std::vector<Frame>& all() const;
+    size_t size() const { return all().size(); }
+    bool empty() const { return all().empty(); }
+    const Frame& operator[](size_t i) const { return all()[i]; }
+    auto begin() const { return all().begin(); }
+    auto end() const { return all().end(); }
+    bool operator==(const SharedFrames& other) const { return all() == other.all(); }
+    bool operator==(const std::vector<Frame>& other) const { return all() == other; }
+    // Bytes the frames hold.
+    uint64_t bytes() const;
+
+    // Frame i for writing (i < size()).
+    Frame& mut(size_t i) { return frames_.mut()[i]; }
+    void clear() { frames_.reset(); }
+    utils::SharedValue<std::vector<Frame>>& shared() { return frames_; }
+    const utils::SharedValue<std::vector<Frame>>& shared() const { return frames_; }
+
+private:
+    utils::SharedValue<std::vector<Frame>> frames_;
+};
+
 // One decoded file; also a parts entry (graph id, paused, loaded and tone belong to that use).
 struct NvsgTexture {
     std::optional<uint64_t> unpacked_size;     // the header's declared size, once decoded
-    std::vector<std::vector<uint8_t>> frames;  // each exactly width * height * bpp bytes, file order
+    SharedFrames frames;                       // each exactly width * height * bpp bytes, file order
     std::string path;
     uint32_t entry_count = 0;                  // header count (0 read as 1); may exceed frames.size()
     uint32_t aux_d = 0;
@@ -89,11 +132,21 @@ struct NvsgTexture {
 };
 
 // Parses and decodes a whole file; the first failing check ends it with its message. A type outside
-// `accepted` fails with "Unexpected texture type: {}" before anything is inflated. The result's
-// path, source name and loader flags are left empty. `max_inflated` bounds the inflated bytes
-// (kept or not); tests lower it.
+// `accepted` fails with "Unexpected texture type: {}", and a picture declaring more than `max_pixels`
+// pixels (over all its frames) with "{w}x{h} picture of {n} frames is past the {max} pixels a ... may
+// take", both before anything is inflated. The result's path, source name and loader flags are left
+// empty. `max_inflated` bounds the inflated bytes (kept or not); tests lower it. A raised stop flag
+// ends a long inflate with "decode stopped: the engine is stopping".
 Result<NvsgTexture> decode_nvsg(std::span<const uint8_t> bytes, NvsgTypeMask accepted = kNvsgAnyType,
-                                uint64_t max_inflated = kMaxInflatedImageBytes);
+                                uint64_t max_inflated = kMaxInflatedImageBytes, uint64_t max_pixels = kMaxGraphPixels);
+
+// The pixel bound of a graph picture kind (kMaxGraphPixels, or kMaxGaijiPixels for gaiji).
+uint64_t max_picture_pixels(GraphSourceKind kind);
+// The types a graph picture kind accepts: Graph 0 and 1, Mask 3, Gaiji 4.
+NvsgTypeMask accepted_types(GraphSourceKind kind);
+// The declared size of a file's header (all frames of a sheet) against `max_pixels`: the error that
+// decode_nvsg gives before inflating.
+VoidResult check_picture_size(const NvsgTexture& header, uint64_t max_pixels);
 
 // Decodes a graph file and converts frame 0: kind Graph accepts types 0 and 1, Mask type 3, Gaiji
 // type 4. The placement comes from the header.
@@ -105,6 +158,12 @@ Result<DecodedGraph> decode_graph_file(std::span<const uint8_t> bytes, GraphSour
 
 // The placement fields of a graph file's header (any image type), read without decoding anything.
 Result<FileImagePlacement> graph_file_placement(std::span<const uint8_t> bytes);
+// The header fields of a file (no frames), read without decoding anything; `accepted` as for
+// decode_nvsg.
+Result<NvsgTexture> nvsg_header(std::span<const uint8_t> bytes, NvsgTypeMask accepted = kNvsgAnyType);
+// Bytes a decode of that header keeps: every declared frame of a sheet (types 0 and 1 as RGBA, 3 and 4
+// as luma-alpha for graphs), so that a budget can be checked before decoding.
+uint64_t decoded_bytes(const NvsgTexture& header);
 
 // Graph loaders: decode, convert frame 0 and replace the graph's contents; on failure the graph is
 // left as it was.

@@ -195,29 +195,37 @@ TEST(SaveState, AnImageThatCannotBeReadLeavesTheGameUnchanged) {
     sentinel.expect_unchanged();
 }
 
-// A slot whose graphs hold more pictures than the graph picture budget (one image in every graph id)
-// is refused like a damaged one, before anything changes.
-TEST(SaveState, GraphsPastThePictureBudgetAreRefused) {
+// A slot is held to the picture budget as a running game is: one file in every graph id is one
+// picture, shared; a tinted graph holds a copy of its own. A slot past the budget is refused like a
+// damaged one, before anything changes.
+TEST(SaveState, PicturesPastTheBudgetAreRefusedAndOneFileInEveryIdIsOnePicture) {
     Game g;
     ThreadManager threads;
-    g.world->motion_manager.graph_picture_budget = 3 * 2 * 2 * 4;  // three pictures of bg/a.hzc
+    g.world->motion_manager.picture_budget = 3 * 2 * 2 * 4;  // three pictures of bg/a.hzc
     Sentinel sentinel(*g.world, threads);
     SaveStateSnapshotV1 s = valid_record();
-    for (int16_t id = 0; id < 4; ++id) {
+    for (int16_t id = 0; id < 4096; ++id) {
         GraphBuffSnapshotV1 r;
         r.id = id;
         r.loaded = true;
         r.path = "bg/a.hzc";
         r.kind = 1;
+        r.tone_r = r.tone_g = r.tone_b = id < 4093 ? 100 : static_cast<uint8_t>(id - 4000);
         s.motion_manager.graph_buffs.push_back(r);
     }
     auto r = apply_save_state(s, *g.world, threads);
     ASSERT_TRUE(r.is_error());
     EXPECT_EQ(r.error().to_string(),
-              "apply MotionManagerSnapshotV1: the graph pictures would take more than the 0 MiB they may hold");
+              "apply MotionManagerSnapshotV1: the decoded pictures would take more than the 0 MiB they may hold");
     sentinel.expect_unchanged();
-    s.motion_manager.graph_buffs.pop_back();
-    EXPECT_TRUE(apply_save_state(s, *g.world, threads).ok());
+
+    s.motion_manager.graph_buffs.pop_back();  // the shared picture and two tinted copies
+    ASSERT_TRUE(apply_save_state(s, *g.world, threads).ok());
+    const auto& graphs = g.world->motion_manager.graphs;
+    EXPECT_EQ(graphs[0].image.identity(), graphs[4092].image.identity());
+    EXPECT_NE(graphs[0].image.identity(), graphs[4093].image.identity());
+    EXPECT_EQ(graphs[4094].image->pixels[0], 200 * 94 / 100);
+    EXPECT_EQ(graphs[0].image->pixels[0], 200);
 }
 
 TEST(SaveState, DamagedRecordsAreRefusedBeforeAnythingChanges) {

@@ -1,5 +1,6 @@
 #include "engine/subsystem/components/syscalls/graph.h"
 
+#include "engine/subsystem/resources/motion_manager/pictures.h"
 #include "engine/subsystem/resources/texture.h"
 #include "engine/subsystem/world.h"
 #include "engine/utils/logger.h"
@@ -25,21 +26,12 @@ Result<Variant> graph_load(World& world, const SyscallArgs& args) {
     if (!id) return Variant();
     auto& mm = world.motion_manager;
     if (auto path = arg_text(args, 1)) {
-        auto bytes = TRY(resources::read_image_file(world.vfs, *path));
-        // The budget is checked from the file's header, before the picture is decoded.
-        const auto placement = TRY(resources::graph_file_placement(bytes));
-        const uint64_t held = resources::graph_picture_bytes(mm.graphs);
-        const uint64_t after = held - resources::graph_picture_bytes(mm.graphs[*id]) +
-                               resources::picture_bytes(placement.width, placement.height);
-        if (after > mm.graph_picture_budget) {
-            LOG_WARN(kTarget,
-                     "GraphLoad: graph {} '{}' not loaded: the graph pictures would take {} MiB, more than the {} MiB "
-                     "they may hold; release graphs the game no longer shows",
-                     *id, *path, (after + (1 << 20) - 1) >> 20, mm.graph_picture_budget >> 20);
-            return Variant();
-        }
-        TRY(resources::load_graph(mm.graphs[*id], *path, bytes));
-        mm.prims.mark_graph_users_changed(static_cast<int32_t>(*id));
+        resources::GraphBuff& graph = mm.graphs[*id];
+        // Past the picture budget the graph keeps what it had; the script sees Nil either way.
+        const bool loaded = TRY(resources::motion_manager::load_picture(
+            mm, graph, &graph, resources::GraphSourceKind::Graph, *path, world.vfs, fmt::format("GraphLoad: graph {}", *id),
+            kTarget));
+        if (loaded) mm.prims.mark_graph_users_changed(static_cast<int32_t>(*id));
     } else if (arg(args, 1).is_nil()) {
         mm.release_graph(static_cast<uint16_t>(*id));
     }
@@ -82,7 +74,11 @@ Result<Variant> gaiji_load(World& world, const SyscallArgs& args) {
         return Variant();
     }
     resources::GraphBuff glyph;
-    TRY(resources::load_gaiji_graph_file(glyph, world.vfs, *path));
+    const resources::GraphBuff* replaced = existing != table.end() ? &existing->second : nullptr;
+    const bool loaded = TRY(resources::motion_manager::load_picture(world.motion_manager, glyph, replaced,
+                                                                    resources::GraphSourceKind::Gaiji, *path, world.vfs,
+                                                                    fmt::format("GaijiLoad: gaiji '{}'", *name), kTarget));
+    if (!loaded) return Variant();
     if (existing != table.end()) {
         existing->second = std::move(glyph);
     } else {

@@ -1,5 +1,6 @@
 #include "engine/subsystem/components/syscalls/parts.h"
 
+#include "engine/subsystem/resources/motion_manager/pictures.h"
 #include "engine/subsystem/resources/parts_manager.h"
 #include "engine/subsystem/resources/texture.h"
 #include "engine/subsystem/world.h"
@@ -69,8 +70,9 @@ Result<Variant> parts_load(World& world, const SyscallArgs& args) {
     if (!id) return Variant();
     PartsManager& parts = parts_of(world);
     if (auto path = arg_text(args, 1)) {
-        // The entry stays as it was on failure; the script sees Nil either way.
-        auto loaded = parts.load_entry(*id, world.vfs, *path);
+        // The entry stays as it was on failure or past the picture budget; the script sees Nil either way.
+        auto loaded = resources::motion_manager::load_sheet(world.motion_manager, *parts.entry(*id), *path, world.vfs,
+                                                            fmt::format("PartsLoad: parts {}", *id), kPartsLogTarget);
         if (loaded.is_error())
             LOG_WARN(kPartsLogTarget, "parts_load: parts {} not loaded from '{}': {}", *id, *path,
                      loaded.error().to_string());

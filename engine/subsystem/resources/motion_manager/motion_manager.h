@@ -15,6 +15,7 @@
 #include "engine/subsystem/resources/motion_manager/snow.h"
 #include "engine/subsystem/resources/motion_manager/v3d.h"
 #include "engine/subsystem/resources/parts_manager.h"
+#include "engine/subsystem/resources/picture_cache.h"
 #include "engine/subsystem/resources/prim.h"
 #include "engine/subsystem/resources/text_manager.h"
 #include "engine/utils/error.h"
@@ -33,6 +34,14 @@ class Vfs;
 namespace lumo::subsystem::resources::motion_manager {
 
 inline constexpr size_t kGraphCount = 4096;
+
+// Most bytes the decoded pictures a game keeps may hold at once: graph pictures, masks, gaiji and parts
+// sheets, each decode counted once however many holders share it, and the texture of each graph whose
+// pixels were dropped after upload (that texture is then what the process holds; the software
+// rasteriser keeps it in the process's memory). 896 MiB: a 1920 x 1080 game may hold 113 distinct
+// full-screen pictures at once, a 1280 x 720 one 254, while a game that tries to hoard pictures keeps
+// the host under 1.5 GB.
+inline constexpr uint64_t kPictureBudget = uint64_t{896} << 20;
 
 // Key of the gaiji table: the glyph's name (game bytes) and font size.
 struct GaijiKey {
@@ -68,9 +77,11 @@ public:
     std::vector<GraphBuff> graphs;
     // Graphs emptied since the renderer last dropped their textures; the renderer empties the list.
     std::vector<uint16_t> released_graphs;
-    // Most bytes the pictures of `graphs` may take together (graph_buff.h); file loads past it are
+    // Most bytes the decoded pictures of the scene may hold together (pictures.h); loads past it are
     // refused.
-    uint64_t graph_picture_budget = kGraphPictureBudget;
+    uint64_t picture_budget = kPictureBudget;
+    // The decodes that graphs, gaiji and parts entries share (pictures.h loads through it).
+    PictureCache pictures;
     TextManager text_manager;
     V3dMotion v3d;
     GaijiTable gaiji;

@@ -1,5 +1,7 @@
 #include "engine/subsystem/resources/texture.h"
 
+#include "engine/utils/process_state.h"
+
 #include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 #include "tools/lib/nvsg_writer.h"
@@ -185,10 +187,11 @@ TEST(NvsgDecode, BogusCountsAndSizesStayBounded) {
         EXPECT_TRUE(f->pixels.empty());
     }
     {
-        // 65535 x 65535 declared, a few bytes present: no frame, and a graph load fails cleanly.
+        // 4096 x 4096 declared (the largest graph), a few bytes present: no frame, and a graph load
+        // fails cleanly.
         NvsgImage img = NvsgImage::from_rgba(2, 1, rgba_2x1());
-        img.width = 0xFFFF;
-        img.height = 0xFFFF;
+        img.width = 4096;
+        img.height = 4096;
         auto file = write_nvsg(img);
         auto t = decode_nvsg(file);
         ASSERT_TRUE(t.ok()) << error_of(t);
@@ -196,6 +199,76 @@ TEST(NvsgDecode, BogusCountsAndSizesStayBounded) {
         GraphBuff g;
         EXPECT_EQ(error_of(load_graph(g, "a/b", file)), "Invalid index: 0");
     }
+}
+
+// Each kind of picture has a pixel bound, checked from the header before anything is inflated. The
+// payloads hold four bytes, so a file within its bound decodes to no frame ("Invalid index: 0" for a
+// graph load, an entry without frames for a sheet): the refusal is the only way to the size message.
+TEST(NvsgDecode, PicturesPastTheirKindsPixelBoundAreRefusedBeforeInflating) {
+    struct Case {
+        uint16_t type;
+        uint16_t width, height;
+        uint32_t frames;
+        const char* error;  // null: within the bound
+    };
+    const Case cases[] = {
+        {4, 1024, 1024, 1, nullptr},
+        {4, 1025, 1024, 1, "a 1025x1024 picture is past the 1048576 pixels a gaiji may take"},
+        {4, 16384, 16383, 1, "a 16384x16383 picture is past the 1048576 pixels a gaiji may take"},
+        {1, 4096, 4096, 1, nullptr},
+        {1, 1920, 8738, 1, nullptr},
+        {0, 9450, 9450, 1, "a 9450x9450 picture is past the 16777216 pixels a graph may take"},
+        {3, 4097, 4096, 1, "a 4097x4096 picture is past the 16777216 pixels a mask may take"},
+        {2, 2896, 2896, 2, nullptr},
+        {2, 2896, 2896, 3, "a 2896x2896 picture of 3 frames is past the 16777216 pixels a parts sheet may take"},
+        {2, 400, 400, 104, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.type << ": " << c.width << "x" << c.height << " x" << c.frames);
+        NvsgImage img;
+        img.type = c.type;
+        img.width = c.width;
+        img.height = c.height;
+        img.entry_count = c.frames;
+        img.payload = {0, 0, 0, 0};
+        const auto file = write_nvsg(img);
+        if (c.type == 2) {
+            NvsgTexture entry;
+            auto r = entry.load_parts("parts/p.hzc", file);
+            EXPECT_EQ(r.is_error() ? r.error().to_string() : "", c.error ? c.error : "");
+            EXPECT_EQ(entry.loaded, c.error == nullptr);
+            continue;
+        }
+        GraphBuff g;
+        auto r = c.type == 4 ? load_gaiji_graph(g, "font/g.hzc", file)
+                 : c.type == 3 ? load_mask_graph(g, "mask/m.hzc", file)
+                               : load_graph(g, "bg/b.hzc", file);
+        EXPECT_EQ(error_of(r), c.error ? c.error : "Invalid index: 0");
+        EXPECT_FALSE(g.loaded);
+    }
+}
+
+// The engine's stop ends a large decode between slices of rows with its own message, and leaves the
+// graph as it was; pictures up to the one-shot size are decoded whole. Once the flag is lowered the
+// same file loads.
+TEST(NvsgDecode, TheEnginesStopEndsALargeDecode) {
+    struct Lower {
+        ~Lower() { utils::lower_script_stop(); }
+    } lower;
+    NvsgImage large;
+    large.type = 1;
+    large.width = 2048;
+    large.height = 2049;  // just past the one-shot size
+    large.payload.assign(size_t{2048} * 2049 * 4, 7);
+    const auto file = write_nvsg(large);
+    GraphBuff g;
+    utils::request_script_stop();
+    EXPECT_EQ(error_of(load_graph(g, "bg/large.hzc", file)), "decode stopped: the engine is stopping");
+    EXPECT_FALSE(g.loaded);
+    EXPECT_TRUE(load_graph(g, "bg/small.hzc", write_nvsg(NvsgImage::from_rgba(2, 1, rgba_2x1()))).ok());
+    utils::lower_script_stop();
+    ASSERT_TRUE(load_graph(g, "bg/large.hzc", file).ok());
+    EXPECT_EQ(g.width, 2048);
 }
 
 TEST(NvsgDecode, InflationStopsAtTheCap) {

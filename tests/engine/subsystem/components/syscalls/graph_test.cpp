@@ -7,6 +7,7 @@
 #include "engine/host_api/fs.h"
 #include "engine/script/global.h"
 #include "engine/script/parser.h"
+#include "engine/subsystem/resources/motion_manager/pictures.h"
 #include "engine/subsystem/resources/texture.h"
 #include "engine/subsystem/resources/thread_manager.h"
 #include "engine/subsystem/world.h"
@@ -66,6 +67,12 @@ struct GameWorld {
         tools::PackWriter font;
         std::vector<uint8_t> bits{1, 0, 0, 1};
         font.add("g.hzc", write_nvsg(NvsgImage::gaiji(2, 2, bits)));
+        // A real 4096 x 4096 glyph of a few KB, and the header of a 16384 x 16383 one.
+        font.add("bomb.hzc", write_nvsg(NvsgImage::gaiji(4096, 4096, std::vector<uint8_t>(size_t{4096} * 4096, 1))));
+        NvsgImage huge = NvsgImage::gaiji(2, 2, bits);
+        huge.width = 16384;
+        huge.height = 16383;
+        font.add("huge.hzc", write_nvsg(huge));
         EXPECT_TRUE(game->write_pack("font.bin", font).ok());
         auto vfs = resources::Vfs::create(utils::Nls::ShiftJIS, std::make_shared<host_api::NativeHostFs>(game->root()));
         EXPECT_TRUE(vfs.ok());
@@ -106,36 +113,63 @@ TEST(GraphSyscalls, LoadReleaseAndTheirShortForms) {
               g.world.motion_manager.released_graphs.end());
 }
 
-// One picture loaded into every graph id takes no more than the graph picture budget: loads that
-// would pass it are refused with a warning and give Nil, the graph left as it was. Replacing a
-// picture counts the new one instead of the old, and releasing a graph makes room again.
-TEST(GraphSyscalls, LoadsPastThePictureBudgetAreRefused) {
+// One file loaded into every graph id is one decode that the graphs share; a graph that is tinted gets a
+// copy of its own, the others keep the file's pixels.
+TEST(GraphSyscalls, OnePictureInEveryGraphIdIsOnePicture) {
     GameWorld g;
     auto& mm = g.world.motion_manager;
     constexpr uint64_t kPicture = 64 * 64 * 4;
-    mm.graph_picture_budget = 10 * kPicture;
+    mm.picture_budget = 2 * kPicture;
     ScopedLogCapture cap;
-    for (int32_t id = 0; id < 4096; ++id) {
-        auto r = g.call("GraphLoad", {I(id), S("bg/big.hzc")});
-        ASSERT_TRUE(r.ok()) << r.error().to_string();
-        EXPECT_TRUE(r.value().is_nil());
-    }
-    EXPECT_EQ(resources::graph_picture_bytes(mm.graphs), 10 * kPicture);
-    EXPECT_TRUE(g.graph(9).loaded);
-    EXPECT_FALSE(g.graph(10).loaded);
-    EXPECT_FALSE(g.graph(4095).loaded);
-    EXPECT_EQ(cap->count_containing("not loaded: the graph pictures would take"), 4086u);
-    EXPECT_TRUE(cap->contains(LogLevel::Warn, kGraphTarget,
-                              "GraphLoad: graph 10 'bg/big.hzc' not loaded: the graph pictures would take 1 MiB, more "
-                              "than the 0 MiB they may hold; release graphs the game no longer shows"));
+    for (int32_t id = 0; id < 4096; ++id) ASSERT_TRUE(g.call("GraphLoad", {I(id), S("bg/big.hzc")}).ok());
+    EXPECT_EQ(resources::motion_manager::held_picture_bytes(resources::motion_manager::picture_holders(mm)), kPicture);
+    EXPECT_TRUE(g.graph(4095).loaded);
+    EXPECT_EQ(g.graph(0).image.identity(), g.graph(4095).image.identity());
+    EXPECT_EQ(cap->count_containing("not loaded"), 0u);
 
-    ASSERT_TRUE(g.call("GraphLoad", {I(9), S("bg/half.hzc")}).ok());  // a smaller picture in its place
-    EXPECT_EQ(g.graph(9).width, 4);
-    ASSERT_TRUE(g.call("GraphLoad", {I(9), S("bg/big.hzc")}).ok());
-    EXPECT_EQ(g.graph(9).width, 64);
-    ASSERT_TRUE(g.call("GraphLoad", {I(0)}).ok());  // released
-    ASSERT_TRUE(g.call("GraphLoad", {I(10), S("bg/big.hzc")}).ok());
-    EXPECT_TRUE(g.graph(10).loaded);
+    ASSERT_TRUE(g.call("GraphRGB", {I(7), I(50), I(100), I(100)}).ok());
+    EXPECT_NE(g.graph(7).image.identity(), g.graph(8).image.identity());
+    EXPECT_EQ(g.graph(7).image->pixels[0], 4);
+    EXPECT_EQ(g.graph(8).image->pixels[0], 9);
+    EXPECT_EQ(resources::motion_manager::held_picture_bytes(resources::motion_manager::picture_holders(mm)),
+              2 * kPicture);
+    // A load of the same file again shares the untinted decode.
+    ASSERT_TRUE(g.call("GraphLoad", {I(7), S("bg/big.hzc")}).ok());
+    EXPECT_EQ(g.graph(7).image.identity(), g.graph(8).image.identity());
+}
+
+// Distinct pictures count each; a load that would take them past the budget is refused with a warning
+// naming the file and gives Nil, the graph keeping what it had. The picture a load replaces does not
+// count, releasing makes room, and a graph whose pixels were dropped after upload counts for its
+// texture.
+TEST(GraphSyscalls, LoadsPastThePictureBudgetAreRefusedByName) {
+    GameWorld g;
+    auto& mm = g.world.motion_manager;
+    constexpr uint64_t kBig = 64 * 64 * 4, kHalf = 4 * 2 * 4;
+    mm.picture_budget = kBig + kHalf;
+    ScopedLogCapture cap;
+    ASSERT_TRUE(g.call("GraphLoad", {I(1), S("bg/big.hzc")}).ok());
+    ASSERT_TRUE(g.call("GraphLoad", {I(2), S("bg/half.hzc")}).ok());
+    auto refused = g.call("GraphLoad", {I(3), S("bg/other.hzc")});
+    ASSERT_TRUE(refused.ok());
+    EXPECT_TRUE(refused.value().is_nil());
+    EXPECT_FALSE(g.graph(3).loaded);
+    EXPECT_TRUE(cap->contains(LogLevel::Warn, kGraphTarget,
+                              "GraphLoad: graph 3 'bg/other.hzc' not loaded: the decoded pictures would take 1 MiB, "
+                              "more than the 0 MiB they may hold; release pictures the game no longer shows"));
+
+    ASSERT_TRUE(g.call("GraphLoad", {I(2), S("bg/other.hzc")}).ok());  // in the place of half.hzc
+    EXPECT_EQ(g.graph(2).path, "bg/other.hzc");
+    ASSERT_TRUE(g.call("GraphLoad", {I(2)}).ok());
+    ASSERT_TRUE(g.call("GraphLoad", {I(3), S("bg/half.hzc")}).ok());
+    EXPECT_TRUE(g.graph(3).loaded);
+
+    // Graph 1's pixels dropped: its texture is what is held, so another decode of big.hzc counts anew.
+    g.graph(1).evict_cpu_pixels();
+    ASSERT_TRUE(g.graph(1).evicted);
+    ASSERT_TRUE(g.call("GraphLoad", {I(4), S("bg/big.hzc")}).ok());
+    EXPECT_FALSE(g.graph(4).loaded);
+    EXPECT_EQ(cap->count_containing("'bg/big.hzc' not loaded"), 1u);
 }
 
 TEST(GraphSyscalls, GraphRgbReplacesBadTonesByTheNeutralOneAndRestoresEvictedPixels) {
@@ -218,6 +252,30 @@ TEST(GraphSyscallsOnTheVm, LoadErrorsReachTheScriptAsNil) {
     EXPECT_TRUE(script::lock_globals()->get(0).is_nil());
     EXPECT_EQ(cap->count_containing("syscall error: "), 1u);
     EXPECT_EQ(g.graph(3).path, "bg/half.hzc");
+}
+
+// Gaiji are held to the glyph bound, checked from the header before anything is inflated: a glyph
+// past 1024 x 1024 pixels is refused under every name with an error naming the file, and the table
+// stays as it was. One glyph file under every name the table takes is one decode.
+TEST(GaijiSyscalls, BombsAreRefusedByNameAndOneGlyphUnderManyNamesIsOnePicture) {
+    GameWorld g;
+    auto& mm = g.world.motion_manager;
+    for (const char* file : {"font/bomb.hzc", "font/huge.hzc"}) {
+        for (int i = 0; i < 64; ++i) {
+            const std::string name = "n" + std::to_string(i);
+            auto r = g.call("GaijiLoad", {S(name), I(24), S(file)});
+            ASSERT_TRUE(r.is_error()) << file;
+            const std::string size = std::string_view(file) == "font/bomb.hzc" ? "4096x4096" : "16384x16383";
+            EXPECT_EQ(r.error().to_string(), fmt::format("GaijiLoad: gaiji '{}' '{}' refused: a {} picture is past the "
+                                                         "1048576 pixels a gaiji may take",
+                                                         name, file, size));
+        }
+    }
+    EXPECT_TRUE(mm.gaiji.empty());
+    for (size_t i = 0; i < kGaijiEntryLimit; ++i)
+        ASSERT_TRUE(g.call("GaijiLoad", {S("g" + std::to_string(i)), I(24), S("font/g.hzc")}).ok());
+    EXPECT_EQ(mm.gaiji.size(), kGaijiEntryLimit);
+    EXPECT_EQ(resources::motion_manager::held_picture_bytes(resources::motion_manager::picture_holders(mm)), 2u * 2 * 2);
 }
 
 TEST(GaijiSyscalls, LoadChecksNameSizeAndPathAndBoundsTheTable) {

@@ -7,6 +7,7 @@
 #include "engine/host_api/fs.h"
 #include "engine/script/global.h"
 #include "engine/script/parser.h"
+#include "engine/subsystem/resources/motion_manager/pictures.h"
 #include "engine/subsystem/resources/thread_manager.h"
 #include "engine/subsystem/tasmo_scene.h"
 #include "engine/subsystem/world.h"
@@ -72,6 +73,12 @@ struct PartsWorld {
         tools::PackWriter parts;
         parts.add("face.hzc", face_sheet());
         parts.add("broken.hzc", std::string_view("hzc1 not an image"));
+        parts.add("other.hzc", tools::write_nvsg(NvsgImage::parts_from_rgba(2, 2, std::vector<std::vector<uint8_t>>{flat(kBase, 4)})));
+        // The header of a sheet past the pixel bound: three frames of 2896 x 2896.
+        NvsgImage bomb = NvsgImage::parts_from_rgba(2, 2, std::vector<std::vector<uint8_t>>{flat(kBase, 4)});
+        bomb.width = bomb.height = 2896;
+        bomb.entry_count = 3;
+        parts.add("bomb.hzc", tools::write_nvsg(bomb));
         EXPECT_TRUE(game->write_pack("parts.bin", parts).ok());
         auto vfs = resources::Vfs::create(utils::Nls::ShiftJIS, std::make_shared<host_api::NativeHostFs>(game->root()));
         EXPECT_TRUE(vfs.ok());
@@ -242,6 +249,53 @@ TEST(PartsSyscalls, LoadEmptiesOrKeepsTheEntryAndAlwaysStopsItsMotion) {
     g.call("PartsLoad", {I(-1), N()});
     g.call("PartsLoad", {F(5.0f), N()});
     EXPECT_TRUE(g.entry(5).loaded);
+}
+
+// One sheet loaded into every parts entry is one decode; tinting an entry or drawing it into a graph
+// that shares its picture with another graph changes only that entry or graph.
+TEST(PartsSyscalls, OneSheetInEveryEntryIsOneDecodeAndWritersGetTheirOwnCopy) {
+    PartsWorld g;
+    for (int32_t id = 0; id < 64; ++id) g.call("PartsLoad", {I(id), S("parts/face.hzc")});
+    g.call("GraphLoad", {I(10), S("bg/base.hzc")});
+    g.call("GraphLoad", {I(11), S("bg/base.hzc")});
+    const auto& mm = g.world.motion_manager;
+    const uint64_t sheet = 3 * 4 * 4 * 4, base = 8 * 8 * 4;
+    EXPECT_EQ(resources::motion_manager::held_picture_bytes(resources::motion_manager::picture_holders(mm)),
+              sheet + base);
+    EXPECT_EQ(g.entry(0).frames.shared().identity(), g.entry(63).frames.shared().identity());
+
+    g.call("PartsRGB", {I(5), I(0), I(100), I(100)});
+    EXPECT_EQ(g.entry(5).frames[0][2], 0);  // red of frame 0 (file order B, G, R, A)
+    EXPECT_EQ(g.entry(6).frames[0][2], entry_colour(0)[0]);
+
+    g.call("PartsAssign", {I(6), I(10)});
+    g.call("PartsSelect", {I(6), I(1)});
+    EXPECT_EQ(g.pixel(10, 2, 2), entry_colour(1));
+    EXPECT_EQ(g.pixel(11, 2, 2), kBase);
+    EXPECT_EQ(resources::motion_manager::held_picture_bytes(resources::motion_manager::picture_holders(mm)),
+              2 * sheet + 2 * base);
+}
+
+// A sheet past the pixel bound is refused from its header, and one that would take the pictures past
+// the budget is refused by name; the entry keeps what it had either way.
+TEST(PartsSyscalls, SheetsPastTheBoundOrTheBudgetAreRefusedByName) {
+    PartsWorld g;
+    g.world.motion_manager.picture_budget = 3 * 4 * 4 * 4;  // face.hzc alone
+    ScopedLogCapture cap;
+    g.call("PartsLoad", {I(0), S("parts/face.hzc")});
+    g.call("PartsLoad", {I(1), S("parts/other.hzc")});
+    g.call("PartsLoad", {I(2), S("parts/bomb.hzc")});
+    EXPECT_TRUE(g.entry(0).loaded);
+    EXPECT_FALSE(g.entry(1).loaded);
+    EXPECT_FALSE(g.entry(2).loaded);
+    EXPECT_TRUE(cap->contains(LogLevel::Warn, kPartsLogTarget,
+                              "PartsLoad: parts 1 'parts/other.hzc' not loaded: the decoded pictures would take 1 MiB, "
+                              "more than the 0 MiB they may hold; release pictures the game no longer shows"));
+    EXPECT_TRUE(cap->contains(LogLevel::Warn, kPartsLogTarget,
+                              "parts_load: parts 2 not loaded from 'parts/bomb.hzc': a 2896x2896 picture of 3 frames is "
+                              "past the 16777216 pixels a parts sheet may take"));
+    g.call("PartsLoad", {I(0), S("parts/other.hzc")});  // in the place of face.hzc
+    EXPECT_EQ(g.entry(0).path, "parts/other.hzc");
 }
 
 TEST(PartsSyscalls, AFailedLoadKeepsTheEntryAndWarns) {
