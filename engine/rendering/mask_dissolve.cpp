@@ -6,17 +6,16 @@
 namespace lumo::rendering {
 
 DissolveView dissolve_view(const subsystem::resources::motion_manager::Dissolve& dissolve, const GraphBuff& mask) {
-    float x = static_cast<float>(dissolve.elapsed) / static_cast<float>(std::max<uint32_t>(dissolve.duration, 1));
-    return {static_cast<uint8_t>(dissolve.type), std::min(1.0f, x), dissolve.start_counter, &mask};
+    return {static_cast<uint8_t>(dissolve.type), dissolve.alpha, dissolve.start_counter, &mask};
 }
 
-uint16_t mask_threshold_code(uint8_t type, float progress) {
-    float x = std::isnan(progress) ? 0.0f : std::clamp(progress, 0.0f, 1.0f);
+uint16_t mask_threshold_code(uint8_t type, float alpha) {
+    float a = std::isnan(alpha) ? 0.0f : std::clamp(alpha, 0.0f, 1.0f);
     if (type == DISSOLVE_MASK_FADE_IN) {
-        float v = std::clamp((1.0f - x) * 255.0f, 0.0f, 65535.0f);
+        float v = std::clamp((1.0f - a) * 255.0f, 0.0f, 65535.0f);
         return static_cast<uint16_t>(static_cast<uint16_t>(v) | 0x8000u);
     }
-    float v = std::clamp(x * 510.0f + 0.5f, 0.0f, 65535.0f);
+    float v = std::clamp(a * 510.0f + 0.5f, 0.0f, 65535.0f);
     return static_cast<uint16_t>(v);
 }
 
@@ -83,7 +82,7 @@ bool MaskDissolve::update(const DissolveView& dissolve, const DissolveSnapshot* 
         }
         used = snapshot;
     }
-    uint16_t code = mask_threshold_code(dissolve.type, dissolve.progress);
+    uint16_t code = mask_threshold_code(dissolve.type, dissolve.alpha);
     bool stale = !image_ || !source_path_ || *source_path_ != mask.path || generation_ != mask.generation ||
                  uses_snapshot_ != (used != nullptr) || (used != nullptr && used->serial != snapshot_serial_);
     if (stale) {

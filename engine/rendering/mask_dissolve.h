@@ -1,6 +1,11 @@
 // The picture of a mask dissolve: the mask graph's alpha bytes turned into per-pixel opacity
-// through a 256-entry table that depends on the progress, laid over the screen as it was when the
-// dissolve began (mask fade-in, mask fade-in-out) or over black (mask fade-out).
+// through a 256-entry table that depends on the dissolve's alpha, laid over the screen as it was when
+// the dissolve began (mask fade-in, mask fade-in-out) or over black (mask fade-out).
+//
+// The table follows the dissolve's own alpha (1 - progress for the fade-ins, the progress for the
+// fade-out), the opacity of what lies over the new scene: a fade-in starts with the old screen whole
+// and wipes it away as it runs, the lowest mask values first; a fade-out covers the scene with black,
+// the highest mask values first.
 //
 // `MaskDissolve` keeps the CPU side across frames: the base image is rebuilt only when the mask
 // graph, its generation or the snapshot changes, the table is re-applied only when its code
@@ -24,8 +29,8 @@ inline constexpr uint8_t DISSOLVE_MASK_FADE_OUT = 6;
 
 constexpr bool is_mask_dissolve(uint8_t type) { return type >= DISSOLVE_MASK_FADE_IN && type <= DISSOLVE_MASK_FADE_OUT; }
 
-// The renderer's view of the script's dissolve: its type, progress min(1, elapsed / max(duration, 1)),
-// start counter as serial, and the mask graph.
+// The renderer's view of the script's dissolve: its type, alpha, start counter as serial, and the mask
+// graph.
 DissolveView dissolve_view(const subsystem::resources::motion_manager::Dissolve& dissolve, const GraphBuff& mask);
 
 // The screen captured when a mask fade-in began (RGBA8, rows tight, top row first).
@@ -36,9 +41,9 @@ struct DissolveSnapshot {
     std::vector<uint8_t> rgba;
 };
 
-// Table code of a mask dissolve at progress x (clamped to 0..1): fade-in trunc((1 - x) · 255) | 0x8000
-// (a hard threshold); fade-in-out and fade-out trunc(x · 510 + 0.5) (a ramp).
-uint16_t mask_threshold_code(uint8_t type, float progress);
+// Table code of a mask dissolve at alpha a (clamped to 0..1, NaN as 0): fade-in trunc((1 - a) · 255) |
+// 0x8000 (a hard threshold); fade-in-out and fade-out trunc(a · 510 + 0.5) (a ramp).
+uint16_t mask_threshold_code(uint8_t type, float alpha);
 // The table of a code: threshold codes give 255 for mask values at or above the low byte, else 0;
 // ramp codes give clamp(i + code - 255, 0, 255).
 std::array<uint8_t, 256> mask_threshold_table(uint16_t code);

@@ -46,7 +46,7 @@ enum class HudKind : uint8_t { Sprite = 0, Text = 1, SnowFlake = 2 };
 // The dissolve as the renderer sees it.
 struct DissolveView {
     uint8_t type = 0;        // 0 none, 1 static, 2..3 colour fades, 4..6 mask dissolves
-    float progress = 0.0f;   // 0..1
+    float alpha = 0.0f;      // the dissolve's alpha 0..1 (what covers the new scene)
     uint32_t serial = 0;     // changes with every started dissolve
     const GraphBuff* mask = nullptr;  // the mask graph (none: no mask)
 };

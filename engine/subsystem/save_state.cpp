@@ -148,6 +148,12 @@ GraphBuffSnapshotV1 graph_record(const GraphBuff& g, int16_t id) {
     if (g.image && (g.path.empty() || g.modified)) {
         Image rgba = g.image->format == PixelFormat::Rgba8 ? *g.image : g.image->to_rgba();
         r.pixels = std::move(rgba.pixels);
+    } else if (!g.path.empty()) {
+        // The file is read again and toned once: with the tone its pixels carry (every tone since the
+        // load, combined), not the last one alone, it gives back what the player saw.
+        r.tone_r = g.pixel_tone[0];
+        r.tone_g = g.pixel_tone[1];
+        r.tone_b = g.pixel_tone[2];
     }
     return r;
 }
@@ -361,6 +367,7 @@ Result<PreparedScene> prepare_scene(const MotionManagerSnapshotV1& rec, std::vec
                 e.tone_r = r.tone_r;
                 e.tone_g = r.tone_g;
                 e.tone_b = r.tone_b;
+                e.pixel_tone = {r.tone_r, r.tone_g, r.tone_b};
                 e.paused = r.paused;
                 e.graph_id = r.graph_id;
             }
@@ -431,6 +438,9 @@ void commit_scene(const MotionManagerSnapshotV1& rec, PreparedScene prepared, Mo
     mm.z_motions = ZMotionContainer();
     mm.v3d = V3dMotion{};
     mm.anims = AnimMotions{};
+    // Lip sync is not saved: an entry of the scene the player left would write its mouth images into
+    // a prim of the loaded scene.
+    mm.lips = LipMotions{};
     mm.snow = std::vector<SnowSystem>(kSnowSystems);
 }
 
@@ -438,9 +448,12 @@ void commit_scene(const MotionManagerSnapshotV1& rec, PreparedScene prepared, Mo
 // count of free entries is 8 - free_top.
 PartsManagerSnapshotV1 parts_record(const PartsManager& parts) {
     PartsManagerSnapshotV1 r;
-    for (const auto& e : parts.entries)
-        r.entries.push_back(
-            PartsEntrySnapshotV1{e.graph_id, e.tone_r, e.tone_g, e.tone_b, e.paused, e.source_name.empty() ? e.path : e.source_name, e.loaded});
+    for (const auto& e : parts.entries) {
+        // A loaded set is read again and toned once: with every tone since its load, combined.
+        const std::array<uint8_t, 3> tone = e.loaded ? e.pixel_tone : std::array<uint8_t, 3>{e.tone_r, e.tone_g, e.tone_b};
+        r.entries.push_back(PartsEntrySnapshotV1{e.graph_id, tone[0], tone[1], tone[2], e.paused,
+                                                 e.source_name.empty() ? e.path : e.source_name, e.loaded});
+    }
     for (const auto& m : parts.motions)
         r.motions.push_back(PartsMotionSnapshotV1{m.active, m.parts_id, m.entry, m.slot, m.elapsed, m.duration});
     r.free_slots.assign(parts.free_slots.begin(), parts.free_slots.end());
@@ -583,6 +596,12 @@ VoidResult apply_save_state(const SaveStateSnapshotV1& snapshot, World& world, T
     world.save_manager.thread_next_marker = snapshot.resume_thread;
     commit_scene(snapshot.motion_manager, std::move(prepared), mm);
     apply_text_manager(snapshot.motion_manager.text_manager, mm.text_manager);
+    {
+        // The restored text goes to translation as printed text does.
+        const HistoryEntry& entry = world.history.current();
+        mm.text_manager.note_restored_text(entry.name ? std::optional<std::string_view>(*entry.name) : std::nullopt,
+                                           entry.text ? std::optional<std::string_view>(*entry.text) : std::nullopt);
+    }
     // Read-text marks only grow: the slot's marks are merged into the current ones.
     auto& words = mm.text_manager.read_text;
     const auto& saved = snapshot.motion_manager.text_manager.read_text;

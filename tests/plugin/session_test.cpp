@@ -3,6 +3,7 @@
 // machine cannot make a GPU device.
 #include "plugin/descriptor.h"
 
+#include "tools/lib/demo_audio.h"
 #include "tools/lib/game_folder.h"
 #include "tools/lib/nvsg_writer.h"
 #include "tools/lib/pack_writer.h"
@@ -109,7 +110,10 @@ struct Session {
     HostCallbacks callbacks{};
     NdInstance* inst = nullptr;
 
-    explicit Session(ScriptBuilder& script, const char* options = R"({"encoding":3,"backing_scale":1})") {
+    // `save_folder`: another session's save folder (empty: one of its own).
+    explicit Session(ScriptBuilder& script, const char* options = R"({"encoding":3,"backing_scale":1})",
+                     const std::string& save_folder = {}) {
+        if (!save_folder.empty()) save_path = save_folder;
         EXPECT_TRUE(game.write("game.hcb", script.build()).ok());
         fs::create_directories(fonts_path);
         fs::create_symlink(kKonatu, fs::path(fonts_path) / "Konatu.ttf");
@@ -1204,3 +1208,178 @@ TEST(PluginPictures, TheHostsStopEndsALongDecodeAndAHugeGlyphIsRefusedAtOnce) {
     s.inst = nullptr;
     EXPECT_LT(Clock::now() - destroy_at, std::chrono::milliseconds(1500));
 }
+// ---- what a load brings back
+
+namespace {
+
+using Arg = ScriptBuilder::Arg;
+
+// A UTF-8 script titled `title` whose thread 0 starts at "main" (no arguments, no locals).
+ScriptBuilder main_script(const char* title) {
+    ScriptBuilder b(lumo::utils::Nls::UTF8);
+    b.title(title).globals(4, 4).entry("main").resolution(0);
+    b.func("main", 0, 0);
+    return b;
+}
+
+// The RGBA pixel at canvas (x, y) of the delivered frame (backing scale 1).
+std::array<uint8_t, 4> frame_pixel(NdInstance* inst, uint32_t x, uint32_t y) {
+    FrameBufferInfo frame{};
+    if (d().frame_buffer_info(inst, &frame) != 1 || x >= frame.width || y >= frame.height) return {0, 0, 0, 0};
+    const uint8_t* p = frame.pixels + (size_t{y} * frame.width + x) * 4;
+    return {p[0], p[1], p[2], p[3]};
+}
+
+// A 16 x 16 image of one opaque colour, as a graph file and as a one-frame parts sheet.
+std::vector<uint8_t> flat_rgba(uint8_t r, uint8_t g, uint8_t b) {
+    std::vector<uint8_t> px;
+    for (int i = 0; i < 16 * 16; ++i) px.insert(px.end(), {r, g, b, 255});
+    return px;
+}
+
+void write_pictures(Session& s) {
+    lumo::tools::PackWriter bg;
+    bg.add("white.hzc", lumo::tools::write_nvsg(lumo::tools::NvsgImage::from_rgba(16, 16, flat_rgba(255, 255, 255))));
+    bg.add("black.hzc", lumo::tools::write_nvsg(lumo::tools::NvsgImage::from_rgba(16, 16, flat_rgba(0, 0, 0))));
+    bg.add("blue.hzc", lumo::tools::write_nvsg(lumo::tools::NvsgImage::from_rgba(16, 16, flat_rgba(0, 0, 255))));
+    bg.add("red.hzc", lumo::tools::write_nvsg(lumo::tools::NvsgImage::from_rgba(16, 16, flat_rgba(255, 0, 0))));
+    const std::vector<std::vector<uint8_t>> frames{flat_rgba(255, 255, 255)};
+    bg.add("part.hzc", lumo::tools::write_nvsg(lumo::tools::NvsgImage::parts_from_rgba(16, 16, frames)));
+    ASSERT_TRUE(s.game.write_pack("bg.bin", bg).ok());
+}
+
+// Shows graph `graph` through sprite prim `prim` at (x, 0).
+void show_graph(ScriptBuilder& b, int prim, int graph, int x) {
+    b.syscall("PrimSetSprt", {prim, graph, x, 0});
+    b.syscall("PrimSetDraw", {prim, 1});
+    b.syscall("PrimGroupIn", {prim, 0});
+}
+
+// Saves in slot 5; the script goes on at `left` after the save and at `loaded` when a load brings it back.
+void save_then(ScriptBuilder& b, const char* left, const char* loaded) {
+    b.syscall("SaveCreate", {3, 5});
+    b.syscall("ThreadNext").push(Arg::ret()).jz(left);
+    b.jmp(loaded);
+}
+
+// Steps (at most 60 of 100 ms) until the save file exists.
+bool step_until_saved(Session& s) {
+    const fs::path slot = fs::path(s.save_path) / "save/lumo_s005.bin";
+    for (int i = 0; i < 60 && !fs::exists(slot); ++i)
+        if (d().step(s.inst, 0.1) != 1) return false;
+    return fs::exists(slot);
+}
+
+void expect_grey(const std::array<uint8_t, 4>& px, int value, const std::string& where) {
+    for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(px[c], value, 2) << where << " channel " << c;
+}
+
+// White pictures darkened twice by half show 63 (255 · 0.5 · 0.5), and so they do after a load: graph
+// 20 toned twice with GraphRGB, and a parts sheet toned twice with PartsRGB whose entry the loaded
+// script draws again into graph 21.
+TEST(PluginLoad, TonedGraphsAndPartsComeBackAsTheyWereSaved) {
+    REQUIRE_PLUGIN();
+    ScriptBuilder b = main_script("Plugin Tone");
+    b.syscall("GraphLoad", {20, "bg/white.hzc"});
+    b.syscall("GraphRGB", {20, 50, 50, 50});
+    b.syscall("GraphRGB", {20, 50, 50, 50});
+    show_graph(b, 6, 20, 0);
+    b.syscall("GraphLoad", {21, "bg/black.hzc"});
+    b.syscall("PartsLoad", {1, "bg/part.hzc"});
+    b.syscall("PartsAssign", {1, 21});
+    b.syscall("PartsRGB", {1, 50, 50, 50});
+    b.syscall("PartsRGB", {1, 50, 50, 50});
+    b.syscall("PartsSelect", {1, 0});
+    show_graph(b, 7, 21, 32);
+    save_then(b, "left", "loaded");
+    b.label("left");
+    b.syscall("ThreadWait", {300});
+    b.syscall("Load", {5});
+    b.label("loaded");
+    b.syscall("PartsSelect", {1, 0});
+    b.label("idle");
+    b.syscall("ThreadNext");
+    b.jmp("idle");
+    Session s(b);
+    write_pictures(s);
+    START_OR_SKIP(s);
+    step_for(s.inst, 3);
+    expect_grey(frame_pixel(s.inst, 8, 8), 63, "graph before the load");
+    expect_grey(frame_pixel(s.inst, 40, 8), 63, "parts before the load");
+    ASSERT_TRUE(step_until_saved(s));
+    step_for(s.inst, 25);  // the load and its fade to black and back
+    expect_grey(frame_pixel(s.inst, 8, 8), 63, "graph after the load");
+    expect_grey(frame_pixel(s.inst, 40, 8), 63, "parts drawn after the load");
+}
+
+// The scene the player leaves makes prim 7 speak with the music (its mouth images are red); the saved
+// scene showed a blue picture on prim 7. After the load prim 7 shows the blue picture, frame after
+// frame: the left scene's lip sync ends with the load.
+TEST(PluginLoad, ALoadEndsTheLipSyncOfTheSceneLeft) {
+    REQUIRE_PLUGIN();
+    ScriptBuilder b = main_script("Plugin Lips");
+    b.syscall("GraphLoad", {20, "bg/blue.hzc"});
+    b.syscall("GraphLoad", {21, "bg/red.hzc"});
+    show_graph(b, 7, 20, 0);
+    save_then(b, "left", "idle");
+    b.label("left");
+    b.syscall("AudioLoad", {0, std::string(lumo::tools::kDemoDuskMusic)});
+    b.syscall("AudioPlay", {0, 1});
+    b.syscall("PrimSetSprt", {7, 21, 0, 0});
+    b.syscall("LipAnim", {7, 0, 21, 100, 21, 100});
+    b.syscall("LipSync", {7, 1});
+    b.syscall("ThreadWait", {1000});
+    b.syscall("Load", {5});
+    b.label("idle");
+    b.syscall("ThreadNext");
+    b.jmp("idle");
+    Session s(b);
+    write_pictures(s);
+    ASSERT_TRUE(lumo::tools::write_demo_audio(s.game.path()).ok());
+    START_OR_SKIP(s);
+    ASSERT_TRUE(step_until_saved(s));
+    step_for(s.inst, 3);
+    EXPECT_EQ(frame_pixel(s.inst, 8, 8), (std::array<uint8_t, 4>{255, 0, 0, 255})) << "the left scene";
+    step_for(s.inst, 30);  // the rest of the wait, the load and its fade to black and back
+    for (int sample = 0; sample < 10; ++sample) {
+        EXPECT_EQ(frame_pixel(s.inst, 8, 8), (std::array<uint8_t, 4>{0, 0, 255, 255})) << "sample " << sample;
+        ASSERT_EQ(d().step(s.inst, 0.1), 1);
+    }
+}
+
+// A game saved with a line on screen and loaded in a new session with translation requests on: the
+// restored line is requested as a printed one is.
+TEST(PluginLoad, TheRestoredLineIsSentForTranslationInANewSession) {
+    REQUIRE_PLUGIN();
+    // The first slice loads slot 5 (nothing happens while there is none), then shows a line and saves.
+    ScriptBuilder b = main_script("Plugin Load Line");
+    b.syscall("Load", {5});
+    b.syscall("TextBuff", {0, 600, 120});
+    b.syscall("TextSpeed", {0, 0});
+    b.syscall("PrimSetText", {5, 0, 20, 300});
+    b.syscall("PrimGroupIn", {5, 0});
+    b.syscall("TextPrint", {0, "Good morning, Taro"});
+    b.syscall("SaveCreate", {3, 5});
+    b.label("idle");
+    b.syscall("ThreadNext");
+    b.jmp("idle");
+
+    Session first(b);
+    START_OR_SKIP(first);
+    ASSERT_TRUE(step_until_saved(first));
+    d().destroy(first.inst);
+    first.inst = nullptr;
+
+    Session second(b, R"({"encoding":3,"backing_scale":1})", first.save_path);
+    ASSERT_NE(second.inst, nullptr) << last_error(nullptr);
+    EXPECT_EQ(d().set_translation_mode(second.inst, 1, 1, 1), 0);
+    START_OR_SKIP(second);
+    std::string request;
+    for (int i = 0; i < 30 && poll(second.inst, request) != 1; ++i) ASSERT_EQ(d().step(second.inst, 0.1), 1);
+    ASSERT_FALSE(request.empty()) << "the restored line was not requested";
+    const nlohmann::json doc = nlohmann::json::parse(request);
+    EXPECT_EQ(doc["kind"], "unit");
+    EXPECT_EQ(doc["source"], "Good morning, Taro");
+}
+
+}  // namespace

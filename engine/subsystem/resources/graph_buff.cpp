@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "engine/utils/forbidden.h"
 
@@ -51,6 +52,35 @@ uint8_t tone_channel(uint8_t v, int32_t t, uint8_t a) {
     return static_cast<uint8_t>(std::min<uint32_t>(out, a));
 }
 
+CombinedTone combine_tones(uint8_t first, int32_t then) {
+    then = std::clamp(then, 0, 200);
+    if (then == 100) return {first, true};
+    if (first == 100) return {static_cast<uint8_t>(then), true};
+    std::array<uint8_t, 256> target{};
+    for (uint32_t v = 0; v < 256; ++v) target[v] = tone_channel(tone_channel(static_cast<uint8_t>(v), first, 255), then, 255);
+    CombinedTone best;
+    uint32_t best_error = std::numeric_limits<uint32_t>::max();
+    for (int32_t t = 0; t <= 200; ++t) {
+        uint32_t error = 0;
+        bool exact = true;
+        for (uint32_t v = 0; v < 256; ++v) {
+            const int32_t d = int32_t{tone_channel(static_cast<uint8_t>(v), t, 255)} - int32_t{target[v]};
+            error += static_cast<uint32_t>(d < 0 ? -d : d);
+            exact = exact && d >= -1 && d <= 1;
+        }
+        if (error < best_error) {
+            best_error = error;
+            best = {static_cast<uint8_t>(t), exact};
+        }
+    }
+    return best;
+}
+
+CombinedRgbTone combine_tones(const std::array<uint8_t, 3>& first, int32_t r, int32_t g, int32_t b) {
+    const CombinedTone cr = combine_tones(first[0], r), cg = combine_tones(first[1], g), cb = combine_tones(first[2], b);
+    return {{cr.tone, cg.tone, cb.tone}, cr.exact && cg.exact && cb.exact};
+}
+
 // ---- GraphBuff -----------------------------------------------------------------------------------
 
 void GraphBuff::reset() {
@@ -75,6 +105,7 @@ void GraphBuff::set_file_image(utils::SharedValue<Image> decoded, const FileImag
     reset();
     image = std::move(decoded);
     tone_r = tone_g = tone_b = 100;
+    pixel_tone = {100, 100, 100};
     loaded = true;
     offset_x = placement.offset_x;
     offset_y = placement.offset_y;
@@ -133,6 +164,7 @@ static void finish_buffer_load(GraphBuff& g, uint32_t width, uint32_t height, ui
     g.evicted = false;
     g.kind = GraphSourceKind::Buffer;
     g.hit_mask.reset();
+    g.pixel_tone = {100, 100, 100};  // new pixels carry no tone (the tone in force is left as it was)
 }
 
 VoidResult GraphBuff::load_from_buff(std::vector<uint8_t> rgba, uint32_t w, uint32_t h, uint32_t dw, uint32_t dh,
@@ -165,6 +197,9 @@ void GraphBuff::set_color_tone(int32_t r, int32_t g, int32_t b) {
     r = std::clamp(r, 0, 200);
     g = std::clamp(g, 0, 200);
     b = std::clamp(b, 0, 200);
+    const CombinedRgbTone combined = combine_tones(pixel_tone, r, g, b);
+    pixel_tone = combined.tone;
+    if (!combined.exact) modified = true;
     auto& px = image.mut().pixels;
     for (size_t i = 0; i + 4 <= px.size(); i += 4) {
         uint8_t a = px[i + 3];

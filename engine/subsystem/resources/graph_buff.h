@@ -122,6 +122,10 @@ struct GraphBuff {
     uint8_t tone_r = 0;                          // colour tone in force (100 = unchanged)
     uint8_t tone_g = 0;
     uint8_t tone_b = 0;
+    // What the pixels carry: every tone applied since they were loaded, combined into one (r, g, b;
+    // tones accumulate on the pixels, so the last tone alone does not say what the player sees). Save
+    // states record it as the graph's tone.
+    std::array<uint8_t, 3> pixel_tone{100, 100, 100};
 
     // Empties the graph (pixels, path, hit mask, sizes, flags, aux words, kind) and advances the
     // generation by 1. The tone is kept. Used by MotionManager::release_graph and by file loads.
@@ -141,7 +145,9 @@ struct GraphBuff {
                                uint32_t display_height, float texel_scale, uint32_t origin_x, uint32_t origin_y);
 
     // Tints RGBA pixels in place (100 = unchanged per channel, 0..200). Nothing unless loaded with
-    // RGBA pixels (restore an evicted graph first). (100, 100, 100) only records the tone.
+    // RGBA pixels (restore an evicted graph first). (100, 100, 100) only records the tone. The tone
+    // joins `pixel_tone`; when no single tone reproduces the pixels any more (a channel darkened and
+    // then brightened, say), the graph is marked modified, so that a save keeps its pixels.
     void set_color_tone(int32_t r, int32_t g, int32_t b);
 
     // Drops the CPU pixels of a loaded, restorable graph/mask graph with a path, keeping a hit mask.
@@ -183,5 +189,23 @@ VoidResult copy_rect_clipped(const Image& src, uint32_t src_x, uint32_t src_y, u
 // Tones one channel value v of a pixel with alpha a by t (0..200): below 100 scales down, above
 // 100 moves towards a, then the result is capped at a. Shared with the parts frames' tone.
 uint8_t tone_channel(uint8_t v, int32_t t, uint8_t a);
+
+// One tone standing for two applied in turn, and whether it gives the same channel values.
+struct CombinedTone {
+    uint8_t tone = 100;
+    bool exact = true;  // within 1 of the two tones in turn for every value of an opaque channel
+};
+// The one tone that does to a channel what tone `first` followed by tone `then` (clamped to 0..200)
+// does: of the tones 0..200, the one whose result differs least from the two in turn, summed over
+// every value of an opaque channel. Darkening twice combines (50 then 50 is 25), so does brightening
+// while the two add up to at most 200 (150 then 150 is 200); otherwise the nearest tone is not exact.
+CombinedTone combine_tones(uint8_t first, int32_t then);
+
+// `combine_tones` for the three channels; exact when every channel is.
+struct CombinedRgbTone {
+    std::array<uint8_t, 3> tone{100, 100, 100};
+    bool exact = true;
+};
+CombinedRgbTone combine_tones(const std::array<uint8_t, 3>& first, int32_t r, int32_t g, int32_t b);
 
 }  // namespace lumo::subsystem::resources

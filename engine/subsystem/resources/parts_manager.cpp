@@ -44,6 +44,9 @@ void PartsManager::tone_entry(uint32_t parts_id, int32_t r, int32_t g, int32_t b
     // Indices beyond the frames present fail and are ignored, so the walk stops at the frames.
     const uint64_t count = std::min<uint64_t>(e->entry_count, e->frames.size());
     for (uint64_t i = 0; i < count; ++i) (void)e->apply_color_tone(i, r, g, b);
+    // The record of a parts set has no room for its frames: where no single tone reproduces them, the
+    // nearest one is what a save keeps.
+    e->pixel_tone = combine_tones(e->pixel_tone, r, g, b).tone;
     e->tone_r = static_cast<uint8_t>(r);
     e->tone_g = static_cast<uint8_t>(g);
     e->tone_b = static_cast<uint8_t>(b);

@@ -366,6 +366,15 @@ void TextManager::print_with_translation(uint32_t id, std::string_view text, boo
     translation.queue_text(shown, slot.box_h <= 64 && slot.box_w >= 80 ? tm::kEntryLabel : tm::kEntryInterface);
 }
 
+void TextManager::note_restored_text(std::optional<std::string_view> pending_speaker,
+                                     std::optional<std::string_view> pending_line) {
+    for (uint32_t id = 0; id < slots.size(); ++id) {
+        const TextSlot& slot = slots[id];
+        if (slot.active && !slot.source_text.empty())
+            print_with_translation(id, slot.source_text, false, 0, pending_speaker, pending_line);
+    }
+}
+
 void TextManager::apply_font_config(const text_manager::TranslationUpdate& update) {
     using Change = text_manager::TranslationUpdate::Change;
     if (update.fonts_dir) shaping_fonts.add_font_dir(*update.fonts_dir);

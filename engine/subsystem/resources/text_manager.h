@@ -173,6 +173,9 @@ struct TextManager {
     void print_with_translation(uint32_t id, std::string_view text, bool from_literal, int32_t literal_offset,
                                 std::optional<std::string_view> pending_speaker,
                                 std::optional<std::string_view> pending_line);
+    // The translation side of a load: every slot that holds text after the load goes through
+    // `print_with_translation` as if just printed (not from a literal, so no lines are read ahead).
+    void note_restored_text(std::optional<std::string_view> pending_speaker, std::optional<std::string_view> pending_line);
     // Takes the font settings of a translation update; when it says the displayed text may differ,
     // every active slot with text is invalidated and laid out again.
     void apply_font_config(const text_manager::TranslationUpdate& update);

@@ -15,6 +15,7 @@
 #include "engine/subsystem/resources/graph_buff.h"
 #include "engine/utils/error.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -113,6 +114,9 @@ struct NvsgTexture {
     uint8_t tone_r = 0;
     uint8_t tone_g = 0;
     uint8_t tone_b = 0;
+    // What the frames carry: every tone applied since the sheet was loaded, combined into one (tones
+    // accumulate on the frames). Save states record it as the entry's tone.
+    std::array<uint8_t, 3> pixel_tone{100, 100, 100};
 
     uint64_t frame_size() const { return uint64_t{width} * height * nvsg_bytes_per_pixel(type); }
 

@@ -7,6 +7,7 @@
 #include "engine/host_api/fs.h"
 #include "engine/lumo_render/render_target.h"
 #include "engine/subsystem/resources/text_manager/host_fonts.h"
+#include "engine/subsystem/tasmo_scene.h"
 #include "engine/utils/logger.h"
 #include "tests/engine/app/app_test_support.h"
 #include "tests/support/font_files.h"
@@ -16,6 +17,7 @@
 
 #include "tests/support/gpu_required.h"
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <thread>
@@ -130,6 +132,61 @@ TEST(AppRender, StaticDissolveCoversTheScreenAndFadeAlphaZeroDrawsNothing) {
     ASSERT_TRUE(clear.ok());
     expect_near(pixel_at(*clear, 64, 24, 4), kRed, "sprite");
     expect_near(pixel_at(*clear, 64, 0, 0), kBlue, "tile");
+}
+
+// A red screen turns blue under a 400 ms mask fade-in whose mask rises from 0 at the left edge to 252
+// at the right (4 per column). The wipe runs forward: a quarter, half and three quarters of the way in,
+// the new blue scene shows in the left quarter, half and three quarters (the columns whose mask value
+// lies below progress × 255), and the old red screen still covers the rest.
+TEST(AppRender, MaskFadeInWipesTheOldScreenAwayAsItRuns) {
+    ScriptBuilder b;
+    b.title("Wipe").globals(0, 4).entry("main");
+    b.func("main");
+    b.syscall("ColorSet", {10, 255, 0, 0, 255});
+    b.syscall("ColorSet", {11, 0, 0, 255, 255});
+    b.syscall("PrimSetTile", {1, 10, 0, 0, 64, 36});
+    b.syscall("PrimSetDraw", {1, 1});
+    b.syscall("PrimGroupIn", {1, 0});
+    b.syscall("ThreadNext", {});
+    b.syscall("PrimSetTile", {1, 11, 0, 0, 64, 36});
+    b.syscall("Dissolve", {400, "mask/wipe.hzc", nullptr});
+    b.label("loop");
+    b.syscall("ThreadNext", {});
+    b.jmp("loop");
+    TestAppOptions o;
+    o.scene = std::make_unique<subsystem::TasmoScene>();  // the scene update advances the dissolve
+    tools::PackWriter mask;
+    std::vector<uint8_t> ramp;
+    for (int x = 0; x < 64; ++x) ramp.push_back(static_cast<uint8_t>(4 * x));
+    mask.add("wipe.hzc", tools::write_nvsg(tools::NvsgImage::mask(64, 1, ramp)));
+    o.packs.emplace_back("mask.bin", std::move(mask));
+    auto game = build_test_app(b.build(), std::move(o));
+    LUMO_REQUIRE_APP(game);
+    App& app = *game.app;
+    ASSERT_FALSE(app.host_step(100));
+
+    std::vector<uint32_t> seen;  // the elapsed times sampled
+    for (int step = 0; step < 8 && seen.size() < 3; ++step) {
+        ASSERT_FALSE(app.host_step(100));
+        uint32_t elapsed = 0;
+        {
+            auto w = app.world()->read();
+            if (w->motion_manager.dissolve.type != Dt::MaskFadeIn) continue;
+            elapsed = w->motion_manager.dissolve.elapsed;
+        }
+        if (elapsed == 0) continue;
+        auto pixels = app.read_present_pixels();
+        ASSERT_TRUE(pixels.ok()) << pixels.error().to_string();
+        const uint32_t quarters = elapsed / 100;
+        for (uint32_t y : {0u, 35u}) {
+            for (uint32_t x = 0; x < 64; ++x) {
+                const Px want = x < 16 * quarters ? kBlue : kRed;
+                expect_near(pixel_at(*pixels, 64, x, y), want, fmt::format("{} ms, pixel ({}, {})", elapsed, x, y));
+            }
+        }
+        seen.push_back(elapsed);
+    }
+    EXPECT_EQ(seen, (std::vector<uint32_t>{100, 200, 300}));
 }
 
 TEST(AppRender, UiScaleRecreatesTheRenderTarget) {

@@ -15,6 +15,7 @@ TEST(PrimSceneOf, BorrowsTheMotionManagersScene) {
     mm.dissolve.type = subsystem::resources::motion_manager::DissolveType::MaskFadeIn;
     mm.dissolve.duration = 10;
     mm.dissolve.elapsed = 5;
+    mm.dissolve.alpha = 0.5f;
     mm.dissolve.start_counter = 4;
     PrimScene s = prim_scene_of(mm);
     EXPECT_EQ(s.prims, &mm.prims);
@@ -24,7 +25,7 @@ TEST(PrimSceneOf, BorrowsTheMotionManagersScene) {
     EXPECT_EQ(s.colors, &mm.colors);
     EXPECT_EQ(s.camera_z, 3.0f);
     EXPECT_EQ(s.dissolve.type, 4);
-    EXPECT_FLOAT_EQ(s.dissolve.progress, 0.5f);
+    EXPECT_FLOAT_EQ(s.dissolve.alpha, 0.5f);
     EXPECT_EQ(s.dissolve.serial, 4u);
     EXPECT_EQ(s.dissolve.mask, &mm.dissolve_mask);
 }

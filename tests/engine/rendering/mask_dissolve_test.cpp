@@ -12,7 +12,7 @@ using subsystem::resources::PixelFormat;
 TEST(MaskThreshold, CodesAndTables) {
     struct Case {
         uint8_t type;
-        float progress;
+        float alpha;
         uint16_t code;
     };
     for (const Case& c : std::initializer_list<Case>{{4, 1.0f, 0x8000},
@@ -23,11 +23,11 @@ TEST(MaskThreshold, CodesAndTables) {
                                                      {6, 0.5f, 255},
                                                      {6, 1.0f, 510},
                                                      {6, 7.0f, 510}}) {
-        EXPECT_EQ(mask_threshold_code(c.type, c.progress), c.code) << int(c.type) << " at " << c.progress;
+        EXPECT_EQ(mask_threshold_code(c.type, c.alpha), c.code) << int(c.type) << " at " << c.alpha;
     }
-    auto all = mask_threshold_table(0x8000);  // fade-in at progress 1: everything opaque
+    auto all = mask_threshold_table(0x8000);  // fade-in at alpha 1 (its start): everything opaque
     for (int i = 0; i < 256; ++i) EXPECT_EQ(all[i], 255);
-    auto top = mask_threshold_table(0x80ff);  // progress 0: only 255
+    auto top = mask_threshold_table(0x80ff);  // alpha 0: only 255
     EXPECT_EQ(top[254], 0);
     EXPECT_EQ(top[255], 255);
     auto identity = mask_threshold_table(255);
@@ -99,7 +99,7 @@ TEST(MaskDissolve, FadeInNeedsTheSnapshotOfItsSerial) {
     EXPECT_EQ(alpha_at(639, 479), 40);
     EXPECT_EQ(m.image()[0], 9);  // the snapshot's colour stays
 
-    // Mask fade-in: hard threshold at (1 - x) · 255.
+    // Mask fade-in: hard threshold at (1 - alpha) · 255.
     ASSERT_TRUE(m.update({4, 0.9f, 7, &mask}, &snap));
     EXPECT_EQ(alpha_at(0, 0), 0);     // 10 < 25
     EXPECT_EQ(alpha_at(639, 479), 255);
@@ -120,20 +120,25 @@ TEST(MaskDissolve, MaskWithoutPixelsDrawsNothing) {
 namespace lumo::rendering {
 namespace {
 
-TEST(DissolveView, ProgressSerialAndMask) {
-    subsystem::resources::motion_manager::Dissolve d;
-    GraphBuff mask;
-    d.type = subsystem::resources::motion_manager::DissolveType::MaskFadeOut;
-    d.duration = 400;
-    d.elapsed = 100;
-    d.start_counter = 12;
-    DissolveView v = dissolve_view(d, mask);
-    EXPECT_EQ(v.type, 6);
-    EXPECT_FLOAT_EQ(v.progress, 0.25f);
-    EXPECT_EQ(v.serial, 12u);
-    EXPECT_EQ(v.mask, &mask);
-    d.duration = 0;  // counts as 1; the progress stops at 1
-    EXPECT_FLOAT_EQ(dissolve_view(d, mask).progress, 1.0f);
+// The view carries the dissolve's own alpha, which runs down from 1 over a fade-in: a quarter into a
+// mask fade-in, the old screen still covers every pixel whose mask value is at least a quarter of 255.
+TEST(DissolveView, AlphaSerialAndMask) {
+    namespace mm = subsystem::resources::motion_manager;
+    for (mm::DissolveType type : {mm::DissolveType::MaskFadeIn, mm::DissolveType::MaskFadeInOut}) {
+        mm::Dissolve d;
+        GraphBuff mask;
+        d.type = type;  // as a mask dissolve of 400 ms starts
+        d.duration = 400;
+        d.alpha = 1.0f;
+        d.start_counter = 12;
+        d.tick(100, false);
+        DissolveView v = dissolve_view(d, mask);
+        EXPECT_EQ(v.type, static_cast<uint8_t>(type));
+        EXPECT_FLOAT_EQ(v.alpha, 0.75f);
+        EXPECT_EQ(v.serial, 12u);
+        EXPECT_EQ(v.mask, &mask);
+    }
+    EXPECT_EQ(mask_threshold_code(4, 0.75f), 0x8000 | 63);
 }
 
 }  // namespace

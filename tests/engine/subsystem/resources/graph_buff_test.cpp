@@ -157,6 +157,65 @@ TEST(GraphBuffTone, TonesRgbaInPlaceAndStopsBeingRestorable) {
     EXPECT_EQ(empty.generation, 0u);
 }
 
+// Tones accumulate on the pixels; the pixel tone combines them into the one tone that, applied once to
+// the file's pixels, gives the same picture (what a save records). Where no single tone does, the
+// graph is marked modified, so that a save keeps its pixels.
+TEST(GraphBuffTone, PixelToneCombinesTheTonesApplied) {
+    using Tone = std::array<int32_t, 3>;
+    struct Case {
+        std::vector<Tone> tones;
+        std::array<uint8_t, 3> pixel_tone;
+        bool modified;
+    };
+    const Case cases[] = {
+        {{{50, 50, 50}, {50, 50, 50}}, {25, 25, 25}, false},
+        {{{150, 100, 50}, {150, 100, 50}}, {200, 100, 25}, false},
+        {{{120, 100, 100}, {130, 100, 100}}, {150, 100, 100}, false},
+        {{{70, 100, 100}, {100, 100, 100}, {-4, 100, 100}}, {0, 100, 100}, false},
+        {{{60, 60, 60}, {140, 100, 100}}, {}, true},     // r darkened, then brightened
+        {{{180, 100, 100}, {150, 100, 100}}, {}, true},  // brightened beyond what one tone does
+    };
+    FakeFiles fs;
+    std::vector<uint8_t> px;
+    for (int v = 0; v < 256; v += 15) px.insert(px.end(), {uint8_t(v), uint8_t(255 - v), uint8_t(v / 2), 255});
+    const uint16_t n = static_cast<uint16_t>(px.size() / 4);
+    for (const Case& c : cases) {
+        GraphBuff g = file_graph(fs, "bg/t.hzc", n, 1, px);
+        for (const Tone& t : c.tones) g.set_color_tone(t[0], t[1], t[2]);
+        EXPECT_EQ(g.modified, c.modified) << c.tones.size() << " tones, first " << c.tones[0][0];
+        if (c.modified) continue;
+        EXPECT_EQ(g.pixel_tone, c.pixel_tone) << c.tones.size() << " tones, first " << c.tones[0][0];
+        GraphBuff once = file_graph(fs, "bg/t.hzc", n, 1, px);
+        once.set_color_tone(g.pixel_tone[0], g.pixel_tone[1], g.pixel_tone[2]);
+        for (size_t i = 0; i < px.size(); ++i) EXPECT_NEAR(once.image->pixels[i], g.image->pixels[i], 1) << "byte " << i;
+    }
+    // A new file load or buffer load starts from pixels without a tone.
+    GraphBuff g = file_graph(fs, "bg/t.hzc", n, 1, px);
+    g.set_color_tone(50, 50, 50);
+    ASSERT_TRUE(load_graph(g, "bg/t.hzc", fs.files["bg/t.hzc"]).ok());
+    EXPECT_EQ(g.pixel_tone, (std::array<uint8_t, 3>{100, 100, 100}));
+    g.set_color_tone(50, 50, 50);
+    ASSERT_TRUE(g.load_from_slice(px, n, 1, n, 1, 0, 0, 0).ok());
+    EXPECT_EQ(g.pixel_tone, (std::array<uint8_t, 3>{100, 100, 100}));
+}
+
+// Where no single tone is exact, the nearest one stands for the two (what a parts set's saved record
+// keeps, having no room for pixels).
+TEST(GraphBuffTone, TonesWithoutAnExactCombinationGiveTheNearest) {
+    struct Case {
+        uint8_t first;
+        int32_t then;
+        uint8_t combined;
+        bool exact;
+    };
+    for (const Case& c : {Case{100, 37, 37, true}, Case{37, 100, 37, true}, Case{140, 0, 0, true},
+                          Case{60, 140, 82, false}, Case{140, 60, 73, false}, Case{180, 150, 200, false}}) {
+        const CombinedTone got = combine_tones(c.first, c.then);
+        EXPECT_EQ(got.tone, c.combined) << int(c.first) << " then " << c.then;
+        EXPECT_EQ(got.exact, c.exact) << int(c.first) << " then " << c.then;
+    }
+}
+
 TEST(GraphBuffEvict, EvictionKeepsAHitMaskAndRestoreBringsThePixelsBack) {
     FakeFiles fs;
     std::vector<uint8_t> px{1, 1, 1, 0, 2, 2, 2, 5, 3, 3, 3, 0};
