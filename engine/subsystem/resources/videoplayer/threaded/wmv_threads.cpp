@@ -72,7 +72,7 @@ std::optional<wmv_decoder::AsfVideoFrame> WmvDisplayOrder::finish() {
     return last;
 }
 
-Result<wmv_decoder::AsfWmv2Decoder> open_wmv_pictures(const std::string& path) {
+Result<OpenedWmv> open_wmv_pictures(const std::string& path) {
     auto file = wmv_decoder::asf::FileSource::open(path);
     if (!file.ok()) {
         LOG_WARN(kTarget, "WMV decode: open failed: {}", file.error().message);
@@ -85,11 +85,18 @@ Result<wmv_decoder::AsfWmv2Decoder> open_wmv_pictures(const std::string& path) {
         LOG_WARN(kTarget, "WMV decode: AsfWmv2Decoder::open failed: {}", why);
         return Error::format("WMV decode: AsfWmv2Decoder::open failed: {}", why);
     }
-    return decoder.release_value();
+    auto first = decoder.value().next_frame();
+    if (!first.ok()) {
+        const std::string why = first.error().debug_string();
+        LOG_WARN(kTarget, "WMV decode: first picture: {}", why);
+        return Error::format("WMV decode: first picture: {}", why);
+    }
+    return OpenedWmv{decoder.release_value(), std::move(first.value())};
 }
 
-void wmv_video_thread(wmv_decoder::AsfWmv2Decoder decoder, PictureSender pictures, std::stop_token stop,
-                      uint32_t target_width, uint32_t target_height) {
+void wmv_video_thread(OpenedWmv opened, PictureSender pictures, std::stop_token stop, uint32_t target_width,
+                      uint32_t target_height) {
+    wmv_decoder::AsfWmv2Decoder& decoder = opened.decoder;
     // False when the thread must end: the picture could not be converted, the stream is gone or the
     // stop came while waiting for room.
     auto show = [&](const wmv_decoder::AsfVideoFrame& decoded) {
@@ -105,9 +112,22 @@ void wmv_video_thread(wmv_decoder::AsfWmv2Decoder decoder, PictureSender picture
         return pictures.send(std::move(picture), stop) == SendStatus::Sent;
     };
     WmvDisplayOrder order;
+    if (opened.first) {
+        if (auto due = order.push(std::move(*opened.first)); due && !show(*due)) return;
+    }
+    uint64_t skipped = 0;
     for (;;) {
         if (stop.stop_requested()) return;
         auto next = decoder.next_frame();
+        if (!next.ok() && decoder.picture_damaged()) {
+            // The first damaged picture is worth a warn line; a badly damaged file does not flood the log.
+            if (skipped++ == 0)
+                LOG_WARN(kTarget, "WMV decode: picture skipped, going on at the next key picture: {}",
+                         next.error().debug_string());
+            else
+                LOG_DEBUG(kTarget, "WMV decode: picture skipped: {}", next.error().debug_string());
+            continue;
+        }
         if (!next.ok() || !next->has_value()) {
             // The reference picture decoded before the end or the damage is still shown.
             if (!next.ok()) LOG_WARN(kTarget, "WMV decode: next_frame failed: {}", next.error().debug_string());
