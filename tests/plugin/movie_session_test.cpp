@@ -257,7 +257,7 @@ TEST(PluginMovies, TheLastPictureIsShownForItsDuration) {
     for (const auto deadline = Clock::now() + 60s; result == 1 && Clock::now() < deadline;) {
         result = d.step(g.inst, 1.0 / 60);
         FrameBufferInfo frame{};
-        if (result == 1 && d.frame_buffer_info(g.inst, &frame) == 0 && frame.pixels && frame.width > 0) {
+        if (result == 1 && d.frame_buffer_info(g.inst, &frame) == 1 && frame.pixels && frame.width > 0) {
             const uint8_t* px = frame.pixels + size_t(frame.height / 2) * frame.stride + size_t(frame.width / 2) * 4;
             const bool is_blue = px[2] > 150 && px[0] < 100, is_red = px[0] > 150 && px[2] < 100;
             red = red || is_red;
