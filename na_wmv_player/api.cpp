@@ -46,9 +46,12 @@ YuvFrame YuvFrame::make(uint32_t width, uint32_t height) {
     f.width = width;
     f.height = height;
     const uint32_t luma = width * height;
+    // An odd height keeps its last chroma row (the decoder has it; the planes would end half-way
+    // through it otherwise).
+    const size_t chroma = std::max<size_t>(luma / 4, size_t{width / 2} * ((height + 1) / 2));
     f.y.assign(luma, 16);
-    f.u.assign(luma / 4, 128);
-    f.v.assign(luma / 4, 128);
+    f.u.assign(chroma, 128);
+    f.v.assign(chroma, 128);
     return f;
 }
 

@@ -71,7 +71,8 @@ struct YuvFrame {
     uint32_t height = 0;
 
     // A black frame (Y 16, U and V 128). The luma size is width × height in 32 bits and each chroma
-    // plane a quarter of it; callers check sizes against their limits before making frames.
+    // plane a quarter of it, in rows of width / 2 samples; an odd height adds room for its last chroma
+    // row. Callers check sizes against their limits before making frames.
     static YuvFrame make(uint32_t width, uint32_t height);
     YuvFrame clone() const { return *this; }
 };

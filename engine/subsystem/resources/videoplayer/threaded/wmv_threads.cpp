@@ -26,7 +26,11 @@ bool yuv_frame_to_rgba(const wmv_decoder::YuvFrame& frame, uint32_t tw, uint32_t
     th = std::max(th, 1u);
     const uint64_t cw = std::max<uint64_t>(sw / 2, 1);
     const uint64_t max_cx = sw / 2 > 0 ? sw / 2 - 1 : 0;
-    const uint64_t max_cy = sh / 2 > 0 ? sh / 2 - 1 : 0;
+    // The last chroma row of an odd height is used when the planes hold it; otherwise the row above
+    // stands in for it.
+    const uint64_t chroma_rows =
+        std::min(frame.u.size(), frame.v.size()) >= cw * ((sh + 1) / 2) ? (sh + 1) / 2 : sh / 2;
+    const uint64_t max_cy = chroma_rows > 0 ? chroma_rows - 1 : 0;
     const uint64_t chroma_needed = max_cy * cw + max_cx + 1;
     if (frame.y.size() < sw * sh || frame.u.size() < chroma_needed || frame.v.size() < chroma_needed) return false;
     out.resize(size_t{tw} * th * 4);
