@@ -46,9 +46,12 @@ YuvFrame YuvFrame::make(uint32_t width, uint32_t height) {
     f.width = width;
     f.height = height;
     const uint32_t luma = width * height;
+    // An odd height keeps its last chroma row (the decoder has it; the planes would end half-way
+    // through it otherwise).
+    const size_t chroma = std::max<size_t>(luma / 4, size_t{width / 2} * ((height + 1) / 2));
     f.y.assign(luma, 16);
-    f.u.assign(luma / 4, 128);
-    f.v.assign(luma / 4, 128);
+    f.u.assign(chroma, 128);
+    f.v.assign(chroma, 128);
     return f;
 }
 
@@ -59,6 +62,8 @@ struct AsfWmv2Decoder::State {
     std::optional<wmv2::Wmv2Decoder> wmv2;
     std::optional<vc1::Wmv3Decoder> wmv3;
     std::optional<vc1::Wvc1Decoder> wvc1;
+    bool picture_damaged = false;  // the last error was a picture's
+    bool skip_to_key = false;      // objects up to the next key object are passed over
 };
 
 AsfWmv2Decoder::AsfWmv2Decoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -108,24 +113,39 @@ DecodeResult<AsfWmv2Decoder> AsfWmv2Decoder::open(std::unique_ptr<asf::ByteSourc
     return AsfWmv2Decoder(std::move(state));
 }
 
+bool AsfWmv2Decoder::picture_damaged() const { return state_->picture_damaged; }
+
 DecodeResult<std::optional<AsfVideoFrame>> AsfWmv2Decoder::next_frame() {
     State& s = *state_;
-    while (true) {
-        std::optional<MediaObject> object = TRY(s.demuxer.next_object(*s.source, s.stream_number));
-        if (!object) return std::optional<AsfVideoFrame>();
+    s.picture_damaged = false;
+    // One object's picture, if it makes one.
+    auto decode = [&s](MediaObject& object) -> DecodeResult<std::optional<AsfVideoFrame>> {
         if (s.wmv3 || s.wvc1) {
             std::optional<YuvFrame> picture =
-                s.wmv3 ? TRY(s.wmv3->decode_frame(object->data, object->key_frame, object->presentation_time))
-                       : TRY(s.wvc1->decode_access_unit(object->data, object->key_frame, object->presentation_time));
-            if (!picture) continue;
+                s.wmv3 ? TRY(s.wmv3->decode_frame(object.data, object.key_frame, object.presentation_time))
+                       : TRY(s.wvc1->decode_access_unit(object.data, object.key_frame, object.presentation_time));
+            if (!picture) return std::optional<AsfVideoFrame>();
             const auto type = s.wmv3 ? s.wmv3->last_picture_type() : s.wvc1->last_picture_type();
             const bool reference = type != vc1::PictureType::B && type != vc1::PictureType::BI;
             return std::optional<AsfVideoFrame>(
-                AsfVideoFrame{std::move(*picture), object->presentation_time, object->key_frame, reference});
+                AsfVideoFrame{std::move(*picture), object.presentation_time, object.key_frame, reference});
         }
-        const YuvFrame* frame = TRY(s.wmv2->decode_frame(object->data, object->key_frame));
-        if (!frame) continue;
-        return std::optional<AsfVideoFrame>(AsfVideoFrame{frame->clone(), object->presentation_time, object->key_frame});
+        const YuvFrame* frame = TRY(s.wmv2->decode_frame(object.data, object.key_frame));
+        if (!frame) return std::optional<AsfVideoFrame>();
+        return std::optional<AsfVideoFrame>(AsfVideoFrame{frame->clone(), object.presentation_time, object.key_frame});
+    };
+    while (true) {
+        std::optional<MediaObject> object = TRY(s.demuxer.next_object(*s.source, s.stream_number));
+        if (!object) return std::optional<AsfVideoFrame>();
+        if (s.skip_to_key && !object->key_frame) continue;
+        s.skip_to_key = false;
+        auto picture = decode(*object);
+        if (picture.is_error()) {
+            s.picture_damaged = true;
+            s.skip_to_key = true;
+            return picture.release_error();
+        }
+        if (picture.value()) return picture;
     }
 }
 

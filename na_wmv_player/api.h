@@ -71,7 +71,8 @@ struct YuvFrame {
     uint32_t height = 0;
 
     // A black frame (Y 16, U and V 128). The luma size is width × height in 32 bits and each chroma
-    // plane a quarter of it; callers check sizes against their limits before making frames.
+    // plane a quarter of it, in rows of width / 2 samples; an odd height adds room for its last chroma
+    // row. Callers check sizes against their limits before making frames.
     static YuvFrame make(uint32_t width, uint32_t height);
     YuvFrame clone() const { return *this; }
 };
@@ -111,8 +112,13 @@ public:
     AsfWmv2Decoder& operator=(AsfWmv2Decoder&&) noexcept;
     ~AsfWmv2Decoder();
 
-    // The next picture, nothing at the end of the file, or the first error.
+    // The next picture, nothing at the end of the file, or an error. After an error of a picture's
+    // decoding (`picture_damaged`), the next call goes on with the next key picture: the pictures in
+    // between, which predict from the damaged one, are passed over undecoded.
     DecodeResult<std::optional<AsfVideoFrame>> next_frame();
+    // The last error of next_frame came from a picture the codec could not decode, not from reading
+    // the file: decoding may go on.
+    bool picture_damaged() const;
 
     const asf::AsfDemuxer& demuxer() const;
     uint8_t stream_number() const;

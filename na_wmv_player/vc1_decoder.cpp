@@ -72,10 +72,9 @@ YuvFrame crop_frame(const YuvFrame& picture, uint32_t width, uint32_t height) {
     if (width == picture.width && height == picture.height) return picture.clone();
     YuvFrame out = YuvFrame::make(width, height);
     copy_rows(picture.y, picture.width, out.y, width, height);
-    if (height / 2 > 0) {
-        copy_rows(picture.u, picture.width / 2, out.u, width / 2, height / 2);
-        copy_rows(picture.v, picture.width / 2, out.v, width / 2, height / 2);
-    }
+    // An odd height keeps its last chroma row.
+    copy_rows(picture.u, picture.width / 2, out.u, width / 2, (uint64_t{height} + 1) / 2);
+    copy_rows(picture.v, picture.width / 2, out.v, width / 2, (uint64_t{height} + 1) / 2);
     return out;
 }
 

@@ -696,8 +696,8 @@ void crop(const YuvFrame& in, YuvFrame& out) {
             for (size_t c = 0; c < w && r * w + c < dst.size(); ++c) dst[r * w + c] = src[r * src_stride + c];
     };
     copy(in.y, in.width, out.y, out.width, out.height);
-    copy(in.u, in.width / 2, out.u, out.width / 2, out.height / 2);
-    copy(in.v, in.width / 2, out.v, out.width / 2, out.height / 2);
+    copy(in.u, in.width / 2, out.u, out.width / 2, (out.height + 1) / 2);
+    copy(in.v, in.width / 2, out.v, out.width / 2, (out.height + 1) / 2);
 }
 
 }  // namespace

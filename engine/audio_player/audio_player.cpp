@@ -195,6 +195,16 @@ bool AudioPlayer::is_stopping(int32_t id) const {
     return std::any_of(it->second.fading.begin(), it->second.fading.end(), sounding);
 }
 
+std::optional<AudioDuration> AudioPlayer::played_time(int32_t id) const {
+    std::lock_guard lock(map_mutex_);
+    auto it = map_.find(id);
+    if (it == map_.end() || !it->second.handle) return std::nullopt;
+    // The render side moves `read` past every frame it mixed (frames at the output rate).
+    const uint64_t frames = it->second.handle->read.load(std::memory_order_acquire);
+    const uint64_t rate = std::max<uint32_t>(sample_rate_, 1);
+    return AudioDuration(static_cast<int64_t>(frames / rate * 1'000'000'000 + frames % rate * 1'000'000'000 / rate));
+}
+
 void AudioPlayer::set_master_volume(float volume) {
     std::lock_guard lock(mixer_mutex_);
     mixer_->set_main_volume(level_db(volume), duration_frames(kMasterVolumeTween, sample_rate_));

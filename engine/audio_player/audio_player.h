@@ -80,6 +80,9 @@ public:
     // True while the id's last sound is fading out after a stop (it still counts as playing); a
     // save-state capture does not restore such a sound as playing.
     virtual bool is_stopping(int32_t) const { return false; }
+    // How much of the id's current sound the host has pulled so far (0 until its first pull); none
+    // when no sound of the id plays or the backend cannot tell.
+    virtual std::optional<AudioDuration> played_time(int32_t) const { return std::nullopt; }
 };
 
 // A backend that accepts every call and plays nothing (a World built without an audio engine).
@@ -133,6 +136,7 @@ public:
     bool is_playing(int32_t id) const override;
     void set_master_volume(float volume) override;
     bool is_stopping(int32_t id) const override;
+    std::optional<AudioDuration> played_time(int32_t id) const override;
 
     uint32_t sample_rate() const { return sample_rate_; }
     // The render side of the mixer (also in the host registry when registered).

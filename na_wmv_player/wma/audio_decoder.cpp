@@ -31,6 +31,11 @@ DecodeResult<const asf::AsfAudioStream*> WmaAudioDecoder::choose_stream(const as
     return DecoderError::unsupported("No supported WMA (0x0160/0x0161/0x0162) audio stream found");
 }
 
+uint32_t WmaAudioDecoder::frame_length() const {
+    if (auto* v = std::get_if<std::unique_ptr<WmaDecoder>>(&decoder_)) return (*v)->frame_length();
+    return static_cast<uint32_t>(std::get<std::unique_ptr<WmaProDecoder>>(decoder_)->samples_per_frame());
+}
+
 DecodeResult<std::optional<PcmPacket>> WmaAudioDecoder::decode_packet(std::span<const uint8_t> data, uint32_t pts_ms) {
     if (auto* v = std::get_if<std::unique_ptr<WmaDecoder>>(&decoder_)) return (*v)->decode_superframe(data, pts_ms);
     return std::get<std::unique_ptr<WmaProDecoder>>(decoder_)->decode_packet(data, pts_ms);
@@ -58,24 +63,59 @@ DecodeResult<TrackReport> decode_wma_track(asf::AsfDemuxer& demuxer, asf::ByteSo
     TrackReport report;
     bool decoded = false;
     const size_t channels = std::max<size_t>(decoder.channels(), 1);
+    const uint64_t rate = decoder.sample_rate();
+    const uint64_t frame = std::max<uint32_t>(decoder.frame_length(), 1);
     // Silence is handed out in pieces of this buffer.
     const std::vector<float> zeros(4096 * channels, 0.0f);
+    auto silence = [&](uint64_t frames) -> VoidDecodeResult {
+        for (uint64_t left = std::min<uint64_t>(frames, uint64_t{kMaxSilenceSeconds} * rate); left > 0;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(left, 4096));
+            TRY(sink(std::span<const float>(zeros.data(), n * channels)));
+            report.sample_frames += n;
+            left -= n;
+        }
+        return {};
+    };
+    // What one object plays, in whole decoder frames: the mean of the objects decoded so far.
+    uint64_t objects_out = 0, frames_out = 0;
+    auto object_frames = [&]() -> uint64_t {
+        if (objects_out == 0) return 0;
+        return std::max<uint64_t>(frame, (frames_out / objects_out + frame / 2) / frame * frame);
+    };
+    // A stream whose objects come at a steady pace (their last two steps within 2 ms) has lost objects
+    // where a step is about a whole multiple of the pace: each becomes an object's play of silence.
+    // Streams with objects of uneven length are left as they are.
+    std::optional<uint32_t> last_object_time;
+    uint32_t pace = 0;
+    bool steady = false;
+    auto catch_up = [&](uint32_t time) -> VoidDecodeResult {
+        const std::optional<uint32_t> before = std::exchange(last_object_time, time);
+        if (!before || time <= *before) return {};
+        const uint32_t step = time - *before;
+        if (steady && pace > 0 && uint64_t{step} * 2 >= uint64_t{pace} * 3) {
+            const uint64_t lost = (step + pace / 2) / pace - 1;
+            TRY(silence(lost * object_frames()));
+            return {};
+        }
+        steady = pace > 0 && (step > pace ? step - pace : pace - step) <= 2;
+        pace = step;
+        return {};
+    };
     auto take = [&](DecodeResult<std::optional<PcmPacket>> r, size_t object_len, uint32_t pts) -> VoidDecodeResult {
         if (r.is_error()) {
             if (!report.first_fault) report.first_fault = ObjectFault{r.error(), object_len, pts};
             ++report.refused_objects;
-            for (uint64_t left = silence_frames(stream, object_len); left > 0;) {
-                const size_t n = static_cast<size_t>(std::min<uint64_t>(left, 4096));
-                TRY(sink(std::span<const float>(zeros.data(), n * channels)));
-                report.sample_frames += n;
-                left -= n;
-            }
-            return {};
+            // The object's play: the objects' mean, or before any its length at the bit rate.
+            return silence(objects_out > 0 ? object_frames() : silence_frames(stream, object_len));
         }
         if (object_len > 0) decoded = true;
         if (!r.value()) return {};
         std::vector<float>& samples = r.value()->samples;
         report.sample_frames += samples.size() / channels;
+        if (object_len > 0) {
+            ++objects_out;
+            frames_out += samples.size() / channels;
+        }
         TRY(sink(samples));
         decoder.recycle(std::move(samples));
         return {};
@@ -85,6 +125,7 @@ DecodeResult<TrackReport> decode_wma_track(asf::AsfDemuxer& demuxer, asf::ByteSo
         std::optional<MediaObject> object = TRY(demuxer.next_object(source, stream.stream_number));
         if (!object) break;
         last_time = object->presentation_time;
+        TRY(catch_up(object->presentation_time));
         TRY(take(decoder.decode_packet(object->data, object->presentation_time), object->data.size(),
                  object->presentation_time));
     }

@@ -40,6 +40,8 @@ public:
     Kind kind() const { return std::holds_alternative<std::unique_ptr<WmaDecoder>>(decoder_) ? Kind::V1V2 : Kind::Pro; }
     uint32_t sample_rate() const { return sample_rate_; }
     uint16_t channels() const { return channels_; }
+    // Sample frames of one decoder frame: the unit every decoded packet comes in.
+    uint32_t frame_length() const;
 
 private:
     std::variant<std::unique_ptr<WmaDecoder>, std::unique_ptr<WmaProDecoder>> decoder_;
@@ -66,9 +68,13 @@ using SampleSink = std::function<VoidDecodeResult(std::span<const float>)>;
 
 // The one whole-track loop every WMA user runs: decodes every media object of `stream` from where
 // `source` stands (the demuxer's data start) to the end of the data, then drains the decoder once.
-// An object the decoder refuses becomes silence of the object's length at the stream's bit rate
-// (none when the bit rate is unknown) and the track goes on. Fails on a packet reader error, on the
-// sink's error, or when every object was refused (the first refusal, `with_object_details`).
+// The track keeps its timing: an object the decoder refuses becomes silence of an object's play (the
+// mean of the objects decoded so far in whole decoder frames; before any, its length at the stream's
+// bit rate, none when the bit rate is unknown), and in a stream whose objects come at a steady pace
+// each object the file lost (a step of the objects' times a whole multiple of the pace) becomes the
+// same silence; at most kMaxSilenceSeconds each time. The track goes on. Fails on a packet reader
+// error, on the sink's error, or when every object was refused (the first refusal,
+// `with_object_details`).
 DecodeResult<TrackReport> decode_wma_track(asf::AsfDemuxer& demuxer, asf::ByteSource& source,
                                            const asf::AsfAudioStream& stream, WmaAudioDecoder& decoder,
                                            const SampleSink& sink);

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,9 +86,10 @@ struct MovieGame {
     HostLog log;
     NdInstance* inst = nullptr;
 
-    MovieGame(const PluginDescriptor& d, ScriptBuilder& script, const std::string& movie) {
+    MovieGame(const PluginDescriptor& d, ScriptBuilder& script, const std::string& movie,
+              const std::string& name = "movie/op.mpg") {
         EXPECT_TRUE(game.write("game.hcb", script.build()).ok());
-        EXPECT_TRUE(game.write("movie/op.mpg", std::string_view(movie)).ok());
+        EXPECT_TRUE(game.write(name, std::string_view(movie)).ok());
         fs::create_directories(fonts_path);
         fs::create_symlink(kKonatu, fs::path(fonts_path) / "Konatu.ttf");
         HostCallbacks callbacks{};
@@ -128,6 +130,21 @@ ScriptBuilder movie_twice_script() {
         b.syscall("MovieState", {1});
         b.push_return().jz(wait);
     }
+    b.syscall("ExitMode", {3});
+    b.ret();
+    return b;
+}
+
+// Thread 0 shows the movie in layer mode, waits for its end and ends the game.
+ScriptBuilder layer_movie_script(const char* path) {
+    ScriptBuilder b(lumo::utils::Nls::UTF8);
+    b.title("Layer Movie").globals(4, 4).entry("main").resolution(0);
+    b.func("main", 0, 0);
+    b.syscall("MoviePlay", {path, ScriptBuilder::Arg::nil()});
+    b.label("wait");
+    b.syscall("ThreadNext");
+    b.syscall("MovieState", {1});
+    b.push_return().jz("wait");
     b.syscall("ExitMode", {3});
     b.ret();
     return b;
@@ -208,6 +225,52 @@ TEST(PluginMovies, AMovieWithSoundPlaysTwiceInOneSession) {
     }
     EXPECT_EQ(result, 0) << "both runs ended and the game exited: " << d.last_error(g.inst);
     EXPECT_TRUE(heard) << "the movie's sound reached the host";
+    d.destroy(g.inst);
+    dlclose(lib);
+}
+
+// A movie of four red pictures a second whose last picture is blue, shown in layer mode through the
+// plug-in as a host steps it: the blue picture reaches the host's frame and stays there for about its
+// quarter second before the movie ends (a generous bound: the steps of a loaded machine may come
+// late).
+TEST(PluginMovies, TheLastPictureIsShownForItsDuration) {
+    if (!lumo::testing::ffmpeg_tool_available()) GTEST_SKIP() << "ffmpeg tool absent";
+    lumo::testing::TempDir clips;
+    const fs::path out = clips.path() / "op.wmv";
+    const std::string cmd = fmt::format(
+        "ffmpeg -nostdin -v error -y -f lavfi -i color=c=red:size=64x48:rate=4:duration=1 "
+        "-vf \"drawbox=x=0:y=0:w=64:h=48:color=blue:t=fill:enable='eq(n,3)'\" -c:v wmv2 -f asf '{}' >/dev/null 2>&1",
+        out.string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(out, std::ios::binary);
+    const std::string movie((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    void* lib = dlopen(LUMO_ENGINE_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    const PluginDescriptor& d = *reinterpret_cast<NdEnginePluginFn>(dlsym(lib, NDLUMO_EXPORT_DESCRIPTOR))();
+    ScriptBuilder script = layer_movie_script("movie/op.wmv");
+    MovieGame g(d, script, movie, "movie/op.wmv");
+    START_OR_SKIP(d, g);
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> blue_from, blue_until;
+    bool red = false;
+    int result = 1;
+    for (const auto deadline = Clock::now() + 60s; result == 1 && Clock::now() < deadline;) {
+        result = d.step(g.inst, 1.0 / 60);
+        FrameBufferInfo frame{};
+        if (result == 1 && d.frame_buffer_info(g.inst, &frame) == 1 && frame.pixels && frame.width > 0) {
+            const uint8_t* px = frame.pixels + size_t(frame.height / 2) * frame.stride + size_t(frame.width / 2) * 4;
+            const bool is_blue = px[2] > 150 && px[0] < 100, is_red = px[0] > 150 && px[2] < 100;
+            red = red || is_red;
+            if (is_blue && !blue_from) blue_from = Clock::now();
+            if (!is_blue && blue_from && !blue_until) blue_until = Clock::now();
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    if (blue_from && !blue_until) blue_until = Clock::now();
+    EXPECT_EQ(result, 0) << "the movie ended and the game exited: " << d.last_error(g.inst);
+    EXPECT_TRUE(red) << "the movie's first pictures were shown";
+    ASSERT_TRUE(blue_from) << "the last picture reached the host's frame";
+    EXPECT_GE(*blue_until - *blue_from, 100ms) << "the last picture stayed for about its quarter second";
     d.destroy(g.inst);
     dlclose(lib);
 }

@@ -1,7 +1,9 @@
 #include "tests/support/asf_builder.h"
 
 #include "engine/utils/byte_reader.h"
+#include "na_wmv_player/asf.h"
 
+#include <algorithm>
 #include <array>
 
 namespace lumo::testing {
@@ -141,6 +143,29 @@ std::vector<uint8_t> asf_single_payload_packet(uint8_t stream_byte, uint8_t obje
     w.bytes(payload);
     if (out.size() < packet_size) out[padding_pos] = static_cast<uint8_t>(packet_size - out.size());
     return out;
+}
+
+std::vector<AsfObjectSpan> asf_video_object_spans(const std::vector<uint8_t>& file) {
+    std::vector<AsfObjectSpan> spans;
+    wmv_decoder::asf::MemorySource source(file);
+    auto demuxer = wmv_decoder::asf::AsfDemuxer::open(source);
+    if (demuxer.is_error() || demuxer.value().video_streams.empty()) return spans;
+    const uint8_t stream = demuxer.value().video_streams.front().stream_number;
+    if (source.seek_to(demuxer.value().data_start).is_error()) return spans;
+    size_t from = 0;
+    for (;;) {
+        auto object = demuxer.value().next_object(source, stream);
+        if (object.is_error() || !object.value()) break;
+        const auto& data = object.value()->data;
+        const auto at = std::search(file.begin() + static_cast<std::ptrdiff_t>(from), file.end(), data.begin(), data.end());
+        AsfObjectSpan span{std::string::npos, data.size(), object.value()->key_frame};
+        if (at != file.end()) {
+            span.offset = static_cast<size_t>(at - file.begin());
+            from = span.offset + data.size();
+        }
+        spans.push_back(span);
+    }
+    return spans;
 }
 
 }  // namespace lumo::testing

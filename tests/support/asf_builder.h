@@ -2,6 +2,7 @@
 // Properties children, and a Data Object of fixed-size packets given as raw packet bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,5 +34,15 @@ struct AsfBuilder {
 std::vector<uint8_t> asf_single_payload_packet(uint8_t stream_byte, uint8_t object, uint32_t offset,
                                                uint32_t object_size, uint32_t time,
                                                const std::vector<uint8_t>& payload, uint32_t packet_size);
+
+// Where each media object of an ASF file's first video stream lies in the file's bytes, in stream
+// order, as the engine's demuxer reads them: for tests that change one picture in place. An object
+// whose bytes are not contiguous in the file (split over packets) has the offset npos.
+struct AsfObjectSpan {
+    size_t offset = 0;
+    size_t size = 0;
+    bool key = false;
+};
+std::vector<AsfObjectSpan> asf_video_object_spans(const std::vector<uint8_t>& file);
 
 }  // namespace lumo::testing

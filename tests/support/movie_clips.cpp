@@ -95,6 +95,16 @@ void MovieAudioRecorder::stop(int32_t id, audio_player::AudioDuration fade_out) 
     calls_.push_back(fmt::format("stop {} fade={}", id, fade_out.count()));
 }
 
+std::optional<audio_player::AudioDuration> MovieAudioRecorder::played_time(int32_t) const {
+    std::lock_guard lock(mutex_);
+    return played_;
+}
+
+void MovieAudioRecorder::set_played(std::optional<audio_player::AudioDuration> played) {
+    std::lock_guard lock(mutex_);
+    played_ = played;
+}
+
 std::vector<std::string> MovieAudioRecorder::calls() const {
     std::lock_guard lock(mutex_);
     return calls_;

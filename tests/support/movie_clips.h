@@ -39,7 +39,7 @@ double rgba_psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
 
 // Records every call as text ("load 8192 bytes=1234", "play 8192 vol=1 pan=0 loop=0 fade=0",
 // "stop 8192 fade=0", "unload 8192") and keeps the last loaded byte source; load or play can be made
-// to fail.
+// to fail, and the sound's played time is what the test sets.
 class MovieAudioRecorder final : public audio_player::AudioBackend {
 public:
     VoidResult load(int32_t id, const audio_player::AudioSource& source,
@@ -51,16 +51,20 @@ public:
     void stop(int32_t id, audio_player::AudioDuration fade_out) override;
     bool is_playing(int32_t) const override { return false; }
     void set_master_volume(float) override {}
+    std::optional<audio_player::AudioDuration> played_time(int32_t) const override;
 
     std::vector<std::string> calls() const;
     std::shared_ptr<const std::vector<uint8_t>> last_bytes() const;
     bool fail_load = false;
     bool fail_play = false;
+    // What played_time answers (none: the backend cannot tell).
+    void set_played(std::optional<audio_player::AudioDuration> played);
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
     std::shared_ptr<const std::vector<uint8_t>> last_bytes_;
+    std::optional<audio_player::AudioDuration> played_;
 };
 
 }  // namespace lumo::testing

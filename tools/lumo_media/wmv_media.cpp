@@ -63,7 +63,8 @@ int run_asf(const Options& options) {
             if (auto d = wmv_decoder::asf::AsfDemuxer::open(file.value()); d.ok()) list_streams(d.value());
         }
         std::fprintf(stderr, "lumo_media: %s\n", decoder.error().to_string().c_str());
-        return 1;
+        // The header read; the stream was refused when its codec was opened: an open error.
+        return 2;
     }
     list_streams(decoder.value().demuxer());
     std::FILE* raw = nullptr;

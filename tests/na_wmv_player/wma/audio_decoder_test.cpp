@@ -51,9 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
-// A media object the decoder refuses becomes silence of its play time and the track goes on; a track
-// of nothing but refused objects is refused with the first object's details.
-TEST(WmaTrack, RefusedObjectBecomesSilenceAndTheTrackGoesOn) {
+// A media object the decoder refuses, or one the file lost, becomes silence of its play time and the
+// track goes on; a track of nothing but refused objects is refused with the first object's details.
+TEST(WmaTrack, RefusedOrLostObjectsBecomeSilenceAndTheTrackGoesOn) {
     if (!wma_test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
     lumo::testing::TempDir dir;
     const auto clip = dir / "clip.wma";
@@ -61,6 +61,23 @@ TEST(WmaTrack, RefusedObjectBecomesSilenceAndTheTrackGoesOn) {
     auto clean = wma_test::decode_file(clip);
     ASSERT_TRUE(clean.ok()) << clean.error().to_string();
     EXPECT_LT(wma_test::longest_zero_run(clean->samples), 64u);
+
+    // A refused object and a lost one (the demuxer never hands it out) are both made up by silence of
+    // their play: the track keeps its length and every later sample its place.
+    for (const bool lose : {false, true}) {
+        SCOPED_TRACE(lose ? "lost" : "refused");
+        auto bytes = lumo::testing::read_file_bytes(clip);
+        ASSERT_TRUE(wma_test::damage_object(bytes, 8, lose));
+        asf::MemorySource source(bytes);
+        auto damaged = decode_wma_file(source, size_t{1} << 24);
+        ASSERT_TRUE(damaged.ok()) << damaged.error().to_string();
+        EXPECT_EQ(damaged->samples.size(), clean->samples.size());
+        const size_t tail = std::min<size_t>(8192, clean->samples.size());
+        const std::vector<float> clean_tail(clean->samples.end() - static_cast<std::ptrdiff_t>(tail), clean->samples.end());
+        const std::vector<float> damaged_tail(damaged->samples.end() - static_cast<std::ptrdiff_t>(std::min(tail, damaged->samples.size())),
+                                              damaged->samples.end());
+        EXPECT_GE(wma_test::snr_db(clean_tail, damaged_tail), 90) << "the later samples keep their place";
+    }
 
     auto bytes = lumo::testing::read_file_bytes(clip);
     const auto damaged_object = wma_test::damage_object(bytes, 8);

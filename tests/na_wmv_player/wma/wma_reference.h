@@ -68,7 +68,10 @@ struct DamagedObject {
     size_t index = 0;
     size_t length = 0;
 };
-inline std::optional<DamagedObject> damage_object(std::vector<uint8_t>& file, size_t from) {
+// `lose` true: the object is lost instead: the stream number of the payload carrying it (the ffmpeg
+// tool's packets: stream, object number, 4-byte offset, 8 bytes of replicated data and a 2-byte length
+// before the data) is set to an unused stream, so the demuxer drops it.
+inline std::optional<DamagedObject> damage_object(std::vector<uint8_t>& file, size_t from, bool lose = false) {
     wmv_decoder::asf::MemorySource source(file);
     auto demuxer = wmv_decoder::asf::AsfDemuxer::open(source);
     if (demuxer.is_error()) return std::nullopt;
@@ -82,6 +85,12 @@ inline std::optional<DamagedObject> damage_object(std::vector<uint8_t>& file, si
         if (index < from) continue;
         auto at = std::search(file.begin(), file.end(), data.begin(), data.end());
         if (at == file.end()) continue;
+        if (lose) {
+            const size_t data_at = static_cast<size_t>(at - file.begin());
+            if (data_at < 17 || (file[data_at - 17] & 0x7f) != number) continue;
+            file[data_at - 17] = static_cast<uint8_t>((file[data_at - 17] & 0x80) | 0x7e);
+            return DamagedObject{index, data.size()};
+        }
         std::fill(at, at + static_cast<std::ptrdiff_t>(data.size()), 0xFF);
         return DamagedObject{index, data.size()};
     }

@@ -42,6 +42,15 @@ std::vector<uint8_t> pcm_to_wav(std::span<const int16_t> samples, uint16_t chann
     return out;
 }
 
+std::optional<int64_t> wav_play_time_us(std::span<const uint8_t> wav) {
+    if (wav.size() < 44) return std::nullopt;
+    const uint16_t channels = static_cast<uint16_t>(wav[22] | wav[23] << 8);
+    const uint32_t rate = uint32_t{wav[24]} | uint32_t{wav[25]} << 8 | uint32_t{wav[26]} << 16 | uint32_t{wav[27]} << 24;
+    if (channels == 0 || rate == 0) return std::nullopt;
+    const uint64_t frames = (wav.size() - 44) / (2 * uint64_t{channels});
+    return static_cast<int64_t>(frames / rate * 1'000'000 + frames % rate * 1'000'000 / rate);
+}
+
 bool poll_movie_audio(PendingMovieAudio& pending, MovieClock::time_point now) {
     if (!pending.receiver) return true;
     auto got = pending.receiver->try_recv();

@@ -41,6 +41,11 @@ int16_t sample_to_i16(float sample);
 // A 44-byte PCM header (16-bit samples) and the samples; size fields that do not fit saturate.
 std::vector<uint8_t> pcm_to_wav(std::span<const int16_t> samples, uint16_t channels, uint32_t sample_rate);
 
+// How long the WAV written by pcm_to_wav plays, in microseconds (from its byte count, which stays
+// right when a size field saturated); none for bytes too short for the header or without channels or
+// rate.
+std::optional<int64_t> wav_play_time_us(std::span<const uint8_t> wav);
+
 // True when the stream may start (the hand-over is over), false while it should keep waiting. Never
 // blocks. `now` is the monotonic clock's reading.
 bool poll_movie_audio(PendingMovieAudio& pending, MovieClock::time_point now);

@@ -107,8 +107,9 @@ Result<std::unique_ptr<VideoStream>> open_own_decoder(const std::string& host_pa
 }
 
 Result<std::unique_ptr<VideoStream>> open_wmv(const std::string& host_path, const VideoStreamConfig& config) {
-    // Whether the pictures can be decoded is known here, so that a movie the engine cannot show fails to
-    // open (and the caller can try another file) instead of ending silently later.
+    // Whether the pictures can be decoded (the codec and the first key picture) is known here, so that a
+    // movie the engine cannot show fails to open (and the caller can try another file) instead of
+    // ending silently later.
     auto decoder = open_wmv_pictures(host_path);
     if (!decoder) return std::move(decoder.release_error().with_context("VideoStream::open"));
     return open_own_decoder(

@@ -2,6 +2,7 @@
 
 #include "engine/utils/logger.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "engine/utils/forbidden.h"
@@ -43,12 +44,53 @@ void PacedVideoStream::report_thread_failures() {
     }
 }
 
+void PacedVideoStream::take(MoviePicture picture) {
+    if (last_received_ && picture.time_us > *last_received_) last_interval_us_ = picture.time_us - *last_received_;
+    last_received_ = picture.time_us;
+    queue_.push_back(std::move(picture));
+}
+
+// The sound starts with the first picture; the picture clock then waits for the host's first pull.
+void PacedVideoStream::start_sound(MovieClock::time_point t) {
+    audio_started_ = true;
+    if (!audio_ || !threads_.pending_audio.wav) return;
+    sound_length_us_ = wav_play_time_us(*threads_.pending_audio.wav);
+    audio_playing_ = play_movie_audio(*audio_, std::move(threads_.pending_audio.wav));
+    waiting_for_pull_ = audio_playing_ && audio_->played_time(audio_player::MOVIE_AUDIO_ID).has_value();
+    sound_started_at_ = t;
+}
+
+// Until the host pulls the sound the first picture stays; from the first pull on, the clock stands
+// where the sound is (what was pulled before this call counts as played).
+void PacedVideoStream::follow_sound(MovieClock::time_point t) {
+    if (!waiting_for_pull_) return;
+    const auto played = audio_->played_time(audio_player::MOVIE_AUDIO_ID);
+    if (played && played->count() > 0) {
+        waiting_for_pull_ = false;
+        clock_start_ = t - std::chrono::duration_cast<MovieClock::duration>(*played);
+    } else if (!played || t - sound_started_at_ >= kSoundPullWait) {
+        waiting_for_pull_ = false;
+        clock_start_ = t;
+    } else {
+        clock_start_ = t;
+    }
+}
+
+int64_t PacedVideoStream::due_time(MovieClock::time_point t) const {
+    int64_t elapsed_us = 0;
+    if (t > *clock_start_) elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(t - *clock_start_).count();
+    int64_t target = 0;
+    if (__builtin_add_overflow(elapsed_us, *base_time_, &target))
+        target = elapsed_us > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    return target;
+}
+
 Result<std::optional<MovieFrame>> PacedVideoStream::next_frame() {
     while (queue_.size() < kMaxQueuedFrames) {
         auto got = threads_.pictures.try_recv();
         auto* picture = std::get_if<MoviePicture>(&got);
         if (!picture) break;
-        queue_.push_back(std::move(*picture));
+        take(std::move(*picture));
     }
 
     // While the host has paused the game its clock stands at the moment of the pause.
@@ -58,19 +100,11 @@ Result<std::optional<MovieFrame>> PacedVideoStream::next_frame() {
         if (queue_.empty()) return std::optional<MovieFrame>();
         clock_start_ = t;
         base_time_ = queue_.front().time_us;
-        if (!audio_started_) {
-            audio_started_ = true;
-            if (audio_ && threads_.pending_audio.wav)
-                audio_playing_ = play_movie_audio(*audio_, std::move(threads_.pending_audio.wav));
-        }
+        if (!audio_started_) start_sound(t);
     }
+    follow_sound(t);
 
-    int64_t elapsed_us = 0;
-    if (t > *clock_start_) elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(t - *clock_start_).count();
-    int64_t target = 0;
-    if (__builtin_add_overflow(elapsed_us, *base_time_, &target))
-        target = elapsed_us > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-
+    const int64_t target = due_time(t);
     std::optional<MoviePicture> candidate;
     while (!queue_.empty() && queue_.front().time_us <= target) {
         candidate = std::move(queue_.front());
@@ -83,16 +117,26 @@ Result<std::optional<MovieFrame>> PacedVideoStream::next_frame() {
 }
 
 // The picture thread drops its channel end when it ends, so a closed channel means every picture has
-// arrived; the movie ends once the queue has been shown too.
+// arrived; the movie ends once the queue has been shown, the last picture has stayed for its
+// duration and the sound has played out.
 Result<bool> PacedVideoStream::is_finished() {
     report_thread_failures();
     if (!queue_.empty()) return false;
     auto got = threads_.pictures.try_recv();
     if (auto* picture = std::get_if<MoviePicture>(&got)) {
-        queue_.push_back(std::move(*picture));
+        take(std::move(*picture));
         return false;
     }
-    return std::get<RecvStatus>(got) == RecvStatus::Closed;
+    if (std::get<RecvStatus>(got) != RecvStatus::Closed) return false;
+    // A movie that never showed a picture has nothing to wait for.
+    if (!clock_start_ || !last_received_) return true;
+    int64_t end = 0;
+    if (__builtin_add_overflow(*last_received_, last_interval_us_, &end)) end = std::numeric_limits<int64_t>::max();
+    if (audio_playing_ && sound_length_us_) {
+        int64_t sound_end = 0;
+        if (!__builtin_add_overflow(*base_time_, *sound_length_us_, &sound_end)) end = std::max(end, sound_end);
+    }
+    return due_time(paused_at_ ? *paused_at_ : now()) >= end;
 }
 
 void PacedVideoStream::close() {
@@ -119,6 +163,7 @@ void PacedVideoStream::set_paused(bool paused) {
     const MovieClock::duration lasted = t > *paused_at_ ? t - *paused_at_ : MovieClock::duration::zero();
     paused_at_.reset();
     if (clock_start_) *clock_start_ += lasted;
+    sound_started_at_ += lasted;
     threads_.pending_audio.opened_at += lasted;
 }
 

@@ -26,7 +26,11 @@ bool yuv_frame_to_rgba(const wmv_decoder::YuvFrame& frame, uint32_t tw, uint32_t
     th = std::max(th, 1u);
     const uint64_t cw = std::max<uint64_t>(sw / 2, 1);
     const uint64_t max_cx = sw / 2 > 0 ? sw / 2 - 1 : 0;
-    const uint64_t max_cy = sh / 2 > 0 ? sh / 2 - 1 : 0;
+    // The last chroma row of an odd height is used when the planes hold it; otherwise the row above
+    // stands in for it.
+    const uint64_t chroma_rows =
+        std::min(frame.u.size(), frame.v.size()) >= cw * ((sh + 1) / 2) ? (sh + 1) / 2 : sh / 2;
+    const uint64_t max_cy = chroma_rows > 0 ? chroma_rows - 1 : 0;
     const uint64_t chroma_needed = max_cy * cw + max_cx + 1;
     if (frame.y.size() < sw * sh || frame.u.size() < chroma_needed || frame.v.size() < chroma_needed) return false;
     out.resize(size_t{tw} * th * 4);
@@ -72,7 +76,7 @@ std::optional<wmv_decoder::AsfVideoFrame> WmvDisplayOrder::finish() {
     return last;
 }
 
-Result<wmv_decoder::AsfWmv2Decoder> open_wmv_pictures(const std::string& path) {
+Result<OpenedWmv> open_wmv_pictures(const std::string& path) {
     auto file = wmv_decoder::asf::FileSource::open(path);
     if (!file.ok()) {
         LOG_WARN(kTarget, "WMV decode: open failed: {}", file.error().message);
@@ -85,11 +89,18 @@ Result<wmv_decoder::AsfWmv2Decoder> open_wmv_pictures(const std::string& path) {
         LOG_WARN(kTarget, "WMV decode: AsfWmv2Decoder::open failed: {}", why);
         return Error::format("WMV decode: AsfWmv2Decoder::open failed: {}", why);
     }
-    return decoder.release_value();
+    auto first = decoder.value().next_frame();
+    if (!first.ok()) {
+        const std::string why = first.error().debug_string();
+        LOG_WARN(kTarget, "WMV decode: first picture: {}", why);
+        return Error::format("WMV decode: first picture: {}", why);
+    }
+    return OpenedWmv{decoder.release_value(), std::move(first.value())};
 }
 
-void wmv_video_thread(wmv_decoder::AsfWmv2Decoder decoder, PictureSender pictures, std::stop_token stop,
-                      uint32_t target_width, uint32_t target_height) {
+void wmv_video_thread(OpenedWmv opened, PictureSender pictures, std::stop_token stop, uint32_t target_width,
+                      uint32_t target_height) {
+    wmv_decoder::AsfWmv2Decoder& decoder = opened.decoder;
     // False when the thread must end: the picture could not be converted, the stream is gone or the
     // stop came while waiting for room.
     auto show = [&](const wmv_decoder::AsfVideoFrame& decoded) {
@@ -105,9 +116,22 @@ void wmv_video_thread(wmv_decoder::AsfWmv2Decoder decoder, PictureSender picture
         return pictures.send(std::move(picture), stop) == SendStatus::Sent;
     };
     WmvDisplayOrder order;
+    if (opened.first) {
+        if (auto due = order.push(std::move(*opened.first)); due && !show(*due)) return;
+    }
+    uint64_t skipped = 0;
     for (;;) {
         if (stop.stop_requested()) return;
         auto next = decoder.next_frame();
+        if (!next.ok() && decoder.picture_damaged()) {
+            // The first damaged picture is worth a warn line; a badly damaged file does not flood the log.
+            if (skipped++ == 0)
+                LOG_WARN(kTarget, "WMV decode: picture skipped, going on at the next key picture: {}",
+                         next.error().debug_string());
+            else
+                LOG_DEBUG(kTarget, "WMV decode: picture skipped: {}", next.error().debug_string());
+            continue;
+        }
         if (!next.ok() || !next->has_value()) {
             // The reference picture decoded before the end or the damage is still shown.
             if (!next.ok()) LOG_WARN(kTarget, "WMV decode: next_frame failed: {}", next.error().debug_string());

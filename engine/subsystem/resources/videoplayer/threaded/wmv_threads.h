@@ -36,16 +36,26 @@ private:
     uint32_t next_time_ = 0;  // while a picture is held: the earliest time not yet given
 };
 
-// Opens the file's picture stream, when the engine can decode it, on the caller's thread (the movie's
-// opening). Failure: a warn line and the error "WMV decode: open failed: {}" (the file) or "WMV decode:
-// AsfWmv2Decoder::open failed: {}" (the decoder error's debug form).
-Result<wmv_decoder::AsfWmv2Decoder> open_wmv_pictures(const std::string& path);
+// A picture stream the engine can show: its decoder and the first picture, decoded at the opening.
+struct OpenedWmv {
+    wmv_decoder::AsfWmv2Decoder decoder;
+    std::optional<wmv_decoder::AsfVideoFrame> first;  // none for a stream without pictures
+};
 
-// Thread body: sends the pictures of the opened stream in display order (WmvDisplayOrder); ends at
-// the end of the file or at the first error (each after showing the reference picture still held),
-// at its stop or when the stream is gone.
-void wmv_video_thread(wmv_decoder::AsfWmv2Decoder decoder, PictureSender pictures, std::stop_token stop,
-                      uint32_t target_width, uint32_t target_height);
+// Opens the file's picture stream on the caller's thread (the movie's opening) and decodes its first
+// picture, so that a movie whose first key picture the engine cannot decode fails here and the
+// caller can try another file. Failure: a warn line and the error "WMV decode: open failed: {}" (the
+// file), "WMV decode: AsfWmv2Decoder::open failed: {}" or "WMV decode: first picture: {}" (the
+// decoder error's debug form).
+Result<OpenedWmv> open_wmv_pictures(const std::string& path);
+
+// Thread body: sends the pictures of the opened stream in display order (WmvDisplayOrder). A picture
+// the codec cannot decode is passed over with the pictures that depend on it (the last one shown
+// stays on screen) and play goes on at the next key picture; the thread ends at the end of the file or
+// at an error of the file's reading (each after showing the reference picture still held), at its
+// stop or when the stream is gone.
+void wmv_video_thread(OpenedWmv opened, PictureSender pictures, std::stop_token stop, uint32_t target_width,
+                      uint32_t target_height);
 
 // Thread body: decodes the file's first WMA track whole and sends exactly one message, unless its stop
 // comes first (then it ends quietly).

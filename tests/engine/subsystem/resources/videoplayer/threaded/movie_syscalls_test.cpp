@@ -5,6 +5,7 @@
 #include "engine/subsystem/resources/videoplayer/videoplayer.h"
 
 #include "tests/engine/app/app_test_support.h"
+#include "tests/support/asf_builder.h"
 #include "tests/support/movie_clips.h"
 #include "tests/support/temp_dir.h"
 #include "tools/lib/script_builder.h"
@@ -94,38 +95,48 @@ TEST(MovieSyscallsEndToEnd, MpegAndAsfMoviesPlayWithSoundAndEnd) {
     }
 }
 
-// A WMV1 movie, which the engine does not decode, fails when it is opened, so the movie syscall goes
-// on to the MP4 file of the same name: its pictures (at their own size, 80×60; a WMV movie's would
-// come at the screen size) reach graph 4063.
-TEST(MovieSyscallsEndToEnd, AWmv1MovieFallsBackToTheMp4OfTheSameName) {
+// A WMV movie the engine cannot show fails when it is opened, so the movie syscall goes on to the MP4
+// file of the same name: its pictures (at their own size, 80×60; a WMV movie's would come at the
+// screen size) reach graph 4063. WMV1 is refused by its codec; a WMV2 movie whose first key picture
+// is J-type (the ffmpeg tool makes none: the picture header's J-type bit is set in a clip it made)
+// by that picture.
+TEST(MovieSyscallsEndToEnd, AWmvMovieTheEngineCannotShowFallsBackToTheMp4OfTheSameName) {
     if (!testing::ffmpeg_tool_available()) GTEST_SKIP() << "ffmpeg tool absent";
-    testing::TempDir clips;
-    ASSERT_EQ(std::system(fmt::format("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25:duration=1 "
-                                      "-c:v wmv1 -f asf '{}' >/dev/null 2>&1",
-                                      (clips / "op.wmv").string())
-                              .c_str()),
-              0);
-    ASSERT_TRUE(testing::make_clip(clips / "op.mp4", {.width = 80, .height = 60, .seconds = 0.5, .audio = false}));
-    app::test::TestAppOptions options;
-    for (const char* name : {"op.wmv", "op.mp4"}) {
-        std::ifstream in(clips / name, std::ios::binary);
-        options.files.emplace_back(std::string("movie/") + name,
-                                   std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    for (const bool j_type : {false, true}) {
+        SCOPED_TRACE(j_type ? "WMV2, J-type first picture" : "WMV1");
+        testing::TempDir clips;
+        ASSERT_EQ(std::system(fmt::format("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25:duration=1 "
+                                          "-c:v {} -f asf '{}' >/dev/null 2>&1",
+                                          j_type ? "wmv2" : "wmv1", (clips / "op.wmv").string())
+                                  .c_str()),
+                  0);
+        ASSERT_TRUE(testing::make_clip(clips / "op.mp4", {.width = 80, .height = 60, .seconds = 0.5, .audio = false}));
+        app::test::TestAppOptions options;
+        for (const char* name : {"op.wmv", "op.mp4"}) {
+            std::ifstream in(clips / name, std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (j_type && name == std::string("op.wmv")) {
+                const auto spans = testing::asf_video_object_spans(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+                ASSERT_TRUE(!spans.empty() && spans[0].key && spans[0].offset != std::string::npos);
+                bytes[spans[0].offset + 1] = char(bytes[spans[0].offset + 1] | 0x04);
+            }
+            options.files.emplace_back(std::string("movie/") + name, std::move(bytes));
+        }
+        auto game = app::test::build_test_app(movie_script("movie/op.wmv"), std::move(options));
+        LUMO_REQUIRE_APP(game);
+        app::App& app = *game.app;
+        int width = 0, height = 0;
+        for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+             width == 0 && std::chrono::steady_clock::now() < deadline;) {
+            app.host_step(16);
+            auto w = app.world()->read();
+            const auto& g = w->motion_manager.graphs[MOVIE_GRAPH_ID];
+            if (g.image) width = g.width, height = g.height;
+            std::this_thread::sleep_for(4ms);
+        }
+        EXPECT_EQ(width, 80);
+        EXPECT_EQ(height, 60);
     }
-    auto game = app::test::build_test_app(movie_script("movie/op.wmv"), std::move(options));
-    LUMO_REQUIRE_APP(game);
-    app::App& app = *game.app;
-    int width = 0, height = 0;
-    for (const auto deadline = std::chrono::steady_clock::now() + 20s;
-         width == 0 && std::chrono::steady_clock::now() < deadline;) {
-        app.host_step(16);
-        auto w = app.world()->read();
-        const auto& g = w->motion_manager.graphs[MOVIE_GRAPH_ID];
-        if (g.image) width = g.width, height = g.height;
-        std::this_thread::sleep_for(4ms);
-    }
-    EXPECT_EQ(width, 80);
-    EXPECT_EQ(height, 60);
 }
 
 }  // namespace

@@ -80,6 +80,22 @@ TEST(WmvPictures, OddWidthsReadOnlyTheChromaTheyHaveAndShortPlanesAreRefused) {
     EXPECT_FALSE(yuv_frame_to_rgba(wmv_decoder::YuvFrame{}, 2, 2, out)) << "no planes at all";
 }
 
+// An odd height: the last luma row takes the last chroma row when the planes hold it (as the decoders
+// now hand it out), the row above when they end at height / 2 rows.
+TEST(WmvPictures, AnOddHeightsLastRowTakesTheLastChromaRowThePlanesHold) {
+    for (const size_t chroma_rows : {2u, 1u}) {
+        wmv_decoder::YuvFrame f = flat_frame(2, 3, 128, 128, 128);
+        f.u.assign(chroma_rows, 128);
+        f.v.assign(chroma_rows, 128);
+        f.u.back() = 255;  // the last chroma row is blue
+        std::vector<uint8_t> out;
+        ASSERT_TRUE(yuv_frame_to_rgba(f, 2, 3, out));
+        const bool row1_blue = out[(1 * 2) * 4 + 2] == 255, row2_blue = out[(2 * 2) * 4 + 2] == 255;
+        EXPECT_EQ(row2_blue, true) << chroma_rows << " chroma rows";
+        EXPECT_EQ(row1_blue, chroma_rows == 1) << chroma_rows << " chroma rows";
+    }
+}
+
 TEST(MpegPictures, NearestScalingRepeatsPixelsAndRefusesShortSources) {
     const std::vector<uint8_t> src = {1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4};  // 2 x 2
     std::vector<uint8_t> out;

@@ -142,7 +142,97 @@ TEST(PacedStream, FinishesOnlyAfterTheQueueAndTheChannelAreDrained) {
     EXPECT_FALSE(*rig.stream->is_finished()) << "the third frame is still to be shown";
     rig.now += 40ms;
     EXPECT_EQ(rig.next(), 3);
-    EXPECT_TRUE(*rig.stream->is_finished());
+    EXPECT_FALSE(*rig.stream->is_finished()) << "the last frame is shown for its duration";
+}
+
+// The movie is over when its last picture has been on screen for its duration (the step between the
+// last two pictures) and its sound has played to its end, whichever is later.
+TEST(PacedStream, TheLastPictureStaysForItsDurationAndTheSoundPlaysOut) {
+    struct Case {
+        const char* what;
+        std::vector<int64_t> times_ms;
+        int sound_ms;  // 0: no sound
+        int end_ms;    // on the picture clock
+    };
+    const Case cases[] = {
+        {"pictures only", {0, 40, 80}, 0, 120},
+        {"a longer last step", {0, 40, 240}, 0, 440},
+        {"a sound longer than the pictures", {0, 40, 80}, 250, 250},
+        {"a sound shorter than the pictures", {0, 40, 80}, 60, 120},
+        {"one picture", {0}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig(c.sound_ms > 0);
+        if (c.sound_ms > 0) {
+            const auto wav = std::make_shared<const std::vector<uint8_t>>(
+                pcm_to_wav(std::vector<int16_t>(size_t(c.sound_ms) * 8 * 2), 2, 8000));
+            ASSERT_EQ(rig.audio_tx.try_send(MovieAudioMessage{wav}), SendStatus::Sent);
+        }
+        for (int64_t t : c.times_ms) rig.send(t * 1000, static_cast<uint8_t>(t));
+        rig.frames = PictureSender();
+        const auto start = rig.now;
+        int shown = -1;
+        for (int ms = 0; ms < c.end_ms; ++ms) {
+            rig.now = start + std::chrono::milliseconds(ms);
+            if (int tag = rig.next(); tag >= 0) shown = tag;
+            ASSERT_FALSE(*rig.stream->is_finished()) << "at " << ms << " ms";
+        }
+        rig.now = start + std::chrono::milliseconds(c.end_ms);
+        if (int tag = rig.next(); tag >= 0) shown = tag;
+        EXPECT_EQ(shown, static_cast<int>(c.times_ms.back())) << "the last picture was handed out";
+        EXPECT_TRUE(*rig.stream->is_finished()) << "at " << c.end_ms << " ms";
+    }
+}
+
+// The host may pull the movie's sound late (a slow first step): the picture clock starts from what
+// the host has pulled of the sound, so the picture shown and the sound heard stay within a frame.
+TEST(PacedStream, ThePictureClockRunsFromTheSoundsFirstPull) {
+    Rig rig(true);
+    auto wav = std::make_shared<const std::vector<uint8_t>>(pcm_to_wav(std::vector<int16_t>(8000 * 2), 2, 8000));
+    ASSERT_EQ(rig.audio_tx.try_send(MovieAudioMessage{wav}), SendStatus::Sent);
+    rig.audio->set_played(0ms);  // the backend can tell; nothing pulled yet
+    auto feed = [&, next_time = int64_t{0}]() mutable {
+        while (rig.frames.try_send(MoviePicture{{uint8_t(next_time / 40), 0, 0, 255, 0, 0, 0, 255}, next_time * 1000, 2,
+                                                1}) == SendStatus::Sent)
+            next_time += 40;
+    };
+    feed();
+    EXPECT_EQ(rig.next(), 0) << "the first picture is shown with the sound's start";
+    rig.now += 300ms;
+    feed();
+    EXPECT_EQ(rig.next(), -1) << "no sound heard yet, so no picture is due";
+    // The host pulls 20 ms of sound, and then at a steady pace.
+    int64_t heard_ms = 20;
+    rig.audio->set_played(std::chrono::milliseconds(heard_ms));
+    int last_shown = 0;
+    for (int step = 0; step < 40; ++step) {
+        feed();
+        if (int tag = rig.next(); tag >= 0) last_shown = tag;
+        EXPECT_LE(std::abs(last_shown * 40 - heard_ms), 40) << "picture " << last_shown << " with " << heard_ms
+                                                             << " ms of sound heard";
+        rig.now += 16ms;
+        heard_ms += 16;
+        rig.audio->set_played(std::chrono::milliseconds(heard_ms));
+    }
+    EXPECT_GT(last_shown, 10);
+}
+
+// A host that never pulls the sound still sees the movie: the clock stops waiting after a second.
+TEST(PacedStream, AHostThatPullsNoSoundStillSeesTheMoviePlay) {
+    Rig rig(true);
+    auto wav = std::make_shared<const std::vector<uint8_t>>(pcm_to_wav(std::vector<int16_t>(8000 * 2), 2, 8000));
+    ASSERT_EQ(rig.audio_tx.try_send(MovieAudioMessage{wav}), SendStatus::Sent);
+    rig.audio->set_played(0ms);
+    rig.send(0, 0);
+    rig.send(40000, 1);
+    EXPECT_EQ(rig.next(), 0);
+    rig.now += 900ms;
+    EXPECT_EQ(rig.next(), -1);
+    rig.now += 100ms;
+    EXPECT_EQ(rig.next(), -1) << "the clock starts now";
+    rig.now += 40ms;
+    EXPECT_EQ(rig.next(), 1);
 }
 
 TEST(PacedStream, ADecoderThatEndsBeforeAnyFrameFinishesTheStream) {

@@ -3,14 +3,19 @@
 #include "engine/subsystem/resources/videoplayer/threaded/wmv_threads.h"
 
 #include "engine/subsystem/resources/videoplayer/movie_worker.h"
+#include "tests/support/asf_builder.h"
 #include "tests/support/ffmpeg_tool.h"
 #include "tests/support/temp_dir.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -124,6 +129,92 @@ TEST(WmvPictureThread, BPicturesAreSentInDisplayOrderWithRisingTimes) {
     EXPECT_EQ(thread->failure(), nullptr);
     EXPECT_EQ(k, times.size()) << "every picture sent, the last anchor too";
     EXPECT_TRUE(differing.empty()) << differing.size() << " pictures differ, the first " << (differing.empty() ? 0 : differing.front());
+}
+
+// Two seconds of 64x48 WMV2 pictures, a key picture every 10, made by the ffmpeg tool.
+std::optional<std::vector<uint8_t>> wmv2_clip(const fs::path& out) {
+    if (!testing::run_command("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=25:duration=2 "
+                              "-c:v wmv2 -g 10 -f asf " + testing::shell_quote(out) + " >/dev/null 2>&1"))
+        return std::nullopt;
+    std::ifstream in(out, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// The pictures the thread sends for the file at its own size, until it ends.
+std::vector<MoviePicture> thread_pictures(const fs::path& file) {
+    std::vector<MoviePicture> out;
+    auto opened = open_wmv_pictures(file.string());
+    EXPECT_TRUE(opened.ok()) << opened.error().to_string();
+    if (!opened.ok()) return out;
+    auto [tx, rx] = make_channel<MoviePicture>(2);
+    auto thread = MovieWorker::start([d = opened.release_value(), tx = std::move(tx)](std::stop_token stop) mutable {
+        wmv_video_thread(std::move(d), std::move(tx), std::move(stop), 64, 48);
+    });
+    for (const auto deadline = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < deadline;) {
+        auto got = rx.try_recv();
+        if (auto* picture = std::get_if<MoviePicture>(&got)) out.push_back(std::move(*picture));
+        else if (std::get<RecvStatus>(got) == RecvStatus::Closed) break;
+        else std::this_thread::sleep_for(1ms);
+    }
+    return out;
+}
+
+// One damaged P picture: it and the pictures predicted from it are passed over (the picture before
+// stays on screen), play goes on at the next key picture, and the movie's last picture is the ffmpeg
+// tool's last picture of the undamaged clip.
+TEST(WmvPictureThread, ADamagedPictureIsPassedOverAndPlayGoesOnToTheEnd) {
+    if (!testing::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg tool absent";
+    testing::TempDir dir;
+    auto clip = wmv2_clip(dir.path() / "clean.wmv");
+    ASSERT_TRUE(clip);
+    const auto spans = testing::asf_video_object_spans(*clip);
+    ASSERT_EQ(spans.size(), 50u);
+    ASSERT_TRUE(spans[20].key && !spans[13].key && spans[13].offset != std::string::npos);
+    std::vector<uint8_t> damaged = *clip;
+    std::mt19937 random(42);  // bytes that leave the picture's coefficients unreadable
+    for (size_t i = 1; i < spans[13].size; ++i) damaged[spans[13].offset + i] = uint8_t(random());
+    write_file(dir.path() / "damaged.wmv", damaged);
+
+    auto check = wmv_decoder::AsfWmv2Decoder::open((dir.path() / "damaged.wmv").string());
+    ASSERT_TRUE(check.ok());
+    bool refused = false;
+    for (int i = 0; i < 50 && !refused; ++i) refused = check.value().next_frame().is_error();
+    ASSERT_TRUE(refused && check.value().picture_damaged()) << "the damage is one the codec refuses";
+
+    const auto pictures = thread_pictures(dir.path() / "damaged.wmv");
+    std::vector<int64_t> times;
+    for (const auto& p : pictures) times.push_back(p.time_us / 40000);
+    std::vector<int64_t> expected;
+    for (int64_t k = 0; k < 50; ++k)
+        if (k < 13 || k >= 20) expected.push_back(k);
+    EXPECT_EQ(fmt::format("{}", fmt::join(times, " ")), fmt::format("{}", fmt::join(expected, " ")));
+
+    const auto clean = thread_pictures(dir.path() / "clean.wmv");
+    ASSERT_EQ(clean.size(), 50u);
+    ASSERT_FALSE(pictures.empty());
+    EXPECT_EQ(pictures.back().rgba, clean.back().rgba) << "the pictures after the next key picture are whole";
+}
+
+// A first key picture the codec cannot decode (a WMV2 J-type picture: the ffmpeg tool makes none, so
+// the picture header's J-type bit is set in a clip it made) fails the opening, so the caller can try
+// the movie's other file.
+TEST(WmvPictureThread, AFirstKeyPictureTheCodecRefusesFailsTheOpening) {
+    if (!testing::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg tool absent";
+    testing::TempDir dir;
+    auto clip = wmv2_clip(dir.path() / "clean.wmv");
+    ASSERT_TRUE(clip);
+    const auto spans = testing::asf_video_object_spans(*clip);
+    ASSERT_FALSE(spans.empty());
+    ASSERT_TRUE(spans[0].key && spans[0].offset != std::string::npos);
+    (*clip)[spans[0].offset + 1] |= 0x04;  // the bit after the I picture's quantiser
+    write_file(dir.path() / "jtype.wmv", *clip);
+    auto opened = open_wmv_pictures((dir.path() / "jtype.wmv").string());
+    ASSERT_FALSE(opened.ok());
+    EXPECT_NE(opened.error().to_string().find("J-type"), std::string::npos) << opened.error().to_string();
 }
 
 }  // namespace
