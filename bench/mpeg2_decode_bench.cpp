@@ -5,6 +5,7 @@
 // a new decoder on each side, one side right after the other, in the thread's CPU time; after all runs
 // the program prints, per clip, the ratio of the best runs (ours / libavcodec's) and the median of the
 // paired runs' ratios (the goal is at most 1.3 at 1280 × 720). Skipped when the ffmpeg tool is absent.
+#include "bench/paired_runs.h"
 #include "engine/utils/ffmpeg_handles.h"
 #include "na_mpeg2_decoder/video/decoder.h"
 
@@ -13,8 +14,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
-
-#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -43,16 +42,7 @@ constexpr Case kCases[] = {
 };
 
 // Per clip, the CPU seconds of each paired run.
-struct Runs {
-    std::vector<double> ours, theirs;
-};
-std::map<std::string, Runs> g_runs;
-
-double thread_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+std::map<std::string, lumo::bench::PairedRuns> g_runs;
 
 const std::vector<uint8_t>& clip(const Case& c) {
     static std::map<std::string, std::vector<uint8_t>> clips;
@@ -142,23 +132,11 @@ void BM_Decode(benchmark::State& state, const Case& c) {
         state.SkipWithError("the decoders show different numbers of pictures");
         return;
     }
-    Runs& runs = g_runs[c.name];
-    for (auto _ : state) {
-        // Alternating which side goes first keeps a slow moment of the machine from always falling on one.
-        const bool ours_first = runs.ours.size() % 2 == 0;
-        for (int side = 0; side < 2; ++side) {
-            const bool ours = (side == 0) == ours_first;
-            const double start = thread_cpu_seconds();
-            benchmark::DoNotOptimize(ours ? decode_ours(es) : decode_libavcodec(es, c.id));
-            (ours ? runs.ours : runs.theirs).push_back(thread_cpu_seconds() - start);
-        }
-    }
+    lumo::bench::PairedRuns& runs = g_runs[c.name];
+    for (auto _ : state)
+        runs.pair([&] { benchmark::DoNotOptimize(decode_ours(es)); },
+                  [&] { benchmark::DoNotOptimize(decode_libavcodec(es, c.id)); });
     state.counters["pictures"] = static_cast<double>(ours_pictures);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace
@@ -174,14 +152,10 @@ int main(int argc, char** argv) {
     for (const Case& c : kCases) {
         const auto found = g_runs.find(c.name);
         if (found == g_runs.end() || found->second.ours.empty()) continue;
-        const Runs& r = found->second;
-        std::vector<double> ratios;
-        for (size_t i = 0; i < r.ours.size(); ++i) ratios.push_back(r.ours[i] / r.theirs[i]);
-        const double best_ours = *std::min_element(r.ours.begin(), r.ours.end());
-        const double best_theirs = *std::min_element(r.theirs.begin(), r.theirs.end());
+        const lumo::bench::PairedRuns& r = found->second;
         std::printf("%s decode, ours / libavcodec (1 thread, CPU time): best %.2f, median %.2f (ours %.1f ms, "
                     "libavcodec %.1f ms best of %zu; goal <= 1.3)\n",
-                    c.name, best_ours / best_theirs, median(ratios), best_ours * 1e3, best_theirs * 1e3, r.ours.size());
+                    c.name, r.best_ratio(), r.median_ratio(), r.best_ours() * 1e3, r.best_theirs() * 1e3, r.ours.size());
     }
     return 0;
 }

@@ -12,6 +12,8 @@ pkg_check_modules(harfbuzz REQUIRED IMPORTED_TARGET harfbuzz)
 pkg_check_modules(icu REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(freetype REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(ffmpeg REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
+# The picture conversion bench compares with libswscale; nothing else needs it.
+pkg_check_modules(swscale QUIET IMPORTED_TARGET libswscale libavutil)
 pkg_check_modules(egl REQUIRED IMPORTED_TARGET egl glesv2)
 find_package(mimalloc QUIET)
 if(BUILD_TESTING)

@@ -1223,10 +1223,16 @@ VideoResult<void> Mpeg2VideoDecoder::reconstruct() {
         }
         // A block whose only coefficient is the first (nothing after it in scan order, and no
         // mismatch correction in the last place) is one value everywhere.
+        // With a 1 in the last place (MPEG-2's mismatch control of such a block), a fixed pattern
+        // on that value.
         const bool dc_only = block_last_[n] == 0 && blocks_[n][63] == 0;
+        const bool dc_mismatch = block_last_[n] == 0 && blocks_[n][63] == 1;
         if (dc_only)
             intra ? idct_dc_put(dst, static_cast<ptrdiff_t>(stride), blocks_[n][0])
                   : idct_dc_add(dst, static_cast<ptrdiff_t>(stride), blocks_[n][0]);
+        else if (dc_mismatch)
+            intra ? idct_dc_mismatch_put(dst, static_cast<ptrdiff_t>(stride), blocks_[n][0])
+                  : idct_dc_mismatch_add(dst, static_cast<ptrdiff_t>(stride), blocks_[n][0]);
         else if (intra)
             idct_put(dst, static_cast<ptrdiff_t>(stride), blocks_[n]);
         else

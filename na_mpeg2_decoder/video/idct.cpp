@@ -57,6 +57,31 @@ inline int16_t dc_value(int16_t dc) {
     return cut(W4 * static_cast<uint32_t>(int32_t{row}) + W4 * 32, 20);
 }
 
+// The block with coefficients dc (first) and 1 (last): the row pass leaves R = the dc row value of
+// dc_value in the first row, the fixed row T (the last row's butterflies of a lone 1) in the last,
+// zeros between; the column pass then gives (W4 × R + W4 × 32 + K[y] × T[x]) >> 20 at row y, where
+// K holds the odd weights as the butterflies use them for the last input. No sum leaves 32 bits.
+struct MismatchPattern {
+    int32_t p[64];
+};
+
+constexpr MismatchPattern mismatch_pattern() {
+    constexpr int32_t k[8] = {static_cast<int32_t>(W7), -static_cast<int32_t>(W5), static_cast<int32_t>(W3),
+                              -static_cast<int32_t>(W1), static_cast<int32_t>(W1), -static_cast<int32_t>(W3),
+                              static_cast<int32_t>(W5), -static_cast<int32_t>(W7)};
+    MismatchPattern m{};
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) m.p[8 * y + x] = k[y] * ((1024 + k[x]) >> 11);
+    return m;
+}
+
+constexpr MismatchPattern kMismatch = mismatch_pattern();
+
+inline int32_t mismatch_base(int16_t dc) {
+    const int32_t row = static_cast<int16_t>(static_cast<int32_t>(W4 * static_cast<uint32_t>(int32_t{dc}) + 1024) >> 11);
+    return static_cast<int32_t>(W4) * row + static_cast<int32_t>(W4 * 32);
+}
+
 inline uint8_t clamp255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 #if defined(__SSE2__)
@@ -183,6 +208,23 @@ void idct_dc_add(uint8_t* dst, ptrdiff_t stride, int16_t dc) {
     }
 }
 
+template <bool Add>
+void dc_mismatch(uint8_t* dst, ptrdiff_t stride, int16_t dc) {
+    const __m128i base = _mm_set1_epi32(mismatch_base(dc));
+    const __m128i zero = _mm_setzero_si128();
+    for (int r = 0; r < 8; ++r, dst += stride) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(kMismatch.p + 8 * r);
+        const __m128i lo = _mm_srai_epi32(_mm_add_epi32(base, _mm_loadu_si128(p)), 20);
+        const __m128i hi = _mm_srai_epi32(_mm_add_epi32(base, _mm_loadu_si128(p + 1)), 20);
+        __m128i v = _mm_packs_epi32(lo, hi);  // within ±2^11: the pack is exact
+        if constexpr (Add) v = _mm_adds_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst)), zero), v);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(v, v));
+    }
+}
+
+void idct_dc_mismatch_put(uint8_t* dst, ptrdiff_t stride, int16_t dc) { dc_mismatch<false>(dst, stride, dc); }
+void idct_dc_mismatch_add(uint8_t* dst, ptrdiff_t stride, int16_t dc) { dc_mismatch<true>(dst, stride, dc); }
+
 void idct(int16_t block[64]) {
     __m128i v[8];
     transform(block, v);
@@ -219,6 +261,16 @@ void idct_dc_add(uint8_t* dst, ptrdiff_t stride, int16_t dc) {
     const int v = dc_value(dc);
     for (int y = 0; y < 8; ++y, dst += stride)
         for (int x = 0; x < 8; ++x) dst[x] = clamp255(dst[x] + v);
+}
+void idct_dc_mismatch_put(uint8_t* dst, ptrdiff_t stride, int16_t dc) {
+    int16_t block[64] = {dc};
+    block[63] = 1;
+    idct_put_plain(dst, stride, block);
+}
+void idct_dc_mismatch_add(uint8_t* dst, ptrdiff_t stride, int16_t dc) {
+    int16_t block[64] = {dc};
+    block[63] = 1;
+    idct_add_plain(dst, stride, block);
 }
 void idct(int16_t block[64]) { idct_plain(block); }
 void idct_put(uint8_t* dst, ptrdiff_t stride, int16_t block[64]) { idct_put_plain(dst, stride, block); }

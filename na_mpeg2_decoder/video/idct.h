@@ -19,6 +19,12 @@ void idct_add(uint8_t* dst, ptrdiff_t stride, int16_t block[64]);
 void idct_dc_put(uint8_t* dst, ptrdiff_t stride, int16_t dc);
 void idct_dc_add(uint8_t* dst, ptrdiff_t stride, int16_t dc);
 
+// The same for a block whose only nonzero coefficients are the first (`dc`) and the last, which is 1:
+// what MPEG-2's mismatch control makes of a block with only a first coefficient and an even sum. Its
+// transform is a fixed pattern added to one value.
+void idct_dc_mismatch_put(uint8_t* dst, ptrdiff_t stride, int16_t dc);
+void idct_dc_mismatch_add(uint8_t* dst, ptrdiff_t stride, int16_t dc);
+
 // The same three done one value at a time: the slow twins of the vector forms above (which the
 // functions above are on machines without SSE2).
 void idct_plain(int16_t block[64]);

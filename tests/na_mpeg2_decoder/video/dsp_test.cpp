@@ -99,8 +99,9 @@ TEST(Idct, VectorFormsMatchTheirPlainTwins) {
     }
 }
 
-// The one-value forms for blocks with only a first coefficient against the whole transform, over
-// the whole 16-bit range, written and added, with guard samples.
+// The one-value forms for blocks with only a first coefficient (and with the last one 1, as
+// mismatch control leaves it) against the whole transform, over the whole 16-bit range, written and
+// added, with guard samples.
 TEST(Idct, DcFormsMatchTheWholeTransform) {
     std::mt19937 rng(31);
     constexpr int kStride = 12;
@@ -110,16 +111,20 @@ TEST(Idct, DcFormsMatchTheWholeTransform) {
         std::vector<uint8_t> before(kStride * 10);
         for (auto& v : before) v = static_cast<uint8_t>(rng());
         for (const bool add : {false, true}) {
-            std::vector<uint8_t> fast = before, plain = before;
-            int16_t block[64] = {value};
-            if (add) {
-                idct_dc_add(fast.data() + kStride + 2, kStride, value);
-                idct_add_plain(plain.data() + kStride + 2, kStride, block);
-            } else {
-                idct_dc_put(fast.data() + kStride + 2, kStride, value);
-                idct_put_plain(plain.data() + kStride + 2, kStride, block);
+            for (const bool mismatch : {false, true}) {
+                std::vector<uint8_t> fast = before, plain = before;
+                int16_t block[64] = {value};
+                block[63] = mismatch ? 1 : 0;
+                uint8_t* f = fast.data() + kStride + 2;
+                if (add) {
+                    mismatch ? idct_dc_mismatch_add(f, kStride, value) : idct_dc_add(f, kStride, value);
+                    idct_add_plain(plain.data() + kStride + 2, kStride, block);
+                } else {
+                    mismatch ? idct_dc_mismatch_put(f, kStride, value) : idct_dc_put(f, kStride, value);
+                    idct_put_plain(plain.data() + kStride + 2, kStride, block);
+                }
+                ASSERT_EQ(fast, plain) << (add ? "add" : "put") << (mismatch ? " with the last 1" : "") << " of " << value;
             }
-            ASSERT_EQ(fast, plain) << (add ? "add" : "put") << " of " << value;
         }
     }
 }

@@ -1,6 +1,5 @@
 #include "engine/subsystem/resources/videoplayer/threaded/mpeg_threads.h"
 
-#include "engine/subsystem/resources/videoplayer/threaded/rgba_scale.h"
 #include "engine/subsystem/resources/videoplayer/threaded/mp4_audio.h"
 #include "engine/utils/errno_text.h"
 #include "engine/utils/ffmpeg_handles.h"
@@ -165,12 +164,15 @@ lumo::utils::Result<void, MpegStreamError> MpegStreamDecoder::hand_out(const Mpe
         const na_mpeg2_decoder::video::SharedPicture picture = std::move(next.value());
         if (!picture) return {};
         if (picture->width == 0 || picture->height == 0) continue;
-        std::vector<uint8_t> full(picture->width * picture->height * 4);
-        if (!na_mpeg2_decoder::convert::picture_to_rgba(*picture, full)) continue;
-        // Pictures are whole macroblocks; the size of their sequence is shown.
+        // Pictures are whole macroblocks; the size of their sequence is shown, at the target size when
+        // one is set.
         const size_t w = std::clamp<size_t>(picture->display_width, 1, picture->width);
         const size_t h = std::clamp<size_t>(picture->display_height, 1, picture->height);
+        const auto tw = static_cast<uint32_t>(target_ ? target_->first : w);
+        const auto th = static_cast<uint32_t>(target_ ? target_->second : h);
         MpegVideoItem item;
+        item.rgba.resize(size_t{tw} * th * 4);
+        if (!na_mpeg2_decoder::convert::picture_to_rgba(*picture, tw, th, item.rgba)) continue;
         // Only some PES packets carry a stamp, and the pictures that start in one packet all report its
         // stamp: a stamp counts once, the other pictures follow the one before by one picture period.
         if (picture->pts && picture->pts != last_stamp_)
@@ -179,15 +181,8 @@ lumo::utils::Result<void, MpegStreamError> MpegStreamDecoder::hand_out(const Mpe
             item.time_us = last_time_us_ ? *last_time_us_ + period_us_ : 0;
         last_time_us_ = item.time_us;
         if (picture->pts) last_stamp_ = picture->pts;
-        item.width = static_cast<uint32_t>(w);
-        item.height = static_cast<uint32_t>(h);
-        if (w == picture->width && h == picture->height) {
-            item.rgba = std::move(full);
-        } else {
-            item.rgba.resize(w * h * 4);
-            for (size_t row = 0; row < h; ++row)
-                std::copy_n(full.data() + row * picture->width * 4, w * 4, item.rgba.data() + row * w * 4);
-        }
+        item.width = tw;
+        item.height = th;
         sink(std::move(item));
     }
 }
@@ -238,6 +233,7 @@ void mpeg_video_thread(std::string path, PictureSender pictures, std::stop_token
     }
     const uint32_t tw = std::max(target_width, 1u), th = std::max(target_height, 1u);
     MpegStreamDecoder decoder(std::move(facility), false);
+    decoder.convert_to(tw, th);
     // Set once a picture could not be handed over: the stream is gone or the stop came while waiting.
     bool ended = false;
     decoder.stop_when([&] { return ended || stop.stop_requested(); });
@@ -247,13 +243,9 @@ void mpeg_video_thread(std::string path, PictureSender pictures, std::stop_token
         if (!video) return;
         MoviePicture picture;
         picture.time_us = video->time_us;
-        picture.width = tw;
-        picture.height = th;
-        if (video->width == tw && video->height == th) {
-            picture.rgba = std::move(video->rgba);
-        } else if (!scale_rgba_nearest(video->rgba, video->width, video->height, tw, th, picture.rgba)) {
-            return;
-        }
+        picture.width = video->width;
+        picture.height = video->height;
+        picture.rgba = std::move(video->rgba);
         ended = pictures.send(std::move(picture), stop) != SendStatus::Sent;
     };
     std::vector<uint8_t> block(kReadBlock);

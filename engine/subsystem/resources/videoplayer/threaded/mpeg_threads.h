@@ -1,6 +1,6 @@
 // The threads of an MPEG movie (MPEG-1/2 video with MPEG audio in a program stream, a transport stream
 // or a raw video stream). Both read the file through the same decoding state, MpegStreamDecoder: the
-// picture thread keeps the pictures (cropped to the sequence size, rescaled to the target size) and
+// picture thread keeps the pictures (the sequence's size of them at the target size, in one conversion) and
 // drops the sound; the sound thread ignores the video and builds one WAV file from the sound. MPEG
 // audio frames are decoded by FFmpeg through an MpaFacility.
 #pragma once
@@ -11,6 +11,7 @@
 #include "na_mpeg2_decoder/demux.h"
 #include "na_mpeg2_decoder/video/decoder.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <memory>
@@ -47,6 +48,9 @@ public:
     // Asked before each picture is decoded: once it answers true, push and flush decode no further
     // picture (a stopped movie does not finish the pictures of the block it was reading).
     void stop_when(std::function<bool()> done) { done_ = std::move(done); }
+    // Pictures are handed out at this size (each at least 1), converted and scaled in one pass; until it
+    // is set, at the size their sequence shows.
+    void convert_to(uint32_t width, uint32_t height) { target_.emplace(std::max(width, 1u), std::max(height, 1u)); }
 
 private:
     // Hands the pictures the video decoder can finish now to `sink`, one at a time.
@@ -62,6 +66,7 @@ private:
     std::function<bool()> done_;
     std::optional<int64_t> last_time_us_;
     std::optional<int64_t> last_stamp_;  // 90 kHz
+    std::optional<std::pair<uint32_t, uint32_t>> target_;
     int64_t period_us_ = 40000;  // from the sequence header's frame rate; 25 per second until one is seen
 };
 

@@ -21,31 +21,27 @@ using wmv_decoder::DecoderError;
 }  // namespace
 
 bool yuv_frame_to_rgba(const wmv_decoder::YuvFrame& frame, uint32_t tw, uint32_t th, std::vector<uint8_t>& out) {
-    const uint64_t sw = std::max(frame.width, 1u), sh = std::max(frame.height, 1u);
+    // Planes packed at the frame's width; the chroma planes have half the width (at least one sample, a
+    // last odd column repeating the chroma before it) and, for an odd height, the last chroma row when the
+    // planes hold it (as the decoders hand it out); otherwise the row above stands in for it.
+    lumo::utils::YuvImage image;
+    image.y = frame.y;
+    image.u = frame.u;
+    image.v = frame.v;
+    image.width = std::max(frame.width, 1u);
+    image.height = std::max(frame.height, 1u);
+    image.chroma_width = std::max(image.width / 2, 1u);
+    const size_t chroma_plane = std::min(frame.u.size(), frame.v.size());
+    const uint32_t rows_with_last = (image.height + 1) / 2;
+    image.chroma_height = chroma_plane >= size_t{image.chroma_width} * rows_with_last ? rows_with_last
+                                                                                       : std::max(image.height / 2, 1u);
+    image.y_stride = image.width;
+    image.u_stride = image.v_stride = image.chroma_width;
     tw = std::max(tw, 1u);
     th = std::max(th, 1u);
-    const uint64_t cw = std::max<uint64_t>(sw / 2, 1);
-    const uint64_t max_cx = sw / 2 > 0 ? sw / 2 - 1 : 0;
-    // The last chroma row of an odd height is used when the planes hold it; otherwise the row above
-    // stands in for it.
-    const uint64_t chroma_rows =
-        std::min(frame.u.size(), frame.v.size()) >= cw * ((sh + 1) / 2) ? (sh + 1) / 2 : sh / 2;
-    const uint64_t max_cy = chroma_rows > 0 ? chroma_rows - 1 : 0;
-    const uint64_t chroma_needed = max_cy * cw + max_cx + 1;
-    if (frame.y.size() < sw * sh || frame.u.size() < chroma_needed || frame.v.size() < chroma_needed) return false;
-    out.resize(size_t{tw} * th * 4);
-    uint8_t* o = out.data();
-    for (uint32_t dy = 0; dy < th; ++dy) {
-        const uint64_t sy = std::min(uint64_t{dy} * sh / th, sh - 1);
-        const uint64_t cy = std::min(sy / 2, max_cy);
-        for (uint32_t dx = 0; dx < tw; ++dx) {
-            const uint64_t sx = std::min(uint64_t{dx} * sw / tw, sw - 1);
-            const uint64_t cx = std::min(sx / 2, max_cx);
-            lumo::utils::yuv_to_rgba(lumo::utils::kBt601Limited, frame.y[sy * sw + sx], frame.u[cy * cw + cx],
-                                     frame.v[cy * cw + cx], o);
-            o += 4;
-        }
-    }
+    std::vector<uint8_t> rgba(size_t{tw} * th * 4);
+    if (!lumo::utils::yuv_image_to_rgba(lumo::utils::kBt601Limited, image, tw, th, rgba)) return false;
+    out = std::move(rgba);
     return true;
 }
 

@@ -1,4 +1,3 @@
-#include "engine/subsystem/resources/videoplayer/threaded/rgba_scale.h"
 #include "engine/subsystem/resources/videoplayer/threaded/movie_open.h"
 #include "engine/subsystem/resources/videoplayer/threaded/mpeg_threads.h"
 #include "engine/subsystem/resources/videoplayer/threaded/wmv_threads.h"
@@ -94,19 +93,6 @@ TEST(WmvPictures, AnOddHeightsLastRowTakesTheLastChromaRowThePlanesHold) {
         EXPECT_EQ(row2_blue, true) << chroma_rows << " chroma rows";
         EXPECT_EQ(row1_blue, chroma_rows == 1) << chroma_rows << " chroma rows";
     }
-}
-
-TEST(MpegPictures, NearestScalingRepeatsPixelsAndRefusesShortSources) {
-    const std::vector<uint8_t> src = {1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4};  // 2 x 2
-    std::vector<uint8_t> out;
-    ASSERT_TRUE(scale_rgba_nearest(src, 2, 2, 4, 4, out));
-    ASSERT_EQ(out.size(), 64u);
-    const uint8_t expect[4][4] = {{1, 1, 2, 2}, {1, 1, 2, 2}, {3, 3, 4, 4}, {3, 3, 4, 4}};
-    for (size_t y = 0; y < 4; ++y)
-        for (size_t x = 0; x < 4; ++x) EXPECT_EQ(out[(y * 4 + x) * 4], expect[y][x]) << x << "," << y;
-    ASSERT_TRUE(scale_rgba_nearest(src, 2, 2, 0, 0, out));
-    EXPECT_EQ(out, (std::vector<uint8_t>{1, 1, 1, 1}));
-    EXPECT_FALSE(scale_rgba_nearest(std::span(src).first(12), 2, 2, 4, 4, out));
 }
 
 // Movie clips made by the ffmpeg tool: testsrc pictures with a sine tone.

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <optional>
+#include <utility>
 #include <variant>
 
 #include "tools/lib/mpeg_video_writer.h"
@@ -24,9 +26,10 @@ struct Played {
     std::string error;
 };
 
-Played play(const std::vector<uint8_t>& file) {
+Played play(const std::vector<uint8_t>& file, std::optional<std::pair<uint32_t, uint32_t>> target = std::nullopt) {
     Played out;
     MpegStreamDecoder decoder(ffmpeg_mpa_facility(), false);
+    if (target) decoder.convert_to(target->first, target->second);
     const MpegItemSink sink = [&](MpegStreamItem item) {
         if (auto* video = std::get_if<MpegVideoItem>(&item)) out.pictures.push_back(std::move(*video));
     };
@@ -61,6 +64,46 @@ TEST(MpegStreamDecoder, TheLastPictureIsShownWhole) {
             size_t off = 0;
             for (size_t p = 0; p < rgba.size(); p += 4) off += std::abs(int(rgba[p]) - want) > 3;
             EXPECT_EQ(off, 0u) << format << " picture " << i << " bottom-right red " << int(rgba[rgba.size() - 4]);
+        }
+    }
+}
+
+// The shown part of each picture (a 100 x 60 sequence in 112 x 64 of macroblocks) at a target size in
+// one pass: the same bytes as converting the shown part at its own size and then repeating or skipping
+// whole pixels by nearest sample, as the two passes of before did.
+TEST(MpegStreamDecoder, PicturesAtTheTargetSizeAreTheShownPartByNearestSample) {
+    if (!testing::ffmpeg_tool_available()) GTEST_SKIP() << "ffmpeg tool absent";
+    testing::TempDir tmp;
+    const auto clip = tmp / "crop.mpg";
+    ASSERT_EQ(std::system(fmt::format("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=100x60:rate=25:duration=0.3 "
+                                      "-c:v mpeg2video -g 4 -bf 2 -f vob '{}'",
+                                      clip.string())
+                              .c_str()),
+              0);
+    const auto bytes = testing::read_file_bytes(clip);
+    const Played own = play(bytes);
+    ASSERT_EQ(own.error, "");
+    ASSERT_GE(own.pictures.size(), 5u);
+    for (const auto& [tw, th] : {std::pair{100u, 60u}, std::pair{160u, 100u}, std::pair{37u, 21u}, std::pair{1u, 1u}}) {
+        const Played scaled = play(bytes, std::pair{tw, th});
+        ASSERT_EQ(scaled.pictures.size(), own.pictures.size());
+        for (size_t i = 0; i < own.pictures.size(); ++i) {
+            const MpegVideoItem& from = own.pictures[i];
+            const MpegVideoItem& got = scaled.pictures[i];
+            ASSERT_EQ(from.width, 100u);
+            ASSERT_EQ(from.height, 60u);
+            ASSERT_EQ(got.width, tw);
+            ASSERT_EQ(got.height, th);
+            EXPECT_EQ(got.time_us, from.time_us);
+            ASSERT_EQ(got.rgba.size(), size_t{tw} * th * 4);
+            size_t differ = 0;
+            for (uint32_t y = 0; y < th; ++y)
+                for (uint32_t x = 0; x < tw; ++x) {
+                    const size_t sx = size_t{x} * 100 / tw, sy = size_t{y} * 60 / th;
+                    differ += !std::equal(got.rgba.begin() + (size_t{y} * tw + x) * 4, got.rgba.begin() + (size_t{y} * tw + x) * 4 + 4,
+                                          from.rgba.begin() + (sy * 100 + sx) * 4);
+                }
+            EXPECT_EQ(differ, 0u) << tw << "x" << th << " picture " << i;
         }
     }
 }
