@@ -11,6 +11,7 @@
 #include "engine/subsystem/resources/thread_manager.h"
 #include "engine/subsystem/save_state.h"
 #include "engine/subsystem/world.h"
+#include "engine/utils/logger.h"
 #include "engine/vm_runner.h"
 #include "plugin/save_description.h"
 #include "tests/engine/subsystem/recording_audio_backend.h"
