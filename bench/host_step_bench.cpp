@@ -1,11 +1,14 @@
-// Host step cost at 1280 × 720: one App::host_step plus the host's double-buffered read-back, for a
+// Host step cost on a 1280 × 720 canvas: one App::host_step plus the host's double-buffered read-back, for a
 // typical visual-novel screen (a full-screen background, three 640 × 900 character sprites with
 // alpha, a 1200 × 250 text box with alpha), against the bare minimum on the same device: clear, one
 // full-screen textured quad, read-back. The typical scene is measured standing still, with its text
 // box changing every step (the screen while text is shown), and drawn whole every step (as when
 // everything moves), also with the sprites' transparent margins drawn. Prints the ratios to the bare
 // step (the goal is at most 1.6), measured interleaved round by round, and the single runs' figures,
-// also against a bare step whose quad is sampled nearest.
+// also against a bare step whose quad is sampled nearest. Each case runs at backing scale 1 and at the
+// plug-in's default backing scale 2 (a 2560 × 1440 render target and output), against a bare step of
+// the same output size; the interleaved run also prints scale 2 against scale 1 of the same scene (goal:
+// at most 4, the pixel count, plus the read-back's share).
 #include "engine/app.h"
 #include "engine/app/headless_build.h"
 #include "engine/lumo_render/render_target.h"
@@ -36,6 +39,7 @@ struct Timing {
     double per_step() const { return steps ? seconds / static_cast<double>(steps) : 0.0; }
 };
 Timing g_scene, g_text, g_whole, g_whole_uncut, g_empty, g_bare, g_bare_nearest;
+Timing g_scene2, g_text2, g_whole2, g_bare2;
 
 // Thread 0 yields every slice.
 std::vector<uint8_t> idle_script() {
@@ -75,13 +79,13 @@ void add_sprite(subsystem::World& w, int16_t prim, uint16_t graph, int16_t x, in
     prims.add_child(0, prim);
 }
 
-std::unique_ptr<app::App> build_scene_app(bool with_scene = true) {
+std::unique_ptr<app::App> build_scene_app(bool with_scene, double scale) {
     app::AppBuilder b = app::App::builder(app::AppConfig::make("Bench", kWidth, kHeight));
     auto parser = script::Parser::create(idle_script(), utils::Nls::ShiftJIS);
     if (parser.is_error()) return nullptr;
     b.parser = parser.release_value();
     b.canvas_size = {kWidth, kHeight};
-    auto built = app::nodwell_host::build_headless_app(std::move(b), 1.0);
+    auto built = app::nodwell_host::build_headless_app(std::move(b), scale);
     if (built.is_error()) {
         std::fprintf(stderr, "no App: %s\n", built.error().to_string().c_str());
         return nullptr;
@@ -114,8 +118,8 @@ struct HostRig {
     Change change = Change::None;
     uint64_t step_count = 0;
 
-    bool make(bool with_scene, Change what) {
-        app = build_scene_app(with_scene);
+    bool make(bool with_scene, Change what, double scale) {
+        app = build_scene_app(with_scene, scale);
         if (!app) return false;
         change = what;
         for (int i = 0; i < 3; ++i) (void)step();  // textures uploaded, read-back buffers made
@@ -136,9 +140,9 @@ struct HostRig {
     }
 };
 
-void run_host_steps(benchmark::State& state, bool with_scene, Timing& out, Change change = Change::None) {
+void run_host_steps(benchmark::State& state, bool with_scene, Timing& out, Change change = Change::None, double scale = 1.0) {
     HostRig rig;
-    if (!rig.make(with_scene, change)) {
+    if (!rig.make(with_scene, change, scale)) {
         state.SkipWithError("no App");
         return;
     }
@@ -165,8 +169,17 @@ void BM_HostStepTypicalSceneDrawnWholeUncut(benchmark::State& state) {
 }
 // The same with an empty prim tree: the fixed cost of a step (VM slice, both passes, read-back).
 void BM_HostStepEmptyScene(benchmark::State& state) { run_host_steps(state, false, g_empty); }
+// The same scenes at backing scale 2.
+void BM_HostStepTypicalSceneScale2(benchmark::State& state) { run_host_steps(state, true, g_scene2, Change::None, 2.0); }
+void BM_HostStepTypicalSceneTextChangingScale2(benchmark::State& state) {
+    run_host_steps(state, true, g_text2, Change::TextBox, 2.0);
+}
+void BM_HostStepTypicalSceneDrawnWholeScale2(benchmark::State& state) {
+    run_host_steps(state, true, g_whole2, Change::Everything, 2.0);
+}
 
-// The bare minimum on the same device: clear, one full-screen textured quad, read-back.
+// The bare minimum on the same device: clear, one full-screen textured quad, read-back, at the
+// output size of a backing scale (the picture drawn scaled up, as the scene's is).
 struct BareRig {
     std::shared_ptr<rendering::GpuContext> gpu;
     std::optional<lumo_render::GpuTexture> texture;
@@ -174,16 +187,20 @@ struct BareRig {
     rendering::FrameReadback readback;
     std::vector<uint8_t> frame;
 
-    bool make(bool nearest) {
+    uint32_t width = kWidth, height = kHeight;
+
+    bool make(bool nearest, uint32_t scale = 1) {
+        width = kWidth * scale;
+        height = kHeight * scale;
         auto headless = rendering::request_headless_gpu();
         if (headless.is_error()) return false;
-        auto made = rendering::GpuContext::create(headless.release_value(), kWidth, kHeight);
+        auto made = rendering::GpuContext::create(headless.release_value(), width, height);
         if (made.is_error()) return false;
         gpu = made.release_value();
         auto picture = image(kWidth, kHeight, 40, 80, 120, false);
         auto tex = lumo_render::GpuTexture::create(*gpu, {kWidth, kHeight, picture}, "bench picture",
                                                    gpu::TextureFormat::Rgba8UnormSrgb, nearest);
-        auto tgt = lumo_render::RenderTarget::create(*gpu, kWidth, kHeight, kWidth, kHeight, "bench target");
+        auto tgt = lumo_render::RenderTarget::create(*gpu, kWidth, kHeight, width, height, "bench target");
         if (tex.is_error() || tgt.is_error()) return false;
         texture.emplace(tex.release_value());
         target.emplace(tgt.release_value());
@@ -210,9 +227,9 @@ struct BareRig {
     }
 };
 
-void bare_quad_and_read_back(benchmark::State& state, bool nearest, Timing& out) {
+void bare_quad_and_read_back(benchmark::State& state, bool nearest, Timing& out, uint32_t scale = 1) {
     BareRig rig;
-    if (!rig.make(nearest)) {
+    if (!rig.make(nearest, scale)) {
         state.SkipWithError("no GPU");
         return;
     }
@@ -231,6 +248,7 @@ void bare_quad_and_read_back(benchmark::State& state, bool nearest, Timing& out)
 // engine uses where texels land one for one on pixels, as they do here).
 void BM_BareQuadAndReadBack(benchmark::State& state) { bare_quad_and_read_back(state, false, g_bare); }
 void BM_BareQuadNearestAndReadBack(benchmark::State& state) { bare_quad_and_read_back(state, true, g_bare_nearest); }
+void BM_BareQuadAndReadBackScale2(benchmark::State& state) { bare_quad_and_read_back(state, false, g_bare2, 2); }
 
 // The ratios to the bare step, measured interleaved: every round times a burst of steps of each case
 // and of the bare step back to back, so a change of the machine's load touches both sides of a ratio
@@ -238,49 +256,73 @@ void BM_BareQuadNearestAndReadBack(benchmark::State& state) { bare_quad_and_read
 void print_interleaved_ratios() {
     constexpr int kRounds = 9;
     constexpr int kSteps = 40;
-    BareRig bare;
-    if (!bare.make(false)) return;
+    BareRig bare[2];
+    if (!bare[0].make(false, 1) || !bare[1].make(false, 2)) return;
     struct Case {
         const char* name;
         bool with_scene;
         Change change;
+        uint32_t scale;
         HostRig rig;
         std::vector<double> ratios;
+        std::vector<double> ms;
     };
     std::vector<Case> cases;
-    cases.push_back({"typical scene standing still", true, Change::None, {}, {}});
-    cases.push_back({"text box changing", true, Change::TextBox, {}, {}});
-    cases.push_back({"drawn whole", true, Change::Everything, {}, {}});
-    cases.push_back({"drawn whole, margins drawn", true, Change::EverythingUncut, {}, {}});
-    cases.push_back({"empty scene", false, Change::None, {}, {}});
+    for (uint32_t scale : {1u, 2u}) {
+        cases.push_back({"typical scene standing still", true, Change::None, scale, {}, {}, {}});
+        cases.push_back({"text box changing", true, Change::TextBox, scale, {}, {}, {}});
+        cases.push_back({"drawn whole", true, Change::Everything, scale, {}, {}, {}});
+        cases.push_back({"drawn whole, margins drawn", true, Change::EverythingUncut, scale, {}, {}, {}});
+        cases.push_back({"empty scene", false, Change::None, scale, {}, {}, {}});
+    }
     for (auto& c : cases)
-        if (!c.rig.make(c.with_scene, c.change)) return;
+        if (!c.rig.make(c.with_scene, c.change, c.scale)) return;
     const auto burst = [](auto& rig) {
         const auto start = Clock::now();
         for (int i = 0; i < kSteps; ++i) (void)rig.step();
         return std::chrono::duration<double>(Clock::now() - start).count() / kSteps;
     };
-    std::vector<double> bare_ms;
+    std::vector<double> bare_ms[2];
     for (int round = 0; round < kRounds; ++round) {
         for (auto& c : cases) {
-            const double before = burst(bare);
+            BareRig& b = bare[c.scale - 1];
+            const double before = burst(b);
             const double step = burst(c.rig);
-            const double after = burst(bare);
+            const double after = burst(b);
             const double base = (before + after) / 2;
             c.ratios.push_back(step / base);
-            bare_ms.push_back(base * 1000.0);
+            c.ms.push_back(step * 1000.0);
+            bare_ms[c.scale - 1].push_back(base * 1000.0);
         }
     }
     const auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
-    std::printf("interleaved (%d rounds of %d steps, each case between two bare bursts): bare quad + read-back "
-                "median %.3f ms\n",
-                kRounds, kSteps, median(bare_ms));
-    for (const auto& c : cases)
-        std::printf("  %-28s ratio to the bare step: min %.2f, median %.2f (goal <= 1.6)\n", c.name,
-                    *std::min_element(c.ratios.begin(), c.ratios.end()), median(c.ratios));
+    for (uint32_t scale : {1u, 2u}) {
+        std::printf("interleaved (%d rounds of %d steps, each case between two bare bursts), backing scale %u "
+                    "(%ux%u): bare quad + read-back median %.3f ms\n",
+                    kRounds, kSteps, scale, kWidth * scale, kHeight * scale, median(bare_ms[scale - 1]));
+        for (const auto& c : cases) {
+            if (c.scale != scale) continue;
+            std::printf("  %-28s %.3f ms, ratio to the bare step: min %.2f, median %.2f (goal <= 1.6)\n", c.name,
+                        median(c.ms), *std::min_element(c.ratios.begin(), c.ratios.end()), median(c.ratios));
+        }
+    }
+    // Scale 2 against scale 1 of the same scene, round by round (the two runs of a round are a few
+    // bursts apart), and the bare steps' own ratio: what the four times larger read-back costs.
+    const size_t per_scale = cases.size() / 2;
+    std::printf("backing scale 2 against 1 (goal <= 4 plus the read-back's share; bare steps: median %.2f):\n",
+                median([&] {
+                    std::vector<double> r;
+                    for (size_t i = 0; i < bare_ms[0].size(); ++i) r.push_back(bare_ms[1][i] / bare_ms[0][i]);
+                    return r;
+                }()));
+    for (size_t i = 0; i < per_scale; ++i) {
+        std::vector<double> r;
+        for (int round = 0; round < kRounds; ++round) r.push_back(cases[per_scale + i].ms[round] / cases[i].ms[round]);
+        std::printf("  %-28s median %.2f\n", cases[i].name, median(r));
+    }
 }
 
 BENCHMARK(BM_HostStepTypicalScene)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
@@ -290,6 +332,10 @@ BENCHMARK(BM_HostStepTypicalSceneDrawnWholeUncut)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_HostStepEmptyScene)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_BareQuadAndReadBack)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_BareQuadNearestAndReadBack)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_HostStepTypicalSceneScale2)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_HostStepTypicalSceneTextChangingScale2)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_HostStepTypicalSceneDrawnWholeScale2)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_BareQuadAndReadBackScale2)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
 
@@ -313,6 +359,13 @@ int main(int argc, char** argv) {
             std::printf("against a nearest-sampled bare quad + read-back %.3f ms: text changing ratio %.2f, drawn whole "
                         "ratio %.2f\n",
                         ms(g_bare_nearest), to_nearest(g_text), to_nearest(g_whole));
+        }
+        if (g_bare2.steps) {
+            const auto to_bare2 = [](const Timing& t) { return t.per_step() / g_bare2.per_step(); };
+            std::printf("backing scale 2: bare quad + read-back %.3f ms; typical scene %.3f ms (ratio %.2f), text changing "
+                        "%.3f ms (ratio %.2f), drawn whole %.3f ms (ratio %.2f)\n",
+                        ms(g_bare2), ms(g_scene2), to_bare2(g_scene2), ms(g_text2), to_bare2(g_text2), ms(g_whole2),
+                        to_bare2(g_whole2));
         }
     }
     return 0;

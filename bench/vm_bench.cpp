@@ -1,6 +1,10 @@
 // Script VM throughput: instructions per second of loops assembled with the script builder and run by
 // the VM step, the way the worker runs a slice. bench/vm_vs_lua.py compares the arithmetic loop with
 // the same loop in Lua 5.4.
+//
+// vm_bench_plugin_build runs the same benchmarks from a shared library that holds the engine, linked
+// as libengine_lumo.so is (bench/CMakeLists.txt): there the engine's thread-local data is reached as
+// a plug-in reaches it, which a program linking the engine statically does not show.
 #include "engine/script/global.h"
 #include "engine/script/parser.h"
 #include "engine/subsystem/world.h"
@@ -191,4 +195,14 @@ BENCHMARK(BM_ParseWithDispatchMap)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+#ifdef LUMO_VM_BENCH_SHARED
+extern "C" __attribute__((visibility("default"))) int lumo_vm_bench_main(int argc, char** argv) {
+#else
+int main(int argc, char** argv) {
+#endif
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -19,6 +19,7 @@ set(_lumo_thread_tests
   PluginMovies.DestroyJoinsTheMovieThreadsSoTheLibraryCanBeUnloaded
   PluginMovies.AMovieWithSoundPlaysTwiceInOneSession
   tsan_suppressions_keep_own_races
+  ScriptMemory.TheSlotCarriesAThreadsCountWhole
 )
 # Tests of the labelled programs that check decoding rather than threads and take minutes under
 # ThreadSanitizer; the ordinary build runs them.

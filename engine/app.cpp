@@ -594,17 +594,20 @@ bool App::output_equals_render_target() const {
     // The present pass draws the render target's quad with normal blending over opaque black. The
     // render target starts each frame cleared to opaque black, and every pipeline of the virtual
     // pass keeps a destination alpha of 1 (normal: a + 1 × (1 - a); additive: 1; opaque: a = 1), so
-    // each texel reaches the output unchanged when the quad covers the output texel for texel: no
-    // letterbox, no scale, the same format, no dialog drawn over it.
+    // each texel reaches the output unchanged when the quad covers the output texel for texel: the
+    // letterbox fills the output with no bars and no offset, the output has the render target's
+    // pixel size (so the nearest-sampled quad lands one texel on one pixel, at any backing scale),
+    // the same format, and no dialog is drawn over it.
     // The present texture compared is the one the pass would draw into: the one made, or, before
     // any, the surface's size in the present target's format.
     const auto& rt = render_target_.texture();
     if (!rt || engine_dialog_open()) return false;
-    const uint32_t cw = canvas_size_.first, ch = canvas_size_.second;
-    if (const auto& out = present_target_.offscreen(); out && (out->width() != cw || out->height() != ch)) return false;
-    return surface_config_.width == cw && surface_config_.height == ch && render_target_.logical_width() == cw &&
-           render_target_.logical_height() == ch && rt->width() == cw && rt->height() == ch &&
-           present_target_.format() == rt->format();
+    const uint32_t ow = surface_config_.width, oh = surface_config_.height;
+    if (const auto& out = present_target_.offscreen(); out && (out->width() != ow || out->height() != oh)) return false;
+    if (ow != rt->width() || oh != rt->height() || present_target_.format() != rt->format()) return false;
+    if (render_target_.logical_width() != canvas_size_.first || render_target_.logical_height() != canvas_size_.second)
+        return false;
+    return letterbox_fills_output(canvas_size_, {ow, oh});
 }
 
 const std::shared_ptr<gpu::Texture>& App::output_texture() const {
@@ -664,6 +667,15 @@ utils::Mat4 letterbox_matrix(std::pair<uint32_t, uint32_t> canvas, std::pair<uin
     const utils::Mat4 s = {k, 0, 0, 0, 0, k, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     const utils::Mat4 t = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, (ox - k * vx) / 2, (oy - k * vy) / 2, 0, 1};
     return utils::mat4_mul(t, s);
+}
+
+bool letterbox_fills_output(std::pair<uint32_t, uint32_t> canvas, std::pair<uint32_t, uint32_t> output) {
+    // The matrix maps the quad's corners (0, 0) and (V.x, V.y) to (T.x, T.y) and (k·V.x + T.x, k·V.y + T.y).
+    const utils::Mat4 m = letterbox_matrix(canvas, output);
+    const float vx = static_cast<float>(std::max<uint32_t>(canvas.first, 1));
+    const float vy = static_cast<float>(std::max<uint32_t>(canvas.second, 1));
+    return m[12] == 0.0f && m[13] == 0.0f && m[0] * vx == static_cast<float>(output.first) &&
+           m[5] * vy == static_cast<float>(output.second);
 }
 
 uint64_t elapsed_ms_from_micros(uint64_t micros) { return micros == 0 ? 0 : micros / 1000 + (micros % 1000 != 0 ? 1 : 0); }

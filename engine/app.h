@@ -236,7 +236,8 @@ public:
     // when the present pass would have copied it unchanged (see output_equals_render_target).
     const std::shared_ptr<gpu::Texture>& output_texture() const;
     // Whether the present pass would copy the render target texel for texel: the output has the
-    // canvas size at scale 1 in the render target's format and no engine dialog is open.
+    // render target's pixel size and format, the letterbox fills it with no bars (scale 1 or the
+    // backing scale alike), and no engine dialog is open.
     bool output_equals_render_target() const;
     // With false every frame draws the present pass (the reference the direct output is tested
     // against); true by default.
@@ -366,6 +367,8 @@ bool dump_frames_contains(std::string_view list, uint64_t frame);
 std::string frame_dump_path(std::string_view dir, uint64_t frame);
 // The letterbox matrix T × S that fits the canvas into the output, centred (without the projection).
 utils::Mat4 letterbox_matrix(std::pair<uint32_t, uint32_t> canvas, std::pair<uint32_t, uint32_t> output);
+// Whether the letterbox maps the canvas onto the whole output exactly: no bars, no offset.
+bool letterbox_fills_output(std::pair<uint32_t, uint32_t> canvas, std::pair<uint32_t, uint32_t> output);
 // Elapsed whole milliseconds of a frame time in microseconds: 0 for 0, else rounded up.
 uint64_t elapsed_ms_from_micros(uint64_t micros);
 

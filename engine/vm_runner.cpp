@@ -2,6 +2,7 @@
 
 #include "engine/perf.h"
 #include "engine/script/context.h"
+#include "engine/script/memory_budget.h"
 #include "engine/utils/logger.h"
 #include "engine/utils/process_state.h"
 
@@ -364,6 +365,8 @@ VoidResult step(ThreadManager& tm, World& world, const script::Parser& parser, u
                 const SliceLimits& limits) {
     using namespace script;
     if (tm.stopped_by_fault || stop_raised(limits)) return {};
+    // The slice's charges of script memory go to the count's process-wide slot (no thread-local use).
+    const ScriptMemorySlot memory_slot;
 
     // Text resumes queued since the last slice apply first; everything else stays queued in order.
     for (auto it = world.requests.begin(); it != world.requests.end();) {

@@ -32,12 +32,24 @@ std::array<uint8_t, 256> mask_threshold_table(uint16_t code) {
 
 void MaskDissolve::clear() {
     image_.reset();
-    alpha_.clear();
+    alpha_ = {};  // the capacity goes too
     source_path_.reset();
     width_ = height_ = 0;
 }
 
-bool MaskDissolve::rebuild(const GraphBuff& mask, const DissolveSnapshot* snapshot) {
+void MaskDissolve::give_back(DissolveSnapshot* snapshot) {
+    if (!image_ || !uses_snapshot_ || snapshot == nullptr || snapshot->serial != snapshot_serial_ || !snapshot->rgba.empty())
+        return;
+    snapshot->rgba = std::move(*image_);
+    image_.reset();
+}
+
+void MaskDissolve::drop(DissolveSnapshot* snapshot) {
+    give_back(snapshot);
+    clear();
+}
+
+bool MaskDissolve::rebuild(const GraphBuff& mask, DissolveSnapshot* snapshot) {
     auto plane = mask.alpha_plane();
     if (!plane || plane->width == 0 || plane->height == 0) return false;
     uint64_t mw = plane->width, mh = plane->height;
@@ -52,7 +64,8 @@ bool MaskDissolve::rebuild(const GraphBuff& mask, const DissolveSnapshot* snapsh
                 alpha_[r * sw + c] = i < plane->alpha.size() ? plane->alpha[i] : 0;
             }
         }
-        image_ = snapshot->rgba;
+        image_ = std::move(snapshot->rgba);
+        snapshot->rgba = {};
         width_ = static_cast<uint32_t>(sw);
         height_ = static_cast<uint32_t>(sh);
     } else {
@@ -68,16 +81,16 @@ bool MaskDissolve::rebuild(const GraphBuff& mask, const DissolveSnapshot* snapsh
     return true;
 }
 
-bool MaskDissolve::update(const DissolveView& dissolve, const DissolveSnapshot* snapshot) {
+bool MaskDissolve::update(const DissolveView& dissolve, DissolveSnapshot* snapshot) {
     if (!is_mask_dissolve(dissolve.type) || dissolve.mask == nullptr || !dissolve.mask->image) {
-        clear();
+        drop(snapshot);
         return false;
     }
     const GraphBuff& mask = *dissolve.mask;
-    const DissolveSnapshot* used = nullptr;
+    DissolveSnapshot* used = nullptr;
     if (dissolve.type != DISSOLVE_MASK_FADE_OUT) {
         if (snapshot == nullptr || snapshot->serial != dissolve.serial) {
-            clear();  // no quad until the screen capture of this dissolve exists
+            drop(snapshot);  // no quad until the screen capture of this dissolve exists
             return false;
         }
         used = snapshot;
@@ -86,8 +99,9 @@ bool MaskDissolve::update(const DissolveView& dissolve, const DissolveSnapshot* 
     bool stale = !image_ || !source_path_ || *source_path_ != mask.path || generation_ != mask.generation ||
                  uses_snapshot_ != (used != nullptr) || (used != nullptr && used->serial != snapshot_serial_);
     if (stale) {
+        give_back(snapshot);
         if (!rebuild(mask, used)) {
-            clear();
+            drop(snapshot);
             return false;
         }
     } else if (code == code_) {

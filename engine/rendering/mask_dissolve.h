@@ -10,6 +10,11 @@
 // `MaskDissolve` keeps the CPU side across frames: the base image is rebuilt only when the mask
 // graph, its generation or the snapshot changes, the table is re-applied only when its code
 // changes, and `version` moves whenever the image does, so the renderer re-uploads only then.
+//
+// A fade-in's image is the screen capture itself: its pixels move out of the snapshot into the image
+// (only the alpha bytes are rewritten), so one copy of the screen is held while the dissolve runs.
+// When the quad stops being drawn before the dissolve ends, or the image is rebuilt, they go back
+// into the snapshot they came from.
 #pragma once
 
 #include "engine/rendering/prim_content.h"
@@ -51,9 +56,10 @@ std::array<uint8_t, 256> mask_threshold_table(uint16_t code);
 class MaskDissolve {
 public:
     // One frame. Returns true when a mask quad is to be drawn this frame (image() holds its pixels).
-    // `snapshot` is the stored screen capture, if any. Clears everything when there is nothing to draw.
-    bool update(const DissolveView& dissolve, const DissolveSnapshot* snapshot);
-    // Forgets the built image (the next update rebuilds).
+    // `snapshot` is the stored screen capture, if any; while the image is built from it, its `rgba`
+    // is empty (the image holds the pixels). Clears everything when there is nothing to draw.
+    bool update(const DissolveView& dissolve, DissolveSnapshot* snapshot);
+    // Forgets the built image and frees its memory (the next update rebuilds).
     void clear();
 
     bool has_image() const { return image_.has_value(); }
@@ -67,7 +73,11 @@ public:
     bool uses_snapshot() const { return uses_snapshot_; }
 
 private:
-    bool rebuild(const GraphBuff& mask, const DissolveSnapshot* snapshot);
+    bool rebuild(const GraphBuff& mask, DissolveSnapshot* snapshot);
+    // Moves the image back into the snapshot it was taken from (when that is `snapshot`).
+    void give_back(DissolveSnapshot* snapshot);
+    // give_back, then clear.
+    void drop(DissolveSnapshot* snapshot);
 
     std::optional<std::vector<uint8_t>> image_;
     uint32_t width_ = 0, height_ = 0;

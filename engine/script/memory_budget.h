@@ -7,10 +7,16 @@
 //
 // The budget (default kDefaultScriptMemoryBudget) is a process setting; tests and the engine's
 // configuration may lower it. Each thread adds what it charges and gives back to a count of its own and
-// posts that to the shared count once it passes kLocalSlack either way (and when the thread ends), so
-// a text made and freed in a loop costs no atomic operation; the shared count is off by at most
+// posts that to the shared count once it passes kLocalSlack either way (and when it lets the count go),
+// so a text made and freed in a loop costs no atomic operation; the shared count is off by at most
 // kLocalSlack per thread, which a budget of hundreds of mebibytes does not notice. A thread reading the
 // count sees its own unposted part too, so one thread's count is exact.
+//
+// The thread that runs a VM slice holds its count in a process-wide slot for the slice
+// (ScriptMemorySlot, taken by vm_runner::step): the interpreter's charges then cost a compare with the
+// thread pointer and an add, where a thread-local variable of a shared library (the plug-in) costs a
+// call into the dynamic linker at every use. Every other thread, and a second VM thread while one
+// holds the slot, keeps its count in a thread-local variable that is posted when the thread ends.
 #pragma once
 
 #include <atomic>
@@ -29,22 +35,26 @@ namespace memory_detail {
 inline std::atomic<int64_t> g_script_bytes{0};
 inline std::atomic<uint64_t> g_script_budget{kDefaultScriptMemoryBudget};
 
-// A thread's charges not yet posted to g_script_bytes; posted when the thread ends.
-struct Unposted {
-    int64_t bytes = 0;
-    Unposted() noexcept = default;
-    Unposted(const Unposted&) = delete;
-    Unposted& operator=(const Unposted&) = delete;
-    ~Unposted() {
-        if (bytes != 0) g_script_bytes.fetch_add(bytes, std::memory_order_relaxed);
-    }
-};
-inline thread_local Unposted t_unposted;
+// The thread holding the slot (its thread pointer; null: none) and its unposted charges, touched
+// only by that thread.
+inline std::atomic<const void*> g_slot_owner{nullptr};
+inline int64_t g_slot_unposted = 0;
+
+inline const void* this_thread_pointer() noexcept { return __builtin_thread_pointer(); }
+inline bool holds_slot() noexcept { return g_slot_owner.load(std::memory_order_relaxed) == this_thread_pointer(); }
+
+// The thread-local count of the threads without the slot (memory_budget.cpp).
+void charge_thread_local(int64_t bytes) noexcept;
+int64_t thread_local_unposted() noexcept;
 }  // namespace memory_detail
 
 // Adds `bytes` (negative: gives back) to the count of script memory.
 inline void charge_script_memory(int64_t bytes) noexcept {
-    int64_t& local = memory_detail::t_unposted.bytes;
+    if (!memory_detail::holds_slot()) [[unlikely]] {
+        memory_detail::charge_thread_local(bytes);
+        return;
+    }
+    int64_t& local = memory_detail::g_slot_unposted;
     local += bytes;
     if (local > kLocalSlack || local < -kLocalSlack) [[unlikely]] {
         memory_detail::g_script_bytes.fetch_add(local, std::memory_order_relaxed);
@@ -54,10 +64,25 @@ inline void charge_script_memory(int64_t bytes) noexcept {
 
 // The bytes script values hold now: all threads' posted counts and this thread's unposted part.
 inline uint64_t script_memory_in_use() noexcept {
-    const int64_t n =
-        memory_detail::g_script_bytes.load(std::memory_order_relaxed) + memory_detail::t_unposted.bytes;
+    const int64_t mine =
+        memory_detail::holds_slot() ? memory_detail::g_slot_unposted : memory_detail::thread_local_unposted();
+    const int64_t n = memory_detail::g_script_bytes.load(std::memory_order_relaxed) + mine;
     return n > 0 ? static_cast<uint64_t>(n) : 0;
 }
+
+// The calling thread holds the slot while this lives, when no other thread holds it: its unposted
+// charges so far go with it and come back into its own count when it lets the slot go.
+class ScriptMemorySlot {
+public:
+    ScriptMemorySlot() noexcept;
+    ~ScriptMemorySlot();
+    ScriptMemorySlot(const ScriptMemorySlot&) = delete;
+    ScriptMemorySlot& operator=(const ScriptMemorySlot&) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_ = false;
+};
 
 inline uint64_t script_memory_budget() noexcept {
     return memory_detail::g_script_budget.load(std::memory_order_relaxed);

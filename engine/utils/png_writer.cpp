@@ -32,7 +32,8 @@ void on_warning(png_structp, png_const_charp) {}
 
 }  // namespace
 
-Result<std::vector<uint8_t>> encode_png_rgba(uint32_t width, uint32_t height, std::span<const uint8_t> rgba) {
+Result<std::vector<uint8_t>> encode_png_rgba(uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
+                                             PngEffort effort) {
     if (width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu)
         return Error::format("png: invalid image size {}x{}", width, height);
     uint64_t need = uint64_t{width} * height * 4;
@@ -57,6 +58,10 @@ Result<std::vector<uint8_t>> encode_png_rgba(uint32_t width, uint32_t height, st
     png_set_write_fn(png, &state, on_write, on_flush);
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
+    if (effort == PngEffort::Fast) {
+        png_set_compression_level(png, 1);
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    }
     png_write_info(png, info);
     png_write_image(png, rows.data());
     png_write_end(png, nullptr);
@@ -64,8 +69,9 @@ Result<std::vector<uint8_t>> encode_png_rgba(uint32_t width, uint32_t height, st
     return std::move(state.out);
 }
 
-VoidResult write_png_rgba(const std::string& path, uint32_t width, uint32_t height, std::span<const uint8_t> rgba) {
-    auto bytes = encode_png_rgba(width, height, rgba);
+VoidResult write_png_rgba(const std::string& path, uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
+                          PngEffort effort) {
+    auto bytes = encode_png_rgba(width, height, rgba, effort);
     if (bytes.is_error()) return bytes.error();
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file) return Error::format("png: cannot write {}: {}", path, errno_text(errno));

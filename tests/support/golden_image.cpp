@@ -27,6 +27,18 @@ std::optional<RgbaPicture> read_png_picture(const std::filesystem::path& path) {
     return out;
 }
 
+int png_zlib_level_class(const std::string& png) {
+    // Chunks after the 8-byte signature: length (4, big-endian), type (4), data, CRC (4).
+    size_t at = 8;
+    while (at + 8 <= png.size()) {
+        const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(png[i])); };
+        const uint32_t length = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+        if (png.compare(at + 4, 4, "IDAT") == 0) return length >= 2 && at + 10 <= png.size() ? static_cast<int>(byte(at + 9) >> 6) : -1;
+        at += size_t{12} + length;
+    }
+    return -1;
+}
+
 std::filesystem::path golden_path(const std::string& name) {
     return source_dir() / "tests" / "data" / "render" / (name + ".png");
 }

@@ -24,6 +24,10 @@ struct RgbaPicture {
 // Reads an 8-bit RGBA (or RGB, grey, palette) PNG as RGBA8; nothing when it cannot be read.
 std::optional<RgbaPicture> read_png_picture(const std::filesystem::path& path);
 
+// The compression level class that zlib wrote into the header of a PNG file's image data (FLEVEL:
+// 0 fastest, 1 fast, 2 default, 3 maximum); -1 when the bytes hold no image data chunk.
+int png_zlib_level_class(const std::string& png);
+
 // The golden file tests/data/render/<name>.png under the source tree.
 std::filesystem::path golden_path(const std::string& name);
 

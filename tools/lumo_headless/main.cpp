@@ -723,7 +723,8 @@ private:
         std::snprintf(name, sizeof name, "frame_%06llu.png", static_cast<unsigned long long>(step));
         std::string path = (fs::path(o_.frames) / name).string();
         size_t bytes = size_t{info.width} * info.height * 4;
-        auto written = lumo::utils::write_png_rgba(path, info.width, info.height, std::span(info.pixels, bytes));
+        auto written = lumo::utils::write_png_rgba(path, info.width, info.height, std::span(info.pixels, bytes),
+                                                   lumo::utils::PngEffort::Fast);
         if (!written) {
             error = written.error().to_string();
             return false;

@@ -1,7 +1,8 @@
-// The output of a frame at scale 1 with no dialog open is the render target itself, without a present
-// pass: on random scenes (sprites of random alpha, scale and angle, additive ones, colour tiles,
+// The output of a frame with no dialog open, at scale 1 or at backing scale 2, is the render target
+// itself, without a present pass: on random scenes (sprites of random alpha, scale and angle, additive ones, colour tiles,
 // a colour fade) its pixels and read-back hashes equal those of the present pass drawn as before.
-// Where the present pass changes the picture (a dialog, a letterbox) it is still drawn. Drawing only
+// Where the present pass changes the picture (a dialog, a scale that does not map the render target
+// one texel to one pixel) it is still drawn. Drawing only
 // what changed since the last frame gives the picture of drawing everything, over random changes, and
 // the read-back that skips unchanged frames delivers what one packing every frame does.
 #include "engine/app.h"
@@ -92,6 +93,7 @@ TEST(AppOutput, RenderTargetAsOutputEqualsThePresentPassOnRandomScenes) {
         std::mt19937 rng(seed);
         TestAppOptions options;
         options.canvas = {static_cast<uint32_t>(40 + rng() % 60), static_cast<uint32_t>(30 + rng() % 50)};
+        options.backing_scale = seed % 2 == 0 ? 2.0 : 1.0;  // the plug-in's default scale, and 1
         auto game = build_test_app(idle_script(), std::move(options));
         LUMO_REQUIRE_APP(game);
         App& app = *game.app;
@@ -128,6 +130,7 @@ TEST(AppOutput, RenderTargetAsOutputEqualsThePresentPassOnRandomScenes) {
             present = *delivered;
         }
         ASSERT_EQ(direct_pixels.size(), present_pixels.size());
+        ASSERT_EQ(direct_pixels.size(), size_t{app.output_size().first} * app.output_size().second * 4);
         size_t differing = 0;
         for (size_t i = 0; i < direct_pixels.size(); ++i) differing += direct_pixels[i] != present_pixels[i];
         EXPECT_EQ(differing, 0u) << "of " << direct_pixels.size() << " bytes";
@@ -241,15 +244,14 @@ TEST(AppOutput, DrawingWhatChangedEqualsDrawingEverythingOnRandomSceneChanges) {
             for (size_t i = 0; i < whole->size(); ++i) differing += (*incremental)[i] != (*whole)[i];
             ASSERT_EQ(differing, 0u) << "drawn " << drawn.x << "," << drawn.y << " " << drawn.width << "x" << drawn.height;
 
-            // A step that changes nothing draws nothing into the render target; where that is the
-            // output it keeps its version, and its copies are not packed again (a present pass
-            // makes a new version).
+            // A step that changes nothing draws nothing into the render target, which is the output
+            // at both scales: it keeps its version, and its copies are not packed again.
             app.virtual_pass().set_incremental(true);
             const uint64_t version = app.output_version();
             app.host_step(16);
             EXPECT_TRUE(app.last_drawn().empty());
-            EXPECT_EQ(app.output_is_render_target(), scale == 1);
-            EXPECT_EQ(app.output_version(), scale == 1 ? version : version + 1);
+            EXPECT_TRUE(app.output_is_render_target());
+            EXPECT_EQ(app.output_version(), version);
             read_back_both();
             read_back_both();
         }
@@ -262,26 +264,48 @@ TEST(AppOutput, DrawingWhatChangedEqualsDrawingEverythingOnRandomSceneChanges) {
 TEST(AppOutput, PresentPassIsDrawnWhereItChangesThePicture) {
     struct Case {
         const char* name;
+        std::pair<uint32_t, uint32_t> canvas;
         double backing_scale;
-        bool dialog;
+        int dialog;  // 0 none, 1 quit dialog, 2 save/load list
+        bool direct;
     };
-    const Case cases[] = {{"scale 1, no dialog", 1.0, false}, {"backing scale 2", 2.0, false}, {"quit dialog open", 1.0, true}};
+    const Case cases[] = {
+        {"scale 1, no dialog", {64, 36}, 1.0, 0, true},
+        {"backing scale 2, no dialog", {64, 36}, 2.0, 0, true},
+        {"backing scale 1.5 on an even canvas", {64, 36}, 1.5, 0, true},
+        {"scale 1, quit dialog open", {64, 36}, 1.0, 1, false},
+        {"backing scale 2, quit dialog open", {64, 36}, 2.0, 1, false},
+        {"backing scale 2, save list open", {64, 36}, 2.0, 2, false},
+        // 65 × 37 at 1.5 is a 98 × 56 output and render target, but the picture is scaled by 98/65
+        // to keep its shape: its rows do not land one on one.
+        {"backing scale 1.5 on an odd canvas", {65, 37}, 1.5, 0, false},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestAppOptions options;
+        options.canvas = c.canvas;
         options.backing_scale = c.backing_scale;
         auto game = build_test_app(idle_script(), std::move(options));
         LUMO_REQUIRE_APP(game);
         App& app = *game.app;
-        if (c.dialog) app.exit_confirm_ui().open_fresh();
+        if (c.dialog == 1) app.exit_confirm_ui().open_fresh();
+        if (c.dialog == 2) legacy_save_load_ui::request_menu(*app.world()->write(), 1);
         app.host_step(16);
         app.host_step(16);
-        const bool direct = !c.dialog && c.backing_scale == 1.0;
-        EXPECT_EQ(app.output_is_render_target(), direct);
-        EXPECT_EQ(app.output_texture() == app.render_target().texture(), direct);
-        EXPECT_EQ(app.output_texture() == app.present_target().offscreen(), !direct);
+        EXPECT_EQ(app.output_is_render_target(), c.direct);
+        EXPECT_EQ(app.output_texture() == app.render_target().texture(), c.direct);
+        EXPECT_EQ(app.output_texture() == app.present_target().offscreen(), !c.direct);
         // The present texture exists only where the pass has been drawn.
-        EXPECT_EQ(app.present_target().offscreen() != nullptr, !direct);
+        EXPECT_EQ(app.present_target().offscreen() != nullptr, !c.direct);
+        // The host reads the output at its full size either way.
+        rendering::FrameReadback readback;
+        std::vector<uint8_t> frame;
+        ASSERT_TRUE(app.read_back_frame(readback, frame).ok());
+        app.host_step(16);
+        auto delivered = app.read_back_frame(readback, frame);
+        ASSERT_TRUE(delivered.ok() && delivered->has_value());
+        EXPECT_EQ((*delivered)->width, app.output_size().first);
+        EXPECT_EQ((*delivered)->height, app.output_size().second);
     }
 }
 

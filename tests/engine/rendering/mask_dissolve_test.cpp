@@ -105,6 +105,35 @@ TEST(MaskDissolve, FadeInNeedsTheSnapshotOfItsSerial) {
     EXPECT_EQ(alpha_at(639, 479), 255);
 }
 
+// The screen is held once while the dissolve runs: the image takes the snapshot's pixels. They go
+// back to the snapshot when the quad stops before the dissolve ends (the mask graph is unloaded) or
+// the image is rebuilt (a new mask), so the dissolve goes on over the same screen.
+TEST(MaskDissolve, FadeInHoldsTheScreenOnce) {
+    GraphBuff mask = mask_graph(2, 2, {10, 20, 30, 40});
+    DissolveSnapshot snap{7, 64, 48, std::vector<uint8_t>(64 * 48 * 4, 9)};
+    MaskDissolve m;
+    ASSERT_TRUE(m.update({4, 0.5f, 7, &mask}, &snap));
+    EXPECT_TRUE(snap.rgba.empty());
+    EXPECT_EQ(snap.serial, 7u);
+    ASSERT_EQ(m.image().size(), size_t{64} * 48 * 4);
+
+    GraphBuff unloaded;
+    EXPECT_FALSE(m.update({4, 0.6f, 7, &unloaded}, &snap));
+    EXPECT_FALSE(m.has_image());
+    ASSERT_EQ(snap.rgba.size(), size_t{64} * 48 * 4);
+    for (size_t i = 0; i < snap.rgba.size(); i += 4) ASSERT_EQ(snap.rgba[i], 9) << i;
+
+    ASSERT_TRUE(m.update({4, 0.7f, 7, &mask}, &snap));
+    EXPECT_TRUE(snap.rgba.empty());
+    EXPECT_EQ(m.image()[0], 9);
+    mask.generation = 2;  // a new mask: rebuilt over the same screen
+    ASSERT_TRUE(m.update({4, 0.95f, 7, &mask}, &snap));  // threshold 12: mask 10 hidden, 40 shown
+    EXPECT_TRUE(snap.rgba.empty());
+    EXPECT_EQ(m.image()[(size_t{64} * 48 - 1) * 4], 9);
+    EXPECT_EQ(m.image()[(size_t{64} * 48 - 1) * 4 + 3], 255);
+    EXPECT_EQ(m.image()[3], 0);
+}
+
 TEST(MaskDissolve, MaskWithoutPixelsDrawsNothing) {
     GraphBuff empty;
     MaskDissolve m;

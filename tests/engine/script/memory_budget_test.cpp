@@ -202,6 +202,57 @@ TEST(ScriptMemory, AThreadsChargesReachOtherThreadsOnceLargeOrWhenItEnds) {
     EXPECT_EQ(used(), base);
 }
 
+// The thread running a VM slice keeps its count in the process-wide slot: its count stays exact when
+// it takes the slot and when it lets it go, a second thread cannot take the slot meanwhile and keeps
+// counting on its own, and everything reaches the shared count when the threads end.
+TEST(ScriptMemory, TheSlotCarriesAThreadsCountWhole) {
+    const int64_t base = used();
+    Variant before_slot, in_slot, beside;
+    std::atomic<int> step{0};
+    int64_t first_seen = -1, first_total = -1, first_after = -1, second_seen = -1;
+    bool first_held = false, second_held = true;
+    std::thread first([&] {
+        const int64_t start = used();  // counts are compared on the thread that reads them
+        before_slot = Variant::from_string(std::string(700, 'a'));  // unposted, below the slack
+        const int64_t own = used() - start;
+        {
+            ScriptMemorySlot slot;
+            first_held = slot.held();
+            in_slot = Variant::from_string(std::string(900, 'b'));
+            first_total = used() - start;
+            first_seen = first_total - own;  // the earlier charges came along
+            step = 1;
+            while (step.load() != 2) std::this_thread::yield();
+        }
+        first_after = used() - start;  // by now the second thread has ended and posted its count
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    std::thread second([&] {
+        const int64_t own = used();
+        ScriptMemorySlot slot;
+        second_held = slot.held();
+        beside = Variant::from_string(std::string(500, 'c'));
+        second_seen = used() - own;
+    });
+    second.join();
+    step = 2;
+    first.join();
+    EXPECT_TRUE(first_held);
+    EXPECT_FALSE(second_held);
+    EXPECT_GT(first_seen, 900);
+    EXPECT_GT(first_total, 700 + 900);
+    EXPECT_GT(second_seen, 500);
+    EXPECT_EQ(first_after, first_total + second_seen);  // the slot's count came back whole
+    EXPECT_EQ(used() - base, first_after);               // and was posted when the first thread ended
+    {
+        ScriptMemorySlot slot;  // free again: this thread takes it
+        EXPECT_TRUE(slot.held());
+        before_slot = in_slot = beside = Variant();
+        EXPECT_EQ(used(), base);
+    }
+    EXPECT_EQ(used(), base);
+}
+
 TEST(ScriptMemory, TheBudgetIsASettingAndNamesItselfInMebibytes) {
     set_script_memory_budget(uint64_t{8} << 20);
     EXPECT_EQ(script_memory_budget(), uint64_t{8} << 20);

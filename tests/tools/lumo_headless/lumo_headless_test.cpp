@@ -4,6 +4,7 @@
 #include "tools/lib/demo_game.h"
 #include "tools/lib/script_builder.h"
 
+#include "tests/support/golden_image.h"
 #include "tests/support/movie_clips.h"
 
 #include "tests/support/temp_dir.h"
@@ -176,7 +177,8 @@ TEST_F(LumoHeadless, PlaysTheDemoGameToItsEnd) {
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("the game ended"), std::string::npos) << o.out;
 
-    // Frames: PNG files of the canvas size, every 50th step and the last one.
+    // Frames: PNG files of the canvas size, every 50th step and the last one, written at zlib's
+    // fastest level and still lossless pictures.
     std::vector<fs::path> frames;
     for (const auto& e : fs::directory_iterator(out))
         if (e.path().extension() == ".png") frames.push_back(e.path());
@@ -189,7 +191,11 @@ TEST_F(LumoHeadless, PlaysTheDemoGameToItsEnd) {
         EXPECT_EQ(png.substr(12, 4), "IHDR");
         EXPECT_EQ(be32(png, 16), kDemoWidth) << f;
         EXPECT_EQ(be32(png, 20), kDemoHeight) << f;
+        EXPECT_EQ(lumo::testing::png_zlib_level_class(png), 0) << f;
     }
+    auto picture = lumo::testing::read_png_picture(out / "frame_000050.png");
+    ASSERT_TRUE(picture.has_value());
+    EXPECT_EQ(picture->rgba.size(), size_t{kDemoWidth} * kDemoHeight * 4);
 
     // Audio: a 48 kHz 16-bit stereo WAV file whose sizes match its data, one step's worth per step.
     std::string wav = read_text(out / "audio.wav");
