@@ -48,7 +48,10 @@ struct Vm {
     }
     ~Vm() { app::process::reset_fault(); }
 
-    VoidResult run(uint64_t ms = 16) { return step(threads, *world, parser, ms); }
+    // Without a time bound: a loaded machine must not pause a thread that a test expects to finish.
+    VoidResult run(uint64_t ms = 16) {
+        return step(threads, *world, parser, ms, nullptr, {kThreadJumpLimit, std::chrono::milliseconds(0)});
+    }
     VoidResult run(const SliceLimits& limits) { return step(threads, *world, parser, 16, nullptr, limits); }
     static Variant g(int16_t i) { return script::lock_globals()->get(i); }
     static bool is(const Variant& v, int32_t i) { return v.same_as(Variant::from_int(i)); }
