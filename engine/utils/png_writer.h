@@ -15,8 +15,8 @@ namespace lumo::utils {
 
 // How hard the encoder works. Both are lossless. `Small` is zlib's default level with libpng's
 // adaptive choice of row filter (five filters tried on every row); `Fast` is zlib's fastest level
-// with one fixed row filter, for frames written while a game runs (a 1280 × 960 frame in a few
-// milliseconds instead of tens, for a file about a third larger).
+// with one fixed row filter, for frames written while a game runs (a 1280 × 960 frame of the demo in
+// about a sixth of the time, for a file about half as large again).
 enum class PngEffort { Small, Fast };
 
 // Encodes the image. Errors: a zero side, a side above 2^31 - 1, a pixel count that does not match
