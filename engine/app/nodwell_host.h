@@ -298,8 +298,6 @@ public:
     HostStatus status();
     // Writes the global save data now.
     VoidResult save_global_data();
-    // The application's drop writes no global save data (the state of a faulted engine is not kept).
-    void skip_global_save_on_exit();
     // The World's copy for the engine-state snapshot (read lock).
     WorldFacts world_facts();
     // The fault report's context: "current_thread={} cursor=... recent_ops=[...]" (read lock).
@@ -327,8 +325,6 @@ private:
     VoidResult read_back();
     // The quit dialog's and the save/load list's share of a pointer event; true when consumed.
     bool dialogs_take_pointer(uint32_t button, uint32_t phase, double x, double y);
-    // The quit dialog's and the save/load list's share of a key press; true when consumed.
-    bool dialogs_take_key(uint32_t code);
     // Ends the game (or asks the script to) when the quit dialog's pending choice is YES.
     void act_on_quit_choice();
 
