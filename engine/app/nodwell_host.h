@@ -248,8 +248,8 @@ public:
     // ---- input
 
     // Key down or up for a host key code; false when the code is refused. While the quit dialog or the
-    // save/load list is open a key press goes to it and not to the game (releases still reach the
-    // game, so a key held when the dialog opened is not left down).
+    // save/load list is open nothing happens (the dialogs have no keyboard operation, and the game sees
+    // neither presses nor releases).
     bool key_event(uint32_t code, bool pressed);
     // A pointer event in canvas coordinates; the engine dialogs see it first (in surface pixels).
     void pointer_event(uint32_t button, uint32_t phase, double x, double y);
