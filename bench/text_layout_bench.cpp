@@ -7,9 +7,11 @@
 // 0.5 MB) and with a large collection (Noto Sans CJK, about 20 MB; fonts-noto-core, fonts-noto-cjk):
 // the large font may cost at most twice the small one, as its faces are parsed once, not per
 // measurement.
+#include "engine/subsystem/resources/text_manager/frame.h"
 #include "engine/subsystem/resources/text_manager/layout.h"
 #include "engine/subsystem/resources/text_manager/registry_glyphs.h"
 #include "engine/subsystem/resources/text_manager/shaping_config.h"
+#include "engine/subsystem/world.h"
 
 #include <benchmark/benchmark.h>
 
@@ -121,6 +123,31 @@ BENCHMARK_CAPTURE(BM_TranslatedMessage, small_font, "/usr/share/fonts/truetype/n
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TranslatedMessage, large_collection, "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc")
     ->Unit(benchmark::kMillisecond);
+
+// The per-frame refresh of all 32 text slots when nothing changed, with translations displayed (each
+// slot's wrap width is looked up among the 4,096 prims) and with the original shown (no lookup): the
+// lookup is one walk over the prims for all slots, so the two cost about the same.
+void BM_TextFrameNothingChanged(benchmark::State& state, bool translations_shown) {
+    lumo::subsystem::World world;
+    auto& mm = world.motion_manager;
+    TextManager& m = mm.text_manager;
+    m.canvas_width = 800;
+    m.translation.enabled = true;
+    m.translation.shown = true;
+    m.translation.mode = translations_shown ? tm::TranslationMode::Translated : tm::TranslationMode::Original;
+    for (int16_t id = 1; id <= 32; ++id) {
+        mm.prims.set_type(id, PrimTypeText);
+        mm.prims.get_mut(id).text_index = id - 1;
+        mm.prims.get_mut(id).x = static_cast<int16_t>(10 * id);
+        mm.prims.add_child(kPrimRoot, id);
+    }
+    for (auto _ : state) {
+        auto finished = tm::update_text_frame(mm, 16, 0, false, nullptr);
+        benchmark::DoNotOptimize(finished.data());
+    }
+}
+BENCHMARK_CAPTURE(BM_TextFrameNothingChanged, original_shown, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_TextFrameNothingChanged, translations_shown, true)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

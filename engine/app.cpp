@@ -210,7 +210,7 @@ App::App(AppParts parts)
       backing_scale_(parts.backing_scale) {}
 
 App::~App() {
-    if (world_ && save_global_on_exit_) {
+    if (world_) {
         // The save only reads the World; the write side keeps the save's storage bookkeeping private too.
         auto w = world_->write();
         auto saved = subsystem::save_global_savedata(*w);
@@ -378,6 +378,8 @@ void App::set_text_hidpi(bool enabled) {
 void App::enable_system_font_fallback(bool enabled) {
     auto w = world_->write();
     system_font_fallback_ = enabled;
+    w->fonts.system_fallback_enabled = enabled;
+    if (enabled) w->fonts.load_system_fallbacks();
 }
 
 void App::init_window_state() {

@@ -188,15 +188,12 @@ public:
     static AppBuilder builder(AppConfig config);
 
     explicit App(AppParts parts);
-    // Saves the global data under the read lock ("Failed to save global savedata on exit: {}" on
-    // failure) unless `skip_global_save_on_exit` was called, stops the movie (its threads are joined),
-    // then releases everything; the VM worker is joined once its channel is closed.
+    // Saves the global data ("Failed to save global savedata on exit: {}" on failure; a faulted
+    // session's only global save), stops the movie (its threads are joined), then releases everything;
+    // the VM worker is joined once its channel is closed.
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
-
-    // The drop leaves the global save data as it is: the state of a faulted engine is not written.
-    void skip_global_save_on_exit() { save_global_on_exit_ = false; }
 
     // ---- the host step
 
@@ -352,7 +349,6 @@ private:
     uint64_t hidpi_rescales_ = 0;
     bool system_font_fallback_ = false;
     trace::EnvLookup env_ = trace::process_env;
-    bool save_global_on_exit_ = true;
 };
 
 // ---- helpers of the frame sequence (exposed for tests)

@@ -348,35 +348,6 @@ bool ExitConfirmUi::handle_pointer(uint32_t phase, uint32_t window_width, uint32
     return true;
 }
 
-bool ExitConfirmUi::handle_key(uint32_t code) {
-    if (!open) return false;
-    const ExitButton other = selected == ExitButton::Yes ? ExitButton::No : ExitButton::Yes;
-    switch (code) {
-        case kKeyLeft:
-            selected = ExitButton::Yes;
-            break;
-        case kKeyRight:
-            selected = ExitButton::No;
-            break;
-        case kKeyUp:
-        case kKeyDown:
-        case kKeyTab:
-            selected = other;
-            break;
-        case kKeyEnter:
-        case kKeySpace:
-            choose(selected);
-            break;
-        case kKeyEscape:
-            choose(ExitButton::No);
-            break;
-        default:
-            return true;
-    }
-    needs_redraw = true;
-    return true;
-}
-
 ExitChoice ExitConfirmUi::take_choice() { return std::exchange(choice, ExitChoice::None); }
 
 rendering::Mesh ExitConfirmUi::mesh() const { return quad_->mesh(); }

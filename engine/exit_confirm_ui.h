@@ -1,7 +1,8 @@
 // The engine-drawn quit dialog: "EXIT" / "Are you sure you want to quit?" with a YES and a NO button
 // over the game picture, shown when the script asks to quit and the game declares the engine's own
-// configuration menu. The frame driver opens it, the host bridge feeds it pointer and key events and
-// takes the player's choice; while it is open the VM is halted and the scene does not update.
+// configuration menu. The frame driver opens it, the host bridge feeds it pointer events (it has no
+// keyboard operation) and takes the player's choice; while it is open the VM is halted and the scene
+// does not update.
 //
 // The dialog is laid out in canvas units and painted on the CPU into an RGBA image the size of the
 // window (the canvas letterboxed in it), uploaded only when it changed. The painting helpers of this
@@ -125,16 +126,6 @@ inline constexpr uint32_t kPointerMove = 1;
 inline constexpr uint32_t kPointerRelease = 2;
 inline constexpr uint32_t kPointerCancel = 3;
 
-// Engine key codes the overlays answer.
-inline constexpr uint32_t kKeyEscape = 6;
-inline constexpr uint32_t kKeyEnter = 7;
-inline constexpr uint32_t kKeySpace = 8;
-inline constexpr uint32_t kKeyUp = 9;
-inline constexpr uint32_t kKeyDown = 10;
-inline constexpr uint32_t kKeyLeft = 11;
-inline constexpr uint32_t kKeyRight = 12;
-inline constexpr uint32_t kKeyTab = 25;
-
 // The smallest layout canvas that holds the whole dialog with its hint line clear of the buttons.
 inline constexpr uint32_t kMinLayoutWidth = 312;
 inline constexpr uint32_t kMinLayoutHeight = 390;
@@ -190,9 +181,6 @@ public:
     // was open (the event is then consumed).
     bool handle_pointer(uint32_t phase, uint32_t window_width, uint32_t window_height, uint32_t canvas_width,
                         uint32_t canvas_height, double x, double y);
-    // Key presses while open: Left selects YES and Right NO, Up, Down and Tab switch between them,
-    // Enter and Space choose the selected button, Esc chooses NO. Returns whether the dialog was open.
-    bool handle_key(uint32_t code);
     // The pending choice, reset to None.
     ExitChoice take_choice();
 

@@ -310,47 +310,6 @@ bool LegacySaveLoadUi::handle_pointer(uint32_t phase, uint32_t surface_width, ui
     return true;
 }
 
-bool LegacySaveLoadUi::handle_key(uint32_t code, World& world) {
-    using namespace exit_confirm_ui;
-    if (!open) return false;
-    switch (code) {
-        case kKeyUp:
-            if (row > 0) {
-                --row;
-            } else if (page > 0) {
-                --page;
-                row = kRowsPerPage - 1;
-            }
-            break;
-        case kKeyDown:
-            if (row + 1 < kRowsPerPage) {
-                ++row;
-            } else if (page + 1 < kPages) {
-                ++page;
-                row = 0;
-            }
-            break;
-        case kKeyLeft:
-            page = page > 0 ? page - 1 : kPages - 1;
-            break;
-        case kKeyRight:
-        case kKeyTab:
-            page = (page + 1) % kPages;
-            break;
-        case kKeyEnter:
-        case kKeySpace:
-            selection = page * kRowsPerPage + row;
-            break;
-        case kKeyEscape:
-            close_menu(world);
-            return true;
-        default:
-            return true;
-    }
-    needs_redraw = true;
-    return true;
-}
-
 bool act_on_selection(LegacySaveLoadUi& list, World& world) {
     if (!list.open || !list.selection) return false;
     const uint32_t slot = *list.selection;

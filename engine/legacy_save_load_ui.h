@@ -124,10 +124,6 @@ public:
     // open (the event is then consumed).
     bool handle_pointer(uint32_t phase, uint32_t surface_width, uint32_t surface_height, uint32_t canvas_width,
                         uint32_t canvas_height, double x, double y, World& world);
-    // Key presses while open: Up and Down move the selected row (across pages at the ends), Left and
-    // Right (and Tab) change the page, Enter and Space choose the selected slot, Esc closes the list
-    // and the menu. Returns whether the list was open.
-    bool handle_key(uint32_t code, World& world);
 
     rendering::Mesh mesh() const;
     const std::shared_ptr<gpu::BindGroup>& bind_group() const;

@@ -371,12 +371,9 @@ int32_t slot_save_global_data(NdInstance* handle) {
         InstanceLock lock(*inst);
         EngineSession* session = inst->session.get();
         if (session == nullptr) return -1;
-        if (session->fault) {
-            // A faulted engine's state cannot be trusted: refuse instead of writing it.
-            session->set_last_error(*session->fault);
-            return -1;
-        }
-        if (!session->engine_present()) return 0;
+        // Nothing to save without an engine; a faulted session's global data is written once, when its
+        // engine is dropped at the stop.
+        if (session->fault || !session->engine_present()) return 0;
         if (auto saved = session->save_global_data(); !saved) {
             const std::string message =
                 fmt::format("saving the game's global data failed: {}", error_chain(saved.error()));
@@ -493,11 +490,10 @@ void slot_surface_info(NdInstance* handle, SurfaceInfo* out) {
     }
 }
 
-void slot_render_audio(NdInstance* handle, int16_t* out, uint64_t out_cap, int32_t frames) {
+// The third argument is not read: the host's buffer holds 2 x frames samples (interleaved stereo).
+void slot_render_audio(NdInstance* handle, int16_t* out, uint64_t /*unused*/, int32_t frames) {
     if (frames < 1 || out == nullptr) return;
-    // Never beyond the caller's capacity (in samples) nor beyond the stereo frames asked for.
-    const uint64_t samples = std::min<uint64_t>(uint64_t{2} * static_cast<uint64_t>(frames), out_cap);
-    if (samples == 0) return;
+    const uint64_t samples = uint64_t{2} * static_cast<uint64_t>(frames);
     PluginInstance* inst = resolve_instance(handle);
     if (inst == nullptr || inst->stopping.load() || inst->paused.load() || !inst->audio_ready.load()) {
         std::memset(out, 0, samples * sizeof(int16_t));

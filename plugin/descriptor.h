@@ -153,8 +153,9 @@ typedef int32_t (*NdSaveGlobalDataFn)(NdInstance* inst);
 typedef void (*NdRequestStopFn)(NdInstance* inst);
 typedef void (*NdDestroyFn)(NdInstance* inst);
 typedef int32_t (*NdFrameBufferInfoFn)(NdInstance* inst, FrameBufferInfo* out);
-/* `out_cap` is the capacity of `out` in int16_t samples; at most min(out_cap, 2 * frames) are written. */
-typedef void (*NdRenderAudioFn)(NdInstance* inst, int16_t* out, uint64_t out_cap, int32_t frames);
+/* `out` holds 2 * frames int16_t samples (interleaved stereo), all of which are written; the third
+   argument is not read. */
+typedef void (*NdRenderAudioFn)(NdInstance* inst, int16_t* out, uint64_t unused, int32_t frames);
 typedef void (*NdInputEventFn)(NdInstance* inst, const HostInputEvent* event);
 typedef void (*NdSendTextFn)(NdInstance* inst, const char* utf8);
 typedef void (*NdReleaseInputsFn)(NdInstance* inst);

@@ -565,12 +565,9 @@ lumo::utils::VoidResult EngineSession::start_engine() {
 
 std::optional<Error> EngineSession::stop_engine() {
     std::optional<Error> save_error;
+    // A faulted session is not saved here: the drop of its engine writes the global data once.
     if (host && !fault) {
         if (auto saved = host->save_global_data(); !saved) save_error = saved.release_error();
-    } else if (host) {
-        // As the global-save slot does: a faulted engine's state is not written, nor by the drop.
-        LOG_WARN("ndlumo", "ndlumo: the session is faulted; the game's global data is not saved");
-        host->skip_global_save_on_exit();
     }
     engine_input.reset();
     engine_options.reset();

@@ -66,7 +66,8 @@ void prepare_text_state(AppBuilder& builder, uint32_t canvas_width) {
     if (auto registry = subsystem::resources::FontRegistry::create()) {
         world.fonts = registry.release_value();
     } else {
-        LOG_DEBUG(LOG_TARGET, "text is drawn without fonts: {}", registry.error().to_string());
+        // The game's own fonts (its font folder) may still draw text.
+        LOG_ERROR(LOG_TARGET, "the host's builtin fonts cannot be used: {}", registry.error().to_string());
     }
     auto scanned = builder.game_folder ? world.fonts.scan_custom_font_dir_in(*builder.game_folder)
                                        : world.fonts.scan_custom_font_dir();

@@ -49,10 +49,7 @@ void refresh_translated_slots(subsystem::World& w) {
     namespace tm = subsystem::resources::text_manager;
     auto& mm = w.motion_manager;
     tm::RegistryGlyphProvider glyphs(w.fonts);
-    const uint32_t mask = tm::fading_text_slot_mask(mm);
-    for (uint32_t n = 0; n < subsystem::resources::kTextSlotCount; ++n) {
-        (void)tm::refresh_text_slot(mm, n, &glyphs, true, mask);
-    }
+    tm::refresh_all_text_slots(mm, &glyphs, true);
 }
 
 // A mode change or submission: its font settings go to the text manager, and the slots are laid out
@@ -257,7 +254,9 @@ VoidResult NodwellHost::read_back() {
 
 bool NodwellHost::key_event(uint32_t code, bool pressed) {
     if (!key_code_accepted(code)) return false;
-    if (pressed && dialogs_take_key(code)) return true;
+    // The engine's dialogs have no keyboard operation, and the game sees no key while one is open:
+    // neither presses nor releases.
+    if (app_->engine_dialog_open()) return true;
     auto w = app_->world()->write();
     if (pressed) {
         w->input.key_down(code, false);
@@ -265,18 +264,6 @@ bool NodwellHost::key_event(uint32_t code, bool pressed) {
         w->input.key_up(code);
     }
     return true;
-}
-
-bool NodwellHost::dialogs_take_key(uint32_t code) {
-    auto& quit = app_->exit_confirm_ui();
-    if (quit.handle_key(code)) {
-        act_on_quit_choice();
-        return true;
-    }
-    auto& list = app_->save_load_ui();
-    if (!list.open) return false;  // most keys: the World's lock is taken once, by the caller
-    auto w = app_->world()->write();
-    return list.handle_key(code, *w);
 }
 
 void NodwellHost::act_on_quit_choice() {
@@ -355,8 +342,7 @@ void refresh_text_slots(subsystem::World& w) {
     namespace tm = subsystem::resources::text_manager;
     auto& mm = w.motion_manager;
     tm::RegistryGlyphProvider glyphs(w.fonts);
-    const uint32_t mask = tm::fading_text_slot_mask(mm);
-    for (uint32_t n = 0; n < subsystem::resources::kTextSlotCount; ++n) (void)tm::refresh_text_slot(mm, n, &glyphs, false, mask);
+    tm::refresh_all_text_slots(mm, &glyphs, false);
 }
 
 // Lays out again every slot that shows something, then refreshes all slots.
@@ -532,7 +518,6 @@ VoidResult NodwellHost::save_global_data() {
     return subsystem::save_global_savedata(*w);
 }
 
-void NodwellHost::skip_global_save_on_exit() { app_->skip_global_save_on_exit(); }
 
 bool NodwellHost::hit_test(int32_t x, int32_t y) {
     if (hit_prims_.empty()) return false;

@@ -248,8 +248,8 @@ public:
     // ---- input
 
     // Key down or up for a host key code; false when the code is refused. While the quit dialog or the
-    // save/load list is open a key press goes to it and not to the game (releases still reach the
-    // game, so a key held when the dialog opened is not left down).
+    // save/load list is open nothing happens (the dialogs have no keyboard operation, and the game sees
+    // neither presses nor releases).
     bool key_event(uint32_t code, bool pressed);
     // A pointer event in canvas coordinates; the engine dialogs see it first (in surface pixels).
     void pointer_event(uint32_t button, uint32_t phase, double x, double y);
@@ -298,8 +298,6 @@ public:
     HostStatus status();
     // Writes the global save data now.
     VoidResult save_global_data();
-    // The application's drop writes no global save data (the state of a faulted engine is not kept).
-    void skip_global_save_on_exit();
     // The World's copy for the engine-state snapshot (read lock).
     WorldFacts world_facts();
     // The fault report's context: "current_thread={} cursor=... recent_ops=[...]" (read lock).
@@ -327,8 +325,6 @@ private:
     VoidResult read_back();
     // The quit dialog's and the save/load list's share of a pointer event; true when consumed.
     bool dialogs_take_pointer(uint32_t button, uint32_t phase, double x, double y);
-    // The quit dialog's and the save/load list's share of a key press; true when consumed.
-    bool dialogs_take_key(uint32_t code);
     // Ends the game (or asks the script to) when the quit dialog's pending choice is YES.
     void act_on_quit_choice();
 

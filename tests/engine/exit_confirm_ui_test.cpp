@@ -161,36 +161,6 @@ TEST(QuitDialogPointer, PressAndReleaseOnTheSameButtonChooses) {
     EXPECT_EQ(yes.ui.take_choice(), ExitChoice::None) << "taken once";
 }
 
-TEST(QuitDialogKeys, KeysMoveTheSelectionAndChoose) {
-    struct Case {
-        std::vector<uint32_t> keys;
-        bool open;
-        ExitButton selected;
-        ExitChoice choice;
-    } cases[] = {
-        {{kKeyEnter}, false, ExitButton::No, ExitChoice::No},
-        {{kKeyLeft}, true, ExitButton::Yes, ExitChoice::None},
-        {{kKeyLeft, kKeyEnter}, false, ExitButton::Yes, ExitChoice::Yes},
-        {{kKeyLeft, kKeyRight, kKeySpace}, false, ExitButton::No, ExitChoice::No},
-        {{kKeyTab}, true, ExitButton::Yes, ExitChoice::None},
-        {{kKeyUp, kKeyDown}, true, ExitButton::No, ExitChoice::None},
-        {{kKeyDown, kKeySpace}, false, ExitButton::Yes, ExitChoice::Yes},
-        {{kKeyLeft, kKeyEscape}, false, ExitButton::No, ExitChoice::No},
-        {{0, 1, 13, 24}, true, ExitButton::No, ExitChoice::None},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.keys));
-        Dialog d;
-        for (uint32_t k : c.keys) EXPECT_TRUE(d.ui.handle_key(k));
-        EXPECT_EQ(d.ui.open, c.open);
-        EXPECT_EQ(d.ui.selected, c.selected);
-        EXPECT_EQ(d.ui.take_choice(), c.choice);
-    }
-    ExitConfirmUi closed = ExitConfirmUi::without_gpu();
-    EXPECT_FALSE(closed.handle_key(kKeyEnter));
-    EXPECT_EQ(closed.take_choice(), ExitChoice::None);
-}
-
 TEST(OverlayText, LineIsPlacedOnItsBaselineAndBlended) {
     // One glyph of 2 × 1 coverage (255, 128), drawn at pen 3 with left offset 1, bottom 0.
     LaidLine line;

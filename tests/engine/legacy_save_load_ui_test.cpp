@@ -168,43 +168,6 @@ TEST(SaveListPointer, RowsTabsAndTheEscButton) {
     EXPECT_FALSE(released.ui.open) << "a release on ESC closes too";
 }
 
-TEST(SaveListKeys, KeysMoveChooseAndClose) {
-    struct Case {
-        uint32_t target;
-        std::vector<uint32_t> keys;
-        uint32_t page, row;
-        std::optional<uint32_t> selection;
-        bool open;
-    } cases[] = {
-        {0, {ecu::kKeyUp}, 0, 0, {}, true},
-        {0, {ecu::kKeyDown, ecu::kKeyDown}, 0, 2, {}, true},
-        {24, {ecu::kKeyDown}, 1, 0, {}, true},
-        {25, {ecu::kKeyUp}, 0, 24, {}, true},
-        {199, {ecu::kKeyDown}, 7, 24, {}, true},
-        {0, {ecu::kKeyLeft}, 7, 0, {}, true},
-        {180, {ecu::kKeyRight}, 0, 5, {}, true},
-        {3, {ecu::kKeyTab, ecu::kKeyTab}, 2, 3, {}, true},
-        {57, {ecu::kKeyEnter}, 2, 7, 57, true},
-        {57, {ecu::kKeyDown, ecu::kKeySpace}, 2, 8, 58, true},
-        {57, {ecu::kKeyEscape}, 2, 7, {}, false},
-        {57, {0, 1, 13, 24}, 2, 7, {}, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.target << " " << ::testing::PrintToString(c.keys));
-        List l(c.target);
-        for (uint32_t k : c.keys) EXPECT_TRUE(l.ui.handle_key(k, l.world));
-        EXPECT_EQ(l.ui.page, c.page);
-        EXPECT_EQ(l.ui.row, c.row);
-        EXPECT_EQ(l.ui.selection, c.selection);
-        EXPECT_EQ(l.ui.open, c.open);
-        EXPECT_EQ(menu_active(l.world), c.open);
-    }
-    subsystem::World world;
-    LegacySaveLoadUi closed = LegacySaveLoadUi::without_gpu();
-    EXPECT_FALSE(closed.handle_key(ecu::kKeyEnter, world));
-    EXPECT_FALSE(closed.selection.has_value());
-}
-
 TEST(SaveListPaint, RowColoursAndTheFooter) {
     subsystem::World world;
     List l(1);

@@ -753,7 +753,7 @@ TEST(PluginSlots, TextSlotsWithoutAnEngine) {
     EXPECT_EQ(ndlumo::android_plugin::copy_text_layout(nullptr, &id, out, sizeof out), -1);
 }
 
-TEST(PluginAudio, SilenceWithinTheCallersBounds) {
+TEST(PluginAudio, SilenceFillsTwiceTheFramesWhateverTheThirdArgument) {
     Folders f;
     CreateParams params = params_for(f.game, f.save);
     Owned inst(d().create(&params, nullptr));
@@ -768,9 +768,10 @@ TEST(PluginAudio, SilenceWithinTheCallersBounds) {
         {inst.inst, 64, 0, 0},     // no frames: nothing
         {inst.inst, 64, -4, 0},
         {inst.inst, 64, 8, 16},    // 2 x frames
-        {inst.inst, 10, 8, 10},    // never beyond the capacity
-        {inst.inst, 0, 8, 0},
-        {nullptr, 64, 3, 6},       // no instance: silence
+        {inst.inst, 8, 8, 16},     // the third argument is not read: a host passing the frame count
+        {inst.inst, 0, 8, 16},     // or 0 still gets the whole buffer
+        {inst.inst, UINT64_MAX, 3, 6},
+        {nullptr, 0, 3, 6},        // no instance: silence
         {inst.inst, 64, 32, 64},
     };
     for (const Case& c : cases) {
@@ -807,7 +808,7 @@ TEST(PluginAudio, PullsTheEngineSoundInChunksConvertsAndMutes) {
     lumo::audio_player::register_host_renderer(ramp);
 
     std::vector<int16_t> audio(700, 0x7777);
-    d().render_audio(inst.inst, audio.data(), audio.size(), 300);  // 600 samples: chunks of 512 and 88
+    d().render_audio(inst.inst, audio.data(), 300, 300);  // 600 samples: chunks of 512 and 88
     EXPECT_EQ(ramp->chunk_sizes, (std::vector<size_t>{512, 88}));
     EXPECT_EQ(audio[0], -32767);                                   // -1.0
     EXPECT_EQ(audio[128], lumo::audio_player::sample_to_i16(-0.5f));

@@ -110,7 +110,7 @@ TEST_F(PluginFault, AnEngineThreadFaultIsPermanent) {
         EXPECT_EQ(d().step(inst_, 0.016), -1);
         EXPECT_STREQ(d().last_error(inst_), "VM worker failed: boom");
     }
-    EXPECT_EQ(d().save_global_data(inst_), -1);
+    EXPECT_EQ(d().save_global_data(inst_), 0) << "nothing to save now: the stop writes it";
     EXPECT_STREQ(d().last_error(inst_), "VM worker failed: boom");
     SurfaceInfo info{};
     d().surface_info(inst_, &info);
@@ -132,18 +132,9 @@ TEST_F(PluginFault, AnEngineThreadFaultIsPermanent) {
 // How a test ends the session: the stop of a request_stop at the next step, or destroy.
 enum class StopBy { RequestStop, Destroy };
 
-// Stops the session and returns how many global saves its storage wrote over the whole session, and
-// how many times the log ring holds the faulted-session warning.
-struct StopOutcome {
-    uint64_t global_saves;
-    size_t warnings;
-};
-constexpr const char* kNotSavedWarning = "ndlumo: the session is faulted; the game's global data is not saved";
-
-StopOutcome stop_session(NdInstance*& inst, StopBy how) {
-    ndlumo::EngineSession& session = *ndlumo::resolve_instance(inst)->session;
-    const auto counters = session.storage_counters;
-    const auto log = session.session_log;
+// Stops the session and returns how many global saves its storage wrote over the whole session.
+uint64_t stop_session(NdInstance*& inst, StopBy how) {
+    const auto counters = ndlumo::resolve_instance(inst)->session->storage_counters;
     if (how == StopBy::RequestStop) {
         d().request_stop(inst);
         EXPECT_EQ(d().step(inst, 0.016), 0);
@@ -151,38 +142,33 @@ StopOutcome stop_session(NdInstance*& inst, StopBy how) {
     }
     d().destroy(inst);
     inst = nullptr;
-    size_t warnings = 0;
-    for (const std::string& line : log->lines()) {
-        if (line.find(kNotSavedWarning) != std::string::npos) ++warnings;
-    }
-    return {counters->global_saves.load(), warnings};
+    return counters->global_saves.load();
 }
 
-// Faults the running session, stops it and checks that no global save was written and that one
-// warning says so.
-void expect_faulted_stop_writes_no_global_save(NdInstance*& inst, const std::string& save_folder, StopBy how) {
+// Faults the running session: the global-save slot answers 0 and writes nothing; the stop writes the
+// global data once (the drop of the engine).
+void expect_faulted_stop_writes_the_global_data_once(NdInstance*& inst, const std::string& save_folder, StopBy how) {
     EXPECT_EQ(d().step(inst, 0.016), 1);
     lumo::app::process::record_fault("VM worker failed: boom");
     EXPECT_EQ(d().step(inst, 0.016), -1);
-    const StopOutcome outcome = stop_session(inst, how);
-    EXPECT_EQ(outcome.global_saves, 0u) << "neither the engine stop nor the drop of the engine saves";
-    EXPECT_EQ(outcome.warnings, 1u);
-    EXPECT_FALSE(fs::exists(fs::path(save_folder) / "save" / "lumo_global.bin"));
+    const auto counters = ndlumo::resolve_instance(inst)->session->storage_counters;
+    EXPECT_EQ(d().save_global_data(inst), 0);
+    EXPECT_EQ(counters->global_saves.load(), 0u) << "the slot saves nothing for a faulted session";
+    EXPECT_EQ(stop_session(inst, how), 1u);
+    EXPECT_TRUE(fs::exists(fs::path(save_folder) / "save" / "lumo_global.bin"));
 }
 
-TEST_F(PluginFault, AFaultedSessionStoppedAfterRequestStopWritesNoGlobalSave) {
-    expect_faulted_stop_writes_no_global_save(inst_, save_, StopBy::RequestStop);
+TEST_F(PluginFault, AFaultedSessionStoppedAfterRequestStopWritesItsGlobalDataOnce) {
+    expect_faulted_stop_writes_the_global_data_once(inst_, save_, StopBy::RequestStop);
 }
 
-TEST_F(PluginFault, AFaultedSessionDestroyedWritesNoGlobalSave) {
-    expect_faulted_stop_writes_no_global_save(inst_, save_, StopBy::Destroy);
+TEST_F(PluginFault, AFaultedSessionDestroyedWritesItsGlobalDataOnce) {
+    expect_faulted_stop_writes_the_global_data_once(inst_, save_, StopBy::Destroy);
 }
 
 TEST_F(PluginFault, AHealthySessionStillSavesTheGlobalDataWhenItStops) {
     EXPECT_EQ(d().step(inst_, 0.016), 1);
-    const StopOutcome outcome = stop_session(inst_, StopBy::RequestStop);
-    EXPECT_GE(outcome.global_saves, 1u);
-    EXPECT_EQ(outcome.warnings, 0u);
+    EXPECT_EQ(stop_session(inst_, StopBy::RequestStop), 2u) << "the engine stop, then the drop";
 }
 
 TEST_F(PluginFault, APanicCaughtInAnotherSlotFaultsTheNextStep) {

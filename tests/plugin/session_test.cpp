@@ -10,6 +10,7 @@
 #include "tools/lib/script_builder.h"
 
 #include "tests/support/gpu_required.h"
+#include "tests/support/message_scripts.h"
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
@@ -39,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using lumo::tools::GameFolder;
 using lumo::tools::ScriptBuilder;
+using lumo::testing::message_box_script;
 
 // The library stays loaded for the whole test program (a plug-in is never unloaded by the host).
 struct Plugin {
@@ -409,16 +411,14 @@ ScriptBuilder quit_dialog_script() {
     return b;
 }
 
-TEST(PluginLibrary, TheQuitDialogIsDrawnAndAnsweredWithKeys) {
+TEST(PluginLibrary, KeysDoNothingWhileTheQuitDialogIsOpenAndThePointerAnswersIt) {
     REQUIRE_PLUGIN();
     ScriptBuilder script = quit_dialog_script();
     Session s(script);
     START_OR_SKIP(s);
-    auto key = [&](uint32_t usage) {
-        for (uint32_t pressed : {1u, 0u}) {
-            const HostInputEvent e{4, usage, pressed, 0, 0, 0};
-            d().input_event(s.inst, &e);
-        }
+    auto event = [&](uint32_t type, uint32_t code, uint32_t action, float x = 0, float y = 0) {
+        const HostInputEvent e{type, code, action, x, y, 0};
+        d().input_event(s.inst, &e);
     };
     // The 640 x 480 canvas: YES spans x 214..309, NO x 330..425, both y 276..303.
     auto colour_at = [&](uint32_t x, uint32_t y) {
@@ -433,25 +433,32 @@ TEST(PluginLibrary, TheQuitDialogIsDrawnAndAnsweredWithKeys) {
         return true;
     };
     const std::array<int, 3> selected{132, 164, 224}, plain{248, 248, 248};
-    // Steps (at most 8) until the delivered frame shows YES and NO in these colours.
-    auto step_until = [&](std::array<int, 3> yes, std::array<int, 3> no) {
-        for (int i = 0; i < 8; ++i) {
-            if (d().step(s.inst, 0.016) != 1) return false;
-            if (near(colour_at(220, 280), yes) && near(colour_at(340, 280), no)) return true;
-        }
-        return false;
-    };
-    EXPECT_TRUE(step_until(plain, selected)) << "the dialog opens with NO selected";
+    auto shows_no_selected = [&] { return near(colour_at(220, 280), plain) && near(colour_at(340, 280), selected); };
+    bool opened = false;
+    for (int i = 0; i < 8 && !opened; ++i) {
+        ASSERT_EQ(d().step(s.inst, 0.016), 1);
+        opened = shows_no_selected();
+    }
+    ASSERT_TRUE(opened) << "the dialog opens with NO selected";
 
-    // Esc answers NO: the game does not end; it asks again and the dialog is shown again.
-    key(41);
+    // Left, Right, Up, Down, Tab, Enter, Space, Esc, pressed and released, one per step: the dialog
+    // keeps NO selected and the game goes on.
+    for (uint32_t usage : {80u, 40u, 79u, 82u, 81u, 43u, 44u, 41u, 80u, 40u}) {
+        event(4, usage, 1);
+        event(4, usage, 0);
+        ASSERT_EQ(d().step(s.inst, 0.016), 1) << "usage " << usage;
+        ASSERT_EQ(d().step(s.inst, 0.016), 1) << "usage " << usage;
+        EXPECT_TRUE(shows_no_selected()) << "usage " << usage;
+    }
+    EXPECT_TRUE(s.events.names.empty());
+
+    // A click on YES ends the game.
+    event(0, 0, 1, 250, 290);
     EXPECT_EQ(d().step(s.inst, 0.016), 1);
-    EXPECT_TRUE(step_until(plain, selected));
-    // Left selects YES (drawn), Enter chooses it: the game ends.
-    key(80);
-    EXPECT_TRUE(step_until(selected, plain));
-    key(40);
-    EXPECT_EQ(d().step(s.inst, 0.016), 0);
+    event(0, 0, 0, 250, 290);
+    int result = 1;
+    for (int i = 0; i < 4 && result == 1; ++i) result = d().step(s.inst, 0.016);
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(s.events.names, std::vector<std::string>{"request_exit{}"});
 }
 
@@ -503,15 +510,19 @@ TEST(PluginLibrary, StepBeforeStartThenStartAndPauseResume) {
     EXPECT_EQ(info.engine_steps, 3u);
 }
 
-TEST(PluginLibrary, AudioIsSilenceWithinTheCapacity) {
+TEST(PluginLibrary, AudioFillsTwiceTheFramesWhateverTheThirdArgument) {
     REQUIRE_PLUGIN();
     ScriptBuilder script = tile_script();
     Session s(script);
     START_OR_SKIP(s);
     EXPECT_EQ(d().step(s.inst, 0.016), 1);
-    std::vector<int16_t> audio(1200, 0x2222);
-    d().render_audio(s.inst, audio.data(), 1000, 600);  // asks for 1200 samples, room for 1000
-    for (size_t i = 0; i < audio.size(); ++i) ASSERT_EQ(audio[i], i < 1000 ? 0 : 0x2222) << i;
+    std::vector<int16_t> audio(1202, 0x2222);
+    for (uint64_t third : {uint64_t{0}, uint64_t{600}, uint64_t{1000}}) {
+        std::fill(audio.begin(), audio.end(), 0x2222);
+        d().render_audio(s.inst, audio.data(), third, 600);  // a game that plays nothing: 1200 zeros
+        for (size_t i = 0; i < audio.size(); ++i) ASSERT_EQ(audio[i], i < 1200 ? 0 : 0x2222) << third << " at " << i;
+    }
+    audio.resize(1200);
     d().lifecycle(s.inst, 6);
     std::fill(audio.begin(), audio.end(), 0x2222);
     d().render_audio(s.inst, audio.data(), audio.size(), 600);
@@ -946,21 +957,6 @@ TEST(PluginLibrary, AHiddenNameIsNeverRequestedNorOffered) {
         ASSERT_EQ(d().submit_translation(s.inst, reply.c_str()), 0);
     }
     EXPECT_EQ(requests, 1) << "the line, and no name";
-}
-
-// Thread 0 shows `line` in a `width` x 120 message box through text prim 5 at (x, 300).
-ScriptBuilder message_box_script(const char* title, int32_t width, int32_t x, const char* line) {
-    ScriptBuilder b(lumo::utils::Nls::UTF8);
-    b.title(title).globals(4, 4).entry("main").resolution(0);
-    b.func("main", 0, 0);
-    b.syscall("TextBuff", {0, width, 120});
-    b.syscall("TextSize", {0, 24, 10});
-    b.syscall("TextColor", {0, 2, 1, 1});
-    b.syscall("TextSpeed", {0, 0});
-    b.syscall("PrimSetText", {5, 0, x, 300});
-    b.syscall("PrimGroupIn", {5, 0});
-    b.syscall("TextPrint", {0, line});
-    return b;
 }
 
 // Thread 0 shows a line in a message box through text prim 5, then idles.

@@ -171,9 +171,10 @@ TEST(EngineDialogs, SaveListRedrawsOnlyWhenSomethingChanged) {
     app.world()->write()->save_manager.staged_save = std::make_unique<subsystem::resources::StagedSave>();
     for (int i = 0; i < 3; ++i) app.host_step(16);
     EXPECT_EQ(list.redraws, 2u);
-    EXPECT_TRUE(list.handle_key(exit_confirm_ui::kKeyDown, *app.world()->write()));
+    list.page = (list.page + 1) % legacy_save_load_ui::kPages;
+    list.needs_redraw = true;
     app.host_step(16);
-    EXPECT_EQ(list.redraws, 3u) << "a key that moves the selection repaints";
+    EXPECT_EQ(list.redraws, 3u) << "a page change repaints";
     legacy_save_load_ui::set_menu_active(*app.world()->write(), 0);
     app.host_step(16);
     EXPECT_FALSE(list.open);

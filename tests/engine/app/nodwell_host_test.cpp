@@ -320,77 +320,58 @@ TEST(NodwellHost, SaveLoadListTakesOnlyThePrimaryButton) {
     EXPECT_FALSE(w->input.cursor_in);
 }
 
-TEST(NodwellHost, KeyPressesGoToTheOpenQuitDialogAndNotToTheGame) {
+TEST(NodwellHost, KeysDoNothingWhileAnEngineDialogIsOpen) {
     using namespace exit_confirm_ui;
+    using subsystem::components::syscalls::kMenuSave;
+    // Engine keys: Esc 6, Enter 7, Space 8, Up 9, Down 10, Left 11, Right 12, Tab 25, Shift 0, F1 13.
+    constexpr uint32_t kKeySpace = 8;
     auto script = idle_script();
     BUILD_HOST_OR_SKIP(host, script, 1.0);
     host.step(16);
     host.app().world()->write()->engine_handles_quit = true;
-    EXPECT_TRUE(host.key_event(kKeySpace, true));  // held by the game before the dialog opens
-    auto& ui = host.app().exit_confirm_ui();
-    ui.open_fresh();
-    // Right keeps NO, Enter chooses it: the dialog closes and the game goes on.
-    EXPECT_TRUE(host.key_event(kKeyRight, true));
-    EXPECT_TRUE(host.key_event(kKeyRight, false));
-    EXPECT_TRUE(host.key_event(kKeyEnter, true));
-    EXPECT_FALSE(ui.open);
-    EXPECT_FALSE(host.app().exit_requested());
-    EXPECT_FALSE(host.step(16));
-    // Left then Enter chooses YES: the engine ends the game.
-    ui.open_fresh();
-    EXPECT_TRUE(host.key_event(kKeySpace, false)) << "a release still reaches the game";
-    EXPECT_TRUE(host.key_event(kKeyLeft, true));
-    EXPECT_TRUE(ui.open);
-    EXPECT_EQ(ui.selected, ExitButton::Yes);
-    EXPECT_FALSE(host.key_event(3, true)) << "refused codes stay refused";
-    EXPECT_TRUE(host.key_event(kKeyEnter, true));
-    {
-        auto w = host.app().world()->read();
-        EXPECT_EQ(w->input.held, 0u) << "the game saw no press while the dialog was open, and Space's release";
-    }
-    EXPECT_TRUE(host.app().exit_requested());
-    EXPECT_TRUE(host.step(16));
-}
-
-TEST(NodwellHost, KeysChooseASlotInTheSaveLoadList) {
-    using namespace exit_confirm_ui;
-    using subsystem::components::syscalls::kMenuLoad;
-    using subsystem::components::syscalls::kMenuSave;
-    auto script = idle_script();
-    BUILD_HOST_OR_SKIP(host, script, 1.0);
-    host.step(16);
-    host.app().world()->write()->save_manager.target_slot = 24;
-    legacy_save_load_ui::request_menu(*host.app().world()->write(), kMenuSave);
-    host.step(16);
+    auto& quit = host.app().exit_confirm_ui();
     auto& list = host.app().save_load_ui();
-    ASSERT_TRUE(list.open);
-    EXPECT_EQ(list.row, 24u);
-    // Down crosses to page 2, row 0 (slot 25); Enter saves into it at the next step.
-    EXPECT_TRUE(host.key_event(kKeyDown, true));
-    EXPECT_EQ(list.page, 1u);
-    EXPECT_TRUE(host.key_event(kKeyEnter, true));
-    {
-        utils::ScopedLogCapture cap;
-        host.step(16);
-        size_t saves = 0;
-        for (const auto& line : cap->lines())
-            saves += line.target == "lumo::legacy_save_load_ui" && line.message == "save/load list: saving into slot 25";
-        EXPECT_EQ(saves, 1u);
+    const uint32_t keys[] = {11, 7, 12, 9, 10, 25, 8, 6, 0, 13};
+    for (const bool quit_dialog : {true, false}) {
+        SCOPED_TRACE(quit_dialog ? "quit dialog" : "save/load list");
+        EXPECT_TRUE(host.key_event(kKeySpace, true));  // held by the game before the dialog opens
+        if (quit_dialog) {
+            quit.open_fresh();
+        } else {
+            host.app().world()->write()->save_manager.target_slot = 57;
+            legacy_save_load_ui::request_menu(*host.app().world()->write(), kMenuSave);
+            host.step(16);
+            ASSERT_TRUE(list.open);
+        }
+        const uint32_t held = host.app().world()->read()->input.held;
+        for (uint32_t k : keys) {
+            EXPECT_TRUE(host.key_event(k, true)) << k;
+            EXPECT_TRUE(host.key_event(k, false)) << k;
+        }
+        EXPECT_TRUE(host.key_event(kKeySpace, false));
+        EXPECT_FALSE(host.key_event(3, true)) << "refused codes stay refused";
+        {
+            auto w = host.app().world()->read();
+            EXPECT_EQ(w->input.held, held) << "neither presses nor releases reach the game";
+        }
+        if (quit_dialog) {
+            EXPECT_TRUE(quit.open);
+            EXPECT_EQ(quit.selected, ExitButton::No);
+            EXPECT_EQ(quit.take_choice(), ExitChoice::None);
+            quit.open = false;
+        } else {
+            EXPECT_TRUE(list.open);
+            EXPECT_EQ(list.page, 2u);
+            EXPECT_EQ(list.row, 7u);
+            EXPECT_FALSE(list.selection.has_value());
+            legacy_save_load_ui::set_menu_active(*host.app().world()->write(), 0);
+        }
+        EXPECT_FALSE(host.step(16)) << "the game goes on";
+        EXPECT_FALSE(list.open);
+        EXPECT_TRUE(host.key_event(kKeySpace, false)) << "with no dialog open the release reaches the game";
+        EXPECT_EQ(host.app().world()->read()->input.held & (1u << kKeySpace), 0u);
     }
-    EXPECT_FALSE(list.open);
-    EXPECT_FALSE(legacy_save_load_ui::menu_active(*host.app().world()->read()));
-    EXPECT_EQ(host.app().world()->read()->input.held, 0u);
-    // Esc closes a load list without loading; the VM runs again at the next step.
-    legacy_save_load_ui::request_menu(*host.app().world()->write(), kMenuLoad);
-    host.step(16);
-    ASSERT_TRUE(list.open);
-    EXPECT_TRUE(host.status().vm_halted);
-    EXPECT_TRUE(host.key_event(kKeyEscape, true));
-    EXPECT_FALSE(list.open);
-    EXPECT_FALSE(legacy_save_load_ui::menu_active(*host.app().world()->read()));
-    host.step(16);
-    EXPECT_FALSE(host.status().vm_halted);
-    EXPECT_FALSE(host.app().world()->read()->save_manager.load_requested);
+    EXPECT_FALSE(host.app().exit_requested());
 }
 
 TEST(NodwellHost, StatusCopiesTheAppAndWorld) {

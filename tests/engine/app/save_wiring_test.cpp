@@ -8,6 +8,7 @@
 #include "engine/perf.h"
 #include "engine/script/global.h"
 #include "engine/script/parser.h"
+#include "engine/utils/logger.h"
 #include "engine/subsystem/resources/thread_manager.h"
 #include "engine/subsystem/save_state.h"
 #include "engine/subsystem/world.h"

@@ -265,10 +265,8 @@ Result<Variant> text_suspend_chr(World& world, const SyscallArgs& args) { return
 Result<Variant> text_hyphenation(World& world, const SyscallArgs& args) { return set_no_break(world, args, 2); }
 
 Result<Variant> text_repaint(World& world, const SyscallArgs&) {
-    auto& mm = world.motion_manager;
-    const uint32_t mask = tm::fading_text_slot_mask(mm);
     tm::RegistryGlyphProvider glyphs(world.fonts);
-    for (uint32_t n = 0; n < resources::kTextSlotCount; ++n) (void)tm::refresh_text_slot(mm, n, &glyphs, false, mask);
+    tm::refresh_all_text_slots(world.motion_manager, &glyphs, false);
     return Variant();
 }
 

@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "lumo::subsystem::resources::text_manager";
+constexpr std::string_view kHostFontsTarget = "lumo::subsystem::resources::text_manager::host_fonts";
 
 // The last component of a path-like name, when it has one that is valid UTF-8.
 std::optional<std::string_view> last_component(std::string_view name) {
@@ -55,15 +56,33 @@ Result<FontRegistry> FontRegistry::create() {
 }
 
 Result<FontRegistry> FontRegistry::from_builtin_fonts(const BuiltinFonts& fonts) {
-    auto gothic = builtin_kind_face(fonts.kinds[0].second);
-    if (!gothic) return Error("lumo: the builtin Gothic font does not parse");
-    FontRegistry r;
-    r.gothic = make_face(std::move(*gothic));
-    FontFaceRef* others[] = {&r.mincho, &r.pgothic, &r.pmincho};
-    for (size_t k = 1; k < 4; ++k) {
-        auto face = builtin_kind_face(fonts.kinds[k].second);
-        *others[k - 1] = face ? make_face(std::move(*face)) : r.gothic;
+    // Bytes that are not a font are reported as an unreadable file is, once (kinds may share bytes),
+    // with the path of the first kind that names them.
+    std::array<FontFaceRef, 4> faces;
+    for (size_t k = 0; k < 4; ++k) {
+        const auto& bytes = fonts.kinds[k].second;
+        if (auto face = builtin_kind_face(bytes)) {
+            faces[k] = make_face(std::move(*face));
+            continue;
+        }
+        bool reported = false;
+        for (size_t j = 0; j < k; ++j) reported |= fonts.kinds[j].second == bytes;
+        if (bytes && !reported)
+            LOG_ERROR(kHostFontsTarget, "lumo: builtin font {} could not be read", fonts.kinds[k].first);
     }
+    // As for a file that could not be read: a kind without a face takes the face of the first kind,
+    // in the order Gothic, Mincho, PGothic, PMincho, that has one.
+    FontFaceRef first;
+    for (const FontFaceRef& face : faces)
+        if (!first && face) first = face;
+    if (!first) return Error("lumo: none of the host's builtin fonts could be read");
+    for (FontFaceRef& face : faces)
+        if (!face) face = first;
+    FontRegistry r;
+    r.gothic = faces[0];
+    r.mincho = faces[1];
+    r.pgothic = faces[2];
+    r.pmincho = faces[3];
     r.default_face = r.gothic;
     return r;
 }

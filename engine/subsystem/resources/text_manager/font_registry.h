@@ -72,8 +72,10 @@ struct FontRegistry {
 
     // The registry over the process's host built-in fonts.
     static Result<FontRegistry> create();
-    // The registry over these built-in fonts: the Gothic bytes must parse; another kind whose bytes do
-    // not parse uses the Gothic face. Fails with "lumo: the builtin Gothic font does not parse".
+    // The registry over these built-in fonts. Bytes that do not parse are logged as an unreadable file
+    // is ("lumo: builtin font {path} could not be read", error level), and their kinds take the face of
+    // the first kind, in the order Gothic, Mincho, PGothic, PMincho, that has one. Fails with "lumo:
+    // none of the host's builtin fonts could be read" when no kind has a face.
     static Result<FontRegistry> from_builtin_fonts(const BuiltinFonts& fonts);
 
     // "MS Gothic" (-2), "MS Mincho" (-3), "MS PGothic" (-4), "MS PMincho" (-5), the current name (-1,

@@ -32,8 +32,7 @@ std::vector<uint32_t> update_text_frame(motion_manager::MotionManager& mm, int64
             tm.advance_typing(ms, default_speed, click);
         }
     }
-    const uint32_t mask = fading_text_slot_mask(mm);
-    for (uint32_t n = 0; n < kTextSlotCount; ++n) (void)refresh_text_slot(mm, n, glyphs, false, mask);
+    refresh_all_text_slots(mm, glyphs, false);
     return tm.take_finished_waits();
 }
 
@@ -65,17 +64,26 @@ uint32_t fading_text_slot_mask(const motion_manager::MotionManager& mm) {
     return mask;
 }
 
-std::optional<uint32_t> slot_wrap_width(const motion_manager::MotionManager& mm, uint32_t n) {
-    const TextManager& tm = mm.text_manager;
-    const int64_t canvas = tm.canvas_width;
-    if (canvas < 1 || !tm.translation.is_active() || tm.translation.mode == TranslationMode::Original) return std::nullopt;
+namespace {
+
+// Whether shaped text is wrapped to the screen now (a canvas, translations displayed).
+bool wraps_to_screen(const TextManager& tm) {
+    return tm.canvas_width >= 1 && tm.translation.is_active() && tm.translation.mode != TranslationMode::Original;
+}
+
+// For every drawn text prim showing a slot (slot `only` when given) whose drawn ancestors put it on the
+// screen: take(slot, width of the text from there to the right edge).
+template <class Take>
+void for_each_wrap_width(const motion_manager::MotionManager& mm, std::optional<uint32_t> only, Take take) {
     constexpr uint32_t kAncestorLimit = 64;
+    const int64_t canvas = mm.text_manager.canvas_width;
     const auto cells = mm.prims.cells();
     auto valid = [&](int32_t id) { return id >= 0 && static_cast<size_t>(id) < cells.size(); };
-    std::optional<uint32_t> best;
     for (size_t id = 1; id < cells.size(); ++id) {
         const Prim& p = cells[id].prim;
-        if (p.type != PrimTypeText || !p.draw || p.text_index != static_cast<int32_t>(n)) continue;
+        if (p.type != PrimTypeText || !p.draw || p.text_index < 0 || p.text_index >= static_cast<int32_t>(kTextSlotCount))
+            continue;
+        if (only && p.text_index != static_cast<int32_t>(*only)) continue;
         int64_t x = p.x;
         bool shown = true;
         int32_t at = p.parent;
@@ -90,19 +98,56 @@ std::optional<uint32_t> slot_wrap_width(const motion_manager::MotionManager& mm,
         }
         if (!shown || x < 0 || x >= canvas) continue;
         const int64_t width = canvas - x < 49 ? 32 : canvas - x - 16;
-        if (width < 65536 && (!best || static_cast<uint32_t>(width) < *best)) best = static_cast<uint32_t>(width);
+        if (width < 65536) take(static_cast<uint32_t>(p.text_index), static_cast<uint32_t>(width));
     }
+}
+
+void keep_smallest(std::optional<uint32_t>& best, uint32_t width) {
+    if (!best || width < *best) best = width;
+}
+
+VoidResult refresh_slot_at_width(motion_manager::MotionManager& mm, uint32_t n, GlyphProvider* glyphs, bool force,
+                                 std::optional<uint32_t> wrap_width);
+
+}  // namespace
+
+std::optional<uint32_t> slot_wrap_width(const motion_manager::MotionManager& mm, uint32_t n) {
+    if (n >= kTextSlotCount || !wraps_to_screen(mm.text_manager)) return std::nullopt;
+    std::optional<uint32_t> best;
+    for_each_wrap_width(mm, n, [&](uint32_t, uint32_t width) { keep_smallest(best, width); });
     return best;
+}
+
+SlotWrapWidths slot_wrap_widths(const motion_manager::MotionManager& mm) {
+    SlotWrapWidths widths;
+    if (!wraps_to_screen(mm.text_manager)) return widths;
+    for_each_wrap_width(mm, std::nullopt, [&](uint32_t slot, uint32_t width) { keep_smallest(widths[slot], width); });
+    return widths;
+}
+
+void refresh_all_text_slots(motion_manager::MotionManager& mm, GlyphProvider* glyphs, bool force) {
+    const uint32_t mask = fading_text_slot_mask(mm);
+    const SlotWrapWidths widths = slot_wrap_widths(mm);
+    for (uint32_t n = 0; n < kTextSlotCount; ++n) {
+        if ((mask & (uint32_t{1} << n)) == 0) (void)refresh_slot_at_width(mm, n, glyphs, force, widths[n]);
+    }
 }
 
 VoidResult refresh_text_slot(motion_manager::MotionManager& mm, uint32_t n, GlyphProvider* glyphs, bool force,
                              uint32_t skip_mask) {
     if (n >= kTextSlotCount || (skip_mask & (uint32_t{1} << n)) != 0) return {};
+    return refresh_slot_at_width(mm, n, glyphs, force, slot_wrap_width(mm, n));
+}
+
+namespace {
+
+VoidResult refresh_slot_at_width(motion_manager::MotionManager& mm, uint32_t n, GlyphProvider* glyphs, bool force,
+                                 std::optional<uint32_t> wrap_width) {
     TextManager& tm = mm.text_manager;
     RasterOutcome outcome;
     {
         perf::PerfScope scope(kRefreshCounter);
-        outcome = rasterize_slot_if_needed(tm, n, glyphs, mm.gaiji, force, slot_wrap_width(mm, n));
+        outcome = rasterize_slot_if_needed(tm, n, glyphs, mm.gaiji, force, wrap_width);
     }
     const auto g = static_cast<uint16_t>(kTextGraphBase + n);
     if (std::holds_alternative<RasterUnchanged>(outcome)) return {};
@@ -143,5 +188,7 @@ VoidResult refresh_text_slot(motion_manager::MotionManager& mm, uint32_t n, Glyp
     mm.prims.mark_graph_users_changed(g);
     return {};
 }
+
+}  // namespace
 
 }  // namespace lumo::subsystem::resources::text_manager

@@ -8,6 +8,7 @@
 #include "engine/subsystem/resources/text_manager/glyphs.h"
 #include "engine/utils/error.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -32,10 +33,16 @@ uint32_t fading_text_slot_mask(const motion_manager::MotionManager& mm);
 // prims showing the slot whose drawn ancestors put them at x in 0..canvas width - 1, the smallest of
 // canvas width - x - 16 (32 when fewer than 49 pixels remain); none otherwise.
 std::optional<uint32_t> slot_wrap_width(const motion_manager::MotionManager& mm, uint32_t n);
+// `slot_wrap_width` of every slot, from one walk over the prims.
+using SlotWrapWidths = std::array<std::optional<uint32_t>, kTextSlotCount>;
+SlotWrapWidths slot_wrap_widths(const motion_manager::MotionManager& mm);
 
 // Rasterises slot n if needed (always with `force`) and uploads its picture into graph 0xFE0 + n;
 // nothing for n above 31 or with bit n set in `skip_mask`.
 VoidResult refresh_text_slot(motion_manager::MotionManager& mm, uint32_t n, GlyphProvider* glyphs, bool force,
                              uint32_t skip_mask);
+// `refresh_text_slot` of slots 0..31 in order (errors dropped), skipping the slots whose text prims fade
+// out; the fading mask and the wrap widths are found once for all of them.
+void refresh_all_text_slots(motion_manager::MotionManager& mm, GlyphProvider* glyphs, bool force);
 
 }  // namespace lumo::subsystem::resources::text_manager

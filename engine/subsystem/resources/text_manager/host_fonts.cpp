@@ -249,7 +249,8 @@ Result<BuiltinFonts> read_builtin_fonts(const HostFontConfig& config, FontFileAc
             }
         }
         if (!bytes) {
-            LOG_ERROR(kTarget, "lumo: builtin font {} could not be read", path);
+            // A kind the host has no file for is not a file that failed.
+            if (!path.empty()) LOG_ERROR(kTarget, "lumo: builtin font {} could not be read", path);
             continue;
         }
         out.kinds[k].second = bytes;

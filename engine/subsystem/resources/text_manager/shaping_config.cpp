@@ -2,10 +2,12 @@
 
 #include "engine/subsystem/resources/text_manager/font_file.h"
 #include "engine/subsystem/resources/text_manager/glyph_raster.h"
+#include "engine/subsystem/resources/text_manager/shaping_harfbuzz.h"
 #include "engine/utils/ascii.h"
 #include "engine/utils/utf8.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -108,10 +110,66 @@ std::vector<std::string> fallback_files(const FallbackFonts& record) {
 
 bool font_paths_equal(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
-void load_font_faces(const std::string& path, bool preferred, std::vector<FallbackFont>& out) {
+namespace {
+
+// The bytes of font files that someone holds, by path and identity: loading a file that has not changed
+// again takes them instead of reading the file anew.
+struct SharedFontFiles {
+    struct Entry {
+        std::string path;
+        FontFileIdentity identity;
+        std::weak_ptr<const std::vector<uint8_t>> bytes;
+    };
+    std::mutex mutex;
+    std::vector<Entry> entries;
+    std::atomic<uint64_t> reads{0};
+
+    void forget_released() {
+        std::erase_if(entries, [](const Entry& e) { return e.bytes.expired(); });
+    }
+};
+
+SharedFontFiles& shared_font_files() {
+    static SharedFontFiles* files = new SharedFontFiles();  // never destroyed: loads may run while the process exits
+    return *files;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<uint8_t>> shared_font_file_bytes(const std::string& path) {
+    const auto identity = font_file_identity(path);
+    if (!identity) return nullptr;
+    SharedFontFiles& files = shared_font_files();
+    {
+        std::lock_guard lock(files.mutex);
+        files.forget_released();
+        for (const auto& e : files.entries) {
+            if (e.path != path || !(e.identity == *identity)) continue;
+            if (auto held = e.bytes.lock()) return held;
+        }
+    }
+    files.reads.fetch_add(1, std::memory_order_relaxed);
     auto bytes = read_font_file(path);
-    if (!bytes) return;
+    if (!bytes) return nullptr;
     auto data = std::make_shared<const std::vector<uint8_t>>(bytes.release_value());
+    std::lock_guard lock(files.mutex);
+    std::erase_if(files.entries, [&](const SharedFontFiles::Entry& e) { return e.path == path; });
+    files.entries.push_back({path, *identity, data});
+    return data;
+}
+
+uint64_t shared_font_file_reads() { return shared_font_files().reads.load(std::memory_order_relaxed); }
+
+size_t shared_font_files_alive() {
+    SharedFontFiles& files = shared_font_files();
+    std::lock_guard lock(files.mutex);
+    files.forget_released();
+    return files.entries.size();
+}
+
+void load_font_faces(const std::string& path, bool preferred, std::vector<FallbackFont>& out) {
+    auto data = shared_font_file_bytes(path);
+    if (!data) return;
     const bool layout = font_has_layout_tables(*data);
     uint32_t faces = 1;
     if (data->size() >= 12 && std::memcmp(data->data(), "ttcf", 4) == 0) {
@@ -196,6 +254,7 @@ ShapingFontConfig::ShapingFontConfig(const ShapingFontConfig& other)
     : font_dirs_(other.font_dirs_),
       custom_font_(other.custom_font_),
       custom_font_has_layout_(other.custom_font_has_layout_),
+      custom_font_identity_(other.custom_font_identity_),
       override_font_(other.override_font_),
       generation_(other.generation_),
       override_face_index_(other.override_face_index_) {}
@@ -205,6 +264,8 @@ ShapingFontConfig& ShapingFontConfig::operator=(const ShapingFontConfig& other) 
     font_dirs_ = other.font_dirs_;
     custom_font_ = other.custom_font_;
     custom_font_has_layout_ = other.custom_font_has_layout_;
+    custom_font_identity_ = other.custom_font_identity_;
+    custom_font_bytes_.reset();
     override_font_ = other.override_font_;
     generation_ = other.generation_;
     override_face_index_ = other.override_face_index_;
@@ -214,11 +275,25 @@ ShapingFontConfig& ShapingFontConfig::operator=(const ShapingFontConfig& other) 
     return *this;
 }
 
+ShapingFontConfig::~ShapingFontConfig() {
+    {
+        std::lock_guard lock(cache_mutex_);
+        cache_.clear();
+        kept_files_.clear();
+    }
+    custom_font_bytes_.reset();
+    // The shaping faces of fonts that were only ours go with them.
+    release_unused_shaping_faces();
+}
+
 void ShapingFontConfig::changed() {
     ++generation_;
-    std::lock_guard lock(cache_mutex_);
-    cache_.clear();
-    kept_files_.clear();
+    {
+        std::lock_guard lock(cache_mutex_);
+        cache_.clear();
+        kept_files_.clear();
+    }
+    release_unused_shaping_faces();
 }
 
 std::vector<FallbackFont> ShapingFontConfig::font_chain() const {
@@ -269,13 +344,17 @@ void ShapingFontConfig::set_override_font(std::optional<std::string> path, uint3
 
 void ShapingFontConfig::set_custom_font(std::optional<std::string> path) {
     if (path && path->empty()) path.reset();
-    bool layout = false;
-    if (path) {
-        auto bytes = read_font_file(*path);
-        layout = bytes && font_has_layout_tables(*bytes);
-    }
     if (!path && !custom_font_) return;
-    if (path && custom_font_ && font_paths_equal(*path, *custom_font_) && layout == custom_font_has_layout_) return;
+    const bool same_path = path && custom_font_ && font_paths_equal(*path, *custom_font_);
+    const std::optional<FontFileIdentity> identity = path ? font_file_identity(*path) : std::nullopt;
+    // The same file, unchanged: nothing to read.
+    if (same_path && identity && custom_font_identity_ == identity) return;
+    // Read once: the bytes stay shared (kept here), so the first shaping with them reads nothing.
+    std::shared_ptr<const std::vector<uint8_t>> bytes = path ? shared_font_file_bytes(*path) : nullptr;
+    const bool layout = bytes && font_has_layout_tables(*bytes);
+    custom_font_identity_ = identity;
+    custom_font_bytes_ = std::move(bytes);
+    if (same_path && layout == custom_font_has_layout_) return;
     custom_font_ = std::move(path);
     custom_font_has_layout_ = layout;
     changed();

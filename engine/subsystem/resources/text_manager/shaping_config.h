@@ -27,8 +27,15 @@ namespace lumo::subsystem::resources::text_manager {
 // components do not count).
 bool font_paths_equal(std::string_view a, std::string_view b);
 
-// The faces of one font file (at most 10 of a collection), appended to `out`; nothing for an
-// unreadable file or faces that do not parse.
+// The whole bytes of a font file (at most `kMaxFontFileBytes`), shared: while anyone holds the bytes of
+// a file, loading it again with the same identity (device, inode, size, modification time) gives
+// them without reading the file. Null for a file that cannot be read.
+std::shared_ptr<const std::vector<uint8_t>> shared_font_file_bytes(const std::string& path);
+// The number of font files whose shared bytes are alive, and of the files read so far.
+size_t shared_font_files_alive();
+uint64_t shared_font_file_reads();
+// The faces of one font file (at most 10 of a collection, over its shared bytes), appended to `out`;
+// nothing for an unreadable file or faces that do not parse.
 void load_font_faces(const std::string& path, bool preferred, std::vector<FallbackFont>& out);
 // The full paths of a directory's entries; nothing when it cannot be listed.
 std::vector<std::string> list_font_dir(const std::string& dir);
@@ -58,14 +65,18 @@ public:
     // A copy keeps the selection and its generation and starts with an empty cache.
     ShapingFontConfig(const ShapingFontConfig& other);
     ShapingFontConfig& operator=(const ShapingFontConfig& other);
+    // Releases the faces and font bytes it kept, and the shaping faces no one else uses.
+    ~ShapingFontConfig();
 
     // An empty path or one already added changes nothing; else the directory is kept, registered
     // process-wide, the generation advances and the cache is emptied.
     void add_font_dir(std::string dir);
     // A new path or face index is stored; the generation advances and the cache is emptied.
     void set_override_font(std::optional<std::string> path, uint32_t face_index);
-    // A present empty path counts as absent. The file is read for its layout flag (false when it
-    // cannot be read; the path is kept all the same).
+    // A present empty path counts as absent. The same file again, unchanged, changes nothing and reads
+    // nothing. Otherwise the file is read once for its layout flag (false when it cannot be read; the
+    // path is kept all the same) and its bytes are kept for the shaping that follows; a new path or
+    // flag advances the generation and empties the cache, releasing the previous font.
     void set_custom_font(std::optional<std::string> path);
 
     const std::vector<std::string>& font_dirs() const { return font_dirs_; }
@@ -101,6 +112,8 @@ private:
     std::vector<std::string> font_dirs_;
     std::optional<std::string> custom_font_;
     bool custom_font_has_layout_ = false;
+    std::optional<FontFileIdentity> custom_font_identity_;
+    std::shared_ptr<const std::vector<uint8_t>> custom_font_bytes_;
     std::optional<std::string> override_font_;
     uint64_t generation_ = 0;
     uint32_t override_face_index_ = 0;

@@ -4,6 +4,7 @@
 #include <hb.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -21,8 +22,9 @@ namespace {
 // Faces kept by the shared-bytes shaping: the most recently used first.
 constexpr size_t kKeptFaces = 16;
 
+// A parsed face over font bytes it holds (the face reads them in place, so it goes first).
 struct KeptFace {
-    const void* bytes = nullptr;
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
     uint32_t index = 0;
     hb_face_t* face = nullptr;
 };
@@ -30,6 +32,23 @@ struct KeptFace {
 struct KeptFaces {
     std::mutex mutex;
     std::vector<KeptFace> faces;
+
+    void drop(std::vector<KeptFace>::iterator it) {
+        hb_face_destroy(it->face);
+        faces.erase(it);
+    }
+    // Drops the faces whose bytes nobody else holds: their fonts are no longer used (a caller that
+    // shapes with them holds the bytes), and keeping them would keep whole font files alive.
+    void drop_unused() {
+        for (auto it = faces.begin(); it != faces.end();) {
+            if (it->bytes.use_count() == 1) {
+                hb_face_destroy(it->face);
+                it = faces.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
 };
 
 KeptFaces& kept_faces() {
@@ -82,19 +101,10 @@ std::optional<std::vector<ShapedGlyph>> shape_on(hb_face_t* face, std::string_vi
     return glyphs;
 }
 
-// A face over shared bytes that keeps them alive (the blob holds a reference) or, for a span, over
-// bytes that must outlive it.
-hb_face_t* face_over(std::span<const uint8_t> bytes, uint32_t index, const std::shared_ptr<const std::vector<uint8_t>>* owner) {
-    hb_blob_t* blob = nullptr;
-    if (owner != nullptr) {
-        auto* held = new std::shared_ptr<const std::vector<uint8_t>>(*owner);
-        blob = hb_blob_create(reinterpret_cast<const char*>(bytes.data()), static_cast<unsigned>(bytes.size()),
-                              HB_MEMORY_MODE_READONLY, held,
-                              [](void* p) { delete static_cast<std::shared_ptr<const std::vector<uint8_t>>*>(p); });
-    } else {
-        blob = hb_blob_create(reinterpret_cast<const char*>(bytes.data()), static_cast<unsigned>(bytes.size()),
-                              HB_MEMORY_MODE_READONLY, nullptr, nullptr);
-    }
+// A face over bytes that must outlive it.
+hb_face_t* face_over(std::span<const uint8_t> bytes, uint32_t index) {
+    hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(bytes.data()), static_cast<unsigned>(bytes.size()),
+                                     HB_MEMORY_MODE_READONLY, nullptr, nullptr);
     if (blob == nullptr) return nullptr;
     hb_face_t* face = hb_face_create(blob, index);
     hb_blob_destroy(blob);
@@ -107,7 +117,7 @@ std::optional<std::vector<ShapedGlyph>> shape_with_harfbuzz(std::span<const uint
                                                             uint32_t face_index, std::string_view text,
                                                             bool rtl, float px) {
     if (!usable(font_data, text, px)) return std::nullopt;
-    hb_face_t* face = face_over(font_data, face_index, nullptr);
+    hb_face_t* face = face_over(font_data, face_index);
     if (face == nullptr) return std::nullopt;
     auto glyphs = shape_on(face, text, rtl, px);
     hb_face_destroy(face);
@@ -122,17 +132,15 @@ std::optional<std::vector<ShapedGlyph>> shape_with_harfbuzz_shared(const std::sh
     {
         KeptFaces& kept = kept_faces();
         std::lock_guard lock(kept.mutex);
+        kept.drop_unused();
         auto it = std::find_if(kept.faces.begin(), kept.faces.end(), [&](const KeptFace& k) {
-            return k.bytes == font_data.get() && k.index == face_index;
+            return k.bytes == font_data && k.index == face_index;
         });
         if (it == kept.faces.end()) {
-            hb_face_t* made = face_over(*font_data, face_index, &font_data);
+            hb_face_t* made = face_over(*font_data, face_index);
             if (made == nullptr) return std::nullopt;
-            if (kept.faces.size() >= kKeptFaces) {
-                hb_face_destroy(kept.faces.back().face);
-                kept.faces.pop_back();
-            }
-            kept.faces.insert(kept.faces.begin(), KeptFace{font_data.get(), face_index, made});
+            if (kept.faces.size() >= kKeptFaces) kept.drop(std::prev(kept.faces.end()));
+            kept.faces.insert(kept.faces.begin(), KeptFace{font_data, face_index, made});
         } else {
             std::rotate(kept.faces.begin(), it, it + 1);
         }
@@ -141,6 +149,18 @@ std::optional<std::vector<ShapedGlyph>> shape_with_harfbuzz_shared(const std::sh
     auto glyphs = shape_on(face, text, rtl, px);
     hb_face_destroy(face);
     return glyphs;
+}
+
+void release_unused_shaping_faces() {
+    KeptFaces& kept = kept_faces();
+    std::lock_guard lock(kept.mutex);
+    kept.drop_unused();
+}
+
+size_t kept_shaping_faces() {
+    KeptFaces& kept = kept_faces();
+    std::lock_guard lock(kept.mutex);
+    return kept.faces.size();
 }
 
 }  // namespace lumo::subsystem::resources::text_manager

@@ -2,6 +2,7 @@
 // only place that calls HarfBuzz.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,9 +30,16 @@ std::optional<std::vector<ShapedGlyph>> shape_with_harfbuzz(std::span<const uint
                                                             bool rtl, float px);
 // The same over font bytes that are shared: the parsed face (with the tables HarfBuzz loads as it
 // shapes) is kept with a reference to the bytes, for the most recently used few faces, so shaping
-// again with the same bytes does not parse them again.
+// again with the same bytes does not parse them again. A kept face whose bytes nobody else holds any
+// more is dropped at the next call (or by `release_unused_shaping_faces`): the cache never keeps a
+// font file alive on its own for long.
 std::optional<std::vector<ShapedGlyph>> shape_with_harfbuzz_shared(const std::shared_ptr<const std::vector<uint8_t>>& font_data,
                                                             uint32_t face_index, std::string_view text,
                                                             bool rtl, float px);
+
+// Drops the kept faces whose bytes only the cache holds (a font no longer used).
+void release_unused_shaping_faces();
+// The number of kept faces.
+size_t kept_shaping_faces();
 
 }  // namespace lumo::subsystem::resources::text_manager

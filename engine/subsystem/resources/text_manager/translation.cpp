@@ -847,9 +847,11 @@ std::vector<std::string> Translation::upcoming_lines(const ScriptLookahead& look
             std::string_view bytes(reinterpret_cast<const char*>(code.data() + i + 2), length);
             bytes = bytes.substr(0, bytes.find('\0'));
             if (!bytes.empty()) {
-                // Masked: a hidden name among the literals ahead must not go out.
-                std::string text = plain_normalized_text(utils::nls_decode(lookahead.code_page, bytes).text);
-                if (code_point_count(text) > 3 && qualifies_for_translation(text) &&
+                // A dialogue line may begin with "？" ("？　どうしたの？"); a name hidden behind a run of
+                // them ("？？？太郎") must not go out.
+                std::string text = plain_trimmed_text(utils::nls_decode(lookahead.code_page, bytes).text);
+                const bool hidden_name = text.starts_with("？？") && mask_hidden_name(text) != text;
+                if (!hidden_name && code_point_count(text) > 3 && qualifies_for_translation(text) &&
                     std::find(seen.begin(), seen.end(), text) == seen.end()) {
                     seen.push_back(text);
                     lines.push_back(std::move(text));

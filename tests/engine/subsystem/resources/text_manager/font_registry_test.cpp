@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -79,29 +80,66 @@ TEST(BuiltinFonts, MissingKindsTakeTheFirstReadableBytesAndNoneIsAnError) {
                                "lumo: builtin font " + empty + " could not be read"));
 
     auto none = read_builtin_fonts(four(missing, missing, empty, ""));
+    EXPECT_EQ(logs->count(LogLevel::Error, "lumo::subsystem::resources::text_manager::host_fonts",
+                          "lumo: builtin font  could not be read"),
+              0u)
+        << "a kind the host has no file for is not reported";
     ASSERT_TRUE(none.is_error());
     EXPECT_EQ(none.error().message(), "lumo: none of the host's builtin fonts could be read");
 }
 
-TEST(BuiltinFonts, KindsThatDoNotParseUseTheGothicFaceAndAGothicThatDoesNotParseFails) {
+// Bytes that are not a font are reported as an unreadable file is, and their kinds take the face of
+// the first kind that has one: a Gothic file that is not a font no longer leaves the game without text.
+TEST(BuiltinFonts, KindsThatDoNotParseAreReportedAndTakeTheFirstFace) {
     REQUIRE_FONT(konatu, "Konatu.ttf");
+    REQUIRE_FONT(ume, "KonatuTohaba.ttf");
     testing::TempDir dir;
     const std::string junk = dir.write("junk.ttf", std::string(256, 'x')).string();
-    auto fonts = read_builtin_fonts(four(konatu, junk, konatu, junk));
-    ASSERT_TRUE(fonts.ok());
-    auto r = FontRegistry::from_builtin_fonts(*fonts);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->mincho, r->gothic);
-    EXPECT_EQ(r->pmincho, r->gothic);
-    EXPECT_NE(r->pgothic, r->gothic);
-    EXPECT_EQ(r->default_face, r->gothic);
-    EXPECT_EQ(r->current_font_id, -2);
-    EXPECT_EQ(r->current_font_name, "MS Gothic");
-    EXPECT_FALSE(r->gothic->fallback);
-
-    auto bad = read_builtin_fonts(four(junk, konatu, konatu, konatu));
-    ASSERT_TRUE(bad.ok());
-    EXPECT_TRUE(FontRegistry::from_builtin_fonts(*bad).is_error());
+    const std::string junk2 = dir.write("junk2.ttf", std::string(256, 'y')).string();
+    struct Case {
+        std::array<std::string, 4> paths;
+        size_t first;                  // the kind whose face the others take
+        std::vector<std::string> bad;  // reported once each
+    };
+    const Case cases[] = {
+        {{konatu, junk, ume, junk}, 0, {junk}},
+        {{junk, konatu, junk2, ume}, 1, {junk, junk2}},
+        {{junk, junk2, junk, ume}, 3, {junk, junk2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.paths[0] + " " + c.paths[1] + " " + c.paths[2] + " " + c.paths[3]);
+        auto fonts = read_builtin_fonts(four(c.paths[0], c.paths[1], c.paths[2], c.paths[3]));
+        ASSERT_TRUE(fonts.ok());
+        utils::ScopedLogCapture logs;
+        auto r = FontRegistry::from_builtin_fonts(*fonts);
+        ASSERT_TRUE(r.ok());
+        const FontFaceRef kinds[] = {r->gothic, r->mincho, r->pgothic, r->pmincho};
+        for (size_t k = 0; k < 4; ++k) {
+            ASSERT_TRUE(kinds[k]);
+            const bool bad = std::find(c.bad.begin(), c.bad.end(), c.paths[k]) != c.bad.end();
+            if (bad) {
+                EXPECT_EQ(kinds[k], kinds[c.first]) << k;
+            } else if (k != c.first) {
+                EXPECT_NE(kinds[k], kinds[c.first]) << k;
+            }
+            EXPECT_TRUE(kinds[k]->covers(U'あ')) << k;
+        }
+        EXPECT_EQ(r->default_face, r->gothic);
+        EXPECT_FALSE(r->gothic->fallback);
+        const auto lines = logs->lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.level == LogLevel::Error; }),
+                  static_cast<ptrdiff_t>(c.bad.size()));
+        for (const std::string& bad_path : c.bad) {
+            EXPECT_EQ(logs->count(LogLevel::Error, "lumo::subsystem::resources::text_manager::host_fonts",
+                                  "lumo: builtin font " + bad_path + " could not be read"),
+                      1u);
+        }
+    }
+    auto none = read_builtin_fonts(four(junk, junk2, junk, ""));
+    ASSERT_TRUE(none.ok());
+    auto failed = FontRegistry::from_builtin_fonts(*none);
+    ASSERT_TRUE(failed.is_error());
+    EXPECT_EQ(failed.error().message(), "lumo: none of the host's builtin fonts could be read");
 }
 
 TEST(BuiltinFonts, ProcessWideFontsNeedAHostConfigurationAndOutliveIt) {

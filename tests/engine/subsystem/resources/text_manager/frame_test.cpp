@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 namespace lumo::subsystem::resources::text_manager {
 namespace {
@@ -183,6 +184,7 @@ TEST(TextFrame, WrapWidthOfShapedTextFollowsTheTextPrimsPlaces) {
         prims.get_mut(4).x = c.prim_x;
         prims.add_child(3, 4);
         EXPECT_EQ(slot_wrap_width(f.mm(), 2), c.width) << c.name;
+        EXPECT_EQ(slot_wrap_widths(f.mm())[2], c.width) << c.name;
         EXPECT_EQ(slot_wrap_width(f.mm(), 1), std::nullopt) << c.name << ": no prim shows slot 1";
         // A second prim of the slot further right narrows the width.
         prims.set_type(5, PrimTypeText);
@@ -192,6 +194,41 @@ TEST(TextFrame, WrapWidthOfShapedTextFollowsTheTextPrimsPlaces) {
         if (c.translations_shown && c.mode != TranslationMode::Original) {
             EXPECT_EQ(slot_wrap_width(f.mm(), 2), 32u) << c.name;
         }
+    }
+}
+
+// The widths of all slots from one walk over the prims are those of the walk per slot, over random
+// trees of groups and text prims (some hidden, some off the canvas, some naming no slot).
+TEST(TextFrame, AllWrapWidthsAtOnceMatchThoseOfEachSlot) {
+    std::mt19937 random(20261217);
+    for (int round = 0; round < 20; ++round) {
+        Fixture f;
+        TextManager& tm = f.mm().text_manager;
+        tm.canvas_width = 640;
+        tm.translation.enabled = true;
+        tm.translation.shown = true;
+        tm.translation.mode = TranslationMode::Translated;
+        PrimManager& prims = f.mm().prims;
+        std::vector<int32_t> groups = {kPrimRoot};
+        for (int32_t id = 1; id < 400; ++id) {
+            const bool group = random() % 3 == 0;
+            prims.set_type(id, group ? PrimTypeGroup : PrimTypeText);
+            Prim& p = prims.get_mut(id);
+            p.x = static_cast<int16_t>(static_cast<int32_t>(random() % 900) - 200);
+            p.draw = random() % 5 != 0;
+            if (!group) p.text_index = static_cast<int32_t>(random() % 36) - 2;
+            prims.add_child(groups[random() % groups.size()], id);
+            if (group) groups.push_back(id);
+        }
+        const SlotWrapWidths all = slot_wrap_widths(f.mm());
+        size_t found = 0;
+        for (uint32_t n = 0; n < kTextSlotCount; ++n) {
+            EXPECT_EQ(all[n], slot_wrap_width(f.mm(), n)) << "round " << round << " slot " << n;
+            found += all[n].has_value();
+        }
+        EXPECT_GT(found, 0u) << "round " << round;
+        tm.translation.mode = TranslationMode::Original;
+        EXPECT_EQ(slot_wrap_widths(f.mm()), SlotWrapWidths{}) << "no wrap width while the original is shown";
     }
 }
 

@@ -73,8 +73,20 @@ TEST(ShapingHarfbuzz, LatinAdvancesScaleWithSize) {
         EXPECT_EQ(ids(*kept), ids(*small));
         EXPECT_EQ((*kept)[0].x_advance, (px == 16.0f ? *small : *large)[0].x_advance);
     }
+    release_unused_shaping_faces();
+    EXPECT_FALSE(watch.expired());
+    const size_t kept = kept_shaping_faces();
+    EXPECT_GE(kept, 1u) << "a face whose bytes someone holds stays";
+    // Once the font is no longer used, the cache lets go of its bytes, at the latest at the next call.
     shared.reset();
-    EXPECT_FALSE(watch.expired()) << "the kept face holds its bytes";
+    EXPECT_FALSE(watch.expired()) << "the kept face holds its bytes until then";
+    auto other = std::make_shared<const std::vector<uint8_t>>(font);
+    ASSERT_TRUE(shape_with_harfbuzz_shared(other, 0, "Hi!", false, 16));
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(kept_shaping_faces(), kept);
+    other.reset();
+    release_unused_shaping_faces();
+    EXPECT_EQ(kept_shaping_faces(), kept - 1);
     EXPECT_FALSE(shape_with_harfbuzz_shared(nullptr, 0, "Hi!", false, 16));
 }
 

@@ -198,9 +198,12 @@ TEST(FallbackChain, ConfigurationKeepsParsedFacesPerFileIdentityAndGeneration) {
     EXPECT_EQ(replaced[0].data->size(), std::filesystem::file_size(*naskh));
     EXPECT_EQ(replaced[1].data.get(), first[1].data.get());
 
-    // A new generation of the configuration parses its files again.
+    // A new generation of the configuration parses its files again, over the same bytes: an unchanged
+    // file is not read again while its bytes are held.
     config.add_font_dir((dir / "fonts").string());
-    EXPECT_NE(data_of(config.font_chain()), data_of(replaced));
+    const auto again = config.font_chain();
+    EXPECT_EQ(data_of(again), data_of(replaced));
+    EXPECT_NE(&again[0].font, &replaced[0].font);
     std::filesystem::remove(custom);
     EXPECT_EQ(config.font_chain().size(), 1u) << "a custom file that is gone gives no face";
 }

@@ -645,11 +645,12 @@ TEST(TranslationRequests, ReadAheadCollectsDialogueLiteralsUntilTheFunctionEnds)
     c.literal("bgm/theme01");
     c.op({10, 1, 2, 3, 4});  // call, stepped over
     c.literal("[よみ|読み]合わせ");
+    c.literal("？　どうしたの？");  // a line that begins with a fullwidth question mark is dialogue too
     c.literal("Second line");
     c.op({4});  // ret
     c.literal("Never reached");
     const auto lines = Translation::upcoming_lines(c.lookahead(), at, "Printed line", 4);
-    EXPECT_EQ(lines, (std::vector<std::string>{"読み合わせ", "Second line"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"読み合わせ", "？　どうしたの？", "Second line"}));
     EXPECT_EQ(Translation::upcoming_lines(c.lookahead(), at, "Printed line", 1).size(), 1u);
 }
 
