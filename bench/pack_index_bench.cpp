@@ -153,8 +153,8 @@ struct PlainIndex {
     std::vector<uint8_t> names;
 };
 
-template <typename T>
-bool read_into(const subsystem::resources::PackSource& source, uint64_t at, std::span<T> out) {
+template <typename T, size_t N>
+bool read_into(const subsystem::resources::PackSource& source, uint64_t at, std::span<T, N> out) {
     auto bytes = std::as_writable_bytes(out);
     return subsystem::resources::read_exact_at(source, at, std::span(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()))
         .ok();
