@@ -424,7 +424,8 @@ VoidResult App::render_frame() {
     if (!record_present_pass(gpu, encoder)) return {};
     submit_frame(gpu, std::move(encoder));
     if (dump) write_frame_dump(gpu, *dump);
-    return advance_save_after_draw(gpu);
+    advance_save_after_draw(gpu);
+    return {};
 }
 
 // The render target is as large as the canvas at the UI scale.
@@ -442,7 +443,7 @@ void App::fit_render_target(rendering::GpuContext& gpu) {
 void App::advance_save_before_draw() {
     auto w = world_->write();
     const legacy_save_load_ui::SaveState state = save_writer_->state(*w);
-    if (legacy_save_load_ui::SaveWriter::before_draw(state)) (void)save_writer_->advance(*w, state);
+    if (legacy_save_load_ui::SaveWriter::before_draw(state)) save_writer_->advance(*w, state);
 }
 
 // Graph textures released or evicted since the last frame, and the engine dialogs' pictures.
@@ -574,19 +575,19 @@ void App::write_frame_dump(rendering::GpuContext& gpu, const FrameDump& dump) {
 }
 
 // A save takes its thumbnail from this frame, the picture of the state the VM captured for it.
-VoidResult App::advance_save_after_draw(rendering::GpuContext& gpu) {
+void App::advance_save_after_draw(rendering::GpuContext& gpu) {
     legacy_save_load_ui::SaveState state;
     {
         auto w = world_->read();
         state = save_writer_->state(*w);
     }
-    if (!legacy_save_load_ui::SaveWriter::wants_picture(state)) return {};
+    if (!legacy_save_load_ui::SaveWriter::wants_picture(state)) return;
     std::optional<legacy_save_load_ui::SavePicture> picture;
     if (auto pixels = read_target_now(gpu, render_target_, "lumo save capture"))
         picture = legacy_save_load_ui::SavePicture{render_target_.physical_width(), render_target_.physical_height(),
                                                    std::move(*pixels)};
     auto w = world_->write();
-    return save_writer_->advance(*w, state, std::move(picture));
+    save_writer_->advance(*w, state, std::move(picture));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -308,7 +308,7 @@ private:
     bool record_present_pass(rendering::GpuContext& gpu, gpu::CommandEncoder& encoder);
     void submit_frame(rendering::GpuContext& gpu, gpu::CommandEncoder encoder);
     void write_frame_dump(rendering::GpuContext& gpu, const FrameDump& dump);
-    VoidResult advance_save_after_draw(rendering::GpuContext& gpu);
+    void advance_save_after_draw(rendering::GpuContext& gpu);
 
     // Sets hidpi_scale to target (and re-scales every text slot of the World) when it differs; the text
     // manager keeps the UI scale and the switch too. Called under the World write lock.

@@ -361,14 +361,31 @@ SaveState SaveWriter::state(const World& world) const {
     return sm.capture_requested ? SaveState::Staging : SaveState::WritingPicture;
 }
 
-VoidResult SaveWriter::advance(World& world, SaveState state, std::optional<SavePicture> picture) {
+void SaveWriter::advance(World& world, SaveState state, std::optional<SavePicture> picture) {
+    report(world, move_on(world, state, std::move(picture)));
+}
+
+void SaveWriter::report(const World& world, const VoidResult& moved) {
+    if (moved.ok()) return;
+    // A save that is still wanted is tried again in a later frame; only the failure that ends it is
+    // the player's and the host's to hear of.
+    if (world.save_manager.write_wanted())
+        LOG_DEBUG(LOG_TARGET, "save not written yet, trying again: {}", moved.error().to_string());
+    else
+        LOG_ERROR(LOG_TARGET, "save failed: {}", moved.error().to_string());
+}
+
+VoidResult SaveWriter::move_on(World& world, SaveState state, std::optional<SavePicture> picture) {
     auto& sm = world.save_manager;
     switch (state) {
         case SaveState::Idle:
             return {};
-        case SaveState::Writing:
-            if (auto written = complete_pending_save(world); written.ok() && *written) sm.end_write_request();
+        case SaveState::Writing: {
+            const Result<bool> written = complete_pending_save(world);
+            if (written.is_error()) return written.error();
+            if (*written) sm.end_write_request();
             return {};
+        }
         case SaveState::WaitingForCapture:
             return picture ? wait_for_capture(world) : VoidResult{};
         case SaveState::Staging:

@@ -200,9 +200,10 @@ public:
     static bool wants_picture(SaveState state) { return state != SaveState::Idle && state != SaveState::Writing; }
     // Moves the save on from `state` (what `state` answered for this world). The picture states do
     // nothing without a picture (a frame whose picture could not be read does not count as a wait).
-    // Returns the failure the frame reports: a save given up while waiting or while writing the
-    // picture, a failed write of a staged picture. A failed write of a held save is the writer's to log.
-    VoidResult advance(World& world, SaveState state, std::optional<SavePicture> picture = std::nullopt);
+    // A failure is the save's, never the frame's: a write that will be tried again is logged at debug
+    // level; the failure that ends the save (given up while waiting, after kSaveWriteAttempts failed
+    // writes, or a state that cannot be saved) is logged once, at error level, as "save failed: {}".
+    void advance(World& world, SaveState state, std::optional<SavePicture> picture = std::nullopt);
 
     // ---- the steps, as each writer carries them out
 
@@ -222,6 +223,10 @@ public:
     virtual bool has_captured_state(const World&) const { return true; }
     // One frame without that state (the give-up rule is the writer's).
     virtual VoidResult wait_for_capture(World&) { return {}; }
+
+private:
+    VoidResult move_on(World& world, SaveState state, std::optional<SavePicture> picture);
+    static void report(const World& world, const VoidResult& moved);
 };
 
 // A writer that writes no slot files (see above); each call makes a new one.

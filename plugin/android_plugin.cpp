@@ -374,14 +374,8 @@ int32_t slot_save_global_data(NdInstance* handle) {
         // Nothing to save without an engine; a faulted session's global data is written once, when its
         // engine is dropped at the stop.
         if (session->fault || !session->engine_present()) return 0;
-        if (auto saved = session->save_global_data(); !saved) {
-            const std::string message =
-                fmt::format("saving the game's global data failed: {}", error_chain(saved.error()));
-            record_plugin_error(message);
-            session->set_last_error(message);
-            return -1;
-        }
-        return 0;
+        // A failure is recorded and made the last error by the session.
+        return session->save_global_data().ok() ? 0 : -1;
     } catch (...) {
         report_caught(inst);
         return -1;

@@ -231,7 +231,7 @@ EngineSession::EngineSession()
 
 EngineSession::~EngineSession() {
     try {
-        (void)stop_engine();
+        stop_engine();
     } catch (...) {
         logging::report_panic(logging::exception_payload(std::current_exception()));
     }
@@ -240,7 +240,7 @@ EngineSession::~EngineSession() {
 
 void EngineSession::finish_stop() {
     started.store(false);
-    if (auto error = stop_engine()) set_last_error(error_chain(*error));
+    stop_engine();
 }
 
 // ---- create
@@ -438,7 +438,17 @@ bool EngineSession::engine_step(uint32_t ms) { return host->step(ms); }
 
 lumo::utils::VoidResult EngineSession::save_global_data() {
     if (!host) return {};
-    return host->save_global_data();
+    auto saved = host->save_global_data();
+    if (saved.is_error()) {
+        const std::string message = fmt::format("saving the game's global data failed: {}", error_chain(saved.error()));
+        logging::record_line(logging::kPluginError, true, message);
+        set_last_error(message);
+        global_save_failure = last_error;
+    } else if (!global_save_failure.empty()) {
+        if (last_error == global_save_failure) last_error.clear();
+        global_save_failure.clear();
+    }
+    return saved;
 }
 
 void EngineSession::set_engine_paused(bool paused) {
@@ -563,11 +573,11 @@ lumo::utils::VoidResult EngineSession::start_engine() {
     return build_engine(parser.release_value(), std::move(storage));
 }
 
-std::optional<Error> EngineSession::stop_engine() {
-    std::optional<Error> save_error;
-    // A faulted session is not saved here: the drop of its engine writes the global data once.
+void EngineSession::stop_engine() {
+    // A faulted session is not saved here: the drop of its engine writes the global data once. A failed
+    // save is recorded and made the last error by save_global_data.
     if (host && !fault) {
-        if (auto saved = host->save_global_data(); !saved) save_error = saved.release_error();
+        (void)save_global_data();
     }
     engine_input.reset();
     engine_options.reset();
@@ -575,7 +585,6 @@ std::optional<Error> EngineSession::stop_engine() {
     lumo::app::nodwell_host::set_text_substitution_rules({});
     process::reset();
     halted = true;
-    return save_error;
 }
 
 }  // namespace ndlumo

@@ -84,6 +84,7 @@ public:
     bool step_paused = false;
     std::optional<lumo::utils::Nls> detected_encoding;
     std::string last_error;  // the session's last error (NUL bytes already replaced)
+    std::string global_save_failure;  // the last error a failed global save set, until a save succeeds
     std::atomic<bool> started{false};
     // The adapters over the running engine (made at start, dropped with the engine).
     std::unique_ptr<input::InputTarget> engine_input;
@@ -96,10 +97,10 @@ public:
     // Replaces the last error (NUL bytes become spaces).
     void set_last_error(std::string_view message);
 
-    // The engine stop: saves global data (unless faulted), drops the engine and clears the
-    // process-wide settings start published. Returns the save error, if any.
-    std::optional<lumo::utils::Error> stop_engine();
-    // Clears `started`, runs the engine stop; a save error becomes the last error.
+    // The engine stop: saves global data (unless faulted; a failure is reported as `save_global_data`
+    // reports it), drops the engine and clears the process-wide settings start published.
+    void stop_engine();
+    // Clears `started`, runs the engine stop.
     void finish_stop();
 
     // The session's frame information (all zero without an engine for the engine fields).
@@ -110,7 +111,10 @@ public:
     lumo::utils::VoidResult start_engine();
     // One engine frame of `ms` milliseconds; whether the game has ended. Requires an engine.
     bool engine_step(uint32_t ms);
-    // Writes the global save data now. Requires an engine.
+    // Writes the global save data now (nothing to do without an engine). A failure is an error the host
+    // sees: "saving the game's global data failed: {}" (the error and its causes) is recorded in the
+    // session log as the plug-in's own error and becomes the last error. A later save that succeeds
+    // clears that last error (an error set since is kept).
     lumo::utils::VoidResult save_global_data();
     // The engine as the input module's target: NULL unless the session is running.
     input::InputTarget* input_target();

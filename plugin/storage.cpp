@@ -19,6 +19,7 @@ namespace ndlumo::storage {
 using lumo::host_api::HostErrorKind;
 using lumo::host_api::HostFile;
 using lumo::host_api::HostResult;
+using lumo::host_api::HostWriteFailure;
 
 namespace {
 
@@ -28,31 +29,36 @@ constexpr mode_t kFileMode = 0600;
 
 using Fd = lumo::utils::UniqueFd;
 
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
 // Creates the folder and its missing parents with mode 0700; existing folders are accepted as they
-// are.
-bool make_folders(const std::string& path) {
-    if (path.empty()) return false;
+// are. Answers the system's error of the step that failed.
+std::error_code make_folders(const std::string& path) {
+    if (path.empty()) return std::make_error_code(std::errc::invalid_argument);
     for (size_t i = 1; i <= path.size(); ++i) {
         if (i < path.size() && path[i] != '/') continue;
         std::string prefix = path.substr(0, i);
-        if (::mkdir(prefix.c_str(), kFolderMode) != 0 && errno != EEXIST) return false;
+        if (::mkdir(prefix.c_str(), kFolderMode) != 0 && errno != EEXIST) return last_error();
     }
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (::stat(path.c_str(), &st) != 0) return last_error();
+    if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    return {};
 }
 
 // Opens root/components... as a folder, creating missing ones (0700), never following a symbolic
 // link below the root.
-std::optional<Fd> open_folder_beneath(const std::string& root, std::span<const std::string> components) {
+lumo::utils::Result<Fd, std::error_code> open_folder_beneath(const std::string& root,
+                                                             std::span<const std::string> components) {
     Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return std::nullopt;
+    if (dir.get() < 0) return last_error();
     for (const auto& c : components) {
         int fd = ::openat(dir.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
-            if (::mkdirat(dir.get(), c.c_str(), kFolderMode) != 0 && errno != EEXIST) return std::nullopt;
+            if (::mkdirat(dir.get(), c.c_str(), kFolderMode) != 0 && errno != EEXIST) return last_error();
             fd = ::openat(dir.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
-        if (fd < 0) return std::nullopt;
+        if (fd < 0) return last_error();
         dir = Fd(fd);
     }
     return dir;
@@ -138,39 +144,61 @@ HostResult<std::vector<std::string>> PluginStorage::list_dir(std::string_view pa
 
 HostResult<std::unique_ptr<HostFile>> PluginStorage::open(std::string_view path) const { return native_.open(path); }
 
-HostResult<void> PluginStorage::write_atomic(std::string_view path, std::span<const uint8_t> bytes) const {
+lumo::utils::Result<void, HostWriteFailure> PluginStorage::write(std::string_view path,
+                                                                  std::span<const uint8_t> bytes) const {
+    using Failure = HostWriteFailure;
     try {
-        if (save_folder_.empty() || save_folder_.find('\0') != std::string::npos) return HostErrorKind::InvalidArgument;
-        if (!make_folders(save_folder_)) return HostErrorKind::Io;
+        if (save_folder_.empty() || save_folder_.find('\0') != std::string::npos)
+            return Failure{HostErrorKind::InvalidArgument, {}};
+        if (auto made = make_folders(save_folder_)) return Failure{HostErrorKind::Io, made};
 
-        auto parts = TRY(lumo::host_api::resolve_components(save_folder_, path, false));
+        auto resolved = lumo::host_api::resolve_components(save_folder_, path, false);
+        if (resolved.is_error()) return Failure{resolved.error(), {}};
+        const auto& parts = resolved.value();
         const std::string& name = parts.back();
         auto parent_parts = std::span<const std::string>(parts).first(parts.size() - 1);
 
         auto parent = open_folder_beneath(save_folder_, parent_parts);
-        if (!parent) return HostErrorKind::Io;
-        const int dir = parent->get();
+        if (parent.is_error()) return Failure{HostErrorKind::Io, parent.error()};
+        const int dir = parent.value().get();
         {
             std::string parent_path = save_folder_;
             for (const auto& c : parent_parts) parent_path += "/" + c;
             auto root_canon = canonical(save_folder_);
             auto parent_canon = canonical(parent_path);
-            if (!root_canon || !parent_canon) return HostErrorKind::Io;
-            if (!lies_inside(*parent_canon, *root_canon)) return HostErrorKind::InvalidArgument;
+            if (!root_canon || !parent_canon) return Failure{HostErrorKind::Io, {}};
+            if (!lies_inside(*parent_canon, *root_canon)) return Failure{HostErrorKind::InvalidArgument, {}};
         }
         struct stat st {};
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            return HostErrorKind::InvalidArgument;
+            return Failure{HostErrorKind::InvalidArgument, {}};
 
-        if (lumo::utils::write_file_atomic(dir, name, bytes, lumo::utils::Durability::Synced, kFileMode).is_error())
-            return HostErrorKind::Io;
+        if (const int injected = injected_write_error_.load(std::memory_order_relaxed); injected != 0)
+            return Failure{HostErrorKind::Io, std::error_code(injected, std::generic_category())};
+        auto written = lumo::utils::write_file_atomic(dir, name, bytes, lumo::utils::Durability::Synced, kFileMode);
+        if (written.is_error()) return Failure{HostErrorKind::Io, written.error()};
         count_write(path);
         return {};
     } catch (...) {
         // Out of memory while building names.
-        return HostErrorKind::OutOfMemory;
+        return Failure{HostErrorKind::OutOfMemory, {}};
     }
 }
+
+HostResult<void> PluginStorage::write_atomic(std::string_view path, std::span<const uint8_t> bytes) const {
+    auto written = write(path, bytes);
+    if (written.is_error()) return written.error().kind;
+    return {};
+}
+
+lumo::utils::VoidResult PluginStorage::write_file(std::string_view path, std::span<const uint8_t> bytes) const {
+    auto written = write(path, bytes);
+    if (written.is_error())
+        return lumo::utils::Error::format("write {}: {}", path, lumo::host_api::host_write_reason(written.error()));
+    return {};
+}
+
+void PluginStorage::inject_write_error(int os_error) { injected_write_error_.store(os_error, std::memory_order_relaxed); }
 
 void PluginStorage::count_write(std::string_view name) const {
     if (name.size() >= kGlobalSaveSuffix.size() && ends_with(name, kGlobalSaveSuffix))

@@ -51,18 +51,28 @@ public:
     // target (`Io`); a writer killed mid-write leaves it to the next write of the same target or the
     // next storage over the folder, which remove it. Counts the write.
     lumo::host_api::HostResult<void> write_atomic(std::string_view path, std::span<const uint8_t> bytes) const override;
+    // The same write; a failure keeps the operating system's error: "write save/lumo_s001.bin:
+    // Read-only file system (os error 30)".
+    lumo::utils::VoidResult write_file(std::string_view path, std::span<const uint8_t> bytes) const override;
     bool is_file(std::string_view path) const override;
     // The native removal; counted when it succeeds.
     lumo::host_api::HostResult<void> remove(std::string_view path) const override;
     lumo::host_api::HostResult<std::vector<std::string>> list_dir(std::string_view path) const override;
     lumo::host_api::HostResult<std::unique_ptr<lumo::host_api::HostFile>> open(std::string_view path) const override;
 
+    // For tests: from now on every write that reaches the file system fails as if the operating system
+    // had answered `os_error` (ENOSPC for a full device, EROFS...); 0 ends it.
+    void inject_write_error(int os_error);
+
 private:
+    lumo::utils::Result<void, lumo::host_api::HostWriteFailure> write(std::string_view path,
+                                                                      std::span<const uint8_t> bytes) const;
     void count_write(std::string_view name) const;
 
     std::string save_folder_;
     lumo::host_api::NativeHostFs native_;
     std::shared_ptr<StorageCounters> counters_;
+    std::atomic<int> injected_write_error_{0};
 };
 
 }  // namespace ndlumo::storage

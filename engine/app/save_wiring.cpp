@@ -19,9 +19,7 @@ public:
     Result<bool> complete_pending_save(World& world) override {
         auto& sm = world.save_manager;
         if (sm.write_requested && !sm.write_done) sm.save_date = subsystem::resources::save_timestamp_now();
-        auto written = sm.complete_pending_save(world.code_page);
-        if (written.is_error()) LOG_ERROR(kTarget, "save slot write failed: {}", written.error().to_string());
-        return written;
+        return sm.complete_pending_save(world.code_page);
     }
 
     void stage_pending_save(World& world, uint32_t thumb_width, uint32_t thumb_height, uint32_t picture_width,

@@ -3,6 +3,7 @@
 
 #include "engine/utils/ascii.h"
 #include "engine/utils/atomic_file.h"
+#include "engine/utils/errno_text.h"
 #include "engine/utils/file.h"
 #include "engine/utils/read_file.h"
 #include "engine/utils/unique_fd.h"
@@ -265,31 +266,58 @@ HostResult<std::vector<uint8_t>> NativeHostFs::read_limited(std::string_view pat
     return bytes.release_value();
 }
 
-HostResult<void> NativeHostFs::write_atomic(std::string_view path, std::span<const uint8_t> bytes) const {
-    if (root_.empty()) return HostErrorKind::InvalidArgument;
+std::string host_write_reason(const HostWriteFailure& failure) {
+    if (!failure.os_error) return std::string(host_error_name(failure.kind));
+    return utils::os_error_text(failure.os_error.value());
+}
+
+utils::VoidResult HostFs::write_file(std::string_view path, std::span<const uint8_t> bytes) const {
+    auto written = write_atomic(path, bytes);
+    if (written.is_error()) return utils::Error::format("write {}: {}", path, host_error_name(written.error()));
+    return {};
+}
+
+utils::Result<void, HostWriteFailure> NativeHostFs::write(std::string_view path, std::span<const uint8_t> bytes) const {
+    using Failure = HostWriteFailure;
+    if (root_.empty()) return Failure{HostErrorKind::InvalidArgument, {}};
     {
         std::error_code ec;
         std::filesystem::create_directories(root_, ec);
-        if (ec) return HostErrorKind::Io;
+        if (ec) return Failure{HostErrorKind::Io, ec};
     }
-    auto parts = TRY(resolve_components(root_, path, false));
+    auto resolved = resolve_components(root_, path, false);
+    if (resolved.is_error()) return Failure{resolved.error(), {}};
+    const auto& parts = resolved.value();
     const std::string name = parts.back();
     auto parent_parts = std::span<const std::string>(parts).first(parts.size() - 1);
 
     auto parent = open_dir_beneath(root_, parent_parts, true);
-    if (parent.is_error()) return HostErrorKind::Io;
+    if (parent.is_error()) return Failure{HostErrorKind::Io, parent.error()};
     const int dir = parent.value().get();
     {
         auto root_canon = canonical(root_);
         auto parent_canon = canonical(join_components(root_, parent_parts));
-        if (!root_canon || !parent_canon) return HostErrorKind::Io;
-        if (!lies_inside(*parent_canon, *root_canon)) return HostErrorKind::InvalidArgument;
+        if (!root_canon || !parent_canon) return Failure{HostErrorKind::Io, {}};
+        if (!lies_inside(*parent_canon, *root_canon)) return Failure{HostErrorKind::InvalidArgument, {}};
     }
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        return HostErrorKind::InvalidArgument;
+        return Failure{HostErrorKind::InvalidArgument, {}};
 
-    if (utils::write_file_atomic(dir, name, bytes, utils::Durability::Synced).is_error()) return HostErrorKind::Io;
+    auto written = utils::write_file_atomic(dir, name, bytes, utils::Durability::Synced);
+    if (written.is_error()) return Failure{HostErrorKind::Io, written.error()};
+    return {};
+}
+
+HostResult<void> NativeHostFs::write_atomic(std::string_view path, std::span<const uint8_t> bytes) const {
+    auto written = write(path, bytes);
+    if (written.is_error()) return written.error().kind;
+    return {};
+}
+
+utils::VoidResult NativeHostFs::write_file(std::string_view path, std::span<const uint8_t> bytes) const {
+    auto written = write(path, bytes);
+    if (written.is_error()) return utils::Error::format("write {}: {}", path, host_write_reason(written.error()));
     return {};
 }
 

@@ -39,6 +39,17 @@ std::string_view host_error_name(HostErrorKind kind);
 template <typename T>
 using HostResult = utils::Result<T, HostErrorKind>;
 
+// Why a write failed: the kind the interface answers, and the operating system's error behind it
+// when a system call failed (none for a refused path).
+struct HostWriteFailure {
+    HostErrorKind kind = HostErrorKind::Io;
+    std::error_code os_error;
+};
+
+// The failure as the engine reports it: the system's text with its number ("No space left on device
+// (os error 28)") when there is one, else the kind's name.
+std::string host_write_reason(const HostWriteFailure& failure);
+
 // Default upper bound for reading a whole file into memory (`HostFs::read` callers pass their own).
 inline constexpr uint64_t kHostReadLimit = uint64_t{1} << 30;
 
@@ -71,6 +82,10 @@ public:
     virtual HostResult<std::vector<uint8_t>> read_limited(std::string_view path, uint64_t limit) const = 0;
     // Afterwards the file holds exactly `bytes`, or is unchanged on failure.
     virtual HostResult<void> write_atomic(std::string_view path, std::span<const uint8_t> bytes) const = 0;
+    // `write_atomic` with the reason of a failure kept, as the engine's save code reports it: "write
+    // {path}: {reason}" (`host_write_reason`). The default knows only the kind; implementations that
+    // call the operating system keep its error.
+    virtual utils::VoidResult write_file(std::string_view path, std::span<const uint8_t> bytes) const;
     virtual bool is_file(std::string_view path) const = 0;
     virtual HostResult<void> remove(std::string_view path) const = 0;
     // Names of the regular files in the folder (the empty path lists the root), unsorted.
@@ -112,12 +127,15 @@ public:
     HostResult<std::vector<uint8_t>> read(std::string_view path, uint64_t limit) const override;
     HostResult<std::vector<uint8_t>> read_limited(std::string_view path, uint64_t limit) const override;
     HostResult<void> write_atomic(std::string_view path, std::span<const uint8_t> bytes) const override;
+    utils::VoidResult write_file(std::string_view path, std::span<const uint8_t> bytes) const override;
     bool is_file(std::string_view path) const override;
     HostResult<void> remove(std::string_view path) const override;
     HostResult<std::vector<std::string>> list_dir(std::string_view path) const override;
     HostResult<std::unique_ptr<HostFile>> open(std::string_view path) const override;
 
 private:
+    utils::Result<void, HostWriteFailure> write(std::string_view path, std::span<const uint8_t> bytes) const;
+
     std::string root_;
 };
 

@@ -192,9 +192,7 @@ GlobalLoadResult read_global_savedata(const HostFs& storage) {
 
 VoidResult write_global_savedata(const HostFs& storage, const GlobalSaveDataV1& record) {
     std::vector<uint8_t> file = TRY(encode_global_savedata(record));
-    auto written = storage.write_atomic(kGlobalSaveFile, file);
-    if (written.is_error()) return Error::format("write {}: {}", kGlobalSaveFile, written.error());
-    return {};
+    return storage.write_file(kGlobalSaveFile, file);
 }
 
 GlobalSaveDataV1 capture_global_savedata(const World& world) {

@@ -6,8 +6,11 @@
 #include "engine/subsystem/components/syscalls/saveload.h"
 #include "engine/subsystem/resources/save_manager.h"
 #include "engine/subsystem/world.h"
+#include "engine/utils/logger.h"
 #include "tests/support/host_font_registry.h"
 #include "tests/support/golden_image.h"
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -308,14 +311,14 @@ TEST(SaveProtocol, EachStateMovesOnInItsOneWay) {
         VoidResult waited;
         const char* steps;
         bool ended;
-        const char* error;  // "" for none
+        const char* error;  // the failure the frame ran into ("" for none)
     };
     const Error fails("disk full");
     const Case cases[] = {
         {"idle", SaveState::Idle, true, true, {}, true, {}, "", false, ""},
         {"held save written", SaveState::Writing, false, true, {}, false, {}, "complete;", true, ""},
         {"held save not written", SaveState::Writing, false, false, {}, false, {}, "complete;", false, ""},
-        {"held save failed (the writer logs it)", SaveState::Writing, false, fails, {}, false, {}, "complete;", false, ""},
+        {"held save failed", SaveState::Writing, false, fails, {}, false, {}, "complete;", false, "disk full"},
         {"waiting", SaveState::WaitingForCapture, true, false, {}, false, {}, "wait;", false, ""},
         {"waiting given up", SaveState::WaitingForCapture, true, false, {}, false, fails, "wait;", false, "disk full"},
         {"waiting without a picture does not count", SaveState::WaitingForCapture, false, false, {}, false, fails, "",
@@ -345,10 +348,14 @@ TEST(SaveProtocol, EachStateMovesOnInItsOneWay) {
         writer.waited = c.waited;
         std::optional<SavePicture> picture;
         if (c.picture) picture = SavePicture{8, 6, std::vector<uint8_t>(8 * 6 * 4, 50)};
-        const VoidResult moved = writer.advance(world, c.state, std::move(picture));
+        utils::ScopedLogCapture cap;
+        writer.advance(world, c.state, std::move(picture));
         EXPECT_EQ(writer.steps, c.steps);
         EXPECT_EQ(!sm.write_requested && sm.target_slot == -1, c.ended);
-        EXPECT_EQ(moved.is_error() ? moved.error().to_string() : std::string(), c.error);
+        // The request is still there (these writers never end it): the failure is a try to repeat.
+        const std::string reported = *c.error ? fmt::format("save not written yet, trying again: {}", c.error) : "";
+        EXPECT_EQ(cap->count(utils::LogLevel::Debug, "lumo::legacy_save_load_ui", reported), *c.error ? 1u : 0u);
+        for (const auto& line : cap->lines()) EXPECT_NE(line.level, utils::LogLevel::Error) << line.message;
     }
 }
 
@@ -361,7 +368,7 @@ TEST(SaveProtocol, ThumbnailSidesAreBounded) {
     sm.thumb_width = 0;
     sm.thumb_height = 5000;
     StepWriter writer;
-    ASSERT_TRUE(writer.advance(world, SaveState::Staging, SavePicture{0, 0, {}}).ok());
+    writer.advance(world, SaveState::Staging, SavePicture{0, 0, {}});
     EXPECT_EQ(writer.steps, "stage 1x4096 of 1x1;complete;");
 }
 

@@ -1121,6 +1121,41 @@ std::string session_report(NdInstance* inst) {
 
 }  // namespace
 
+// ---- saves that fail, as the host sees them
+
+namespace {
+
+nlohmann::json report_of(NdInstance* inst) {
+    const int32_t need = d().session_report(inst, nullptr, 0);
+    if (need >= 0) return nlohmann::json();
+    std::string text(static_cast<size_t>(-need), '\0');
+    const int32_t got = d().session_report(inst, text.data(), text.size());
+    if (got < 0) return nlohmann::json();
+    text.resize(static_cast<size_t>(got));
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
+// Lines of the report's recent log that hold `needle`.
+size_t log_lines_with(const nlohmann::json& report, std::string_view needle) {
+    const std::string log = report.value("recent_log", std::string());
+    size_t n = 0;
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        if (std::string_view(log).substr(at, end - at).find(needle) != std::string_view::npos) ++n;
+        at = end + 1;
+    }
+    return n;
+}
+
+// A save folder whose "save" is a file: nothing can be written under it, also not by root.
+void block_saves(const Session& s) {
+    fs::create_directories(s.save_path);
+    std::ofstream(fs::path(s.save_path) / "save") << "a file where the save folder belongs";
+}
+
+}  // namespace
+
 // A 1920 x 1080 game shows 100 distinct full-screen pictures at once (a sprite each, ten loaded per
 // frame), then loads sixteen more into graphs it does not show: 113 pictures fit the picture budget,
 // and each of the last three is refused with a warning naming its file, which the session report
@@ -1379,3 +1414,93 @@ TEST(PluginLoad, TheRestoredLineIsSentForTranslationInANewSession) {
 }
 
 }  // namespace
+// A slot save that cannot be written is tried in three frames and then given up: one error, the save's
+// own, naming the system's reason; none of the frames reports a render failure.
+TEST(PluginSaves, AFailedSlotSaveIsOneSaveErrorWithTheSystemsReason) {
+    REQUIRE_PLUGIN();
+    ScriptBuilder b(lumo::utils::Nls::UTF8);
+    b.title("Plugin Save Fails").globals(4, 4).entry("main").resolution(0);
+    b.func("main", 0, 0);
+    b.syscall("SaveCreate", {0, "blocked"});
+    b.syscall("SaveWrite", {3});
+    b.label("loop");
+    b.syscall("ThreadNext");
+    b.jmp("loop");
+    Session s(b);
+    block_saves(s);
+    START_OR_SKIP(s);
+    const int errors_before = report_of(s.inst).value("errors", 0);
+    for (int i = 0; i < 12; ++i) ASSERT_EQ(d().step(s.inst, 0.05), 1) << last_error(s.inst);
+    const nlohmann::json report = report_of(s.inst);
+    EXPECT_EQ(log_lines_with(report, "save failed: save slot 3: giving up after 3 failed writes: "
+                                     "write save/lumo_s003.bin: Not a directory (os error 20)"),
+              1u)
+        << report.value("recent_log", "");
+    EXPECT_EQ(log_lines_with(report, "render_frame failed"), 0u) << report.value("recent_log", "");
+    EXPECT_EQ(report.value("errors", 0), errors_before + 1) << report.value("recent_log", "");
+    EXPECT_EQ(report.value("saves", 0), 0);
+}
+
+// The global data that cannot be written: the host's save call and the engine's stop both fail with
+// the system's reason in the last error and an error in the report; a save that succeeds again clears
+// the last error.
+TEST(PluginSaves, AFailedGlobalSaveIsAnErrorTheHostSeesUntilASaveSucceeds) {
+    REQUIRE_PLUGIN();
+    ScriptBuilder script = tile_script();
+    Session s(script);
+    START_OR_SKIP(s);
+    ASSERT_EQ(d().step(s.inst, 0.016), 1);
+    const std::string failure =
+        "saving the game's global data failed: write save/lumo_global.bin: Not a directory (os error 20)";
+    const fs::path blocker = fs::path(s.save_path) / "save";
+    fs::remove_all(blocker);
+    block_saves(s);
+    const int errors_before = report_of(s.inst).value("errors", 0);
+
+    EXPECT_EQ(d().save_global_data(s.inst), -1);
+    EXPECT_EQ(last_error(s.inst), failure);
+    EXPECT_EQ(report_of(s.inst).value("errors", 0), errors_before + 1);
+
+    fs::remove(blocker);
+    EXPECT_EQ(d().save_global_data(s.inst), 0);
+    EXPECT_EQ(last_error(s.inst), "") << "a save that succeeds clears the failure";
+    EXPECT_EQ(report_of(s.inst).value("global_saves", 0), 1);
+
+    fs::remove_all(blocker);
+    block_saves(s);
+    d().request_stop(s.inst);
+    EXPECT_EQ(d().step(s.inst, 0.016), 0);
+    EXPECT_EQ(last_error(s.inst), failure) << "the stop's global save failed";
+    const nlohmann::json report = report_of(s.inst);
+    EXPECT_GE(report.value("errors", 0), errors_before + 2);
+    EXPECT_EQ(log_lines_with(report, failure), 2u) << report.value("recent_log", "");
+}
+
+// Twelve packs of 1,048,576 records beside the game (sparse files whose tables are zeros, so each
+// costs a header and a few MiB of reading): start returns, the packs that fit the game's budget are
+// mounted, and every other one is refused by name with a warning.
+TEST(PluginPacks, PacksPastTheGamesIndexBudgetAreRefusedByName) {
+    REQUIRE_PLUGIN();
+    ScriptBuilder script = tile_script();
+    Session s(script);
+    constexpr uint64_t kRecords = uint64_t{1} << 20;
+    for (int i = 0; i < 12; ++i) {
+        std::vector<uint8_t> header(9, 0);
+        header[0] = 0x00, header[1] = 0x00, header[2] = 0x10, header[3] = 0x00;  // 1,048,576 records
+        header[4] = 1;                                                           // a name table of one 0x00
+        const fs::path path = fs::path(s.game_path) / fmt::format("big{:02}.bin", i);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(header.data()), 8);
+        fs::resize_file(path, 8 + 12 * kRecords + 1);
+    }
+    START_OR_SKIP(s);
+    ASSERT_EQ(d().step(s.inst, 0.016), 1) << last_error(s.inst);
+    const nlohmann::json report = report_of(s.inst);
+    const std::string log = report.value("recent_log", "");
+    size_t refused = 0;
+    for (int i = 0; i < 12; ++i) {
+        refused += log_lines_with(report, fmt::format("skipping pack big{:02}.bin: pack has 1048576 records, more "
+                                                      "than the 0 left of the game's 2097152",
+                                                      i));
+    }
+    EXPECT_EQ(refused, 10u) << log;
+}

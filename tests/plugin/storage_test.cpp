@@ -16,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace ndlumo::storage {
@@ -152,6 +154,49 @@ TEST_F(PluginStorageTest, AFailedRenameLeavesNoTemporaryFileAndTheOldTarget) {
     EXPECT_TRUE(leftovers(save).empty());
     EXPECT_TRUE(fs::is_directory(save / "save/lumo_s001.bin/inner"));
     EXPECT_EQ(counts(), before);
+}
+
+// A failed write names the operating system's reason: a full device and a read-only file system
+// (injected: the file system cannot be made full or read-only for a test run as root), and a file
+// where the save folder's "save" belongs (real). The kind the interface answers stays as it was,
+// nothing is counted and no temporary file is left.
+TEST_F(PluginStorageTest, AFailedWriteKeepsTheSystemsReason) {
+    struct Case {
+        const char* what;
+        int injected;
+        bool blocked;
+        std::string_view name;
+        const char* message;
+        HostErrorKind kind;
+    };
+    const Case cases[] = {
+        {"full device", ENOSPC, false, "save/lumo_s001.bin",
+         "write save/lumo_s001.bin: No space left on device (os error 28)", HostErrorKind::Io},
+        {"read-only file system", EROFS, false, "save/lumo_global.bin",
+         "write save/lumo_global.bin: Read-only file system (os error 30)", HostErrorKind::Io},
+        {"a file where the folder belongs", 0, true, "save/lumo_s001.bin",
+         "write save/lumo_s001.bin: Not a directory (os error 20)", HostErrorKind::Io},
+        {"a refused name", 0, false, "../x.bin", "write ../x.bin: InvalidArgument", HostErrorKind::InvalidArgument},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(save);
+        if (c.blocked) {
+            fs::create_directories(save);
+            std::ofstream(save / "save") << "not a folder";
+        }
+        storage.inject_write_error(c.injected);
+        auto written = storage.write_file(c.name, bytes_of("x"));
+        ASSERT_TRUE(written.is_error());
+        EXPECT_EQ(written.error().to_string(), c.message);
+        EXPECT_EQ(storage.write_atomic(c.name, bytes_of("x")).error(), c.kind);
+        EXPECT_EQ(counts(), (Counts{0, 0, 0}));
+        EXPECT_TRUE(leftovers(save).empty());
+    }
+    storage.inject_write_error(0);
+    fs::remove_all(save);
+    EXPECT_TRUE(storage.write_file("save/lumo_s001.bin", bytes_of("x")).ok());
+    EXPECT_EQ(counts(), (Counts{1, 1, 0}));
 }
 
 TEST_F(PluginStorageTest, RemoveIsCountedOnlyWhenItSucceeds) {

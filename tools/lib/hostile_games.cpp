@@ -270,6 +270,20 @@ VoidResult write_mpeg_movie(const fs::path& out, const fs::path& made = {}) {
 }
 
 // The host's options naming a prepared translation overlay.
+// Twelve packs of 1,048,576 records each (the most one pack may index), all with distinct names:
+// one written, the others hard links to it under other names. 288 MiB of indexes on paper, 24 MiB on
+// disk.
+VoidResult write_twelve_big_packs(const GameFolder& game) {
+    const fs::path first = TRY(game.write("big00.bin", numbered_pack(uint32_t{1} << 20, "v")));
+    for (int i = 1; i < 12; ++i) {
+        const fs::path link = game / fmt::format("big{:02}.bin", i);
+        std::error_code ec;
+        fs::create_hard_link(first, link, ec);
+        if (ec) return Error::format("cannot link {}: {}", link.string(), ec.message());
+    }
+    return {};
+}
+
 std::string overlay_options(const fs::path& overlay) {
     return nlohmann::json{{"prepared_overlay_path", overlay.string()}}.dump();
 }
@@ -358,6 +372,9 @@ const std::vector<Recipe>& recipes() {
          [](const GameFolder& g, const HostileSources&, HostileGame&) {
              return write_mpeg_movie(g / "movie/loop.mpg", g.path().parent_path() / "looping-movie-stop/movie/loop.mpg");
          }},
+        {"twelve-big-packs", "twelve packs of 1,048,576 records each beside the game", 60,
+         [] { return text_and_idle_script("Big Packs"); },
+         [](const GameFolder& g, const HostileSources&, HostileGame&) { return write_twelve_big_packs(g); }},
         {"oversize-slot-save", "a slot save of a state over 64 MiB", 120, oversize_slot_save_script, no_files},
         {"oversize-volatile-global", "a volatile global over 64 MiB beside small ones", 120,
          oversize_volatile_global_script, no_files},

@@ -2,6 +2,8 @@
 
 #include "engine/utils/byte_reader.h"
 
+#include <fmt/format.h>
+
 namespace lumo::tools {
 
 std::vector<uint8_t> RawPack::build() const {
@@ -53,6 +55,22 @@ RawPack PackWriter::to_raw() const {
         raw.data.insert(raw.data.end(), entries_[i].data.begin(), entries_[i].data.end());
     }
     return raw;
+}
+
+std::vector<uint8_t> numbered_pack(uint32_t count, std::string_view prefix, uint32_t data_size) {
+    RawPack raw;
+    raw.records.reserve(count);
+    raw.name_table.reserve(size_t{count} * (prefix.size() + 12));
+    for (uint32_t i = 0; i < count; ++i) {
+        raw.records.push_back({static_cast<uint32_t>(raw.name_table.size()), 0, data_size});
+        const std::string name = fmt::format("{}{:07}.ogg", prefix, i);
+        raw.name_table.insert(raw.name_table.end(), name.begin(), name.end());
+        raw.name_table.push_back(0);
+    }
+    const auto data_at = static_cast<uint32_t>(raw.data_start());
+    for (auto& r : raw.records) r.data_offset = data_at;
+    raw.data.assign(data_size, 0);
+    return raw.build();
 }
 
 }  // namespace lumo::tools

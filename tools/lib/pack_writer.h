@@ -63,4 +63,9 @@ private:
     std::vector<Entry> entries_;
 };
 
+// A pack of `count` entries named "{prefix}{number:07}.ogg" (number 0, 1, ...), each of the same
+// `data_size` bytes of zeros at the end of the file (all entries share them): a large index, as
+// benchmarks and the hostile games need, at little more than the index's own size.
+std::vector<uint8_t> numbered_pack(uint32_t count, std::string_view prefix, uint32_t data_size = 16);
+
 }  // namespace lumo::tools

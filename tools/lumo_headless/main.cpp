@@ -87,8 +87,9 @@ Output:
   --help             this text
 
 A short summary of the run (steps, frames, audio, the engine's errors and warnings, the longest
-step's and destroy's wall time, where the files are) is printed on standard output at the end; the full session report goes to the report file. The exit status is 0 when the run
-completed (steps done, the game ended or a scripted stop), 1 when anything failed, 2 for a usage
+step's, start's, the engine's stop's and destroy's wall time, where the files are) is printed on standard output at the end; the full session report goes to the report file. The report is read while the engine runs; the engine is then stopped (request_stop and a step) and
+the report's counters read again, so that they count a failure of the stop's global save. The exit status is 0 when the run
+completed (steps done, the game ended or a scripted stop), 1 when anything failed (the stop's global save included), 2 for a usage
 error, 130 when interrupted (the engine is stopped and the outputs are finished first).
 
 Input script: one event per line, "TIME ACTION [ARGUMENTS]"; '#' starts a comment. TIME is game
@@ -674,7 +675,10 @@ private:
         callbacks.event = host_event;
         inst_ = d_->create(&params, &callbacks);
         if (!inst_) return fail("create failed: " + last_error(d_, nullptr));
-        if (d_->start(inst_) != 0) return fail("start failed: " + last_error(d_, inst_));
+        const auto start_start = std::chrono::steady_clock::now();
+        const int32_t started = d_->start(inst_);
+        start_ms_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_start).count();
+        if (started != 0) return fail("start failed: " + last_error(d_, inst_));
 
         std::signal(SIGINT, on_interrupt);
         std::signal(SIGTERM, on_interrupt);
@@ -812,14 +816,36 @@ private:
     void finish(int& status) {
         std::string error;
         if (inst_) {
+            // The report holds the engine's state: it is read while the engine runs. The engine's stop
+            // (which writes the game's global data) follows, and the report's counters are read again
+            // after it, so that a failure of the stop counts in the report and the summary.
             std::string report = session_report(d_, inst_);
             if (report.empty()) {
                 std::fprintf(stderr, "lumo_headless: the plug-in gave no session report\n");
                 if (status == 0) status = 1;
             } else {
                 report_ = nlohmann::json::parse(report, nullptr, /*allow_exceptions=*/false);
-                if (!o_.report.empty() && !write_text_file(o_.report, report, error) && status == 0) status = fail(error);
             }
+            if (!stopped_ && d_->request_stop) {
+                const std::string before = last_error(d_, inst_);
+                const auto stop_start = std::chrono::steady_clock::now();
+                d_->request_stop(inst_);
+                (void)d_->step(inst_, 0);
+                stop_ms_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop_start).count();
+                const std::string after = last_error(d_, inst_);
+                if (!after.empty() && after != before) {
+                    std::fprintf(stderr, "lumo_headless: the engine's stop: %s\n", after.c_str());
+                    if (status == 0) status = 1;
+                }
+                const auto counts = nlohmann::json::parse(session_report(d_, inst_), nullptr, /*allow_exceptions=*/false);
+                if (report_.is_object() && counts.is_object()) {
+                    for (const char* key : {"errors", "warnings", "saves", "global_saves"})
+                        if (counts.contains(key)) report_[key] = counts[key];
+                    report = report_.dump();
+                }
+            }
+            if (!report.empty() && !o_.report.empty() && !write_text_file(o_.report, report, error) && status == 0)
+                status = fail(error);
             const auto destroy_start = std::chrono::steady_clock::now();
             d_->destroy(inst_);
             destroy_ms_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - destroy_start).count();
@@ -853,6 +879,14 @@ private:
         std::snprintf(longest, sizeof longest, "%.1f ms (step %llu)", longest_step_ms_,
                       static_cast<unsigned long long>(longest_step_));
         out += "  longest step: " + (longest_step_ == 0 ? std::string("none ran") : std::string(longest)) + "\n";
+        if (start_ms_) {
+            std::snprintf(longest, sizeof longest, "%.1f ms", *start_ms_);
+            out += "  start: " + std::string(longest) + "\n";
+        }
+        if (stop_ms_) {
+            std::snprintf(longest, sizeof longest, "%.1f ms", *stop_ms_);
+            out += "  stop: " + std::string(longest) + "\n";
+        }
         if (destroy_ms_) {
             std::snprintf(longest, sizeof longest, "%.1f ms", *destroy_ms_);
             out += "  destroy: " + std::string(longest) + "\n";
@@ -886,6 +920,8 @@ private:
     uint64_t steps_done_ = 0;
     double longest_step_ms_ = 0;  // wall time of the slowest step call
     uint64_t longest_step_ = 0;   // its number (from 1); 0 when no step ran
+    std::optional<double> start_ms_;    // wall time of start, once called
+    std::optional<double> stop_ms_;     // wall time of the stop before the report, when the host asked for it
     std::optional<double> destroy_ms_;  // wall time of destroy, once called
     bool ended_ = false;
     bool stopped_ = false;

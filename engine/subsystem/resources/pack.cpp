@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "engine/utils/forbidden.h"
@@ -165,7 +167,63 @@ uint64_t RangeReader::seek(SeekFrom target) {
     return pos_;
 }
 
-Result<Pack> Pack::parse_index(std::string name, std::shared_ptr<PackSource> source, Nls nls) {
+namespace {
+
+// The tables' hash: bytes (ASCII letters folded when `Fold`) mixed eight at a time with a per-pack
+// seed, so that a pack cannot be made of names that all land in one slot.
+uint64_t mix(uint64_t a, uint64_t b) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+template <bool Fold>
+uint64_t name_hash(std::string_view s, uint64_t seed) {
+    constexpr uint64_t kOdd = 0x9E3779B97F4A7C15ull;
+    uint64_t h = mix(seed ^ s.size(), kOdd);
+    for (size_t i = 0; i < s.size(); i += 8) {
+        uint64_t word = 0;
+        const size_t n = std::min<size_t>(8, s.size() - i);
+        for (size_t k = 0; k < n; ++k) {
+            const char c = Fold ? utils::ascii_lower(s[i + k]) : s[i + k];
+            word |= uint64_t{static_cast<uint8_t>(c)} << (8 * k);
+        }
+        h = mix(h ^ word, kOdd ^ seed);
+    }
+    return h;
+}
+
+// A seed no pack file can know beforehand: the clock's nanoseconds when the pack is mounted, where this
+// process was loaded, and a count of the seeds given.
+uint64_t fresh_seed() {
+    static std::atomic<uint64_t> counter{0};
+    const auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const auto place = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&counter));
+    return mix(now ^ place, 0xD6E8FEB86659FD93ull ^ counter.fetch_add(0x632BE59BD9B4E019ull, std::memory_order_relaxed));
+}
+
+// The smallest power of two that is at least twice `n` (and at least 8).
+size_t table_size_for(size_t n) {
+    size_t size = 8;
+    while (size < 2 * n) size *= 2;
+    return size;
+}
+
+}  // namespace
+
+template <bool Fold>
+size_t Pack::probe(const std::vector<uint32_t>& table, std::string_view name, uint64_t hash) const {
+    const size_t mask = table.size() - 1;
+    for (size_t slot = static_cast<size_t>(hash) & mask;; slot = (slot + 1) & mask) {
+        const uint32_t at = table[slot];
+        if (at == kNoEntry) return slot;
+        const std::string_view stored = name_of(entries_[at]);
+        if (Fold ? utils::ascii_iequals(stored, name) : stored == name) return slot;
+    }
+}
+
+Result<Pack> Pack::parse_index(std::string name, std::shared_ptr<PackSource> source, Nls nls, PackIndexBudget* budget) {
+    PackIndexBudget own;
+    PackIndexBudget& left = budget ? *budget : own;
     const uint64_t file_len = source->len();
 
     std::array<uint8_t, kHeaderSize> header{};
@@ -183,13 +241,20 @@ Result<Pack> Pack::parse_index(std::string name, std::shared_ptr<PackSource> sou
     if (entry_count > 0) TRY(check_range(kHeaderSize, table_size, file_len));
     if (entry_count > kMaxEntries)
         return Error::format("pack has {} entries, more than the limit of {}", entry_count, kMaxEntries);
+    if (entry_count > left.records_left)
+        return Error::format("pack has {} records, more than the {} left of the game's {}", entry_count,
+                             left.records_left, PackIndexBudget::kMaxRecords);
 
     Pack pack;
     pack.name_ = std::move(name);
     pack.source_ = std::move(source);
     pack.nls_ = nls;
+    pack.seed_ = fresh_seed();
     // Without a name table no record names anything.
-    if (entry_count == 0 || name_table_size == 0) return pack;
+    if (entry_count == 0 || name_table_size == 0) {
+        left.records_left -= entry_count;
+        return pack;
+    }
 
     // The distinct name offsets the records point at, inside the table, in ascending order. Sorted and
     // deduplicated whenever the list has doubled, so that it stays near the number of distinct names.
@@ -200,46 +265,96 @@ Result<Pack> Pack::parse_index(std::string name, std::shared_ptr<PackSource> sou
         offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
         compacted = offsets.size();
     };
+    uint32_t previous = UINT32_MAX;
     TRY(for_each_record(*pack.source_, entry_count, [&](const Record& r) {
-        if (r.name_offset >= name_table_size) return;
+        if (r.name_offset >= name_table_size || r.name_offset == previous) return;
+        previous = r.name_offset;
         offsets.push_back(r.name_offset);
         if (offsets.size() >= std::max<size_t>(2 * compacted, kCompactAt)) compact();
     }));
     compact();
 
-    // Only the names that records point at are decoded.
-    std::vector<std::pair<uint32_t, std::string>> names;
+    // Only the names that records point at are decoded, into one block; `name_offsets[i]` is where
+    // entry i's name starts in the table.
+    std::vector<uint32_t> name_offsets;
     {
         NameTable table(*pack.source_, names_at, name_table_size);
         for (uint32_t offset : offsets) {
             auto bytes = TRY(table.name_at(offset));
-            if (bytes) names.emplace_back(offset, utils::nls_decode(nls, *bytes).text);
+            if (!bytes) continue;
+            const std::string text = utils::nls_decode(nls, *bytes).text;
+            if (text.size() > left.name_bytes_left - pack.names_.size())
+                return Error::format("pack names take more than the {} bytes left of the game's {}",
+                                     left.name_bytes_left, PackIndexBudget::kMaxNameBytes);
+            pack.entries_.push_back(Entry{static_cast<uint32_t>(pack.names_.size()), static_cast<uint32_t>(text.size()), 0, 0});
+            pack.names_ += text;
+            name_offsets.push_back(offset);
         }
     }
     offsets = {};
-    if (names.empty()) return pack;
+    pack.entries_.shrink_to_fit();
+    pack.names_.shrink_to_fit();
 
-    TRY(for_each_record(*pack.source_, entry_count, [&](const Record& r) {
-        auto it = std::lower_bound(names.begin(), names.end(), r.name_offset,
-                                   [](const auto& n, uint32_t off) { return n.first < off; });
-        if (it == names.end() || it->first != r.name_offset) return;
-        pack.entries_[it->second] = PackEntryRange{r.data_offset, r.data_size};
-        // The later record in file order owns the folded key.
-        pack.folded_names_[ascii_lower(it->second)] = it->second;
-    }));
+    // Each entry takes the range of the last record naming it; `last_record` keeps that record's place
+    // in the file, which decides between names that decode alike.
+    std::vector<uint32_t> last_record(pack.entries_.size(), kNoEntry);
+    if (!pack.entries_.empty()) {
+        uint32_t index = 0;
+        size_t hint = 0;
+        TRY(for_each_record(*pack.source_, entry_count, [&](const Record& r) {
+            const uint32_t record = index++;
+            // Records usually follow the name table's order: try the entry after the last one first.
+            size_t at = hint < name_offsets.size() && name_offsets[hint] == r.name_offset ? hint : name_offsets.size();
+            if (at == name_offsets.size()) {
+                auto it = std::lower_bound(name_offsets.begin(), name_offsets.end(), r.name_offset);
+                if (it == name_offsets.end() || *it != r.name_offset) return;
+                at = static_cast<size_t>(it - name_offsets.begin());
+            }
+            hint = at + 1;
+            pack.entries_[at].data_offset = r.data_offset;
+            pack.entries_[at].data_size = r.data_size;
+            last_record[at] = record;
+        }));
+    }
+    name_offsets = {};
+
+    // The two lookup tables; of entries with one (folded) name, the later record wins.
+    pack.exact_.assign(table_size_for(pack.entries_.size()), kNoEntry);
+    pack.folded_.assign(pack.exact_.size(), kNoEntry);
+    for (uint32_t i = 0; i < pack.entries_.size(); ++i) {
+        const std::string_view text = pack.name_of(pack.entries_[i]);
+        uint32_t& exact = pack.exact_[pack.probe<false>(pack.exact_, text, name_hash<false>(text, pack.seed_))];
+        if (exact == kNoEntry) ++pack.entry_count_;
+        if (exact == kNoEntry || last_record[exact] < last_record[i]) exact = i;
+        uint32_t& folded = pack.folded_[pack.probe<true>(pack.folded_, text, name_hash<true>(text, pack.seed_))];
+        if (folded == kNoEntry || last_record[folded] < last_record[i]) folded = i;
+    }
+    left.records_left -= entry_count;
+    left.name_bytes_left -= pack.names_.size();
     return pack;
 }
 
+std::vector<std::pair<std::string, PackEntryRange>> Pack::entries() const {
+    std::vector<std::pair<std::string, PackEntryRange>> out;
+    out.reserve(entry_count_);
+    for (uint32_t at : exact_)
+        if (at != kNoEntry) out.emplace_back(std::string(name_of(entries_[at])), range_of(entries_[at]));
+    return out;
+}
+
 std::optional<PackEntryRange> Pack::find_entry(std::string_view name) const {
-    auto it = entries_.find(std::string(name));
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
+    if (exact_.empty()) return std::nullopt;
+    const uint32_t at = exact_[probe<false>(exact_, name, name_hash<false>(name, seed_))];
+    if (at == kNoEntry) return std::nullopt;
+    return range_of(entries_[at]);
 }
 
 std::optional<PackEntryRange> Pack::find_entry_ignore_case(std::string_view name) const {
-    auto folded = folded_names_.find(ascii_lower(name));
-    if (folded == folded_names_.end()) return std::nullopt;
-    return find_entry(folded->second);
+    if (folded_.empty()) return std::nullopt;
+    const uint32_t at = folded_[probe<true>(folded_, name, name_hash<true>(name, seed_))];
+    if (at == kNoEntry) return std::nullopt;
+    // The latest record of every name folding alike, so also the latest of those spelled as it is.
+    return range_of(entries_[at]);
 }
 
 std::optional<PackEntryRange> Pack::find_exact_or_folded(std::string_view name) const {

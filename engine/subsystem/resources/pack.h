@@ -21,7 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace lumo::subsystem::resources {
@@ -103,11 +103,22 @@ struct OpenedEntry {
     uint64_t len = 0;
 };
 
+// What the indexes of all packs of one game may hold together, counted as packs are mounted: the
+// records their headers declare and the bytes of the names indexed. Far above what real games ship
+// (a few packs of at most tens of thousands of files each), low enough that indexing every pack of a
+// folder stays within a second and a few hundred MiB whatever the folder holds.
+struct PackIndexBudget {
+    static constexpr uint64_t kMaxRecords = uint64_t{2} << 20;
+    static constexpr uint64_t kMaxNameBytes = uint64_t{128} << 20;
+    uint64_t records_left = kMaxRecords;
+    uint64_t name_bytes_left = kMaxNameBytes;
+};
+
 // One mounted pack; immutable once built, so lookups need no lock.
 class Pack {
 public:
-    // At most this many records are indexed: far above the largest game packs (tens of thousands of
-    // files), and small enough that indexing any pack takes milliseconds and a few MiB.
+    // At most this many records are indexed in one pack: far above the largest game packs (tens of
+    // thousands of files); a pack of this many records indexes in well under a second and about 50 MiB.
     static constexpr uint64_t kMaxEntries = uint64_t{1} << 20;
     // The longest name a record may point at (pack names are file names inside one folder).
     static constexpr uint64_t kMaxNameBytes = 4096;
@@ -115,12 +126,16 @@ public:
     // Reads the index (never entry data). Both tables are checked against the source's length before
     // anything is read or reserved; a short file fails with "unexpected end of pack at offset {}", a
     // header of more than `kMaxEntries` records with "pack has {} entries, more than the limit of {}".
-    // The entry table is read in chunks and only the names that records point at are read and decoded
-    // (a name longer than `kMaxNameBytes` fails the pack), so the work follows the records, not the
-    // size of the file. Records naming no name start are skipped; of two records with one name the
-    // later wins; of names that fold to one lower-case key the later record in file order is the
-    // folded one.
-    static Result<Pack> parse_index(std::string name, std::shared_ptr<PackSource> source, utils::Nls nls);
+    // With a `budget`, the header's records and the bytes of the decoded names are taken from it and a
+    // pack that would pass it fails with "pack has {} records, more than the {} left of the game's
+    // {}" (before anything else is read) or "pack names take more than the {} bytes left of the
+    // game's {}"; a pack that fails takes nothing. The entry table is read in chunks and only the
+    // names that records point at are read and decoded (a name longer than `kMaxNameBytes` fails the
+    // pack), so the work follows the records, not the size of the file. Records naming no name start
+    // are skipped; of two records with one name the later wins; of names that fold to one lower-case
+    // key the later record in file order is the folded one.
+    static Result<Pack> parse_index(std::string name, std::shared_ptr<PackSource> source, utils::Nls nls,
+                                    PackIndexBudget* budget = nullptr);
 
     // Exact name, then ASCII-case-folded name, then (GBK packs only) the name read back from its Shift_JIS
     // bytes. Fails with "file not found in host pack {}: {}" or, for a range past the end of the file,
@@ -133,17 +148,38 @@ public:
     // The folder key the pack was mounted under (lower case).
     const std::string& name() const { return name_; }
     utils::Nls nls() const { return nls_; }
-    size_t entry_count() const { return entries_.size(); }
-    const std::unordered_map<std::string, PackEntryRange>& entries() const { return entries_; }
+    // Distinct stored names.
+    size_t entry_count() const { return entry_count_; }
+    // Every stored name with its range, in no particular order (a copy, for tests and tools).
+    std::vector<std::pair<std::string, PackEntryRange>> entries() const;
     const std::shared_ptr<PackSource>& source() const { return source_; }
 
 private:
+    // One distinct decoded name: its bytes in `names_` and the range of its last record.
+    struct Entry {
+        uint32_t name_at = 0;
+        uint32_t name_len = 0;
+        uint32_t data_offset = 0;
+        uint32_t data_size = 0;
+    };
+    static constexpr uint32_t kNoEntry = UINT32_MAX;
+
     Pack() = default;
     std::optional<PackEntryRange> find_exact_or_folded(std::string_view name) const;
+    std::string_view name_of(const Entry& e) const { return std::string_view(names_).substr(e.name_at, e.name_len); }
+    static PackEntryRange range_of(const Entry& e) { return {e.data_offset, e.data_size}; }
+    // The slot of `name` in a table (open addressing, linear probing), or of the empty slot it would
+    // take.
+    template <bool Fold>
+    size_t probe(const std::vector<uint32_t>& table, std::string_view name, uint64_t hash) const;
 
     std::string name_;
-    std::unordered_map<std::string, PackEntryRange> entries_;
-    std::unordered_map<std::string, std::string> folded_names_;
+    std::string names_;                 // every decoded name, back to back
+    std::vector<Entry> entries_;        // by name offset in the name table
+    std::vector<uint32_t> exact_;       // entry index by name, or kNoEntry (a power of two of slots)
+    std::vector<uint32_t> folded_;      // entry index by ASCII-lower-cased name
+    size_t entry_count_ = 0;
+    uint64_t seed_ = 0;                 // of the tables' hash, chosen per pack
     std::shared_ptr<PackSource> source_;
     utils::Nls nls_ = utils::Nls::ShiftJIS;
 };

@@ -261,9 +261,7 @@ VoidResult SaveManager::copy_slot(uint32_t from, uint32_t to) {
     if (storage) {
         auto bytes = read_slot_file(from);
         if (bytes.is_error()) return bytes.release_error();
-        const std::string name = slot_file_name(to);
-        if (auto w = storage->write_atomic(name, bytes.value()); w.is_error())
-            return Error::format("write {}: {}", name, host_api::host_error_name(w.error()));
+        TRY(storage->write_file(slot_file_name(to), bytes.value()));
     } else if (!meta) {
         return Error::format("save slot {} does not exist", from);
     }
@@ -287,9 +285,7 @@ VoidResult SaveManager::write_slot_file(std::span<const uint8_t> image, utils::N
         return Error::format("save slot {} out of range", target_slot);
     const auto slot = static_cast<uint32_t>(target_slot);
     if (storage) {
-        const std::string name = slot_file_name(slot);
-        if (auto w = storage->write_atomic(name, image); w.is_error())
-            return Error::format("write {}: {}", name, host_api::host_error_name(w.error()));
+        TRY(storage->write_file(slot_file_name(slot), image));
     }
     if (auto parsed = parse_save_header(image, code_page); parsed.ok()) slot_meta_[slot] = parsed.release_value();
     slot_present_[slot] = 1;

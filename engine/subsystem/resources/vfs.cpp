@@ -158,6 +158,7 @@ Result<Vfs> Vfs::create(Nls nls, std::shared_ptr<host_api::HostFs> host_fs) {
     vfs.nls_ = nls;
     auto names = host_fs->list_dir("");
     if (names.is_error()) return Error::format("list the game directory: {}", names.error());
+    PackIndexBudget budget;
     for (const auto& name : names.value()) {
         if (name.size() <= 4 || ascii_lower(std::string_view(name).substr(name.size() - 4)) != ".bin") continue;
         auto source = open_host_file(host_fs, name);
@@ -165,17 +166,17 @@ Result<Vfs> Vfs::create(Nls nls, std::shared_ptr<host_api::HostFs> host_fs) {
             LOG_WARN(kTarget, "skipping pack {}: {}", name, source.error().to_string());
             continue;
         }
-        auto mounted = vfs.mount_pack(std::string_view(name).substr(0, name.size() - 4), source.release_value());
+        auto mounted = vfs.mount_pack(std::string_view(name).substr(0, name.size() - 4), source.release_value(), &budget);
         if (mounted.is_error()) LOG_WARN(kTarget, "skipping pack {}: {}", name, mounted.error().to_string());
     }
     vfs.attach_host_fs(std::move(host_fs));
     return vfs;
 }
 
-VoidResult Vfs::mount_pack(std::string_view base_name, std::shared_ptr<PackSource> source) {
+VoidResult Vfs::mount_pack(std::string_view base_name, std::shared_ptr<PackSource> source, PackIndexBudget* budget) {
     if (base_name.ends_with(".bin")) base_name.remove_suffix(4);
     std::string key = ascii_lower(base_name);
-    Pack pack = TRY(Pack::parse_index(key, std::move(source), nls_));
+    Pack pack = TRY(Pack::parse_index(key, std::move(source), nls_, budget));
     packs_.insert_or_assign(std::move(key), std::move(pack));
     return {};
 }

@@ -82,14 +82,16 @@ public:
 
     static Vfs empty();
 
-    // Lists the game folder, mounts every *.bin pack in it (a pack that cannot be opened or indexed is
-    // skipped with the warning "skipping pack {}: {}") and attaches the host file system. Fails with
+    // Lists the game folder, mounts every *.bin pack in it (a pack that cannot be opened or indexed, or
+    // that would pass what the game's packs may index together (`PackIndexBudget`), is skipped with
+    // the warning "skipping pack {}: {}") and attaches the host file system. Fails with
     // "list the game directory: {}" when the folder cannot be listed.
     static Result<Vfs> create(utils::Nls nls, std::shared_ptr<host_api::HostFs> host_fs);
 
     // Mounts a pack under its folder key: the base name without a trailing ".bin", ASCII-lower-cased.
-    // A pack already mounted under the key is replaced.
-    VoidResult mount_pack(std::string_view base_name, std::shared_ptr<PackSource> source);
+    // A pack already mounted under the key is replaced. With a `budget` the index is taken from it.
+    VoidResult mount_pack(std::string_view base_name, std::shared_ptr<PackSource> source,
+                          PackIndexBudget* budget = nullptr);
     // Sets the host file system and empties the folder-listing cache.
     void attach_host_fs(std::shared_ptr<host_api::HostFs> host_fs);
 

@@ -194,7 +194,9 @@ TEST(SaveWiring, ASaveWaitsQuietlyForTheVmStateThenGivesUp) {
 // The same rules through the protocol a frame runs (state, then advance with the frame's picture): a
 // write waits for the VM's state, frames with the VM halted do not count, and after 3 counted frames
 // the save is given up; a slot that cannot be written is tried 3 times, first with the frame's picture
-// and then with the image kept from it, after which the request ends and the image stays.
+// and then with the image kept from it, after which the request ends and the image stays. Each save
+// that ends so is one error line, naming the system's reason for a write; the tries before it are not
+// errors.
 TEST(SaveWiring, TheFramesProtocolWaitsThenGivesUpAndRetriesFailedWrites) {
     using legacy_save_load_ui::SaveState;
     using legacy_save_load_ui::SaveWriter;
@@ -203,38 +205,48 @@ TEST(SaveWiring, TheFramesProtocolWaitsThenGivesUpAndRetriesFailedWrites) {
     lumo::testing::TempDir saves;
     auto& sm = world.save_manager;
     sm.storage = std::make_shared<host_api::NativeHostFs>(saves.path().string());
-    const auto frame = [&]() -> std::pair<SaveState, VoidResult> {
+    const auto frame = [&]() -> SaveState {
         const SaveState state = writer->state(world);
-        if (SaveWriter::before_draw(state)) return {state, writer->advance(world, state)};
-        if (!SaveWriter::wants_picture(state)) return {state, {}};
-        return {state, writer->advance(world, state, legacy_save_load_ui::SavePicture{1, 1, std::vector<uint8_t>(4, 0)})};
+        if (SaveWriter::before_draw(state)) writer->advance(world, state);
+        else if (SaveWriter::wants_picture(state))
+            writer->advance(world, state, legacy_save_load_ui::SavePicture{1, 1, std::vector<uint8_t>(4, 0)});
+        return state;
     };
     const auto write_into = [&](int32_t slot) {
         sm.write_requested = true;
         sm.target_slot = slot;
     };
+    const auto errors = [](const utils::ScopedLogCapture& cap) {
+        std::vector<std::string> out;
+        for (const auto& line : cap->lines())
+            if (line.level == utils::LogLevel::Error) out.push_back(line.message);
+        return out;
+    };
 
-    write_into(2);
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(frame().first, SaveState::WaitingForCapture);
-    world.vm_halt = true;
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(frame().second.ok());
-    world.vm_halt = false;
-    auto [waited, given_up] = frame();
-    EXPECT_EQ(waited, SaveState::WaitingForCapture);
-    ASSERT_TRUE(given_up.is_error());
-    EXPECT_EQ(given_up.error().to_string(),
-              "save slot 2: giving up: no game state to save: the VM did not capture the game state in 3 frames");
-    EXPECT_EQ(writer->state(world), SaveState::Idle);
+    {
+        utils::ScopedLogCapture cap;
+        write_into(2);
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(frame(), SaveState::WaitingForCapture);
+        world.vm_halt = true;
+        for (int i = 0; i < 5; ++i) frame();
+        world.vm_halt = false;
+        EXPECT_TRUE(errors(cap).empty());
+        EXPECT_EQ(frame(), SaveState::WaitingForCapture);
+        EXPECT_EQ(errors(cap), std::vector<std::string>{"save failed: save slot 2: giving up: no game state to save: "
+                                                        "the VM did not capture the game state in 3 frames"});
+        EXPECT_EQ(writer->state(world), SaveState::Idle);
+    }
 
     std::ofstream(saves / "save") << "a file where the save folder belongs";
     write_into(4);
     sm.prepared_snapshot = std::make_unique<subsystem::SaveStateSnapshotV1>();
     utils::ScopedLogCapture cap;
-    auto [first, failed] = frame();
-    EXPECT_EQ(first, SaveState::WritingPicture);
-    EXPECT_TRUE(failed.is_error());
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(frame().first, SaveState::Writing) << "the kept image, tried again";
-    EXPECT_EQ(cap->count_containing("save slot 4: giving up after 3 failed writes"), 1u);
+    EXPECT_EQ(frame(), SaveState::WritingPicture);
+    EXPECT_EQ(frame(), SaveState::Writing) << "the kept image, tried again";
+    EXPECT_TRUE(errors(cap).empty()) << "a write that is tried again is no error yet";
+    EXPECT_EQ(frame(), SaveState::Writing);
+    EXPECT_EQ(errors(cap), std::vector<std::string>{"save failed: save slot 4: giving up after 3 failed writes: write "
+                                                    "save/lumo_s004.bin: Not a directory (os error 20)"});
     EXPECT_EQ(writer->state(world), SaveState::Idle);
     EXPECT_FALSE(sm.write_requested);
     EXPECT_TRUE(sm.pending_image) << "a later write request writes the image again";

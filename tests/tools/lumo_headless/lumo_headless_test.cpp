@@ -308,7 +308,28 @@ TEST_F(LumoHeadless, TheSummaryNamesTheLongestStep) {
     EXPECT_EQ(step, 5u) << o.out;
     EXPECT_GE(ms, 1900.0) << o.out;
     EXPECT_LT(ms, 60000.0) << o.out;
-    EXPECT_NE(o.out.find(")\n  destroy: "), std::string::npos) << o.out;
+    for (const char* line : {"\n  start: ", "\n  stop: ", "\n  destroy: "})
+        EXPECT_NE(o.out.find(line), std::string::npos) << line << o.out;
+}
+
+// The engine's stop writes the game's global data after the last step: when that fails (a file where
+// the save folder's "save" belongs), the run fails with the reason and the summary counts the error.
+TEST_F(LumoHeadless, AFailedGlobalSaveAtTheStopFailsTheRunWithTheReason) {
+    ScriptBuilder b(utils::Nls::ShiftJIS);
+    b.title("idle").resolution(0).globals(0, 0).entry("main");
+    b.func("main");
+    b.label("loop").syscall("ThreadNext").jmp("loop");
+    dir.write("game/idle.hcb", b.build());
+    dir.write("game/config.toml", "[game]\nnls = \"sjis\"\n");
+    dir.write("save/save", "a file where the save folder belongs");
+    Outcome o = run_host(dir, {"--game", (dir / "game").string(), "--save", (dir / "save").string(), "--steps", "3",
+                               "--options", R"({"backing_scale":1})"});
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_NE(o.err.find("lumo_headless: the engine's stop: saving the game's global data failed: write "
+                         "save/lumo_global.bin: Not a directory (os error 20)"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(o.out.find("  log:    0 errors"), std::string::npos) << o.out;
 }
 
 // Root mean square of the 16-bit stereo samples of a WAV file's data in [from, to) seconds at 48 kHz.

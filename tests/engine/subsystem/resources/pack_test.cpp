@@ -297,6 +297,57 @@ std::string outcome_of(const Result<Pack>& pack) {
     return fmt::format("{} entries: {}", names.size(), fmt::join(names, "|"));
 }
 
+// The packs of one game take their records and decoded names from one budget, in mounting order; a
+// pack that would pass it fails before it is indexed and takes nothing, so a later smaller pack still
+// fits.
+TEST(PackIndex, TheGamesBudgetIsTakenPackByPackAndAPackPastItTakesNothing) {
+    PackIndexBudget budget;
+    budget.records_left = 5;
+    budget.name_bytes_left = 20;
+    const auto pack_of = [](std::initializer_list<const char*> names) {
+        PackWriter w;
+        for (const char* n : names) w.add(n, "x");
+        return w.build();
+    };
+    struct Step {
+        std::vector<uint8_t> pack;
+        std::string outcome;
+        uint64_t records_left, name_bytes_left;
+    };
+    const Step steps[] = {
+        {pack_of({"a.ogg", "b.ogg", "c.ogg"}), "3 entries", 2, 5},
+        {pack_of({"a.ogg", "b.ogg", "c.ogg"}), "pack has 3 records, more than the 2 left of the game's 2097152", 2, 5},
+        {pack_of({"d.ogg", "e.ogg"}), "pack names take more than the 5 bytes left of the game's 134217728", 2, 5},
+        {pack_of({"f"}), "1 entries", 1, 4},
+        {RawPack{}.build(), "0 entries", 1, 4},
+    };
+    for (const Step& step : steps) {
+        auto pack = Pack::parse_index("p", memory(step.pack), Nls::ShiftJIS, &budget);
+        EXPECT_EQ(pack.ok() ? fmt::format("{} entries", pack.value().entry_count()) : pack.error().to_string(),
+                  step.outcome);
+        EXPECT_EQ(budget.records_left, step.records_left) << step.outcome;
+        EXPECT_EQ(budget.name_bytes_left, step.name_bytes_left) << step.outcome;
+    }
+}
+
+// Many names, as a large voice pack holds: each is found under its own spelling and, upper-cased,
+// through the folded index; names next to them are not.
+TEST(PackIndex, EveryNameOfALargePackIsFoundExactlyAndIgnoringCase) {
+    constexpr uint32_t kCount = 20000;
+    auto pack = parse(tools::numbered_pack(kCount, "ch01/Voice", 3));
+    ASSERT_TRUE(pack.ok()) << pack.error().to_string();
+    EXPECT_EQ(pack.value().entry_count(), kCount);
+    const uint64_t data_at = pack.value().source()->len() - 3;
+    for (uint32_t i = 0; i < kCount; ++i) {
+        const std::string name = fmt::format("ch01/Voice{:07}.ogg", i);
+        ASSERT_EQ(pack.value().find_entry(name), (PackEntryRange{data_at, 3})) << name;
+        ASSERT_EQ(pack.value().find_entry_ignore_case(ascii_lower(name)), (PackEntryRange{data_at, 3})) << name;
+        ASSERT_FALSE(pack.value().find_entry(ascii_lower(name))) << name;
+    }
+    EXPECT_FALSE(pack.value().find_entry(fmt::format("ch01/Voice{:07}.ogg", kCount)));
+    EXPECT_FALSE(pack.value().find_entry_ignore_case("ch01/voice0000001.og"));
+}
+
 // A sparse file of `size` bytes whose first bytes are `head` and whose other bytes are zeros that
 // take no disk space; `pokes` are written at their offsets.
 void write_sparse(const std::filesystem::path& path, uint64_t size, const std::vector<uint8_t>& head,
@@ -455,7 +506,8 @@ TEST(PackIndex, LargePacksIndexAsThePlainReadingDoes) {
         const ReferenceIndex expected = reference_index(bytes, Nls::ShiftJIS);
         auto pack = parse(bytes);
         ASSERT_TRUE(pack.ok()) << pack.error().to_string();
-        std::map<std::string, PackEntryRange> got(pack.value().entries().begin(), pack.value().entries().end());
+        const auto entries = pack.value().entries();
+        std::map<std::string, PackEntryRange> got(entries.begin(), entries.end());
         EXPECT_EQ(got, expected.entries) << "round " << round;
         for (const auto& [key, name] : expected.folded)
             EXPECT_EQ(pack.value().find_entry_ignore_case(key), expected.entries.at(name)) << key;
