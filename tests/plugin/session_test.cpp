@@ -1156,7 +1156,7 @@ void block_saves(const Session& s) {
 
 }  // namespace
 
-// A 1920 x 1080 game shows 100 distinct full-screen pictures at once (a sprite each, ten loaded per
+// A 1920 x 1080 game shows 100 distinct full-screen pictures at once (a sprite each, one loaded per
 // frame), then loads sixteen more into graphs it does not show: 113 pictures fit the picture budget,
 // and each of the last three is refused with a warning naming its file, which the session report
 // counts and shows.
@@ -1169,7 +1169,7 @@ TEST(PluginPictures, AHundredFullHdPicturesLoadAndDrawAndRefusalsReachTheReport)
     for (int i = 0; i < kLoaded; ++i) {
         b.syscall("GraphLoad", {i, fmt::format("bg/p{}.hzc", i)});
         if (i < kShown) b.syscall("PrimSetSprt", {i + 1, i, 0, 0}).syscall("PrimGroupIn", {i + 1, 0});
-        if (i % 10 == 9) b.syscall("ThreadNext");
+        b.syscall("ThreadNext");
     }
     b.label("loop").syscall("ThreadNext").jmp("loop");
     Session s(b);
@@ -1178,7 +1178,7 @@ TEST(PluginPictures, AHundredFullHdPicturesLoadAndDrawAndRefusalsReachTheReport)
         pack.add(fmt::format("p{}.hzc", i), flat_full_hd(picture_colour(i)));
     ASSERT_TRUE(s.game.write_pack("bg.bin", pack).ok());
     START_OR_SKIP(s);
-    for (int step = 0; step < kLoaded / 10 + 3; ++step) ASSERT_EQ(d().step(s.inst, 0.016), 1) << last_error(s.inst);
+    for (int step = 0; step < kLoaded + 3; ++step) ASSERT_EQ(d().step(s.inst, 0.016), 1) << last_error(s.inst);
 
     FrameBufferInfo frame{};
     ASSERT_EQ(d().frame_buffer_info(s.inst, &frame), 1);
