@@ -39,7 +39,7 @@ inline constexpr uint64_t kThreadJumpLimit = uint64_t{1} << 24;
 // - Wall-clock time: the threads of a slice run for this long together; a thread still running then
 //   is paused at its next call, jump or syscall return and goes on from there in the next step, with
 //   all its state. A syscall in progress is not interrupted.
-inline constexpr std::chrono::milliseconds kSliceTime{200};
+inline constexpr std::chrono::milliseconds kSliceTime{500};
 // - A thread whose turn comes after the slice's time is used up still runs for this long, so that one
 //   thread that never yields does not starve the others.
 inline constexpr std::chrono::milliseconds kLateTurnTime{10};
