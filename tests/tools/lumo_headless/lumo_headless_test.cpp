@@ -286,8 +286,8 @@ TEST_F(LumoHeadless, StopInTheInputScriptEndsTheRunEarly) {
 }
 
 // The summary names the longest step by its wall time and number (and gives destroy's time): the game
-// idles for four steps, then prints and clears a line without yielding until the slice's time limit
-// (2 s) ends its fifth.
+// idles for four steps, then prints and clears a line without yielding, so that from the fifth step on
+// each slice runs until its time (500 ms) pauses the thread.
 TEST_F(LumoHeadless, TheSummaryNamesTheLongestStep) {
     ScriptBuilder b(utils::Nls::ShiftJIS);
     b.title("slow step").resolution(0).globals(0, 0).entry("main");
@@ -305,8 +305,8 @@ TEST_F(LumoHeadless, TheSummaryNamesTheLongestStep) {
     double ms = 0;
     unsigned long long step = 0;
     ASSERT_EQ(std::sscanf(o.out.c_str() + at + label.size(), "%lf ms (step %llu)\n", &ms, &step), 2) << o.out;
-    EXPECT_EQ(step, 5u) << o.out;
-    EXPECT_GE(ms, 1900.0) << o.out;
+    EXPECT_GE(step, 5u) << o.out;
+    EXPECT_GE(ms, 450.0) << o.out;
     EXPECT_LT(ms, 60000.0) << o.out;
     for (const char* line : {"\n  start: ", "\n  stop: ", "\n  destroy: "})
         EXPECT_NE(o.out.find(line), std::string::npos) << line << o.out;
