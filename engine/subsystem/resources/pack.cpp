@@ -98,26 +98,30 @@ class NameTable {
 public:
     NameTable(const PackSource& source, uint64_t at, uint64_t size) : source_(source), at_(at), size_(size) {}
 
-    // The bytes of the name that starts at `offset`; nothing when no name starts there.
-    Result<std::optional<std::string>> name_at(uint64_t offset) {
-        if (offset >= size_) return std::optional<std::string>();
+    // The bytes of the name that starts at `offset`, valid until the next call; nothing when no name
+    // starts there.
+    Result<std::optional<std::string_view>> name_at(uint64_t offset) {
+        if (offset >= size_) return std::optional<std::string_view>();
         if (offset > 0) {
             auto before = TRY(bytes_from(offset - 1));
-            if (before[0] != 0) return std::optional<std::string>();
+            if (before[0] != 0) return std::optional<std::string_view>();
         }
-        std::string name;
+        scratch_.clear();
         for (uint64_t pos = offset; pos < size_;) {
             auto bytes = TRY(bytes_from(pos));
             const auto* end = static_cast<const uint8_t*>(std::memchr(bytes.data(), 0, bytes.size()));
             const size_t n = end ? static_cast<size_t>(end - bytes.data()) : bytes.size();
-            if (name.size() + n > Pack::kMaxNameBytes)
+            if (scratch_.size() + n > Pack::kMaxNameBytes)
                 return Error::format("pack name at offset {} of the name table is longer than {} bytes", offset,
                                      Pack::kMaxNameBytes);
-            name.append(reinterpret_cast<const char*>(bytes.data()), n);
-            if (end) return std::optional<std::string>(std::move(name));
+            const std::string_view part(reinterpret_cast<const char*>(bytes.data()), n);
+            // A name inside the window is handed out where it lies.
+            if (end && pos == offset) return std::optional<std::string_view>(part);
+            scratch_.append(part);
+            if (end) return std::optional<std::string_view>(scratch_);
             pos += n;
         }
-        return std::optional<std::string>();  // no terminator: the bytes name nothing
+        return std::optional<std::string_view>();  // no terminator: the bytes name nothing
     }
 
 private:
@@ -136,6 +140,7 @@ private:
     uint64_t size_ = 0;
     std::vector<uint8_t> window_;
     uint64_t window_at_ = 0;
+    std::string scratch_;  // a name that crosses the window's end
 };
 
 }  // namespace
@@ -170,7 +175,8 @@ uint64_t RangeReader::seek(SeekFrom target) {
 namespace {
 
 // The tables' hash: bytes (ASCII letters folded when `Fold`) mixed eight at a time with a per-pack
-// seed, so that a pack cannot be made of names that all land in one slot.
+// seed, so that a pack cannot be made of names that all land in one slot, then mixed once more so that
+// the low bits (the slot) and the high bits (the tag) both depend on every byte.
 uint64_t mix(uint64_t a, uint64_t b) {
     const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
     return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
@@ -189,7 +195,11 @@ uint64_t name_hash(std::string_view s, uint64_t seed) {
         }
         h = mix(h ^ word, kOdd ^ seed);
     }
-    return h;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 33);
 }
 
 // A seed no pack file can know beforehand: the clock's nanoseconds when the pack is mounted, where this
@@ -208,15 +218,22 @@ size_t table_size_for(size_t n) {
     return size;
 }
 
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
+}
+
 }  // namespace
 
 template <bool Fold>
 size_t Pack::probe(const std::vector<uint32_t>& table, std::string_view name, uint64_t hash) const {
     const size_t mask = table.size() - 1;
+    const uint32_t tag = tag_of(hash);
     for (size_t slot = static_cast<size_t>(hash) & mask;; slot = (slot + 1) & mask) {
-        const uint32_t at = table[slot];
-        if (at == kNoEntry) return slot;
-        const std::string_view stored = name_of(entries_[at]);
+        const uint32_t value = table[slot];
+        if (value == kNoEntry) return slot;
+        // Only a slot of the same tag (one in 2,048 of the others) costs a look at the name.
+        if ((value & ~kIndexMask) != tag) continue;
+        const std::string_view stored = name_of(value & kIndexMask);
         if (Fold ? utils::ascii_iequals(stored, name) : stored == name) return slot;
     }
 }
@@ -259,9 +276,10 @@ Result<Pack> Pack::parse_index(std::string name, std::shared_ptr<PackSource> sou
     // The distinct name offsets the records point at, inside the table, in ascending order. Sorted and
     // deduplicated whenever the list has doubled, so that it stays near the number of distinct names.
     std::vector<uint32_t> offsets;
+    offsets.reserve(static_cast<size_t>(std::min<uint64_t>(entry_count, kCompactAt)));
     size_t compacted = 0;
     auto compact = [&offsets, &compacted] {
-        std::sort(offsets.begin(), offsets.end());
+        if (!std::is_sorted(offsets.begin(), offsets.end())) std::sort(offsets.begin(), offsets.end());
         offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
         compacted = offsets.size();
     };
@@ -274,26 +292,42 @@ Result<Pack> Pack::parse_index(std::string name, std::shared_ptr<PackSource> sou
     }));
     compact();
 
-    // Only the names that records point at are decoded, into one block; `name_offsets[i]` is where
-    // entry i's name starts in the table.
-    std::vector<uint32_t> name_offsets;
+    // Only the names that records point at are decoded, into one block. A name is at most the bytes up
+    // to the next offset (and `kMaxNameBytes`); ASCII decodes as itself in every code page, so for most
+    // packs that reserves the block exactly.
+    {
+        uint64_t expected = 0;
+        for (size_t i = 0; i < offsets.size(); ++i) {
+            const uint64_t next = i + 1 < offsets.size() ? offsets[i + 1] : name_table_size;
+            expected += std::min<uint64_t>(next - offsets[i], kMaxNameBytes);
+        }
+        pack.names_.reserve(static_cast<size_t>(std::min(expected, left.name_bytes_left)));
+        pack.entries_.reserve(offsets.size());
+    }
+    // `offsets` keeps, in place, the offset of each entry's name: entry i's name starts at offsets[i].
+    size_t named = 0;
     {
         NameTable table(*pack.source_, names_at, name_table_size);
+        std::string decoded;
         for (uint32_t offset : offsets) {
             auto bytes = TRY(table.name_at(offset));
             if (!bytes) continue;
-            const std::string text = utils::nls_decode(nls, *bytes).text;
+            std::string_view text = *bytes;
+            if (!is_ascii(text)) {
+                decoded = utils::nls_decode(nls, text).text;
+                text = decoded;
+            }
             if (text.size() > left.name_bytes_left - pack.names_.size())
                 return Error::format("pack names take more than the {} bytes left of the game's {}",
                                      left.name_bytes_left, PackIndexBudget::kMaxNameBytes);
-            pack.entries_.push_back(Entry{static_cast<uint32_t>(pack.names_.size()), static_cast<uint32_t>(text.size()), 0, 0});
+            pack.entries_.push_back(Entry{static_cast<uint32_t>(pack.names_.size()), 0, 0});
             pack.names_ += text;
-            name_offsets.push_back(offset);
+            offsets[named++] = offset;
         }
     }
-    offsets = {};
-    pack.entries_.shrink_to_fit();
-    pack.names_.shrink_to_fit();
+    offsets.resize(named);
+    // A block reserved far beyond its names (names decoded shorter than their bytes) gives the rest back.
+    if (pack.names_.capacity() - pack.names_.size() > pack.names_.size() / 4) pack.names_.shrink_to_fit();
 
     // Each entry takes the range of the last record naming it; `last_record` keeps that record's place
     // in the file, which decides between names that decode alike.
@@ -304,11 +338,11 @@ Result<Pack> Pack::parse_index(std::string name, std::shared_ptr<PackSource> sou
         TRY(for_each_record(*pack.source_, entry_count, [&](const Record& r) {
             const uint32_t record = index++;
             // Records usually follow the name table's order: try the entry after the last one first.
-            size_t at = hint < name_offsets.size() && name_offsets[hint] == r.name_offset ? hint : name_offsets.size();
-            if (at == name_offsets.size()) {
-                auto it = std::lower_bound(name_offsets.begin(), name_offsets.end(), r.name_offset);
-                if (it == name_offsets.end() || *it != r.name_offset) return;
-                at = static_cast<size_t>(it - name_offsets.begin());
+            size_t at = hint < offsets.size() && offsets[hint] == r.name_offset ? hint : offsets.size();
+            if (at == offsets.size()) {
+                auto it = std::lower_bound(offsets.begin(), offsets.end(), r.name_offset);
+                if (it == offsets.end() || *it != r.name_offset) return;
+                at = static_cast<size_t>(it - offsets.begin());
             }
             hint = at + 1;
             pack.entries_[at].data_offset = r.data_offset;
@@ -316,18 +350,34 @@ Result<Pack> Pack::parse_index(std::string name, std::shared_ptr<PackSource> sou
             last_record[at] = record;
         }));
     }
-    name_offsets = {};
+    offsets = {};
 
-    // The two lookup tables; of entries with one (folded) name, the later record wins.
+    // The two lookup tables; of entries with one (folded) name, the later record wins. The hashes are
+    // taken a few entries ahead and their slots fetched early, so that the tables' cache misses overlap.
     pack.exact_.assign(table_size_for(pack.entries_.size()), kNoEntry);
     pack.folded_.assign(pack.exact_.size(), kNoEntry);
-    for (uint32_t i = 0; i < pack.entries_.size(); ++i) {
-        const std::string_view text = pack.name_of(pack.entries_[i]);
-        uint32_t& exact = pack.exact_[pack.probe<false>(pack.exact_, text, name_hash<false>(text, pack.seed_))];
+    const size_t mask = pack.exact_.size() - 1;
+    const auto count = static_cast<uint32_t>(pack.entries_.size());
+    constexpr uint32_t kAhead = 16;
+    std::array<uint64_t, kAhead> exact_hashes{}, folded_hashes{};
+    auto hash_ahead = [&](uint32_t i) {
+        const std::string_view text = pack.name_of(i);
+        exact_hashes[i % kAhead] = name_hash<false>(text, pack.seed_);
+        folded_hashes[i % kAhead] = name_hash<true>(text, pack.seed_);
+        __builtin_prefetch(&pack.exact_[exact_hashes[i % kAhead] & mask], 1);
+        __builtin_prefetch(&pack.folded_[folded_hashes[i % kAhead] & mask], 1);
+    };
+    for (uint32_t i = 0; i < std::min(count, kAhead); ++i) hash_ahead(i);
+    for (uint32_t i = 0; i < count; ++i) {
+        const std::string_view text = pack.name_of(i);
+        const uint64_t exact_hash = exact_hashes[i % kAhead];
+        const uint64_t folded_hash = folded_hashes[i % kAhead];
+        if (i + kAhead < count) hash_ahead(i + kAhead);
+        uint32_t& exact = pack.exact_[pack.probe<false>(pack.exact_, text, exact_hash)];
         if (exact == kNoEntry) ++pack.entry_count_;
-        if (exact == kNoEntry || last_record[exact] < last_record[i]) exact = i;
-        uint32_t& folded = pack.folded_[pack.probe<true>(pack.folded_, text, name_hash<true>(text, pack.seed_))];
-        if (folded == kNoEntry || last_record[folded] < last_record[i]) folded = i;
+        if (exact == kNoEntry || last_record[exact & kIndexMask] < last_record[i]) exact = tag_of(exact_hash) | i;
+        uint32_t& folded = pack.folded_[pack.probe<true>(pack.folded_, text, folded_hash)];
+        if (folded == kNoEntry || last_record[folded & kIndexMask] < last_record[i]) folded = tag_of(folded_hash) | i;
     }
     left.records_left -= entry_count;
     left.name_bytes_left -= pack.names_.size();
@@ -337,24 +387,24 @@ Result<Pack> Pack::parse_index(std::string name, std::shared_ptr<PackSource> sou
 std::vector<std::pair<std::string, PackEntryRange>> Pack::entries() const {
     std::vector<std::pair<std::string, PackEntryRange>> out;
     out.reserve(entry_count_);
-    for (uint32_t at : exact_)
-        if (at != kNoEntry) out.emplace_back(std::string(name_of(entries_[at])), range_of(entries_[at]));
+    for (uint32_t value : exact_)
+        if (value != kNoEntry) out.emplace_back(std::string(name_of(value & kIndexMask)), range_of(value & kIndexMask));
     return out;
 }
 
 std::optional<PackEntryRange> Pack::find_entry(std::string_view name) const {
     if (exact_.empty()) return std::nullopt;
-    const uint32_t at = exact_[probe<false>(exact_, name, name_hash<false>(name, seed_))];
-    if (at == kNoEntry) return std::nullopt;
-    return range_of(entries_[at]);
+    const uint32_t value = exact_[probe<false>(exact_, name, name_hash<false>(name, seed_))];
+    if (value == kNoEntry) return std::nullopt;
+    return range_of(value & kIndexMask);
 }
 
 std::optional<PackEntryRange> Pack::find_entry_ignore_case(std::string_view name) const {
     if (folded_.empty()) return std::nullopt;
-    const uint32_t at = folded_[probe<true>(folded_, name, name_hash<true>(name, seed_))];
-    if (at == kNoEntry) return std::nullopt;
+    const uint32_t value = folded_[probe<true>(folded_, name, name_hash<true>(name, seed_))];
+    if (value == kNoEntry) return std::nullopt;
     // The latest record of every name folding alike, so also the latest of those spelled as it is.
-    return range_of(entries_[at]);
+    return range_of(value & kIndexMask);
 }
 
 std::optional<PackEntryRange> Pack::find_exact_or_folded(std::string_view name) const {

@@ -155,19 +155,27 @@ public:
     const std::shared_ptr<PackSource>& source() const { return source_; }
 
 private:
-    // One distinct decoded name: its bytes in `names_` and the range of its last record.
+    // One distinct decoded name: where its bytes start in `names_` (they run to the next entry's) and
+    // the range of its last record.
     struct Entry {
         uint32_t name_at = 0;
-        uint32_t name_len = 0;
         uint32_t data_offset = 0;
         uint32_t data_size = 0;
     };
+    // A table slot holds an entry's index (the low 20 bits: `kMaxEntries` fit) and 11 bits of its name's
+    // hash above them; the top bit is set only in an empty slot.
     static constexpr uint32_t kNoEntry = UINT32_MAX;
+    static constexpr uint32_t kIndexMask = (uint32_t{1} << 20) - 1;
+    static_assert(kMaxEntries <= uint64_t{kIndexMask} + 1, "every entry index fits a table slot");
+    static constexpr uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>(hash >> 53) << 20; }
 
     Pack() = default;
     std::optional<PackEntryRange> find_exact_or_folded(std::string_view name) const;
-    std::string_view name_of(const Entry& e) const { return std::string_view(names_).substr(e.name_at, e.name_len); }
-    static PackEntryRange range_of(const Entry& e) { return {e.data_offset, e.data_size}; }
+    std::string_view name_of(uint32_t i) const {
+        const size_t end = i + 1 < entries_.size() ? entries_[i + 1].name_at : names_.size();
+        return std::string_view(names_).substr(entries_[i].name_at, end - entries_[i].name_at);
+    }
+    PackEntryRange range_of(uint32_t i) const { return {entries_[i].data_offset, entries_[i].data_size}; }
     // The slot of `name` in a table (open addressing, linear probing), or of the empty slot it would
     // take.
     template <bool Fold>
@@ -175,9 +183,9 @@ private:
 
     std::string name_;
     std::string names_;                 // every decoded name, back to back
-    std::vector<Entry> entries_;        // by name offset in the name table
-    std::vector<uint32_t> exact_;       // entry index by name, or kNoEntry (a power of two of slots)
-    std::vector<uint32_t> folded_;      // entry index by ASCII-lower-cased name
+    std::vector<Entry> entries_;        // by name offset in the name table, names back to back
+    std::vector<uint32_t> exact_;       // tagged entry index by name, or kNoEntry (a power of two of slots)
+    std::vector<uint32_t> folded_;      // tagged entry index by ASCII-lower-cased name
     size_t entry_count_ = 0;
     uint64_t seed_ = 0;                 // of the tables' hash, chosen per pack
     std::shared_ptr<PackSource> source_;
