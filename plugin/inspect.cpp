@@ -5,6 +5,7 @@
 #include "engine/utils/byte_reader.h"
 #include "engine/utils/file.h"
 #include "engine/utils/logger.h"
+#include "engine/utils/path.h"
 #include "engine/utils/read_file.h"
 #include "plugin/logging.h"
 
@@ -76,24 +77,13 @@ std::optional<std::vector<std::string>> list_dir(std::string_view folder) {
     return names;
 }
 
-// The absolute path with every symbolic link, "." and ".." resolved; nothing when it cannot be.
-std::optional<std::string> real_path(std::string_view path) {
-    char* resolved = ::realpath(std::string(path).c_str(), nullptr);
-    if (resolved == nullptr) return std::nullopt;
-    std::string out(resolved);
-    ::free(resolved);
-    return out;
-}
-
 // Whether `path` lies inside `folder` once both are resolved: the resolved folder, component by
 // component, begins the resolved path.
 bool resolves_inside(std::string_view path, std::string_view folder) {
-    const auto inner = real_path(path);
-    const auto outer = real_path(folder);
+    const auto inner = lumo::utils::canonical_path(path);
+    const auto outer = lumo::utils::canonical_path(folder);
     if (!inner || !outer) return false;
-    if (*outer == "/") return true;
-    return inner->size() > outer->size() && inner->compare(0, outer->size(), *outer) == 0 &&
-           (*inner)[outer->size()] == '/';
+    return *outer == "/" || (*inner != *outer && lumo::utils::path_inside(*inner, *outer));
 }
 
 // The whole regular file, refusing one longer than `limit` before allocating (and while reading, in

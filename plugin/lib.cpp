@@ -46,27 +46,6 @@ std::optional<std::string> optional_path_arg(const char* text) {
     return std::string(view);
 }
 
-std::optional<std::string> canonical(std::string_view path) {
-    std::string owned(path);
-    char* resolved = ::realpath(owned.c_str(), nullptr);
-    if (resolved == nullptr) return std::nullopt;
-    std::string out(resolved);
-    std::free(resolved);
-    return out;
-}
-
-std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> out;
-    size_t pos = 0;
-    while (pos < path.size()) {
-        size_t next = path.find('/', pos);
-        if (next == std::string_view::npos) next = path.size();
-        if (next > pos) out.push_back(path.substr(pos, next - pos));
-        pos = next + 1;
-    }
-    return out;
-}
-
 // ---- option values
 
 const json* member(const json& options, const char* key) {
@@ -153,29 +132,19 @@ std::optional<std::string> find_font_in_dir(std::string_view folder, const std::
     return std::nullopt;
 }
 
-bool path_inside(std::string_view inner, std::string_view outer) {
-    const auto in = components(inner);
-    const auto out = components(outer);
-    if (in.size() < out.size()) return false;
-    for (size_t i = 0; i < out.size(); ++i) {
-        if (in[i] != out[i]) return false;
-    }
-    return true;
-}
-
 std::string resolve_lenient(std::string_view path) {
     std::string current;
     if (path.empty() || path.front() != '/') {
         char buffer[PATH_MAX];
         if (::getcwd(buffer, sizeof buffer) != nullptr) {
-            current = canonical(buffer).value_or(std::string(buffer));
+            current = lumo::utils::canonical_path(buffer).value_or(std::string(buffer));
         }
     }
     auto canonicalise = [&] {
-        if (auto c = canonical(current)) current = std::move(*c);
+        if (auto c = lumo::utils::canonical_path(current)) current = std::move(*c);
     };
     if (!path.empty() && path.front() == '/') current = "/";
-    for (std::string_view part : components(path)) {
+    for (std::string_view part : lumo::utils::path_components(path)) {
         if (part == ".") continue;
         if (part == "..") {
             canonicalise();
@@ -308,7 +277,7 @@ PluginInstance* create_instance(const CreateParams* params, const HostCallbacks*
         set_last_error(fmt::format("the game folder {} does not exist", *game_folder));
         return nullptr;
     }
-    auto canonical_game = canonical(*game_folder);
+    auto canonical_game = lumo::utils::canonical_path(*game_folder);
     if (!canonical_game) {
         set_last_error(fmt::format("cannot resolve the game folder {}: {}", *game_folder, lumo::utils::os_error_text(errno)));
         return nullptr;
@@ -324,7 +293,7 @@ PluginInstance* create_instance(const CreateParams* params, const HostCallbacks*
                                    lumo::utils::os_error_text(ec.value())));
         return nullptr;
     }
-    auto canonical_save = canonical(*save_folder);
+    auto canonical_save = lumo::utils::canonical_path(*save_folder);
     if (!canonical_save) {
         set_last_error(fmt::format("cannot resolve the save folder {}: {}", *save_folder, lumo::utils::os_error_text(errno)));
         return nullptr;

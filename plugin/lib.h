@@ -22,6 +22,7 @@
 #include "engine/app/nodwell_host.h"
 #include "engine/utils/error.h"
 #include "engine/utils/nls.h"
+#include "engine/utils/path.h"
 
 #include <atomic>
 #include <chrono>
@@ -240,8 +241,7 @@ std::string error_chain(const lumo::utils::Error& error);
 std::optional<std::string> is_regular_file(std::string path, uint64_t max_bytes = UINT64_MAX);
 // For each name in order, the folder joined with it: the first that names a regular file.
 std::optional<std::string> find_font_in_dir(std::string_view folder, const std::vector<std::string_view>& names);
-// Whether `inner` lies inside `outer` or equals it (component-wise prefix of two canonical paths).
-bool path_inside(std::string_view inner, std::string_view outer);
+using lumo::utils::path_inside;
 // The lenient resolution of a save folder that may not exist yet.
 std::string resolve_lenient(std::string_view path);
 

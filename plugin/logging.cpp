@@ -63,15 +63,13 @@ void keep_line(SessionLog& log, uint32_t kind, bool is_error, std::string_view t
     log.push_line(text);
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // The GPU layer (our engine/gpu module and the names of third-party GPU and shader-translator
 // libraries): every line dropped.
 bool is_gpu_layer_target(std::string_view target) {
     constexpr std::string_view kGpu = "lumo::gpu";
-    if (starts_with(target, kGpu) && (target.size() == kGpu.size() || starts_with(target.substr(kGpu.size()), "::")))
+    if (target.starts_with(kGpu) && (target.size() == kGpu.size() || target.substr(kGpu.size()).starts_with("::")))
         return true;
-    return starts_with(target, "wgpu") || starts_with(target, "naga");
+    return target.starts_with("wgpu") || target.starts_with("naga");
 }
 
 void terminate_hook() {
@@ -193,7 +191,7 @@ void record_line(uint32_t kind, bool is_error, std::string_view text) noexcept {
 
 bool target_enabled(LogLevel level, std::string_view target) {
     if (is_gpu_layer_target(target)) return false;
-    bool own = starts_with(target, "lumo") || starts_with(target, "ndlumo");
+    bool own = target.starts_with("lumo") || target.starts_with("ndlumo");
     return level <= (own ? LogLevel::Info : LogLevel::Warn);
 }
 

@@ -2,6 +2,8 @@
 
 #include "plugin/inspect.h"
 
+#include "engine/utils/path.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -61,9 +63,9 @@ void add_root(std::vector<Root>& list, std::string_view folder, std::string_view
         if (std::string copy = normalized_root(folder); !copy.empty()) list.push_back({std::move(copy), std::string(marker)});
     }
     if (folder.empty() || folder.find('\0') != std::string_view::npos) return;
-    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(std::string(folder).c_str(), nullptr), &std::free);
-    if (!resolved || !inspect::is_utf8(resolved.get())) return;
-    if (std::string copy = normalized_root(resolved.get()); !copy.empty()) list.push_back({std::move(copy), std::string(marker)});
+    const auto resolved = lumo::utils::canonical_path(folder);
+    if (!resolved || !inspect::is_utf8(*resolved)) return;
+    if (std::string copy = normalized_root(*resolved); !copy.empty()) list.push_back({std::move(copy), std::string(marker)});
 }
 
 std::string redact(std::string_view text, std::vector<Root> roots) {

@@ -5,6 +5,7 @@
 #include "engine/utils/atomic_file.h"
 #include "engine/utils/errno_text.h"
 #include "engine/utils/file.h"
+#include "engine/utils/path.h"
 #include "engine/utils/read_file.h"
 #include "engine/utils/unique_fd.h"
 
@@ -30,19 +31,6 @@ std::error_code last_error() { return std::error_code(errno, std::generic_catego
 
 using Fd = lumo::utils::UniqueFd;
 
-// `inner` lies inside `outer` (both canonical), component by component.
-bool lies_inside(const std::string& inner, const std::string& outer) {
-    if (inner.size() < outer.size() || inner.compare(0, outer.size(), outer) != 0) return false;
-    return inner.size() == outer.size() || outer.back() == '/' || inner[outer.size()] == '/';
-}
-
-std::optional<std::string> canonical(const std::string& path) {
-    std::error_code ec;
-    auto p = std::filesystem::canonical(path, ec);
-    if (ec) return std::nullopt;
-    return p.string();
-}
-
 // The unique entry of `folder` that equals `name` ignoring ASCII case (valid UTF-8 names only).
 std::optional<std::string> unique_case_match(const std::string& folder, std::string_view name) {
     DIR* dir = ::opendir(folder.c_str());
@@ -65,15 +53,31 @@ std::string join_components(std::string_view root, std::span<const std::string> 
     return out;
 }
 
-// Opens the folder root/components..., creating missing folders (0777 less the umask) when `create`,
+// Creates the folder and its missing parents (`mode` less the umask); existing folders are accepted as
+// they are. Answers the system's error of the step that failed.
+std::error_code make_folders(const std::string& path, mode_t mode) {
+    if (path.empty()) return std::make_error_code(std::errc::invalid_argument);
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/') continue;
+        const std::string prefix = path.substr(0, i);
+        if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return last_error();
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return last_error();
+    if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    return {};
+}
+
+// Opens the folder root/components..., creating missing folders (`create` less the umask) when asked,
 // never following a symbolic link below the root.
-Result<Fd, std::error_code> open_dir_beneath(std::string_view root, std::span<const std::string> components, bool create) {
+Result<Fd, std::error_code> open_dir_beneath(std::string_view root, std::span<const std::string> components,
+                                             std::optional<mode_t> create) {
     Fd dir(::open(std::string(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return last_error();
     for (const auto& c : components) {
         int fd = ::openat(dir.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT && create) {
-            if (::mkdirat(dir.get(), c.c_str(), 0777) != 0 && errno != EEXIST) return last_error();
+            if (::mkdirat(dir.get(), c.c_str(), *create) != 0 && errno != EEXIST) return last_error();
             fd = ::openat(dir.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (fd < 0) return last_error();
@@ -189,7 +193,7 @@ HostResult<std::vector<std::string>> resolve_components(std::string_view root, s
     }
 
     const std::string root_text(root);
-    const std::optional<std::string> canonical_root = canonical(root_text);
+    const std::optional<std::string> canonical_root = utils::canonical_path(root_text);
     std::string current = root_text;
     std::vector<std::string> out;
     out.reserve(parts.size());
@@ -206,8 +210,8 @@ HostResult<std::vector<std::string>> resolve_components(std::string_view root, s
         if (::lstat(candidate.c_str(), &st) == 0) {
             if (S_ISLNK(st.st_mode)) return HostErrorKind::InvalidArgument;
             if (canonical_root) {
-                auto canon = canonical(candidate);
-                if (!canon || !lies_inside(*canon, *canonical_root)) return HostErrorKind::InvalidArgument;
+                auto canon = utils::canonical_path(candidate);
+                if (!canon || !utils::path_inside(*canon, *canonical_root)) return HostErrorKind::InvalidArgument;
             }
         }
         current = std::move(candidate);
@@ -228,7 +232,7 @@ Result<int, std::error_code> open_beneath(std::string_view root, std::span<const
         if (fd < 0) return last_error();
         return fd;
     }
-    auto dir = open_dir_beneath(root, components.first(components.size() - 1), false);
+    auto dir = open_dir_beneath(root, components.first(components.size() - 1), std::nullopt);
     if (dir.is_error()) return dir.release_error();
     int fd = ::openat(dir.value().get(), components.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return last_error();
@@ -277,34 +281,32 @@ utils::VoidResult HostFs::write_file(std::string_view path, std::span<const uint
     return {};
 }
 
-utils::Result<void, HostWriteFailure> NativeHostFs::write(std::string_view path, std::span<const uint8_t> bytes) const {
+utils::Result<void, HostWriteFailure> NativeHostFs::write(std::string_view path, std::span<const uint8_t> bytes,
+                                                          int injected_error) const {
     using Failure = HostWriteFailure;
-    if (root_.empty()) return Failure{HostErrorKind::InvalidArgument, {}};
-    {
-        std::error_code ec;
-        std::filesystem::create_directories(root_, ec);
-        if (ec) return Failure{HostErrorKind::Io, ec};
-    }
+    if (root_.empty() || root_.find('\0') != std::string::npos) return Failure{HostErrorKind::InvalidArgument, {}};
+    if (auto made = make_folders(root_, modes_.folder)) return Failure{HostErrorKind::Io, made};
     auto resolved = resolve_components(root_, path, false);
     if (resolved.is_error()) return Failure{resolved.error(), {}};
     const auto& parts = resolved.value();
-    const std::string name = parts.back();
+    const std::string& name = parts.back();
     auto parent_parts = std::span<const std::string>(parts).first(parts.size() - 1);
 
-    auto parent = open_dir_beneath(root_, parent_parts, true);
+    auto parent = open_dir_beneath(root_, parent_parts, modes_.folder);
     if (parent.is_error()) return Failure{HostErrorKind::Io, parent.error()};
     const int dir = parent.value().get();
     {
-        auto root_canon = canonical(root_);
-        auto parent_canon = canonical(join_components(root_, parent_parts));
+        auto root_canon = utils::canonical_path(root_);
+        auto parent_canon = utils::canonical_path(join_components(root_, parent_parts));
         if (!root_canon || !parent_canon) return Failure{HostErrorKind::Io, {}};
-        if (!lies_inside(*parent_canon, *root_canon)) return Failure{HostErrorKind::InvalidArgument, {}};
+        if (!utils::path_inside(*parent_canon, *root_canon)) return Failure{HostErrorKind::InvalidArgument, {}};
     }
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         return Failure{HostErrorKind::InvalidArgument, {}};
 
-    auto written = utils::write_file_atomic(dir, name, bytes, utils::Durability::Synced);
+    if (injected_error != 0) return Failure{HostErrorKind::Io, std::error_code(injected_error, std::generic_category())};
+    auto written = utils::write_file_atomic(dir, name, bytes, utils::Durability::Synced, modes_.file);
     if (written.is_error()) return Failure{HostErrorKind::Io, written.error()};
     return {};
 }
@@ -333,7 +335,7 @@ bool NativeHostFs::is_file(std::string_view path) const {
 
 HostResult<void> NativeHostFs::remove(std::string_view path) const {
     auto parts = TRY(resolve_components(root_, path, false));
-    auto parent = open_dir_beneath(root_, std::span<const std::string>(parts).first(parts.size() - 1), false);
+    auto parent = open_dir_beneath(root_, std::span<const std::string>(parts).first(parts.size() - 1), std::nullopt);
     if (parent.is_error()) return HostErrorKind::Io;
     if (::unlinkat(parent.value().get(), parts.back().c_str(), 0) != 0) return HostErrorKind::Io;
     return {};

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -117,10 +119,16 @@ utils::Result<int, std::error_code> open_beneath(std::string_view root, std::spa
 // closes it.
 utils::Result<void, std::error_code> write_file_synced(const std::string& device_path, std::span<const uint8_t> bytes);
 
+// The permissions (less the umask) of the folders and files a `NativeHostFs` creates.
+struct CreateModes {
+    mode_t folder = 0777;
+    mode_t file = 0666;
+};
+
 // `HostFs` over a folder of the device.
 class NativeHostFs final : public HostFs {
 public:
-    explicit NativeHostFs(std::string root) : root_(std::move(root)) {}
+    explicit NativeHostFs(std::string root, CreateModes modes = {}) : root_(std::move(root)), modes_(modes) {}
 
     const std::string& root() const { return root_; }
 
@@ -133,10 +141,16 @@ public:
     HostResult<std::vector<std::string>> list_dir(std::string_view path) const override;
     HostResult<std::unique_ptr<HostFile>> open(std::string_view path) const override;
 
-private:
-    utils::Result<void, HostWriteFailure> write(std::string_view path, std::span<const uint8_t> bytes) const;
+    // `write_atomic` with the operating system's error of a failure kept. The root and the folders on
+    // the path are created as needed; the path is resolved as `resolve_components` does, the folder
+    // written into must lie inside the root once resolved, and the target must not be a symbolic link.
+    // A non-zero `injected_error` then fails the write with that error (tests of a failing device).
+    utils::Result<void, HostWriteFailure> write(std::string_view path, std::span<const uint8_t> bytes,
+                                                int injected_error = 0) const;
 
+private:
     std::string root_;
+    CreateModes modes_;
 };
 
 // A `NativeHostFs` rooted at the game root (`utils::app_base_path`, copied now); fails when there is

@@ -37,10 +37,6 @@ std::error_code last_error() { return std::error_code(errno, std::generic_catego
 
 using Fd = UniqueFd;
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Whether `name` in `dir` is still the file open as `fd` (not removed or replaced meanwhile).
@@ -144,7 +140,7 @@ Result<void, std::error_code> write_all(int fd, std::span<const uint8_t> bytes) 
 bool is_temporary_file_name(std::string_view name) {
     if (name.size() < 2 || name[0] != '.') return false;
     for (std::string_view suffix : {kTempSuffix, kOlderTempSuffix})
-        if (ends_with(name, suffix) && name.size() > suffix.size() + 1) return true;
+        if (name.ends_with(suffix) && name.size() > suffix.size() + 1) return true;
     return false;
 }
 

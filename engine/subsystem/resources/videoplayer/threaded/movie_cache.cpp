@@ -2,6 +2,7 @@
 
 #include "engine/host_api/fs.h"
 #include "engine/subsystem/resources/vfs.h"
+#include "engine/utils/ascii.h"
 #include "engine/utils/atomic_file.h"
 #include "engine/utils/errno_text.h"
 #include "engine/utils/file.h"
@@ -52,7 +53,7 @@ std::string safe_extension(std::string_view normalized_path) {
     for (char ch : ext) {
         const bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
         if (!alnum) return {};
-        out.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
+        out.push_back(utils::ascii_lower(ch));
     }
     return out;
 }
