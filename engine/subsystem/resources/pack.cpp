@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "engine/utils/forbidden.h"
 
 namespace lumo::subsystem::resources {
@@ -218,6 +220,31 @@ size_t table_size_for(size_t n) {
     return size;
 }
 
+// Asks the kernel to back the whole 2 MiB pages inside a large block, not yet written, with huge pages:
+// filling a few MiB of index page by page costs more than building it where every fault is slow. Only
+// a hint; the block stays the allocator's.
+void advise_huge_pages(const void* block, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    const auto begin = (reinterpret_cast<uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kHuge - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
+// A vector of `n` copies of `value`, its block advised for huge pages before it is filled.
+template <typename T>
+std::vector<T> filled(size_t n, T value) {
+    std::vector<T> out;
+    out.reserve(n);
+    advise_huge_pages(out.data(), n * sizeof(T));
+    out.assign(n, value);
+    return out;
+}
+
 bool is_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
 }
@@ -302,7 +329,9 @@ Result<Pack> Pack::parse_index(std::string name, std::shared_ptr<PackSource> sou
             expected += std::min<uint64_t>(next - offsets[i], kMaxNameBytes);
         }
         pack.names_.reserve(static_cast<size_t>(std::min(expected, left.name_bytes_left)));
+        advise_huge_pages(pack.names_.data(), pack.names_.capacity());
         pack.entries_.reserve(offsets.size());
+        advise_huge_pages(pack.entries_.data(), pack.entries_.capacity() * sizeof(Entry));
     }
     // `offsets` keeps, in place, the offset of each entry's name: entry i's name starts at offsets[i].
     size_t named = 0;
@@ -331,7 +360,7 @@ Result<Pack> Pack::parse_index(std::string name, std::shared_ptr<PackSource> sou
 
     // Each entry takes the range of the last record naming it; `last_record` keeps that record's place
     // in the file, which decides between names that decode alike.
-    std::vector<uint32_t> last_record(pack.entries_.size(), kNoEntry);
+    std::vector<uint32_t> last_record = filled(pack.entries_.size(), kNoEntry);
     if (!pack.entries_.empty()) {
         uint32_t index = 0;
         size_t hint = 0;
@@ -354,8 +383,8 @@ Result<Pack> Pack::parse_index(std::string name, std::shared_ptr<PackSource> sou
 
     // The two lookup tables; of entries with one (folded) name, the later record wins. The hashes are
     // taken a few entries ahead and their slots fetched early, so that the tables' cache misses overlap.
-    pack.exact_.assign(table_size_for(pack.entries_.size()), kNoEntry);
-    pack.folded_.assign(pack.exact_.size(), kNoEntry);
+    pack.exact_ = filled(table_size_for(pack.entries_.size()), kNoEntry);
+    pack.folded_ = filled(pack.exact_.size(), kNoEntry);
     const size_t mask = pack.exact_.size() - 1;
     const auto count = static_cast<uint32_t>(pack.entries_.size());
     constexpr uint32_t kAhead = 16;
