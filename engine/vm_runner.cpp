@@ -308,7 +308,7 @@ RunEnd run_thread(ThreadManager& tm, World& world, const script::Parser& parser,
     while (!tm.context(n).should_break) {
         Context& c = tm.context(n);
         budget.jumps_left = limits.jumps - std::min(run.jumps, limits.jumps);
-        ExecOutcome o = script::run_instructions(c, parser, hooks, single_step, &budget);
+        ExecOutcome o = script::run_instructions(c, parser, hooks, single_step, &budget, tm.literals.get());
         run.jumps = limits.jumps - budget.jumps_left;
         single_step = false;
         switch (o.stop) {

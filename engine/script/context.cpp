@@ -171,8 +171,6 @@ static_assert(std::endian::native == std::endian::little, "the interpreter reads
 
 enum class Flow : uint8_t { Next, Fail, Exit, Yield };
 
-struct LiteralCache;
-
 struct Exec {
     Exec(Context& ctx, const Parser& p, ExecHooks& h, bool trace_syscalls)
         : c(ctx),
@@ -191,7 +189,7 @@ struct Exec {
     const uint8_t* map;  // the dispatch map (fusion.h), as long as the code
     uint64_t len;
     Variant* stack;
-    LiteralCache* literals = nullptr;  // the thread's, serving this script
+    LiteralCache* literals = nullptr;  // the VM's (or the thread's), serving this script
     bool trace;
     // The registers in flight.
     uint64_t pc = 0;
@@ -534,10 +532,14 @@ LUMO_INLINE Flow exec<Opcode::PushF32>(Exec& e) {
     return flow(e.push(Variant::from_float(v)));
 }
 
-// Literals decoded once per thread and script: the value pushed is a copy of the cached ConstString,
-// which shares its text. The cache belongs to the thread (the VM worker), so it needs no lock; it keeps
-// the script it was filled from alive, so a new script at the same address cannot meet old entries.
-struct LiteralCache {
+}  // namespace
+
+// Literals decoded once per VM (or thread) and script: the value pushed is a copy of the cached
+// ConstString, which shares its text. The cache is used by one thread at a time, so it needs no lock;
+// it keeps the script it was filled from alive, so a new script at the same address cannot meet old
+// entries.
+class LiteralCache {
+public:
     ScriptBytes script;
     Nls nls{};
     std::unordered_map<uint64_t, Variant> literals;  // key: position << 8 | length operand
@@ -584,6 +586,11 @@ struct LiteralCache {
     }
 };
 
+std::shared_ptr<LiteralCache> make_literal_cache() { return std::make_shared<LiteralCache>(); }
+
+namespace {
+
+// The cache of runs given none (tests, tools): the thread's own.
 thread_local LiteralCache t_literals;
 
 template <>
@@ -975,7 +982,7 @@ LUMO_INLINE bool fused(Exec& e) {
         e.pc = at + 2 + bits / 8;
         return true;
     } else if constexpr (shape == FusedShape::LiteralAdd) {
-        // push_string L @at, add @at+2+L: the top plus the literal as the thread's cache holds it (a
+        // push_string L @at, add @at+2+L: the top plus the literal as the run's cache holds it (a
         // literal not met yet takes the plain way, which decodes it).
         static_assert(op == Opcode::Add);
         if (p < 1 || top >= kStackSlots) [[unlikely]]
@@ -1159,11 +1166,13 @@ unknown_opcode:
 }  // namespace
 
 ExecOutcome run_instructions(Context& ctx, const Parser& parser, ExecHooks& hooks, bool single_step,
-                             SliceBudget* budget) {
+                             SliceBudget* budget, LiteralCache* literals) {
     // The trace switch is read once per run, not per instruction.
     Exec e(ctx, parser, hooks, trace::config().syscall() && utils::log_enabled(utils::LogLevel::Info, "lumo::trace"));
-    t_literals.use(parser);
-    e.literals = &t_literals;
+    if (!literals) [[unlikely]]
+        literals = &t_literals;
+    literals->use(parser);
+    e.literals = literals;
     if (budget) {
         e.slice = budget;
         e.budget = std::min(budget->jumps_left, SliceBudget::kClockPeriod);

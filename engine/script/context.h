@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,13 @@ struct SliceBudget {
     static constexpr uint64_t kClockPeriod = 1024;
 };
 
+// The literal texts decoded from one script, kept from run to run so that each literal is decoded
+// once. A VM keeps one for its threads and passes it to every run (ThreadManager::literals): the run
+// then reaches it through that pointer, where a thread-local cache of the plug-in would cost a call
+// into the dynamic linker. A run given none uses a cache of its own thread's. One thread at a time.
+class LiteralCache;
+std::shared_ptr<LiteralCache> make_literal_cache();
+
 // Executes the thread's instructions from its cursor until a syscall instruction has run, the thread
 // has returned from its entry frame, an instruction failed, an unknown opcode is met or the budget
 // ended the run; with `single_step`, stops after one instruction. Syscall trace lines follow the
@@ -168,6 +176,6 @@ struct SliceBudget {
 // An instruction that would allocate script memory past the budget (memory_budget.h) fails before
 // allocating with ExecStop::MemoryBudget.
 ExecOutcome run_instructions(Context& ctx, const Parser& parser, ExecHooks& hooks, bool single_step,
-                             SliceBudget* budget = nullptr);
+                             SliceBudget* budget = nullptr, LiteralCache* literals = nullptr);
 
 }  // namespace lumo::script

@@ -5,19 +5,28 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 namespace lumo::utils {
 namespace {
 
+// Where the encoder's bytes go: into `out`, or straight into `file` when it is set (a file written
+// while a game runs keeps no copy of itself in memory).
 struct WriteState {
     std::vector<uint8_t> out;
+    std::ofstream* file = nullptr;
     std::string error;
 };
 
 void on_write(png_structp png, png_bytep data, png_size_t length) {
     auto* state = static_cast<WriteState*>(png_get_io_ptr(png));
-    state->out.insert(state->out.end(), data, data + length);
+    if (state->file) {
+        state->file->write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(length));
+    } else {
+        state->out.insert(state->out.end(), data, data + length);
+    }
 }
 
 void on_flush(png_structp) {}
@@ -30,16 +39,16 @@ void on_flush(png_structp) {}
 
 void on_warning(png_structp, png_const_charp) {}
 
-}  // namespace
-
-Result<std::vector<uint8_t>> encode_png_rgba(uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
-                                             PngEffort effort) {
+VoidResult check_size(uint32_t width, uint32_t height, std::span<const uint8_t> rgba) {
     if (width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu)
         return Error::format("png: invalid image size {}x{}", width, height);
     uint64_t need = uint64_t{width} * height * 4;
     if (rgba.size() != need) return Error::format("png: {} bytes for a {}x{} image", rgba.size(), width, height);
+    return {};
+}
 
-    WriteState state;
+// Encodes a checked image into `state`.
+VoidResult encode(uint32_t width, uint32_t height, std::span<const uint8_t> rgba, PngEffort effort, WriteState& state) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, on_error, on_warning);
     if (png == nullptr) return Error("png: cannot create the encoder");
     png_infop info = png_create_info_struct(png);
@@ -66,18 +75,35 @@ Result<std::vector<uint8_t>> encode_png_rgba(uint32_t width, uint32_t height, st
     png_write_image(png, rows.data());
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> encode_png_rgba(uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
+                                             PngEffort effort) {
+    TRY(check_size(width, height, rgba));
+    WriteState state;
+    TRY(encode(width, height, rgba, effort, state));
     return std::move(state.out);
 }
 
 VoidResult write_png_rgba(const std::string& path, uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
                           PngEffort effort) {
-    auto bytes = encode_png_rgba(width, height, rgba, effort);
-    if (bytes.is_error()) return bytes.error();
+    TRY(check_size(width, height, rgba));
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file) return Error::format("png: cannot write {}: {}", path, errno_text(errno));
-    file.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    WriteState state;
+    state.file = &file;
+    auto encoded = encode(width, height, rgba, effort, state);
     file.close();
-    if (!file) return Error::format("png: cannot write {}: {}", path, errno_text(errno));
+    if (encoded.is_error() || !file) {
+        const int why = errno;
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);  // no half-written picture stays behind
+        if (encoded.is_error()) return encoded;
+        return Error::format("png: cannot write {}: {}", path, errno_text(why));
+    }
     return {};
 }
 

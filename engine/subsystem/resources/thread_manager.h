@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +85,8 @@ public:
         bool pause_logged = false;  // paused by the time bound since its last yield, and logged
     };
     std::array<Run, kThreadCount> runs{};
+    // The literals the threads' runs have decoded from the script.
+    std::shared_ptr<script::LiteralCache> literals = script::make_literal_cache();
 
     script::Context& context(uint32_t id) { return contexts[id]; }
     const script::Context& context(uint32_t id) const { return contexts[id]; }

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <vector>
+
 namespace lumo::utils {
 namespace {
 
@@ -52,6 +56,9 @@ TEST(PngWriter, FastAndSmallEffortsKeepEveryByte) {
         EXPECT_EQ(testing::png_zlib_level_class(std::string(bytes->begin(), bytes->end())), c.level_class);
         auto path = (dir / "effort.png").string();
         ASSERT_TRUE(write_png_rgba(path, w, h, rgba, c.effort).ok());
+        // The file is written as it is encoded, byte for byte what encode_png_rgba gives.
+        std::ifstream file(path, std::ios::binary);
+        EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {}), *bytes);
         auto back = testing::read_png_picture(path);
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(back->width, w);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -847,6 +848,60 @@ TEST(VmStep, AStepThatLoadsRunsNoThread) {
     EXPECT_TRUE(cap->contains(LogLevel::Error, "lumo::vm_runner", "load: failed to read save slot 3: no storage for saves"));
     ASSERT_TRUE(vm.run().ok());
     EXPECT_TRUE(Vm::is(Vm::g(0), 1));
+}
+
+// Stores the literal "decoded once" into local 0, yields, stores the same instruction's literal again
+// into local 1, and parks.
+ScriptBuilder literal_twice() {
+    ScriptBuilder b;
+    b.entry("main");
+    b.func("main", 0, 2);
+    b.call("literal").push_return().pop_stack(0);
+    b.syscall("ThreadNext", {});
+    b.call("literal").push_return().pop_stack(1);
+    park(b, "p");
+    b.func("literal");
+    b.push_string("decoded once").retv();
+    return b;
+}
+
+// The text a local of thread 0 holds (null when it holds none).
+const char* local_text(const Vm& vm, int slot) {
+    auto text = vm.threads.context(0).stack[1 + slot].as_text();
+    return text ? text->data() : nullptr;
+}
+
+TEST(VmStep, TwoVmsSteppedInTurnOnOneThreadEachKeepTheirDecodedLiterals) {
+    // Each VM decodes a literal once however the steps of another VM fall between its own: the second
+    // push shares the first push's text.
+    ScriptBuilder a = literal_twice();
+    ScriptBuilder other;
+    other.entry("main");
+    other.func("main", 0, 1);
+    other.push_string("another script").pop_stack(0);
+    park(other, "p");
+    Vm first(a);
+    Vm second(other);
+    ASSERT_TRUE(first.run().ok());
+    ASSERT_TRUE(second.run().ok());
+    ASSERT_TRUE(first.run().ok());
+    ASSERT_NE(local_text(first, 0), nullptr);
+    EXPECT_EQ(std::string(local_text(first, 0)), "decoded once");
+    EXPECT_EQ(local_text(first, 1), local_text(first, 0));
+    EXPECT_EQ(std::string(local_text(second, 0)), "another script");
+}
+
+TEST(VmStep, AVmsDecodedLiteralsGoWithItWhileTheThreadThatRanItLivesOn) {
+    // Nothing of the script outlives its VM (the parser and the thread manager) on the thread that ran it.
+    std::weak_ptr<const std::vector<uint8_t>> bytes;
+    {
+        Vm vm(literal_twice());
+        bytes = vm.parser.script_bytes();
+        ASSERT_TRUE(vm.run().ok());
+        ASSERT_TRUE(vm.run().ok());
+        ASSERT_NE(local_text(vm, 1), nullptr);
+    }
+    EXPECT_TRUE(bytes.expired());
 }
 
 TEST(VmStep, SummariesListReturnAddressesInnermostFirst) {
