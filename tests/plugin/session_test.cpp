@@ -1178,7 +1178,14 @@ TEST(PluginPictures, AHundredFullHdPicturesLoadAndDrawAndRefusalsReachTheReport)
         pack.add(fmt::format("p{}.hzc", i), flat_full_hd(picture_colour(i)));
     ASSERT_TRUE(s.game.write_pack("bg.bin", pack).ok());
     START_OR_SKIP(s);
-    for (int step = 0; step < kLoaded + 3; ++step) ASSERT_EQ(d().step(s.inst, 0.016), 1) << last_error(s.inst);
+    // One load per step, but a load slower than the slice's time (a sanitized build on a busy machine)
+    // pauses the script until the next step: step until the last load has been answered.
+    const std::string last_refusal = fmt::format("'bg/p{}.hzc' not loaded", kLoaded - 1);
+    for (int step = 0; step < 20 * kLoaded; ++step) {
+        ASSERT_EQ(d().step(s.inst, 0.016), 1) << last_error(s.inst);
+        if (step >= kLoaded && session_report(s.inst).find(last_refusal) != std::string::npos) break;
+    }
+    ASSERT_EQ(d().step(s.inst, 0.016), 1) << last_error(s.inst);
 
     FrameBufferInfo frame{};
     ASSERT_EQ(d().frame_buffer_info(s.inst, &frame), 1);
