@@ -163,7 +163,7 @@ void pull_host_audio(std::span<int16_t> out) {
     for (size_t done = 0; done < out.size();) {
         const size_t n = std::min(out.size() - done, chunk.size());
         audio_player::render_host_audio(std::span<float>(chunk.data(), n));
-        for (size_t i = 0; i < n; ++i) out[done + i] = audio_player::sample_to_i16(chunk[i]);
+        for (size_t i = 0; i < n; ++i) out[done + i] = audio_player::host_slot_pcm16(chunk[i]);
         done += n;
     }
 }

@@ -63,7 +63,7 @@ void render_host_audio(std::span<float> out) {
     for (float& s : out) s = std::clamp(s, -1.0f, 1.0f);
 }
 
-int16_t sample_to_i16(float sample) {
+int16_t host_slot_pcm16(float sample) {
     // NaN counts as silence; the outer clamp keeps the result inside the 16-bit range.
     const double f = std::isnan(sample) ? 0.0 : std::clamp(static_cast<double>(sample), -1.0, 1.0);
     return static_cast<int16_t>(std::trunc(std::clamp(f * 32767.0, -32768.0, 32767.0)));

@@ -36,7 +36,8 @@ void clear_host_renderers();
 // summed through a scratch buffer of kHostAudioChunk samples and the sum is clamped to [-1, 1].
 void render_host_audio(std::span<float> out);
 
-// A mixed sample as the host's 16-bit integer: clamped to [-1, 1], scaled by 32767, truncated.
-int16_t sample_to_i16(float sample);
+// A mixed sample as the host slot's 16-bit integer: clamped to [-1, 1], scaled by 32767, truncated
+// toward zero (the slot's own rule; decoded sounds round: pcm16_from_float in wav.h).
+int16_t host_slot_pcm16(float sample);
 
 }  // namespace lumo::audio_player

@@ -155,15 +155,9 @@ Result<std::shared_ptr<const std::vector<uint8_t>>> decode_wma_to_wav(ByteSource
         return std::move(decoder_error(e).with_context(fmt::format("decode WMA audio {}", path)));
     };
     AsfByteSource source(file);
-    auto demuxer = asf::AsfDemuxer::open(source);
-    if (demuxer.is_error()) return open_error(demuxer.error());
-    auto chosen = wma::WmaAudioDecoder::choose_stream(demuxer.value());
-    if (chosen.is_error()) return open_error(chosen.error());
-    const asf::AsfAudioStream stream_record = *chosen.value();
-    if (auto r = source.seek_to(demuxer.value().data_start); r.is_error())
-        return open_error(DecoderError::io(r.release_error()));
-    auto decoder = wma::WmaAudioDecoder::create(stream_record);
-    if (decoder.is_error()) return open_error(decoder.error());
+    auto opened = wma::open_track(source);
+    if (opened.is_error()) return open_error(opened.error());
+    wma::WmaTrack& track = opened.value();
 
     // A refused media object becomes silence and the sound goes on; the load fails only when the
     // data cannot be read or no object decodes.
@@ -174,10 +168,10 @@ Result<std::shared_ptr<const std::vector<uint8_t>>> decode_wma_to_wav(ByteSource
         for (float x : samples) pcm.push_back(pcm16_from_float(x));
         return {};
     };
-    auto track = wma::decode_wma_track(demuxer.value(), source, stream_record, decoder.value(), sink);
-    if (track.is_error()) return decode_error(track.error());
+    auto decoded = wma::decode_wma_track(track.demuxer, source, track.stream, track.decoder, sink);
+    if (decoded.is_error()) return decode_error(decoded.error());
     return std::make_shared<const std::vector<uint8_t>>(
-        pcm_to_wav(decoder.value().sample_rate(), decoder.value().channels(), pcm));
+        pcm_to_wav(track.decoder.sample_rate(), track.decoder.channels(), pcm));
 }
 
 std::unique_ptr<ByteSource> memory_source(std::shared_ptr<const std::vector<uint8_t>> bytes) {

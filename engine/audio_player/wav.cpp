@@ -31,7 +31,7 @@ int16_t pcm16_from_float(float x) {
 
 std::vector<uint8_t> pcm_to_wav(uint32_t sample_rate, uint16_t channels, std::span<const int16_t> samples) {
     const uint64_t data_size = uint64_t{2} * samples.size();
-    const uint32_t block_align = uint32_t{channels} * 2;
+    const uint32_t block_align = std::min<uint32_t>(uint32_t{channels} * 2, 0xFFFF);
     std::vector<uint8_t> out;
     out.reserve(44 + samples.size() * 2);
     put_tag(out, "RIFF");
@@ -43,7 +43,7 @@ std::vector<uint8_t> pcm_to_wav(uint32_t sample_rate, uint16_t channels, std::sp
     put_u16(out, channels);
     put_u32(out, sample_rate);
     put_u32(out, saturate(uint64_t{sample_rate} * block_align));
-    put_u16(out, block_align & 0xFFFF);
+    put_u16(out, block_align);
     put_u16(out, 16);
     put_tag(out, "data");
     put_u32(out, saturate(data_size));

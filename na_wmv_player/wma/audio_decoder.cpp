@@ -41,6 +41,14 @@ DecodeResult<std::optional<PcmPacket>> WmaAudioDecoder::decode_packet(std::span<
     return std::get<std::unique_ptr<WmaProDecoder>>(decoder_)->decode_packet(data, pts_ms);
 }
 
+DecodeResult<WmaTrack> open_track(asf::ByteSource& source) {
+    auto demuxer = TRY(asf::AsfDemuxer::open(source));
+    const asf::AsfAudioStream stream = *TRY(WmaAudioDecoder::choose_stream(demuxer));
+    if (auto seek = source.seek_to(demuxer.data_start); seek.is_error()) return DecoderError::io(seek.release_error());
+    auto decoder = TRY(WmaAudioDecoder::create(stream));
+    return WmaTrack{std::move(demuxer), stream, std::move(decoder)};
+}
+
 DecoderError with_object_details(const ObjectFault& fault, const asf::AsfAudioStream& stream) {
     const std::string details = fmt::format("WMA tag=0x{:04x} block_align={} media_object_len={} pts_ms={}",
                                             stream.format_tag, stream.block_align, fault.object_len, fault.pts_ms);
@@ -137,9 +145,10 @@ DecodeResult<TrackReport> decode_wma_track(asf::AsfDemuxer& demuxer, asf::ByteSo
 }
 
 DecodeResult<DecodedAudio> decode_wma_file(asf::ByteSource& source, size_t max_samples) {
-    auto demuxer = TRY(asf::AsfDemuxer::open(source));
-    const asf::AsfAudioStream stream = *TRY(WmaAudioDecoder::choose_stream(demuxer));
-    auto decoder = TRY(WmaAudioDecoder::create(stream));
+    WmaTrack track = TRY(open_track(source));
+    asf::AsfDemuxer& demuxer = track.demuxer;
+    const asf::AsfAudioStream& stream = track.stream;
+    WmaAudioDecoder& decoder = track.decoder;
     DecodedAudio out;
     out.sample_rate = decoder.sample_rate();
     out.channels = decoder.channels();
@@ -155,17 +164,6 @@ DecodeResult<DecodedAudio> decode_wma_file(asf::ByteSource& source, size_t max_s
         out.samples.insert(out.samples.end(), s.begin(), s.end());
         return {};
     }));
-    return out;
-}
-
-std::vector<int16_t> to_pcm16(std::span<const float> samples) {
-    std::vector<int16_t> out(samples.size());
-    for (size_t i = 0; i < samples.size(); ++i) {
-        float v = samples[i] * 32768.0f;
-        if (v != v) v = 0.0f;
-        v = v > 32767.0f ? 32767.0f : v < -32768.0f ? -32768.0f : v;
-        out[i] = static_cast<int16_t>(std::lrint(v));
-    }
     return out;
 }
 

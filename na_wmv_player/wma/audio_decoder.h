@@ -49,6 +49,19 @@ private:
     uint16_t channels_ = 0;
 };
 
+// An ASF file's WMA track ready for `decode_wma_track`: the file's demuxer, its first WMA stream
+// (`WmaAudioDecoder::choose_stream`) and a decoder for it.
+struct WmaTrack {
+    asf::AsfDemuxer demuxer;
+    asf::AsfAudioStream stream;
+    WmaAudioDecoder decoder;
+};
+
+// Opening a WMA track, the one way every WMA user does it: reads the ASF header from `source`,
+// chooses the stream, leaves `source` at the data start and makes the decoder. Fails with the
+// demuxer's, the choice's, the seek's (an I/O error) or the decoder's error.
+DecodeResult<WmaTrack> open_track(asf::ByteSource& source);
+
 // A media object the decoder refused, with where it came from.
 struct ObjectFault {
     DecoderError error;
@@ -100,8 +113,5 @@ struct DecodedAudio {
 // Opens an ASF file, chooses its first WMA stream (0x0160/0x0161/0x0162) and decodes it whole with
 // `decode_wma_track`. More than `max_samples` samples (all channels counted) is refused.
 DecodeResult<DecodedAudio> decode_wma_file(asf::ByteSource& source, size_t max_samples);
-
-// Float samples to 16-bit PCM, clipped and rounded to nearest.
-std::vector<int16_t> to_pcm16(std::span<const float> samples);
 
 }  // namespace wmv_decoder::wma

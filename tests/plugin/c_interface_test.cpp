@@ -811,8 +811,8 @@ TEST(PluginAudio, PullsTheEngineSoundInChunksConvertsAndMutes) {
     d().render_audio(inst.inst, audio.data(), 300, 300);  // 600 samples: chunks of 512 and 88
     EXPECT_EQ(ramp->chunk_sizes, (std::vector<size_t>{512, 88}));
     EXPECT_EQ(audio[0], -32767);                                   // -1.0
-    EXPECT_EQ(audio[128], lumo::audio_player::sample_to_i16(-0.5f));
-    EXPECT_EQ(audio[511], lumo::audio_player::sample_to_i16(511.0f / 256.0f - 1.0f));
+    EXPECT_EQ(audio[128], lumo::audio_player::host_slot_pcm16(-0.5f));
+    EXPECT_EQ(audio[511], lumo::audio_player::host_slot_pcm16(511.0f / 256.0f - 1.0f));
     EXPECT_EQ(audio[512], -32767) << "the second chunk starts its own ramp";
     EXPECT_EQ(audio[600], 0x7777) << "nothing beyond 2 x frames";
 

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -70,11 +71,26 @@ std::vector<std::string> threads_of_this_process() {
     return names;
 }
 
-// Log lines the host receives, counted from any thread.
+// Log lines the host receives, counted from any thread, each kept with the thread that logged it.
 struct HostLog {
     std::atomic<int> lines{0};
+    std::mutex mutex;
+    std::vector<std::pair<std::thread::id, std::string>> kept;
+    // The threads that logged a line containing `text`.
+    std::vector<std::thread::id> threads_of(std::string_view text) {
+        const std::lock_guard lock(mutex);
+        std::vector<std::thread::id> out;
+        for (const auto& [id, line] : kept)
+            if (line.find(text) != std::string::npos) out.push_back(id);
+        return out;
+    }
 };
-void on_log(void* user, int32_t, const char*, const char*) { static_cast<HostLog*>(user)->lines.fetch_add(1); }
+void on_log(void* user, int32_t, const char*, const char* text) {
+    auto* log = static_cast<HostLog*>(user);
+    log->lines.fetch_add(1);
+    const std::lock_guard lock(log->mutex);
+    log->kept.emplace_back(std::this_thread::get_id(), text ? text : "");
+}
 
 // One game of the plug-in: its folders, the movie, and the instance made with `d`.
 struct MovieGame {
@@ -107,11 +123,11 @@ struct MovieGame {
 };
 
 // Thread 0 plays the movie in a loop and idles.
-ScriptBuilder looping_movie_script() {
+ScriptBuilder looping_movie_script(const char* path = "movie/op.mpg") {
     ScriptBuilder b(lumo::utils::Nls::UTF8);
     b.title("Looping Movie").globals(4, 4).entry("main").resolution(0);
     b.func("main", 0, 0);
-    b.syscall("Movie", {"movie/op.mpg", 1});
+    b.syscall("Movie", {path, 1});
     b.label("loop");
     b.syscall("ThreadNext");
     b.jmp("loop");
@@ -150,6 +166,32 @@ ScriptBuilder layer_movie_script(const char* path) {
     return b;
 }
 
+// A WMV2 movie of 1280×720 pictures with WMA sound, one second long, as op.wmv in `dir`.
+std::string make_720p_wmv(const fs::path& dir) {
+    const fs::path out = dir / "op.wmv";
+    const std::string cmd = fmt::format(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=1280x720:rate=25:duration=1 "
+        "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -c:v wmv2 -c:a wmav2 -f asf '{}' "
+        ">/dev/null 2>&1",
+        out.string());
+    if (std::system(cmd.c_str()) != 0) return {};
+    std::ifstream in(out, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Destroys the game: no thread the engine started may be alive the moment `destroy` returns (one still
+// running would log afterwards, or run code of an unloaded library), and nothing logs afterwards.
+void destroy_and_expect_nothing_left(const PluginDescriptor& d, MovieGame& g,
+                                     const std::vector<std::string>& threads_before) {
+    d.destroy(g.inst);
+    const int lines = g.log.lines.load();
+    EXPECT_EQ(fmt::format("{}", fmt::join(threads_of_this_process(), ",")),
+              fmt::format("{}", fmt::join(threads_before, ",")))
+        << "no thread the engine started is left when destroy returns";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(g.log.lines.load(), lines) << "nothing logs after destroy returned";
+}
+
 #define START_OR_SKIP(d, g)                                                   \
     do {                                                                      \
         ASSERT_NE((g).inst, nullptr) << (d).last_error(nullptr);              \
@@ -186,13 +228,7 @@ TEST(PluginMovies, DestroyJoinsTheMovieThreadsSoTheLibraryCanBeUnloaded) {
             ASSERT_EQ(d.step(g.inst, 0.016), 1) << d.last_error(g.inst);
             d.render_audio(g.inst, audio.data(), audio.size(), 1024);
         }
-        d.destroy(g.inst);
-        const int lines = g.log.lines.load();
-        EXPECT_EQ(fmt::format("{}", fmt::join(threads_of_this_process(), ",")),
-                  fmt::format("{}", fmt::join(threads_before, ",")))
-            << "no thread the engine started is left when destroy returns";
-        std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(g.log.lines.load(), lines) << "nothing logs after destroy returned";
+        destroy_and_expect_nothing_left(d, g, threads_before);
     }
     // (glibc may keep the library mapped while a thread that used its thread-local objects lives, as
     // this one does; a movie thread left behind would run unmapped code otherwise.)
@@ -271,6 +307,95 @@ TEST(PluginMovies, TheLastPictureIsShownForItsDuration) {
     EXPECT_TRUE(red) << "the movie's first pictures were shown";
     ASSERT_TRUE(blue_from) << "the last picture reached the host's frame";
     EXPECT_GE(*blue_until - *blue_from, 100ms) << "the last picture stayed for about its quarter second";
+    d.destroy(g.inst);
+    dlclose(lib);
+}
+
+// Steps the game as a host does, pulling its sound, until it exits (0) or `limit` passes (1).
+int step_until_exit(const PluginDescriptor& d, NdInstance* inst, std::chrono::seconds limit) {
+    int result = 1;
+    std::vector<int16_t> audio(1470);  // 1/60 s of stereo at 44.1 kHz
+    for (const auto deadline = std::chrono::steady_clock::now() + limit;
+         result == 1 && std::chrono::steady_clock::now() < deadline;) {
+        result = d.step(inst, 1.0 / 60);
+        d.render_audio(inst, audio.data(), audio.size(), 735);
+        std::this_thread::sleep_for(5ms);
+    }
+    return result;
+}
+
+// A 720p WMV movie made at test time and the plug-in loaded.
+struct Movie720p : ::testing::Test {
+    lumo::testing::TempDir clips;
+    std::string movie;
+    void* lib = nullptr;
+    const PluginDescriptor* d = nullptr;
+
+    void SetUp() override {
+        if (!lumo::testing::ffmpeg_tool_available()) GTEST_SKIP() << "ffmpeg tool absent";
+        movie = make_720p_wmv(clips.path());
+        ASSERT_GT(movie.size(), 10000u);
+        lib = dlopen(LUMO_ENGINE_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(lib, nullptr) << dlerror();
+        d = reinterpret_cast<NdEnginePluginFn>(dlsym(lib, NDLUMO_EXPORT_DESCRIPTOR))();
+    }
+    void TearDown() override {
+        if (lib) dlclose(lib);
+    }
+};
+
+// A 720p WMV movie started by the script: the step that runs the start only posts the opening; the
+// probe, the decoder's open and the first key picture's decode run on a movie worker (the line saying
+// the movie is open comes from another thread than the start's and the host's), and the movie then
+// plays to its end.
+TEST_F(Movie720p, TheStepThatStartsItDoesNotPayItsOpening) {
+    ScriptBuilder script = layer_movie_script("movie/op.wmv");
+    MovieGame g(*d, script, movie, "movie/op.wmv");
+    START_OR_SKIP(*d, g);
+    EXPECT_EQ(step_until_exit(*d, g.inst, 120s), 0)
+        << "the movie played to its end and the game exited: " << d->last_error(g.inst);
+    const auto started_on = g.log.threads_of("Movie: path=movie/op.wmv");
+    const auto opened_on = g.log.threads_of("movie/op.wmv is open");
+    ASSERT_EQ(started_on.size(), 1u);
+    ASSERT_EQ(opened_on.size(), 1u) << "the movie was opened once";
+    EXPECT_NE(opened_on[0], started_on[0]) << "the start did not pay the opening";
+    EXPECT_NE(opened_on[0], std::this_thread::get_id()) << "the host's step did not pay the opening";
+    d->destroy(g.inst);
+}
+
+// The game is destroyed right after the step that started the movie, while the movie opens: the
+// opening is waited for, no thread the engine started is left and nothing logs afterwards.
+TEST_F(Movie720p, DestroyDuringItsOpeningJoinsEverything) {
+    const std::vector<std::string> threads_before = threads_of_this_process();
+    ScriptBuilder script = looping_movie_script("movie/op.wmv");
+    MovieGame g(*d, script, movie, "movie/op.wmv");
+    START_OR_SKIP(*d, g);
+    for (int step = 0; step < 50 && g.log.threads_of("Movie: path=").empty(); ++step)
+        ASSERT_EQ(d->step(g.inst, 0.016), 1) << d->last_error(g.inst);
+    ASSERT_EQ(g.log.threads_of("Movie: path=").size(), 1u);
+    destroy_and_expect_nothing_left(*d, g, threads_before);
+}
+
+// A WMV the engine cannot decode beside an MP4 of the same name: the player falls back to the MP4,
+// opened off the host's step too, and the game sees the movie end.
+TEST(PluginMovies, AWmvThatCannotBeOpenedFallsBackToTheMp4) {
+    if (!lumo::testing::ffmpeg_tool_available()) GTEST_SKIP() << "ffmpeg tool absent";
+    lumo::testing::TempDir clips;
+    ASSERT_TRUE(lumo::testing::make_clip(clips.path() / "op.mp4", {.seconds = 0.4, .audio = false}));
+    std::ifstream in(clips.path() / "op.mp4", std::ios::binary);
+    const std::string mp4((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    void* lib = dlopen(LUMO_ENGINE_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    const PluginDescriptor& d = *reinterpret_cast<NdEnginePluginFn>(dlsym(lib, NDLUMO_EXPORT_DESCRIPTOR))();
+    ScriptBuilder script = layer_movie_script("movie/op.wmv");
+    MovieGame g(d, script, std::string(4096, 'x'), "movie/op.wmv");
+    ASSERT_TRUE(g.game.write("movie/op.mp4", std::string_view(mp4)).ok());
+    START_OR_SKIP(d, g);
+    EXPECT_EQ(step_until_exit(d, g.inst, 60s), 0) << d.last_error(g.inst);
+    EXPECT_TRUE(g.log.threads_of("movie/op.wmv is open").empty());
+    const auto opened_on = g.log.threads_of("movie/op.mp4 is open");
+    ASSERT_EQ(opened_on.size(), 1u) << "the MP4 was played";
+    EXPECT_NE(opened_on[0], std::this_thread::get_id());
     d.destroy(g.inst);
     dlclose(lib);
 }

@@ -26,7 +26,7 @@ TEST(HostAudio, SampleConversion) {
         {std::numeric_limits<float>::infinity(), 32767},     {-std::numeric_limits<float>::infinity(), -32767},
         {std::nanf(""), 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(sample_to_i16(c.in), c.out) << c.in;
+    for (const Case& c : cases) EXPECT_EQ(host_slot_pcm16(c.in), c.out) << c.in;
 }
 
 class Constant final : public HostAudioRenderer {

@@ -1,7 +1,6 @@
 #include "engine/subsystem/components/syscalls/movie.h"
 
 #include "engine/subsystem/world.h"
-#include "engine/utils/ascii.h"
 #include "engine/utils/logger.h"
 
 #include <array>
@@ -33,21 +32,16 @@ Result<Variant> start_movie(World& world, const SyscallArgs& args, MovieMode mod
     LOG_INFO(kTarget, "Movie: path={} mode={} looping={}", *path, resources::videoplayer::movie_mode_name(mode),
              looping);
     const uint32_t divisor = scale_divisor(world.scale_factor);
-    for (const std::string& candidate : movie_candidate_paths(*path)) {
-        VideoStreamConfig config;
-        config.path = normalize_candidate(candidate);
-        config.audio = mode == MovieMode::ModalWithAudio ? world.audio_backend : nullptr;
-        config.vfs = &world.vfs;
-        config.width = to_i32(world.window_width / divisor);
-        config.height = to_i32(world.window_height / divisor);
-        config.mode = mode;
-        config.looping = looping;
-        config.uses_prims = uses_prims;
-        const std::string shown = config.path;
-        auto started = world.video_player.start(std::move(config), world.motion_manager);
-        if (started) return Variant::make_true();
-        LOG_DEBUG(kTarget, "Movie: start failed for {} (orig {}): {}", shown, *path, started.error().to_string());
-    }
+    VideoStreamConfig config;
+    config.path = *path;  // the player tries its candidate paths
+    config.audio = mode == MovieMode::ModalWithAudio ? world.audio_backend : nullptr;
+    config.vfs = &world.vfs;
+    config.width = to_i32(world.window_width / divisor);
+    config.height = to_i32(world.window_height / divisor);
+    config.mode = mode;
+    config.looping = looping;
+    config.uses_prims = uses_prims;
+    if (world.video_player.start(std::move(config), world.motion_manager)) return Variant::make_true();
     return Variant();
 }
 
@@ -82,28 +76,6 @@ constexpr std::array<SyscallEntry, 4> kEntries = {{
 }};
 
 }  // namespace
-
-std::vector<std::string> movie_candidate_paths(std::string_view path) {
-    static constexpr std::array<std::string_view, 9> kLegacy = {"wmv", "asf", "mpg", "mpeg", "m2v",
-                                                                "ts",  "ps",  "vob", "dat"};
-    const std::string lower = utils::ascii_lower(path);
-    for (std::string_view ext : kLegacy) {
-        const std::string suffix = "." + std::string(ext);
-        if (lower.size() >= suffix.size() && lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            const size_t dot = path.rfind('.');
-            return {std::string(path), std::string(path.substr(0, dot)) + ".mp4"};
-        }
-    }
-    return {std::string(path)};
-}
-
-std::string normalize_candidate(std::string_view path) {
-    std::string out(path);
-    for (char& ch : out)
-        if (ch == '\\') ch = '/';
-    if (out.rfind("./", 0) == 0) out.erase(0, 2);
-    return out;
-}
 
 std::span<const SyscallEntry> movie_syscalls() { return kEntries; }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/subsystem/components/syscalls/registry.h"
+#include "engine/subsystem/resources/videoplayer/videoplayer.h"
 
 #include <span>
 #include <string>
@@ -14,12 +15,8 @@ namespace lumo::subsystem::components::syscalls {
 
 std::span<const SyscallEntry> movie_syscalls();
 
-// The paths tried for a script's movie path, in order: a legacy extension (wmv, asf, mpg, mpeg, m2v,
-// ts, ps, vob, dat in any case) gives the path itself and then the path with ".mp4" in place of its
-// extension; any other path is tried alone.
-std::vector<std::string> movie_candidate_paths(std::string_view path);
-
-// Backslashes become '/', and one leading "./" is removed.
-std::string normalize_candidate(std::string_view path);
+// The candidate paths live with the player, which tries them.
+using resources::videoplayer::movie_candidate_paths;
+using resources::videoplayer::normalize_candidate;
 
 }  // namespace lumo::subsystem::components::syscalls

@@ -51,13 +51,17 @@ public:
     virtual ~VideoStream() = default;
 
     // Opens the movie of the request: finds a host file for it (a loose game file or a copy in the
-    // movie cache), picks the decoder by its extension and starts the decode threads.
+    // movie cache) at once, then copies a packed movie, picks the decoder by its extension and starts
+    // the decode threads on a movie worker (see `ready`). Fails at once when no file is found.
     static Result<std::unique_ptr<VideoStream>> open(const VideoStreamConfig& config);
     // Opens the movie from a device file found by an earlier `open` (a looping movie's next run);
     // the config's path and file system are not used.
     static Result<std::unique_ptr<VideoStream>> open_host(const std::string& host_path,
                                                           const VideoStreamConfig& config);
 
+    // False while the movie is still being opened off the host's step (nothing to show yet); an error
+    // when that opening failed (the stream then shows nothing and is finished).
+    virtual Result<bool> ready() { return true; }
     // The newest picture that is due, or none. Never blocks.
     virtual Result<std::optional<MovieFrame>> next_frame() = 0;
     // True once every picture has been handed out and the decoder is done.

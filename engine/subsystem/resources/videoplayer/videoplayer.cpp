@@ -2,7 +2,10 @@
 
 #include "engine/subsystem/resources/motion_manager/motion_manager.h"
 #include "engine/subsystem/resources/vfs.h"
+#include "engine/utils/ascii.h"
 #include "engine/utils/logger.h"
+
+#include <array>
 
 #include "engine/utils/forbidden.h"
 
@@ -55,16 +58,62 @@ void reset_movie_prims(motion_manager::MotionManager& scene) {
     scene.prims.unlink(MOVIE_PRIM_GROUP);
 }
 
+std::vector<std::string> movie_candidate_paths(std::string_view path) {
+    static constexpr std::array<std::string_view, 9> kLegacy = {"wmv", "asf", "mpg", "mpeg", "m2v",
+                                                                "ts",  "ps",  "vob", "dat"};
+    const std::string lower = utils::ascii_lower(path);
+    for (std::string_view ext : kLegacy) {
+        const std::string suffix = "." + std::string(ext);
+        if (lower.size() >= suffix.size() && lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            const size_t dot = path.rfind('.');
+            return {std::string(path), std::string(path.substr(0, dot)) + ".mp4"};
+        }
+    }
+    return {std::string(path)};
+}
+
+std::string normalize_candidate(std::string_view path) {
+    std::string out(path);
+    for (char& ch : out)
+        if (ch == '\\') ch = '/';
+    if (out.rfind("./", 0) == 0) out.erase(0, 2);
+    return out;
+}
+
+Result<std::unique_ptr<VideoStream>> VideoPlayer::open_next_candidate() {
+    std::optional<Error> last;
+    while (next_candidate_ < candidates_.size()) {
+        request_.path = candidates_[next_candidate_++];
+        auto opened = opener_.open(request_);
+        if (opened) return opened;
+        LOG_DEBUG(kTarget, "Movie: start failed for {} (orig {}): {}", request_.path, requested_path_,
+                  opened.error().to_string());
+        last = opened.release_error();
+    }
+    if (last) return std::move(*last);
+    return Error("Movie: no candidate path");
+}
+
 VoidResult VideoPlayer::start(VideoStreamConfig config, motion_manager::MotionManager& scene) {
     stop(scene);
-    auto opened = opener_.open(config);
-    if (!opened) return opened.release_error();
+    requested_path_ = config.path;
+    candidates_.clear();
+    for (const std::string& candidate : movie_candidate_paths(config.path))
+        candidates_.push_back(normalize_candidate(candidate));
+    next_candidate_ = 0;
+    request_ = std::move(config);
+    auto opened = open_next_candidate();
+    if (!opened) {
+        request_ = VideoStreamConfig();
+        return opened.release_error();
+    }
+    starting_ = true;
     playing = true;
-    modal = config.mode == MovieMode::ModalWithAudio;
-    uses_prims = config.uses_prims;
-    if (config.looping) {
-        loop_request = MovieLoopRequest{config.path, (*opened)->host_path(), config.audio, config.width, config.height,
-                                        config.mode};
+    modal = request_.mode == MovieMode::ModalWithAudio;
+    uses_prims = request_.uses_prims;
+    if (request_.looping) {
+        loop_request = MovieLoopRequest{request_.path, (*opened)->host_path(), request_.audio, request_.width, request_.height,
+                                        request_.mode};
     } else {
         loop_request.reset();
     }
@@ -72,7 +121,7 @@ VoidResult VideoPlayer::start(VideoStreamConfig config, motion_manager::MotionMa
     if (paused_) stream_->set_paused(true);
     stream_showed_frame_ = false;
     empty_loops_ = 0;
-    if (uses_prims) build_movie_prims(scene.prims, config.width, config.height);
+    if (uses_prims) build_movie_prims(scene.prims, request_.width, request_.height);
     update(scene);
     return {};
 }
@@ -83,6 +132,9 @@ void VideoPlayer::stop(motion_manager::MotionManager& scene) {
     frame_shown = false;
     modal = false;
     loop_request.reset();
+    starting_ = false;
+    candidates_.clear();
+    request_ = VideoStreamConfig();
     if (auto stream = std::move(stream_)) stream->close();
     if (uses_prims) {
         reset_movie_prims(scene);
@@ -98,6 +150,13 @@ void VideoPlayer::update(motion_manager::MotionManager& scene) {
         modal = false;
         return;
     }
+    auto ready = stream_->ready();
+    if (!ready) {
+        opening_failed(scene, ready.error());
+        return;
+    }
+    if (!*ready) return;
+    starting_ = false;
     auto frame = stream_->next_frame();
     if (!frame) {
         LOG_WARN(kTarget, "Movie: decode failed, ending the movie: {}", frame.error().to_string());
@@ -126,6 +185,31 @@ void VideoPlayer::set_paused(bool paused) {
     if (paused == paused_) return;
     paused_ = paused;
     if (stream_) stream_->set_paused(paused);
+}
+
+void VideoPlayer::opening_failed(motion_manager::MotionManager& scene, const Error& error) {
+    if (auto failed = std::move(stream_)) failed->close();
+    if (starting_) {
+        LOG_DEBUG(kTarget, "Movie: start failed for {} (orig {}): {}", request_.path, requested_path_,
+                  error.to_string());
+        auto next = open_next_candidate();
+        if (next) {
+            stream_ = next.release_value();
+            if (paused_) stream_->set_paused(true);
+            if (loop_request) {
+                loop_request->path = request_.path;
+                loop_request->host_path = stream_->host_path();
+            }
+            return;
+        }
+        LOG_WARN(kTarget, "Movie: cannot play {}: {}", requested_path_, next.error().to_string());
+    } else {
+        LOG_WARN(kTarget, "Movie: cannot loop {}: {}", loop_request ? loop_request->path : request_.path,
+                 error.to_string());
+    }
+    starting_ = false;
+    loop_request.reset();
+    end_movie(scene);
 }
 
 void VideoPlayer::end_movie(motion_manager::MotionManager& scene) {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace lumo::subsystem::resources::motion_manager {
 class MotionManager;
@@ -36,7 +38,8 @@ struct MovieLoopRequest {
 };
 
 // How the player opens movies: `open` a request (default `VideoStream::open`), `reopen` a looping
-// movie from the device file it first played from (default `VideoStream::open_host`).
+// movie from the device file it first played from (default `VideoStream::open_host`). The defaults
+// return at once with a stream that opens on a movie worker (`VideoStream::ready`).
 struct VideoStreamOpener {
     std::function<Result<std::unique_ptr<VideoStream>>(const VideoStreamConfig&)> open;
     std::function<Result<std::unique_ptr<VideoStream>>(const std::string& host_path, const VideoStreamConfig&)> reopen;
@@ -45,6 +48,14 @@ struct VideoStreamOpener {
 // A looping movie whose streams end this many times in a row without a picture is ended.
 inline constexpr uint32_t kMaxEmptyLoops = 3;
 
+// The paths tried for a script's movie path, in order: a legacy extension (wmv, asf, mpg, mpeg, m2v,
+// ts, ps, vob, dat in any case) gives the path itself and then the path with ".mp4" in place of its
+// extension; any other path is tried alone.
+std::vector<std::string> movie_candidate_paths(std::string_view path);
+
+// Backslashes become '/', and one leading "./" is removed.
+std::string normalize_candidate(std::string_view path);
+
 class VideoPlayer {
 public:
     VideoPlayer();
@@ -52,7 +63,13 @@ public:
     VideoPlayer(const VideoPlayer&) = delete;
     VideoPlayer& operator=(const VideoPlayer&) = delete;
 
-    // Stops the current movie, then opens the new one. On error the player stays stopped.
+    // Stops the current movie, then opens the new one: the config's path as the script gave it, tried as
+    // each of its candidate paths (movie_candidate_paths, normalized) in turn. A candidate whose file
+    // is missing fails at once and the next is tried; the first one found is opened off the host's
+    // step, and when that opening fails (a file the engine cannot play) a later `update` goes on with
+    // the next candidate, and the movie ends when none is left. On error (no candidate found) the
+    // player stays stopped. The config's file system must outlive the movie's opening (the World's
+    // does).
     VoidResult start(VideoStreamConfig config, motion_manager::MotionManager& scene);
     // Ends the current movie, if any: closes its stream, resets the movie prims, releases graph 4063.
     void stop(motion_manager::MotionManager& scene);
@@ -74,12 +91,23 @@ public:
 
 private:
     void end_movie(motion_manager::MotionManager& scene);
+    // Opens the next candidate path of the request whose file is found.
+    Result<std::unique_ptr<VideoStream>> open_next_candidate();
+    // The stream's opening failed: the next candidate, or the movie ends.
+    void opening_failed(motion_manager::MotionManager& scene, const Error& error);
 
     std::unique_ptr<VideoStream> stream_;
     VideoStreamOpener opener_;
     bool stream_showed_frame_ = false;  // the current stream handed out a picture
     uint32_t empty_loops_ = 0;          // consecutive looping runs without a picture
     bool paused_ = false;
+    // The request being started: its config (path set to the candidate tried), the path as the script
+    // gave it, its candidate paths and the next one to try; `starting` until its first stream opened.
+    VideoStreamConfig request_;
+    std::string requested_path_;
+    std::vector<std::string> candidates_;
+    size_t next_candidate_ = 0;
+    bool starting_ = false;
 };
 
 // Hides and unlinks prims 4094 and 4095.

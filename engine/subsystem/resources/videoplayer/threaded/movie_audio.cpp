@@ -1,11 +1,8 @@
 #include "engine/subsystem/resources/videoplayer/threaded/movie_audio.h"
 
-#include "engine/audio_player/wav.h"
 #include "engine/subsystem/resources/vfs.h"
 #include "engine/utils/logger.h"
 
-#include <cmath>
-#include <limits>
 
 #include "engine/utils/forbidden.h"
 
@@ -15,32 +12,7 @@ namespace {
 
 constexpr std::string_view kTarget = "lumo::subsystem::resources::videoplayer::threaded";
 
-void put_u32_at(std::vector<uint8_t>& out, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t saturate_u32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
-
 }  // namespace
-
-int16_t sample_to_i16(float sample) {
-    if (std::isnan(sample)) return 0;
-    float clamped = sample < -1.0f ? -1.0f : (sample > 1.0f ? 1.0f : sample);
-    float scaled = clamped * 32767.0f;
-    return static_cast<int16_t>(std::round(scaled));  // std::round rounds halves away from zero
-}
-
-std::vector<uint8_t> pcm_to_wav(std::span<const int16_t> samples, uint16_t channels, uint32_t sample_rate) {
-    std::vector<uint8_t> out = audio_player::pcm_to_wav(sample_rate, channels, samples);
-    // The audio engine's writer lets the block align wrap for 0x8000 channels or more; a movie's
-    // header saturates it to 0xFFFF instead, with the byte rate computed from that value.
-    if (channels >= 0x8000 && out.size() >= 44) {
-        out[32] = 0xFF;
-        out[33] = 0xFF;
-        put_u32_at(out, 28, saturate_u32(uint64_t{sample_rate} * 0xFFFF));
-    }
-    return out;
-}
 
 std::optional<int64_t> wav_play_time_us(std::span<const uint8_t> wav) {
     if (wav.size() < 44) return std::nullopt;

@@ -35,13 +35,7 @@ struct PendingMovieAudio {
     WavBytes wav;                                // present once WAV bytes arrived
 };
 
-// Clamps to -1..1, scales by 32767 in f32 and rounds halves away from zero; NaN gives 0.
-int16_t sample_to_i16(float sample);
-
-// A 44-byte PCM header (16-bit samples) and the samples; size fields that do not fit saturate.
-std::vector<uint8_t> pcm_to_wav(std::span<const int16_t> samples, uint16_t channels, uint32_t sample_rate);
-
-// How long the WAV written by pcm_to_wav plays, in microseconds (from its byte count, which stays
+// How long the WAV written by audio_player::pcm_to_wav plays, in microseconds (from its byte count, which stays
 // right when a size field saturated); none for bytes too short for the header or without channels or
 // rate.
 std::optional<int64_t> wav_play_time_us(std::span<const uint8_t> wav);

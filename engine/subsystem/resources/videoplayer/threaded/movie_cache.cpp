@@ -102,6 +102,13 @@ VoidResult make_copy(VfsStream& stream, const fs::path& cache_file) {
     return Error::format("write cache copy {}: {}", cache_file.string(), written.error().message());
 }
 
+// A device file that needs no copy.
+MovieFile ready_movie_file(std::string path) {
+    MovieFile file;
+    file.path = std::move(path);
+    return file;
+}
+
 }  // namespace
 
 Result<std::string> normalize_movie_path(std::string_view path) {
@@ -148,13 +155,13 @@ std::string movie_cache_file(std::string_view root, std::string_view game_identi
     return (fs::path(root) / fmt::format("{:016x}", game) / name).string();
 }
 
-Result<std::string> find_movie_file(std::string_view path, const Vfs& vfs, std::string_view game_root,
+Result<MovieFile> locate_movie_file(std::string_view path, const Vfs& vfs, std::string_view game_root,
                                     std::string_view cache_root, uint64_t cache_limit) {
     const std::string rel = TRY(normalize_movie_path(path));
     if (!game_root.empty()) {
         auto device = host_api::resolve_path(game_root, rel, false);
         std::error_code ec;
-        if (device && fs::is_regular_file(*device, ec)) return *device;
+        if (device && fs::is_regular_file(*device, ec)) return ready_movie_file(*device);
     }
 
     auto stream = vfs.open_stream(rel);
@@ -168,11 +175,22 @@ Result<std::string> find_movie_file(std::string_view path, const Vfs& vfs, std::
     if (fs::is_regular_file(cache_file, ec) && fs::file_size(cache_file, ec) == len && !ec) {
         // Touch it so eviction sees it as recently used.
         fs::last_write_time(cache_file, fs::file_time_type::clock::now(), ec);
-        return cache_file.string();
+        return ready_movie_file(cache_file.string());
     }
-    TRY(make_copy(*stream, cache_file));
-    evict_movie_cache(cache_root, cache_limit, cache_file.string());
-    return cache_file.string();
+    return MovieFile{cache_file.string(), std::move(*stream), std::string(cache_root), cache_limit};
+}
+
+Result<std::string> finish_movie_file(MovieFile file) {
+    if (!file.copy_from) return std::move(file.path);
+    TRY(make_copy(*file.copy_from, file.path));
+    file.copy_from.reset();
+    evict_movie_cache(file.cache_root, file.cache_limit, file.path);
+    return std::move(file.path);
+}
+
+Result<std::string> find_movie_file(std::string_view path, const Vfs& vfs, std::string_view game_root,
+                                    std::string_view cache_root, uint64_t cache_limit) {
+    return finish_movie_file(TRY(locate_movie_file(path, vfs, game_root, cache_root, cache_limit)));
 }
 
 void evict_movie_cache(std::string_view cache_root, uint64_t limit, std::string_view keep) {

@@ -6,16 +6,13 @@
 // recently used copies.
 #pragma once
 
+#include "engine/subsystem/resources/vfs.h"
 #include "engine/utils/error.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace lumo::subsystem::resources {
-class Vfs;
-}
 
 namespace lumo::subsystem::resources::videoplayer::threaded {
 
@@ -36,8 +33,25 @@ std::string movie_cache_root();
 // The cache file for a movie of a game: <root>/<game hash>/<path hash>[.ext].
 std::string movie_cache_file(std::string_view root, std::string_view game_identity, std::string_view normalized_path);
 
-// The device file of the movie: the loose game file when there is one, else the cache copy (made now
-// when missing or of another size). `game_root` is the game folder (empty: no loose files).
+// A movie's device file as found without copying anything: a loose game file or a valid cache copy
+// (`copy_from` empty), or the cache file still to be made from the pack entry `copy_from`.
+struct MovieFile {
+    std::string path;
+    std::optional<VfsStream> copy_from;
+    std::string cache_root;
+    uint64_t cache_limit = kMovieCacheLimit;
+};
+
+// Finds the movie's device file: the loose game file when there is one, else the cache copy (left to
+// `finish_movie_file` when missing or of another size). `game_root` is the game folder (empty: no
+// loose files). Cheap: existence checks and opening the pack entry.
+Result<MovieFile> locate_movie_file(std::string_view path, const Vfs& vfs, std::string_view game_root,
+                                    std::string_view cache_root, uint64_t cache_limit = kMovieCacheLimit);
+// Makes the cache copy when one is due (then keeps the cache under its bound) and gives the device file.
+// Needs no `Vfs`: it may run on another thread than the locating.
+Result<std::string> finish_movie_file(MovieFile file);
+
+// Both steps at once.
 Result<std::string> find_movie_file(std::string_view path, const Vfs& vfs, std::string_view game_root,
                                     std::string_view cache_root, uint64_t cache_limit = kMovieCacheLimit);
 

@@ -4,6 +4,7 @@
 #include "engine/subsystem/resources/videoplayer/threaded/movie_cache.h"
 #include "engine/subsystem/resources/videoplayer/threaded/mp4_audio.h"
 #include "engine/subsystem/resources/videoplayer/threaded/mpeg_threads.h"
+#include "engine/subsystem/resources/videoplayer/threaded/opening_stream.h"
 #include "engine/subsystem/resources/videoplayer/threaded/paced_stream.h"
 #include "engine/subsystem/resources/videoplayer/threaded/wmv_threads.h"
 #include "engine/utils/ascii.h"
@@ -21,12 +22,18 @@ std::string_view movie_mode_name(MovieMode mode) {
 }
 
 Result<std::unique_ptr<VideoStream>> VideoStream::open(const VideoStreamConfig& config) {
-    return threaded::open_video_stream(config, threaded::current_movie_locations(), h264::platform_decode_layer());
+    return threaded::start_opening(config, threaded::current_movie_locations(), h264::platform_decode_layer());
 }
 
 Result<std::unique_ptr<VideoStream>> VideoStream::open_host(const std::string& host_path,
                                                             const VideoStreamConfig& config) {
-    return threaded::open_host_movie(host_path, config, h264::platform_decode_layer());
+    VideoStreamConfig own = config;
+    own.vfs = nullptr;
+    h264::DecodeLayer& layer = h264::platform_decode_layer();
+    return threaded::OpeningVideoStream::start(
+        host_path, [host_path, config = std::move(own), &layer](std::stop_token) {
+            return threaded::open_host_movie(host_path, config, layer);
+        });
 }
 
 }  // namespace lumo::subsystem::resources::videoplayer
@@ -164,6 +171,22 @@ Result<std::unique_ptr<VideoStream>> open_video_stream(const VideoStreamConfig& 
     const Vfs& vfs = config.vfs ? *config.vfs : empty;
     const std::string host_path = TRY(find_movie_file(config.path, vfs, where.game_root, where.cache_root));
     return open_host_movie(host_path, config, layer);
+}
+
+Result<std::unique_ptr<VideoStream>> start_opening(const VideoStreamConfig& config, const MovieLocations& where,
+                                                   h264::DecodeLayer& layer) {
+    const Vfs empty;
+    const Vfs& vfs = config.vfs ? *config.vfs : empty;
+    auto file = std::make_shared<MovieFile>(TRY(locate_movie_file(config.path, vfs, where.game_root, where.cache_root)));
+    VideoStreamConfig own = config;
+    own.vfs = nullptr;  // borrowed for this call only
+    std::string host_path = file->path;
+    return OpeningVideoStream::start(
+        std::move(host_path),
+        [file = std::move(file), config = std::move(own), &layer](std::stop_token) -> Result<std::unique_ptr<VideoStream>> {
+            const std::string path = TRY(finish_movie_file(std::move(*file)));
+            return open_host_movie(path, config, layer);
+        });
 }
 
 }  // namespace lumo::subsystem::resources::videoplayer::threaded

@@ -30,8 +30,14 @@ MovieLocations current_movie_locations();
 Result<std::unique_ptr<VideoStream>> open_host_movie(const std::string& host_path, const VideoStreamConfig& config,
                                                      h264::DecodeLayer& layer);
 
-// The whole opening: the device file, then open_host_movie.
+// The whole opening on the caller's thread: the device file, then open_host_movie.
 Result<std::unique_ptr<VideoStream>> open_video_stream(const VideoStreamConfig& config, const MovieLocations& where,
                                                        h264::DecodeLayer& layer);
+
+// The opening off the caller's thread: the device file is located at once (a missing movie fails
+// here), the rest (a packed movie's copy, then open_host_movie) runs on a movie worker behind the
+// returned stream (opening_stream.h). The config's file system is used only during the call.
+Result<std::unique_ptr<VideoStream>> start_opening(const VideoStreamConfig& config, const MovieLocations& where,
+                                                   h264::DecodeLayer& layer);
 
 }  // namespace lumo::subsystem::resources::videoplayer::threaded

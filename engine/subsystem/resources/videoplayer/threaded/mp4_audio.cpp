@@ -1,5 +1,6 @@
 #include "engine/subsystem/resources/videoplayer/threaded/mp4_audio.h"
 
+#include "engine/audio_player/wav.h"
 #include "engine/subsystem/resources/videoplayer/h264/ffmpeg_layer.h"
 #include "engine/utils/ffmpeg_handles.h"
 #include "engine/utils/logger.h"
@@ -157,8 +158,8 @@ Result<std::optional<std::vector<uint8_t>>> decode_mp4_audio(const std::string& 
     TRY(pcm.add(nullptr));
 
     if (pcm.samples().empty()) return std::optional<std::vector<uint8_t>>();
-    return std::optional<std::vector<uint8_t>>(pcm_to_wav(
-        pcm.samples(), static_cast<uint16_t>(par->ch_layout.nb_channels), static_cast<uint32_t>(par->sample_rate)));
+    return std::optional<std::vector<uint8_t>>(audio_player::pcm_to_wav(
+        static_cast<uint32_t>(par->sample_rate), static_cast<uint16_t>(par->ch_layout.nb_channels), pcm.samples()));
 }
 
 void mp4_audio_thread(std::string path, MovieAudioSender sender, std::stop_token stop) {

@@ -1,5 +1,6 @@
 #include "engine/subsystem/resources/videoplayer/threaded/mpeg_threads.h"
 
+#include "engine/audio_player/wav.h"
 #include "engine/subsystem/resources/videoplayer/threaded/mp4_audio.h"
 #include "engine/utils/errno_text.h"
 #include "engine/utils/ffmpeg_handles.h"
@@ -290,7 +291,7 @@ void mpeg_audio_thread(std::string path, MovieAudioSender sender, std::shared_pt
             too_long = true;
             return;
         }
-        for (float s : chunk->samples) samples.push_back(sample_to_i16(s));
+        for (float s : chunk->samples) samples.push_back(audio_player::pcm16_from_float(s));
     };
     std::vector<uint8_t> block(kReadBlock);
     for (;;) {
@@ -317,7 +318,7 @@ void mpeg_audio_thread(std::string path, MovieAudioSender sender, std::shared_pt
     if (samples.empty() || !format || format->first == 0 || format->second == 0) {
         LOG_INFO(kTarget, "Movie audio: no decodable audio track");
     } else {
-        message.wav = std::make_shared<const std::vector<uint8_t>>(pcm_to_wav(samples, format->second, format->first));
+        message.wav = std::make_shared<const std::vector<uint8_t>>(audio_player::pcm_to_wav(format->first, format->second, samples));
     }
     sender.try_send(std::move(message));
 }

@@ -1,5 +1,6 @@
 #include "engine/subsystem/resources/videoplayer/threaded/wmv_threads.h"
 
+#include "engine/audio_player/wav.h"
 #include "engine/subsystem/resources/videoplayer/threaded/mp4_audio.h"
 #include "engine/utils/logger.h"
 #include "engine/utils/yuv_rgba.h"
@@ -157,42 +158,27 @@ AudioOutcome decode_wmv_audio(const std::string& path, const std::stop_token& st
         return std::optional<WmvAudio>();
     }
     wmv_decoder::asf::FileSource& source = file.value();
-    std::optional<wmv_decoder::asf::AsfDemuxer> demuxer;
-    const wmv_decoder::asf::AsfAudioStream* stream = nullptr;
-    std::optional<wmv_decoder::wma::WmaAudioDecoder> decoder;
-    auto opened = [&]() -> wmv_decoder::VoidDecodeResult {
-        demuxer.emplace(TRY(wmv_decoder::asf::AsfDemuxer::open(source)));
-        for (const auto& s : demuxer->audio_streams) {
-            if (s.format_tag == 0x0160 || s.format_tag == 0x0161 || s.format_tag == 0x0162) {
-                stream = &s;
-                break;
-            }
-        }
-        if (!stream)
-            return DecoderError::unsupported("No supported WMA (0x0160/0x0161/0x0162) audio stream found");
-        if (auto seek = source.seek_to(demuxer->data_start); !seek.ok()) return DecoderError::io(seek.release_error());
-        decoder.emplace(TRY(wmv_decoder::wma::WmaAudioDecoder::create(*stream)));
-        return {};
-    }();
+    auto opened = wmv_decoder::wma::open_track(source);
     if (!opened.ok()) {
         LOG_INFO(kTarget, "wmv audio: decoder open failed: {}: {}", path, opened.error().debug_string());
         return std::optional<WmvAudio>();
     }
-    if (decoder->channels() == 0) return std::optional<WmvAudio>();
+    wmv_decoder::wma::WmaTrack& track = opened.value();
+    if (track.decoder.channels() == 0) return std::optional<WmvAudio>();
 
-    WmvAudio out{{}, decoder->sample_rate(), decoder->channels()};
+    WmvAudio out{{}, track.decoder.sample_rate(), track.decoder.channels()};
     const size_t max_samples = kMoviePcmLimit / 2;
     const auto sink = [&](std::span<const float> s) -> wmv_decoder::VoidDecodeResult {
         // A stopped movie ends its sound's decode between media objects.
         if (stop.stop_requested()) return DecoderError::unsupported("the movie was stopped");
         if (s.size() > max_samples - out.samples.size())
             return DecoderError::invalid_data(fmt::format("decoded WMA audio exceeds {} samples", max_samples));
-        for (float f : s) out.samples.push_back(sample_to_i16(f));
+        for (float f : s) out.samples.push_back(audio_player::pcm16_from_float(f));
         return {};
     };
     // A refused media object becomes silence and the track goes on.
-    auto track = wmv_decoder::wma::decode_wma_track(*demuxer, source, *stream, *decoder, sink);
-    if (!track.ok()) return track.error().to_string();
+    auto decoded = wmv_decoder::wma::decode_wma_track(track.demuxer, source, track.stream, track.decoder, sink);
+    if (!decoded.ok()) return decoded.error().to_string();
     if (out.samples.empty()) return std::optional<WmvAudio>();
     return std::optional<WmvAudio>(std::move(out));
 }
@@ -209,7 +195,7 @@ void wmv_audio_thread(std::string path, MovieAudioSender sender, std::stop_token
         LOG_INFO(kTarget, "Movie audio: no decodable audio track");
     } else {
         const WmvAudio& audio = **decoded;
-        message.wav = std::make_shared<const std::vector<uint8_t>>(pcm_to_wav(audio.samples, audio.channels, audio.sample_rate));
+        message.wav = std::make_shared<const std::vector<uint8_t>>(audio_player::pcm_to_wav(audio.sample_rate, audio.channels, audio.samples));
     }
     sender.try_send(std::move(message));
 }

@@ -121,6 +121,15 @@ struct MovieGame : ::testing::Test {
         }
         return shown;
     }
+    // Steps the movie update until the movie shows its first picture (the movie opens off this thread).
+    bool until_shown() {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!w->video_player.frame_shown && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+            w->video_player.update(w->motion_manager);
+        }
+        return w->video_player.frame_shown;
+    }
 };
 
 TEST_F(MovieGame, APackedMovieFallsBackToMp4PlaysWithSoundAndKeepsItsLastFrame) {
@@ -162,6 +171,7 @@ TEST_F(MovieGame, APackedMovieIsCopiedIntoTheCacheOnceAndReused) {
     pack.add("ed.mp4", clip({.seconds = 0.2, .audio = false}));
     mount(pack);
     ASSERT_TRUE(call(*w, "MoviePlay", {S("movie/ed.mp4")}).is_true());
+    ASSERT_TRUE(until_shown()) << "the copy is made while the movie opens";
     std::vector<std::filesystem::path> copies;
     for (const auto& e : std::filesystem::recursive_directory_iterator(cache.path()))
         if (e.is_regular_file()) copies.push_back(e.path());
@@ -196,19 +206,43 @@ TEST_F(MovieGame, MoviePlayUsesTheLayerAtTheScaledWindowSize) {
     EXPECT_TRUE(w->video_player.uses_prims);
 }
 
-TEST_F(MovieGame, ACorruptMovieGivesTheOpenErrorAndTheGameGoesOn) {
+// A movie file that is found starts at once (the syscall answers True) and opens off the host's step;
+// when it cannot be opened the movie ends on a later step, with the open error logged, and the game
+// goes on. A missing file still fails the syscall at once.
+TEST_F(MovieGame, ACorruptMovieEndsWithTheOpenErrorAndTheGameGoesOn) {
     tools::PackWriter pack;
     static constexpr char kBroken[] = "\0\0\0\x18" "ftypisom\0\0\0\0 broken";
     pack.add("bad.mp4", std::string_view(kBroken, sizeof kBroken - 1));
     mount(pack);
     utils::ScopedLogCapture logs;
-    EXPECT_TRUE(call(*w, "Movie", {S("movie/bad.mp4"), I(1)}).is_nil());
+    EXPECT_TRUE(call(*w, "Movie", {S("movie/bad.mp4"), I(1)}).is_true());
+    EXPECT_EQ(play_out(), 0);
     EXPECT_EQ(logs->count_containing(
                   "Movie: start failed for movie/bad.mp4 (orig movie/bad.mp4): VideoStream::open: open mp4 source for config: "),
               1u);
+    EXPECT_EQ(logs->count_containing("Movie: cannot play movie/bad.mp4: "), 1u);
     EXPECT_TRUE(call(*w, "MovieState", {I(1)}).is_true());
+    EXPECT_TRUE(call(*w, "MovieState", {I(0)}).is_true()) << "ended, as a movie that played out";
+    EXPECT_FALSE(w->video_player.loop_request) << "a looping movie that cannot open does not loop";
     w->video_player.update(w->motion_manager);
     EXPECT_TRUE(call(*w, "Movie", {S("movie/none.mp4"), N()}).is_nil());
+}
+
+// A WMV the engine cannot decode beside an MP4 of the same name: the WMV is found, fails on the movie
+// worker, and the player goes on with the MP4.
+TEST_F(MovieGame, AWmvThatCannotBeDecodedFallsBackToTheMp4OnALaterStep) {
+    tools::PackWriter pack;
+    pack.add("op.wmv", std::string(4096, 'x'));
+    pack.add("op.mp4", clip({.seconds = 0.4, .audio = false}));
+    mount(pack);
+    utils::ScopedLogCapture logs;
+    ASSERT_TRUE(call(*w, "Movie", {S("movie/op.wmv"), N()}).is_true());
+    EXPECT_GE(play_out(), 3) << "the MP4's pictures were shown";
+    EXPECT_EQ(logs->count_containing("Movie: start failed for movie/op.wmv (orig movie/op.wmv): "), 1u);
+    EXPECT_EQ(logs->count_containing("Movie: cannot play"), 0u);
+    const auto& g = w->motion_manager.graphs[vp::MOVIE_GRAPH_ID];
+    ASSERT_TRUE(g.image.has_value());
+    EXPECT_EQ(g.width, 64);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "engine/subsystem/resources/videoplayer/videoplayer.h"
 
 #include "engine/subsystem/resources/motion_manager/motion_manager.h"
+#include "engine/subsystem/resources/videoplayer/threaded/opening_stream.h"
 #include "engine/utils/logger.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <thread>
 
 namespace lumo::subsystem::resources::videoplayer {
 namespace {
@@ -268,6 +271,81 @@ TEST(VideoPlayer, TheHostsPauseReachesTheStreamAndANewRunStartsPaused) {
     player.update(mm);  // the run ends; the looping movie opens its next run, paused
     EXPECT_EQ(s.reopened, 1);
     EXPECT_EQ(s.paused, (std::vector<bool>{true, false, true, true}));
+}
+
+// The player tries a legacy movie's candidate paths itself: a file that is missing fails at once, a
+// file found opens off the host's step, and when that opening fails a later update goes on with the
+// MP4 of the same name; a looping movie then loops that file.
+TEST(VideoPlayer, AnOpeningThatFailsOffTheStepFallsBackToTheMp4OnALaterUpdate) {
+    utils::ScopedLogCapture logs;
+    MotionManager mm;
+    Script s;
+    s.finish_when_empty = false;
+    std::vector<std::string> tried;
+    VideoPlayer player;
+    player.set_opener(VideoStreamOpener{
+        [&](const VideoStreamConfig& c) -> Result<std::unique_ptr<VideoStream>> {
+            tried.push_back(c.path);
+            if (c.path == "movie/op.wmv")
+                return threaded::OpeningVideoStream::start("/game/movie/op.wmv", [](std::stop_token) -> Result<std::unique_ptr<VideoStream>> {
+                    return Error("WMV decode: first picture: J-type");
+                });
+            return std::unique_ptr<VideoStream>(std::make_unique<FakeStream>(s, std::deque<std::optional<MovieFrame>>{frame(2, 2, 5)}));
+        },
+        {}});
+    auto config = request(true, false);
+    config.path = "movie\\op.wmv";
+    ASSERT_TRUE(player.start(std::move(config), mm).ok());
+    EXPECT_EQ(tried, (std::vector<std::string>{"movie/op.wmv"})) << "the found file is being opened";
+    EXPECT_TRUE(player.playing);
+    EXPECT_FALSE(player.frame_shown);
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !player.frame_shown && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        player.update(mm);
+    }
+    EXPECT_EQ(tried, (std::vector<std::string>{"movie/op.wmv", "movie/op.mp4"}));
+    EXPECT_TRUE(player.playing && player.frame_shown);
+    EXPECT_EQ(mm.graphs[MOVIE_GRAPH_ID].image->pixels[0], 5);
+    EXPECT_EQ(logs->count_containing(
+                  "Movie: start failed for movie/op.wmv (orig movie\\op.wmv): WMV decode: first picture: J-type"),
+              1u);
+    ASSERT_TRUE(player.loop_request);
+    EXPECT_EQ(player.loop_request->path, "movie/op.mp4");
+    EXPECT_EQ(player.loop_request->host_path, "/cache/g/op.mp4") << "the loop reopens the file that played";
+    player.stop(mm);
+}
+
+// When no candidate opens the movie ends as one that played out (the script's wait for its end goes
+// on), and a looping one does not loop.
+TEST(VideoPlayer, WhenNoCandidateOpensTheMovieEnds) {
+    utils::ScopedLogCapture logs;
+    MotionManager mm;
+    VideoPlayer player;
+    int opened = 0;
+    player.set_opener(VideoStreamOpener{
+        [&](const VideoStreamConfig& c) -> Result<std::unique_ptr<VideoStream>> {
+            ++opened;
+            if (c.path == "op.mp4") return Error("vfs.open_stream(op.mp4): file not found: op.mp4");
+            return threaded::OpeningVideoStream::start("/game/op.mpg", [](std::stop_token) -> Result<std::unique_ptr<VideoStream>> {
+                return Error("cannot start a movie thread");
+            });
+        },
+        {}});
+    auto config = request(true, true);
+    config.path = "op.mpg";
+    ASSERT_TRUE(player.start(std::move(config), mm).ok());
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         player.playing && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        player.update(mm);
+    }
+    EXPECT_EQ(opened, 2);
+    EXPECT_FALSE(player.playing || player.loop_request || player.has_stream());
+    EXPECT_TRUE(player.frame_shown);
+    EXPECT_FALSE(mm.prims.get(MOVIE_PRIM_SPRITE).draw);
+    EXPECT_TRUE(logs->contains(utils::LogLevel::Warn, kTarget,
+                               "Movie: cannot play op.mpg: vfs.open_stream(op.mp4): file not found: op.mp4"));
 }
 
 }  // namespace

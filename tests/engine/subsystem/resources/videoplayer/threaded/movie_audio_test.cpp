@@ -1,5 +1,6 @@
 #include "engine/subsystem/resources/videoplayer/threaded/movie_audio.h"
 
+#include "engine/audio_player/wav.h"
 #include "engine/utils/logger.h"
 #include "tests/support/movie_clips.h"
 
@@ -27,7 +28,7 @@ TEST(MovieAudio, SampleConversionRoundsHalvesAwayAndClamps) {
     for (const Case& c : {Case{1.5f, 32767}, Case{-1.0f, -32767}, Case{-7.0f, -32767}, Case{0.5f, 16384},
                           Case{-0.5f, -16384}, Case{0.0f, 0}, Case{std::numeric_limits<float>::quiet_NaN(), 0},
                           Case{std::numeric_limits<float>::infinity(), 32767}}) {
-        EXPECT_EQ(sample_to_i16(c.in), c.out) << c.in;
+        EXPECT_EQ(audio_player::pcm16_from_float(c.in), c.out) << c.in;
     }
 }
 
@@ -45,7 +46,7 @@ TEST(MovieAudio, WavHeaderFieldsFollowRateChannelsAndSampleCount) {
                           Case{0x8000, 96000, 2, 0xFFFF, 0xFFFFFFFFu, 4, 40}}) {
         std::vector<int16_t> samples(c.samples);
         for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i * 1000 - 3000);
-        const auto wav = pcm_to_wav(samples, c.channels, c.rate);
+        const auto wav = audio_player::pcm_to_wav(c.rate, c.channels, samples);
         ASSERT_EQ(wav.size(), 44 + 2 * c.samples);
         EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
         EXPECT_EQ(u32_at(wav, 4), c.riff_size);
@@ -75,7 +76,7 @@ Handover waiting(MovieClock::time_point opened) {
 
 TEST(MovieAudio, PollEndsOnMessageOnClosedChannelOrAfterThreeSeconds) {
     const auto t0 = MovieClock::now();
-    auto wav = std::make_shared<const std::vector<uint8_t>>(pcm_to_wav(std::vector<int16_t>(4), 2, 44100));
+    auto wav = std::make_shared<const std::vector<uint8_t>>(audio_player::pcm_to_wav(44100, 2, std::vector<int16_t>(4)));
 
     // WAV bytes that arrive after 2.9 s are taken.
     Handover a = waiting(t0);
@@ -114,14 +115,14 @@ TEST(MovieAudio, LateAudioIsGivenUpWithAWarningAndLost) {
 
 TEST(MovieAudio, PlayLoadsTheSharedBytesAsSound8192AndPlaysOnceCentred) {
     testing::MovieAudioRecorder audio;
-    auto wav = std::make_shared<const std::vector<uint8_t>>(pcm_to_wav(std::vector<int16_t>(6), 1, 8000));
+    auto wav = std::make_shared<const std::vector<uint8_t>>(audio_player::pcm_to_wav(8000, 1, std::vector<int16_t>(6)));
     EXPECT_TRUE(play_movie_audio(audio, wav));
     EXPECT_EQ(audio.calls(), (std::vector<std::string>{"load 8192 bytes=56", "play 8192 vol=1 pan=0 loop=0 fade=0"}));
     EXPECT_EQ(audio.last_bytes(), wav) << "the bytes are shared, not copied";
 }
 
 TEST(MovieAudio, PlayFailuresAreWarnedAndReported) {
-    auto wav = std::make_shared<const std::vector<uint8_t>>(pcm_to_wav(std::vector<int16_t>(2), 1, 8000));
+    auto wav = std::make_shared<const std::vector<uint8_t>>(audio_player::pcm_to_wav(8000, 1, std::vector<int16_t>(2)));
     for (bool fail_load : {true, false}) {
         utils::ScopedLogCapture logs;
         testing::MovieAudioRecorder audio;

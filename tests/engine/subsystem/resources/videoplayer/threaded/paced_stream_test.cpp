@@ -1,5 +1,6 @@
 #include "engine/subsystem/resources/videoplayer/threaded/paced_stream.h"
 
+#include "engine/audio_player/wav.h"
 #include "engine/utils/logger.h"
 #include "tests/support/movie_clips.h"
 
@@ -90,7 +91,7 @@ TEST(PacedStream, FirstFrameWaitsForTheAudioAndStartsItInTheSameCall) {
     rig.send(0, 1);
     EXPECT_EQ(rig.next(), -1) << "the audio is still decoding";
     EXPECT_TRUE(rig.audio->calls().empty());
-    auto wav = std::make_shared<const std::vector<uint8_t>>(pcm_to_wav(std::vector<int16_t>(8), 2, 44100));
+    auto wav = std::make_shared<const std::vector<uint8_t>>(audio_player::pcm_to_wav(44100, 2, std::vector<int16_t>(8)));
     ASSERT_EQ(rig.audio_tx.try_send(MovieAudioMessage{wav}), SendStatus::Sent);
     EXPECT_EQ(rig.next(), 1);
     EXPECT_EQ(rig.audio->calls(), (std::vector<std::string>{"load 8192 bytes=60", "play 8192 vol=1 pan=0 loop=0 fade=0"}));
@@ -106,7 +107,7 @@ TEST(PacedStream, WithoutAudioOrAfterAFailedPlayCloseLeavesSound8192Alone) {
         Rig rig(true);
         rig.audio->fail_play = fail;
         ASSERT_EQ(rig.audio_tx.try_send(MovieAudioMessage{fail ? std::make_shared<const std::vector<uint8_t>>(
-                                                                      pcm_to_wav({}, 1, 8000))
+                                                                      audio_player::pcm_to_wav(8000, 1, {}))
                                                                 : nullptr}),
                   SendStatus::Sent);
         rig.send(0, 1);
@@ -166,7 +167,7 @@ TEST(PacedStream, TheLastPictureStaysForItsDurationAndTheSoundPlaysOut) {
         Rig rig(c.sound_ms > 0);
         if (c.sound_ms > 0) {
             const auto wav = std::make_shared<const std::vector<uint8_t>>(
-                pcm_to_wav(std::vector<int16_t>(size_t(c.sound_ms) * 8 * 2), 2, 8000));
+                audio_player::pcm_to_wav(8000, 2, std::vector<int16_t>(size_t(c.sound_ms) * 8 * 2)));
             ASSERT_EQ(rig.audio_tx.try_send(MovieAudioMessage{wav}), SendStatus::Sent);
         }
         for (int64_t t : c.times_ms) rig.send(t * 1000, static_cast<uint8_t>(t));
@@ -189,7 +190,7 @@ TEST(PacedStream, TheLastPictureStaysForItsDurationAndTheSoundPlaysOut) {
 // the host has pulled of the sound, so the picture shown and the sound heard stay within a frame.
 TEST(PacedStream, ThePictureClockRunsFromTheSoundsFirstPull) {
     Rig rig(true);
-    auto wav = std::make_shared<const std::vector<uint8_t>>(pcm_to_wav(std::vector<int16_t>(8000 * 2), 2, 8000));
+    auto wav = std::make_shared<const std::vector<uint8_t>>(audio_player::pcm_to_wav(8000, 2, std::vector<int16_t>(8000 * 2)));
     ASSERT_EQ(rig.audio_tx.try_send(MovieAudioMessage{wav}), SendStatus::Sent);
     rig.audio->set_played(0ms);  // the backend can tell; nothing pulled yet
     auto feed = [&, next_time = int64_t{0}]() mutable {
@@ -221,7 +222,7 @@ TEST(PacedStream, ThePictureClockRunsFromTheSoundsFirstPull) {
 // A host that never pulls the sound still sees the movie: the clock stops waiting after a second.
 TEST(PacedStream, AHostThatPullsNoSoundStillSeesTheMoviePlay) {
     Rig rig(true);
-    auto wav = std::make_shared<const std::vector<uint8_t>>(pcm_to_wav(std::vector<int16_t>(8000 * 2), 2, 8000));
+    auto wav = std::make_shared<const std::vector<uint8_t>>(audio_player::pcm_to_wav(8000, 2, std::vector<int16_t>(8000 * 2)));
     ASSERT_EQ(rig.audio_tx.try_send(MovieAudioMessage{wav}), SendStatus::Sent);
     rig.audio->set_played(0ms);
     rig.send(0, 0);
