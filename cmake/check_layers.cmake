@@ -11,6 +11,8 @@
 #                            the process state they share with it through engine/utils/process_state.h
 #   engine/audio_player      the audio engine: below the scene, reading game files through the byte
 #                            sources its caller opens (engine/utils/byte_source.h)
+#   engine/legacy_save_load_ui  the engine's save/load list: it asks the save manager for saves and
+#                            loads (engine/subsystem/resources/save_manager.h), never the script's syscalls
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "SOURCE_DIR is not set")
 endif()
@@ -56,6 +58,8 @@ forbid(engine/utils "engine/[^/\"]*\"" "utils is the lowest layer")
 forbid_module(engine/vm_runner "engine/app/" "the VM runner sits below the running engine")
 forbid(engine/vm_worker "engine/app/" "the VM worker sits below the running engine")
 forbid(engine/audio_player "engine/subsystem/" "the scene sits above the audio engine")
+forbid_module(engine/legacy_save_load_ui "engine/subsystem/components/syscalls/"
+  "the save/load list calls the save manager, never the syscalls")
 
 if(_violations)
   list(JOIN _violations "\n  " _text)

@@ -6,6 +6,7 @@
 #include "engine/app/save_wiring.h"
 #include "engine/subsystem/global_savedata.h"
 #include "engine/subsystem/resources/motion_manager/debug_dump.h"
+#include "engine/subsystem/resources/save_writer.h"
 #include "engine/subsystem/resources/vfs.h"
 #include "engine/trace.h"
 #include "engine/utils/debug_text.h"
@@ -21,6 +22,10 @@
 #include "engine/utils/forbidden.h"
 
 namespace lumo::app {
+
+using subsystem::resources::SavePicture;
+using subsystem::resources::SaveState;
+using subsystem::resources::SaveWriter;
 
 namespace {
 constexpr const char* LOG_TARGET = "lumo::app";
@@ -147,7 +152,6 @@ AppBuilder::AppBuilder(AppConfig config_in)
     : config(std::move(config_in)),
       world(std::make_unique<World>(std::make_shared<audio_player::AudioPlayer>())),
       parser(empty_parser()),
-      save_writer(app::slot_file_writer()),
       save_ops(app::save_state_ops()) {}
 
 Result<AppBuilder> AppBuilder::with_text_encoding(utils::Nls code_page) && {
@@ -204,17 +208,19 @@ App::App(AppParts parts)
       dissolve_quad_(std::move(parts.dissolve_quad)),
       save_load_ui_(std::move(*parts.save_load_ui)),
       exit_confirm_ui_(std::move(*parts.exit_confirm_ui)),
-      save_writer_(parts.save_writer ? std::move(parts.save_writer) : legacy_save_load_ui::no_slot_writer()),
       builtin_quit_dialog_(parts.builtin_quit_dialog),
       canvas_size_{std::max<uint32_t>(parts.canvas_size.first, 1), std::max<uint32_t>(parts.canvas_size.second, 1)},
       backing_scale_(parts.backing_scale) {}
 
 App::~App() {
     if (world_) {
-        // The save only reads the World; the write side keeps the save's storage bookkeeping private too.
-        auto w = world_->write();
-        auto saved = subsystem::save_global_savedata(*w);
-        if (saved.is_error()) LOG_ERROR(LOG_TARGET, "Failed to save global savedata on exit: {}", saved.error().to_string());
+        const bool failed_before = global_save_failed_;
+        auto saved = save_global_data();
+        if (saved.is_error()) {
+            // The same failure as the save before it is no new error for the host.
+            const auto level = failed_before ? utils::LogLevel::Warn : utils::LogLevel::Error;
+            LUMO_LOG(level, LOG_TARGET, "Failed to save global savedata on exit: {}", saved.error().to_string());
+        }
     }
     if (world_) {
         // The movie's threads end here, whoever lets go of the World last.
@@ -223,6 +229,14 @@ App::~App() {
     }
     // Members go in reverse order: the dialogs, the renderer and the targets give their GPU memory
     // back, the VM worker's channel closes and the worker is joined, and the World goes last.
+}
+
+VoidResult App::save_global_data() {
+    // The save only reads the World; the write side keeps the save's storage bookkeeping private too.
+    auto w = world_->write();
+    auto saved = subsystem::save_global_savedata(*w);
+    global_save_failed_ = saved.is_error();
+    return saved;
 }
 
 bool App::host_step(uint32_t ms) {
@@ -272,7 +286,7 @@ std::pair<uint64_t, bool> App::update_frame_state() {
         if (menu != legacy_save_load_ui::kNoMenuRequest) {
             const int32_t slot = w->save_manager.target_slot;
             save_load_ui_.open_at(menu, slot >= 0 ? static_cast<uint32_t>(slot) : 0xFFFFFFFFu);
-            save_writer_->refresh_all_savedata(*w);
+            w->save_manager.refresh_all_savedata(w->code_page);
             legacy_save_load_ui::set_menu_active(*w, 1);
         }
         legacy_save_load_ui::act_on_selection(save_load_ui_, *w);
@@ -442,8 +456,8 @@ void App::fit_render_target(rendering::GpuContext& gpu) {
 // A save held from an earlier frame is written before anything is drawn.
 void App::advance_save_before_draw() {
     auto w = world_->write();
-    const legacy_save_load_ui::SaveState state = save_writer_->state(*w);
-    if (legacy_save_load_ui::SaveWriter::before_draw(state)) save_writer_->advance(*w, state);
+    const SaveState state = w->save_manager.state();
+    if (SaveWriter::before_draw(state)) SaveWriter(w->save_manager, w->code_page, !w->vm_halt).advance(state);
 }
 
 // Graph textures released or evicted since the last frame, and the engine dialogs' pictures.
@@ -576,18 +590,13 @@ void App::write_frame_dump(rendering::GpuContext& gpu, const FrameDump& dump) {
 
 // A save takes its thumbnail from this frame, the picture of the state the VM captured for it.
 void App::advance_save_after_draw(rendering::GpuContext& gpu) {
-    legacy_save_load_ui::SaveState state;
-    {
-        auto w = world_->read();
-        state = save_writer_->state(*w);
-    }
-    if (!legacy_save_load_ui::SaveWriter::wants_picture(state)) return;
-    std::optional<legacy_save_load_ui::SavePicture> picture;
+    const SaveState state = world_->read()->save_manager.state();
+    if (!SaveWriter::wants_picture(state)) return;
+    std::optional<SavePicture> picture;
     if (auto pixels = read_target_now(gpu, render_target_, "lumo save capture"))
-        picture = legacy_save_load_ui::SavePicture{render_target_.physical_width(), render_target_.physical_height(),
-                                                   std::move(*pixels)};
+        picture = SavePicture{render_target_.physical_width(), render_target_.physical_height(), std::move(*pixels)};
     auto w = world_->write();
-    save_writer_->advance(*w, state, std::move(picture));
+    SaveWriter(w->save_manager, w->code_page, !w->vm_halt).advance(state, std::move(picture));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -139,8 +139,6 @@ public:
     std::pair<uint32_t, uint32_t> canvas_size{0, 0};
     // The game's folder (read by with_text_encoding).
     std::optional<std::string> game_folder;
-    // How a frame completes a pending save (the start value writes slot files, app::slot_file_writer).
-    std::shared_ptr<legacy_save_load_ui::SaveWriter> save_writer;
     // How the VM captures and loads saves (the start value is app::save_state_ops; none: captures
     // skipped, loads fail).
     std::shared_ptr<vm_runner::SaveOps> save_ops;
@@ -178,7 +176,6 @@ struct AppParts {
     bool builtin_quit_dialog = false;
     std::pair<uint32_t, uint32_t> canvas_size{1, 1};
     double backing_scale = 1.0;
-    std::shared_ptr<legacy_save_load_ui::SaveWriter> save_writer;
 };
 
 class App {
@@ -190,10 +187,14 @@ public:
     explicit App(AppParts parts);
     // Saves the global data ("Failed to save global savedata on exit: {}" on failure; a faulted
     // session's only global save), stops the movie (its threads are joined), then releases everything;
-    // the VM worker is joined once its channel is closed.
+    // the VM worker is joined once its channel is closed. A failure that repeats the failure of the
+    // save before it (the engine stop's) is logged at warn level: one failed save is one error.
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
+
+    // Writes the global save data now. A failure stands until a save succeeds.
+    VoidResult save_global_data();
 
     // ---- the host step
 
@@ -265,7 +266,6 @@ public:
     rendering::GpuPrimRenderer& prim_renderer() { return *prim_renderer_; }
     legacy_save_load_ui::LegacySaveLoadUi& save_load_ui() { return save_load_ui_; }
     exit_confirm_ui::ExitConfirmUi& exit_confirm_ui() { return exit_confirm_ui_; }
-    legacy_save_load_ui::SaveWriter& save_writer() { return *save_writer_; }
     // The quit dialog or the save/load list is open.
     bool engine_dialog_open() const { return save_load_ui_.open || exit_confirm_ui_.open; }
     bool builtin_quit_dialog() const { return builtin_quit_dialog_; }
@@ -328,9 +328,10 @@ private:
     DissolveQuad dissolve_quad_;
     legacy_save_load_ui::LegacySaveLoadUi save_load_ui_;
     exit_confirm_ui::ExitConfirmUi exit_confirm_ui_;
-    std::shared_ptr<legacy_save_load_ui::SaveWriter> save_writer_;
     bool builtin_quit_dialog_ = false;
     bool exit_requested_ = false;
+    // The last global save failed (and was reported); a successful save clears it.
+    bool global_save_failed_ = false;
     std::pair<uint32_t, uint32_t> canvas_size_{1, 1};
     double backing_scale_ = 1.0;
     uint64_t frame_count_ = 0;

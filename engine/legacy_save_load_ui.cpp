@@ -1,6 +1,5 @@
 #include "engine/legacy_save_load_ui.h"
 
-#include "engine/subsystem/components/syscalls/saveload.h"
 #include "engine/subsystem/resources/save_manager.h"
 #include "engine/subsystem/world.h"
 #include "engine/utils/logger.h"
@@ -50,41 +49,14 @@ constexpr Rgb kGrey = {96, 96, 96};
 
 constexpr int32_t kListTop = 100;  // first row's top
 
-// The writer of an application built without a save subsystem: no slot files.
-class NoSlotWriter final : public SaveWriter {
-public:
-    Result<bool> complete_pending_save(World&) override { return false; }
-    void stage_pending_save(World& world, uint32_t thumb_width, uint32_t thumb_height, uint32_t picture_width,
-                            uint32_t picture_height, std::vector<uint8_t> rgba) override {
-        auto& sm = world.save_manager;
-        auto staged = std::make_unique<subsystem::resources::StagedSave>();
-        staged->frame_width = std::max<uint32_t>(picture_width, 1);
-        staged->frame_height = std::max<uint32_t>(picture_height, 1);
-        staged->frame_rgba = std::move(rgba);
-        staged->thumb_width = thumb_width;
-        staged->thumb_height = thumb_height;
-        sm.staged_save = std::move(staged);
-        sm.capture_requested = false;
-    }
-    VoidResult finalize_save_write(World& world, uint32_t, uint32_t, std::vector<uint8_t>) override {
-        const int32_t slot = world.save_manager.target_slot;
-        std::lock_guard lock(mutex_);
-        if (warned_.insert(slot).second) LOG_WARN(LOG_TARGET, "save slot {} not written: no save writer installed", slot);
-        return {};
-    }
-    void refresh_all_savedata(World&) override {}
-
-private:
-    std::mutex mutex_;
-    std::set<int32_t> warned_;
-};
-
 }  // namespace
 
-void request_menu(World& world, uint8_t mode) { subsystem::components::syscalls::request_menu(world, mode); }
-uint8_t take_menu_request(World& world) { return subsystem::components::syscalls::take_menu_request(world); }
-void set_menu_active(World& world, uint8_t active) { subsystem::components::syscalls::set_menu_active(world, active); }
-bool menu_active(const World& world) { return subsystem::components::syscalls::menu_active(world); }
+static_assert(kNoMenuRequest == subsystem::SaveMenuRequest::kNone);
+
+void request_menu(World& world, uint8_t mode) { world.save_menu.request(mode); }
+uint8_t take_menu_request(World& world) { return world.save_menu.take(); }
+void set_menu_active(World& world, uint8_t active) { world.save_menu.active = active; }
+bool menu_active(const World& world) { return world.save_menu.active != 0; }
 
 ListLayout ListLayout::of(uint32_t layout_width, uint32_t layout_height) {
     ListLayout l;
@@ -202,7 +174,7 @@ RgbaImage LegacySaveLoadUi::paint(const World& world, uint32_t canvas_width, uin
     fill(24, 18, W - 48, H - 36, kPanel);
     stroke(24, 18, W - 48, H - 36, kPanelBorder);
     fill(25, 19, W - 50, 28, kTitleBar);
-    text(34, 22, W - 68, 20, kWhite, mode == subsystem::components::syscalls::kMenuSave ? "SAVE" : "LOAD", 16);
+    text(34, 22, W - 68, 20, kWhite, mode == subsystem::SaveMenuRequest::kSave ? "SAVE" : "LOAD", 16);
 
     for (uint32_t i = 0; i < kPages; ++i) {
         const int32_t x = 32 + static_cast<int32_t>(i) * l.tab_width;
@@ -239,7 +211,7 @@ RgbaImage LegacySaveLoadUi::paint(const World& world, uint32_t canvas_width, uin
     text(W - 92, H - 46, 56, 18, kBlack, "ESC", 12, Align::Centre);
 
     std::string_view hint = "Enter: load selected slot, Esc: cancel";
-    if (mode == subsystem::components::syscalls::kMenuSave) {
+    if (mode == subsystem::SaveMenuRequest::kSave) {
         hint = saves.pending_image || saves.staged_save ? "Enter: save to selected slot, Esc: cancel"
                                                          : "Preparing save data...";
     }
@@ -314,10 +286,8 @@ bool act_on_selection(LegacySaveLoadUi& list, World& world) {
     if (!list.open || !list.selection) return false;
     const uint32_t slot = *list.selection;
     auto& sm = world.save_manager;
-    if (list.mode == subsystem::components::syscalls::kMenuSave) {
-        sm.write_requested = true;
-        sm.write_done = false;
-        sm.target_slot = static_cast<int32_t>(slot);
+    if (list.mode == subsystem::SaveMenuRequest::kSave) {
+        sm.request_write(slot);
         LOG_INFO(LOG_TARGET, "save/load list: saving into slot {}", slot);
     } else {
         if (!sm.slot_exists(slot)) {
@@ -337,78 +307,5 @@ bool act_on_selection(LegacySaveLoadUi& list, World& world) {
 rendering::Mesh LegacySaveLoadUi::mesh() const { return quad_->mesh(); }
 
 const std::shared_ptr<gpu::BindGroup>& LegacySaveLoadUi::bind_group() const { return quad_->bind_group(); }
-
-std::vector<uint8_t> scale_thumbnail(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
-                                     uint32_t thumb_width, uint32_t thumb_height) {
-    return subsystem::resources::scale_thumbnail(width, height, rgba, thumb_width, thumb_height);
-}
-
-// ---- the save protocol
-
-namespace {
-
-// Thumbnail sides are taken as 1 .. this.
-constexpr uint32_t kMaxThumbnailSide = 4096;
-
-}  // namespace
-
-SaveState SaveWriter::state(const World& world) const {
-    const auto& sm = world.save_manager;
-    const bool write_wanted = sm.write_wanted();
-    if (sm.pending_image || sm.staged_save) return write_wanted ? SaveState::Writing : SaveState::Idle;
-    if (!sm.capture_requested && !write_wanted) return SaveState::Idle;
-    if (!has_captured_state(world)) return SaveState::WaitingForCapture;
-    return sm.capture_requested ? SaveState::Staging : SaveState::WritingPicture;
-}
-
-void SaveWriter::advance(World& world, SaveState state, std::optional<SavePicture> picture) {
-    report(world, move_on(world, state, std::move(picture)));
-}
-
-void SaveWriter::report(const World& world, const VoidResult& moved) {
-    if (moved.ok()) return;
-    // A save that is still wanted is tried again in a later frame; only the failure that ends it is
-    // the player's and the host's to hear of.
-    if (world.save_manager.write_wanted())
-        LOG_DEBUG(LOG_TARGET, "save not written yet, trying again: {}", moved.error().to_string());
-    else
-        LOG_ERROR(LOG_TARGET, "save failed: {}", moved.error().to_string());
-}
-
-VoidResult SaveWriter::move_on(World& world, SaveState state, std::optional<SavePicture> picture) {
-    auto& sm = world.save_manager;
-    switch (state) {
-        case SaveState::Idle:
-            return {};
-        case SaveState::Writing: {
-            const Result<bool> written = complete_pending_save(world);
-            if (written.is_error()) return written.error();
-            if (*written) sm.end_write_request();
-            return {};
-        }
-        case SaveState::WaitingForCapture:
-            return picture ? wait_for_capture(world) : VoidResult{};
-        case SaveState::Staging:
-        case SaveState::WritingPicture:
-            break;
-    }
-    if (!picture) return {};
-    const uint32_t thumb_w = std::clamp<uint32_t>(sm.thumb_width, 1, kMaxThumbnailSide);
-    const uint32_t thumb_h = std::clamp<uint32_t>(sm.thumb_height, 1, kMaxThumbnailSide);
-    const uint32_t pw = std::max<uint32_t>(picture->width, 1), ph = std::max<uint32_t>(picture->height, 1);
-    if (state == SaveState::Staging) {
-        stage_pending_save(world, thumb_w, thumb_h, pw, ph, std::move(picture->rgba));
-        auto written = complete_pending_save(world);
-        if (written.is_error()) return written.release_error();
-        if (*written) sm.end_write_request();
-        return {};
-    }
-    auto thumbnail = scale_thumbnail(picture->rgba, pw, ph, thumb_w, thumb_h);
-    TRY(finalize_save_write(world, thumb_w, thumb_h, std::move(thumbnail)));
-    if (sm.write_done) sm.end_write_request();
-    return {};
-}
-
-std::shared_ptr<SaveWriter> no_slot_writer() { return std::make_shared<NoSlotWriter>(); }
 
 }  // namespace lumo::legacy_save_load_ui

@@ -1,14 +1,12 @@
 // The engine-drawn save/load list that scripts of the older engine family open through their menu
-// syscalls, and the frame loop's side of saving: the process-wide menu request, and the save
-// writer through which a frame completes a pending save with the thumbnail of the picture.
+// syscalls: the World's menu request, and the list itself.
 //
 // The list shows 8 pages of 25 slots (slots 0..199) with each slot's title, scene title and save
 // time from the save manager's header cache, painted with the text subsystem's face like the quit
 // dialog (exit_confirm_ui). Choosing a row (a click on it, or Enter on the selected row) saves into
-// it or loads it, as the list was opened for. The application gets its save writer from its builder;
-// the one a builder starts with (`no_slot_writer`) writes no slot files: it answers every pending save
-// as not written, keeps staged captures in the save manager and finalises without writing (logged at
-// warn once per slot).
+// it or loads it, as the list was opened for: a save is requested from the save manager
+// (`SaveManager::request_write`) and written by the frame loop's save writer
+// (engine/subsystem/resources/save_writer.h).
 #pragma once
 
 #include "engine/exit_confirm_ui.h"
@@ -153,83 +151,5 @@ private:
 // transition) and a missing one is ignored. A chosen row closes the list and the menu. Returns whether
 // something was started.
 bool act_on_selection(LegacySaveLoadUi& list, World& world);
-
-// ---- the save writer
-
-// A thumbnail of an RGBA picture by box filtering (every side taken as at least 1).
-std::vector<uint8_t> scale_thumbnail(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
-                                     uint32_t thumb_width, uint32_t thumb_height);
-
-// ---- the save protocol, as a frame runs it
-//
-// A save in progress is in one of these states, read from the save manager's request fields (the save
-// syscalls, the VM step and loads set them) by `SaveWriter::state`; `SaveWriter::advance` is the one
-// place that moves it on:
-//   Idle               nothing for this frame: no request, or a capture staged before any slot was
-//                      named, which waits for a SaveWrite or quick save to name one
-//   Writing            a staged save or a kept image (after a load, or a failed write) and a slot
-//                      to write it to: before the frame draws, the staged save is encoded (a state that
-//                      cannot be encoded ends the save) and the image written; a failed write keeps the
-//                      image and is tried again in later frames, kSaveWriteAttempts times in all, after
-//                      which the request ends (the image stays)
-//   WaitingForCapture  the frame would take the save's picture but the VM has not captured the state
-//                      to go with it: the frame waits; after kSaveWriteAttempts frames in which the VM
-//                      ran (an engine dialog halts it) the save is given up
-//   Staging            a capture was asked for and nothing is held: after the frame draws, its picture
-//                      is staged with the VM's state, then written like Writing when a slot is named
-//   WritingPicture     a write into a slot was asked for and nothing is held: after the frame draws,
-//                      its picture and the VM's state are written into the slot at once
-// A write that went through ends the request: no write is requested and no slot is targeted (Idle).
-enum class SaveState : uint8_t { Idle, Writing, WaitingForCapture, Staging, WritingPicture };
-
-// The frame's picture a save takes its thumbnail from (as read back; none when it could not be read).
-struct SavePicture {
-    uint32_t width = 1;
-    uint32_t height = 1;
-    std::vector<uint8_t> rgba;
-};
-
-class SaveWriter {
-public:
-    virtual ~SaveWriter() = default;
-
-    // The state the save is in (see SaveState).
-    SaveState state(const World& world) const;
-    // Writing moves on before the frame draws; the other states after it, with the frame's picture.
-    static bool before_draw(SaveState state) { return state == SaveState::Writing; }
-    static bool wants_picture(SaveState state) { return state != SaveState::Idle && state != SaveState::Writing; }
-    // Moves the save on from `state` (what `state` answered for this world). The picture states do
-    // nothing without a picture (a frame whose picture could not be read does not count as a wait).
-    // A failure is the save's, never the frame's: a write that will be tried again is logged at debug
-    // level; the failure that ends the save (given up while waiting, after kSaveWriteAttempts failed
-    // writes, or a state that cannot be saved) is logged once, at error level, as "save failed: {}".
-    void advance(World& world, SaveState state, std::optional<SavePicture> picture = std::nullopt);
-
-    // ---- the steps, as each writer carries them out
-
-    // Writes the staged save into the target slot when one is requested, not yet written and below
-    // slot 1000. True when a slot file was written.
-    virtual Result<bool> complete_pending_save(World& world) = 0;
-    // Stores the captured picture (and the state the VM staged) as the staged save; clears the
-    // capture request.
-    virtual void stage_pending_save(World& world, uint32_t thumb_width, uint32_t thumb_height, uint32_t picture_width,
-                                    uint32_t picture_height, std::vector<uint8_t> rgba) = 0;
-    // Writes the header, the thumbnail and the state into the target slot.
-    virtual VoidResult finalize_save_write(World& world, uint32_t thumb_width, uint32_t thumb_height,
-                                           std::vector<uint8_t> thumbnail) = 0;
-    // Reloads the cached slot headers (the list shows them).
-    virtual void refresh_all_savedata(World& world) = 0;
-    // Whether the state a picture goes with is there (a writer that saves no state always has it).
-    virtual bool has_captured_state(const World&) const { return true; }
-    // One frame without that state (the give-up rule is the writer's).
-    virtual VoidResult wait_for_capture(World&) { return {}; }
-
-private:
-    VoidResult move_on(World& world, SaveState state, std::optional<SavePicture> picture);
-    static void report(const World& world, const VoidResult& moved);
-};
-
-// A writer that writes no slot files (see above); each call makes a new one.
-std::shared_ptr<SaveWriter> no_slot_writer();
 
 }  // namespace lumo::legacy_save_load_ui

@@ -137,9 +137,7 @@ void apply_queue(ThreadManager& tm, World& world, uint32_t n) {
 
 void capture_if_requested(ThreadManager& tm, World& world, SaveOps* ops) {
     auto& sm = world.save_manager;
-    if (sm.pending_image || sm.staged_save || sm.prepared_snapshot) return;
-    if (!sm.capture_requested && !(sm.write_requested && !sm.write_done)) return;
-    if (!ops) return;
+    if (!sm.capture_wanted() || !ops) return;
     perf::PerfScope timed(perf::kSaveCaptureCounter);
     sm.prepared_snapshot = std::make_unique<subsystem::SaveStateSnapshotV1>(ops->capture_save_state(world, tm));
 }

@@ -179,7 +179,6 @@ Result<std::unique_ptr<App>> build_headless_app(AppBuilder builder, double backi
     parts.builtin_quit_dialog = quit_dialog;
     parts.canvas_size = {cw, ch};
     parts.backing_scale = plan.scale;
-    parts.save_writer = std::move(builder.save_writer);
     auto app = std::make_unique<App>(std::move(parts));
     // The window record last: it starts the scene.
     app->init_window_state();

@@ -512,11 +512,7 @@ void NodwellHost::set_text_hidpi(bool enabled) { app_->set_text_hidpi(enabled); 
 
 void NodwellHost::enable_system_font_fallback(bool enabled) { app_->enable_system_font_fallback(enabled); }
 
-VoidResult NodwellHost::save_global_data() {
-    // The write side: the save reads the World through a mutable reference (no slice runs meanwhile).
-    auto w = app_->world()->write();
-    return subsystem::save_global_savedata(*w);
-}
+VoidResult NodwellHost::save_global_data() { return app_->save_global_data(); }
 
 
 bool NodwellHost::hit_test(int32_t x, int32_t y) {

@@ -45,9 +45,23 @@ inline constexpr size_t kRecentOpCapacity = 64;
 // The engine-drawn save/load list as the menu syscalls ask for it on the VM worker: the frame loop
 // takes the request once per frame and opens the list; closing the list clears `active`.
 struct SaveMenuRequest {
+    static constexpr uint8_t kLoad = 0;
+    static constexpr uint8_t kSave = 1;
     static constexpr uint8_t kNone = 255;
-    uint8_t pending = kNone;  // the mode asked for (0 load, 1 save), or kNone
+    uint8_t pending = kNone;  // the mode asked for (kLoad, kSave), or kNone
     uint8_t active = 0;       // the menu is asked for or open
+
+    // Asks for the list in `mode` and marks it active.
+    void request(uint8_t mode) {
+        pending = mode;
+        active = 1;
+    }
+    // The mode asked for (kNone for none), reset to none.
+    uint8_t take() {
+        const uint8_t mode = pending;
+        pending = kNone;
+        return mode;
+    }
 };
 
 // One of the 16 script timers.

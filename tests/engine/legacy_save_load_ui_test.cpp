@@ -3,7 +3,6 @@
 // painted picture (a golden frame with the host's Gothic face).
 #include "engine/legacy_save_load_ui.h"
 
-#include "engine/subsystem/components/syscalls/saveload.h"
 #include "engine/subsystem/resources/save_manager.h"
 #include "engine/subsystem/world.h"
 #include "engine/utils/logger.h"
@@ -118,7 +117,7 @@ TEST(SaveListRows, TextsFromTheHeaderCache) {
 // A list opened in save mode over an 800 × 600 canvas in an 800 × 600 window; events are canvas points.
 struct List {
     explicit List(uint32_t target = 57) {
-        ui.open_at(subsystem::components::syscalls::kMenuSave, target);
+        ui.open_at(subsystem::SaveMenuRequest::kSave, target);
         set_menu_active(world, 1);
     }
     bool pointer(uint32_t phase, double x, double y) {
@@ -208,168 +207,16 @@ TEST(SaveListPaint, GoldenFramesWithTheGothicFace) {
              "");
 
     LegacySaveLoadUi ui = LegacySaveLoadUi::without_gpu(face);
-    ui.open_at(subsystem::components::syscalls::kMenuLoad, 27);
+    ui.open_at(subsystem::SaveMenuRequest::kLoad, 27);
     ui.handle_pointer(ecu::kPointerMove, 640, 480, 640, 480, 300, 100 + 3 * 12 + 5, world);  // hover row 3
     const auto image = ui.paint(world, 640, 480, 640, 480);
     EXPECT_TRUE(testing::matches_golden("save_list_load_640x480", {image.width, image.height, image.rgba}));
 
     // Save mode on the test apps' 64 × 36 canvas, scaled from its 818 × 460 layout into 512 × 288;
     // without a staged save the footer says the save data is being prepared.
-    ui.open_at(subsystem::components::syscalls::kMenuSave, 0);
+    ui.open_at(subsystem::SaveMenuRequest::kSave, 0);
     const auto small = ui.paint(world, 64, 36, 512, 288);
     EXPECT_TRUE(testing::matches_golden("save_list_save_64x36_in_512x288", {small.width, small.height, small.rgba}));
-}
-
-// ---- the save protocol
-
-enum class Held { Nothing, Image, Staged };
-
-// Puts the request fields of a save in progress into the manager.
-void request(SaveManager& sm, bool capture, bool write, bool done, int32_t slot, Held held) {
-    sm.capture_requested = capture;
-    sm.write_requested = write;
-    sm.write_done = done;
-    sm.target_slot = slot;
-    if (held == Held::Image) sm.pending_image = std::vector<uint8_t>(13, 0);
-    if (held == Held::Staged) sm.staged_save = std::make_unique<subsystem::resources::StagedSave>();
-}
-
-// Records the steps the protocol asks of it, with what each step answers set by the test.
-struct StepWriter final : SaveWriter {
-    Result<bool> complete_pending_save(World&) override {
-        steps += "complete;";
-        return completed;
-    }
-    void stage_pending_save(World&, uint32_t tw, uint32_t th, uint32_t pw, uint32_t ph, std::vector<uint8_t>) override {
-        steps += fmt::format("stage {}x{} of {}x{};", tw, th, pw, ph);
-    }
-    VoidResult finalize_save_write(World& world, uint32_t tw, uint32_t th, std::vector<uint8_t> thumbnail) override {
-        steps += fmt::format("finalize {}x{} ({} bytes);", tw, th, thumbnail.size());
-        if (finalized.ok()) world.save_manager.write_done = written;
-        return finalized;
-    }
-    void refresh_all_savedata(World&) override {}
-    bool has_captured_state(const World&) const override { return captured; }
-    VoidResult wait_for_capture(World&) override {
-        steps += "wait;";
-        return waited;
-    }
-
-    bool captured = true;
-    Result<bool> completed = false;
-    VoidResult finalized;
-    bool written = false;
-    VoidResult waited;
-    std::string steps;
-};
-
-TEST(SaveProtocol, TheStateIsReadFromTheRequestFields) {
-    struct Case {
-        const char* name;
-        bool capture, write, done;
-        int32_t slot;
-        Held held;
-        bool captured;
-        SaveState want;
-    };
-    const Case cases[] = {
-        {"nothing asked", false, false, false, -1, Held::Nothing, true, SaveState::Idle},
-        {"a write into a slot", false, true, false, 3, Held::Nothing, true, SaveState::WritingPicture},
-        {"a write before the VM's state", false, true, false, 3, Held::Nothing, false, SaveState::WaitingForCapture},
-        {"a capture", true, false, false, -1, Held::Nothing, true, SaveState::Staging},
-        {"a capture before the VM's state", true, false, false, -1, Held::Nothing, false, SaveState::WaitingForCapture},
-        {"a capture with a slot named", true, true, false, 3, Held::Nothing, true, SaveState::Staging},
-        {"a write without a slot", false, true, false, -1, Held::Nothing, true, SaveState::Idle},
-        {"a write past the last slot", false, true, false, 1000, Held::Nothing, true, SaveState::Idle},
-        {"a write already done", false, true, true, 3, Held::Nothing, true, SaveState::Idle},
-        {"a kept image and a slot", false, true, false, 3, Held::Image, true, SaveState::Writing},
-        {"a staged save and a slot (no state wanted)", false, true, false, 999, Held::Staged, false, SaveState::Writing},
-        {"a staged save before any slot is named", false, false, false, -1, Held::Staged, true, SaveState::Idle},
-        {"a capture while an image is held", true, false, false, -1, Held::Image, true, SaveState::Idle},
-        {"a kept image and a slot past the last", false, true, false, 1000, Held::Image, true, SaveState::Idle},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        World world;
-        request(world.save_manager, c.capture, c.write, c.done, c.slot, c.held);
-        StepWriter writer;
-        writer.captured = c.captured;
-        EXPECT_EQ(writer.state(world), c.want);
-    }
-}
-
-// Each state moves on in its one way; a write that went through ends the request (no write asked, no
-// slot targeted), anything else leaves it for the next frame.
-TEST(SaveProtocol, EachStateMovesOnInItsOneWay) {
-    struct Case {
-        const char* name;
-        SaveState state;
-        bool picture;
-        Result<bool> completed;
-        VoidResult finalized;
-        bool written;
-        VoidResult waited;
-        const char* steps;
-        bool ended;
-        const char* error;  // the failure the frame ran into ("" for none)
-    };
-    const Error fails("disk full");
-    const Case cases[] = {
-        {"idle", SaveState::Idle, true, true, {}, true, {}, "", false, ""},
-        {"held save written", SaveState::Writing, false, true, {}, false, {}, "complete;", true, ""},
-        {"held save not written", SaveState::Writing, false, false, {}, false, {}, "complete;", false, ""},
-        {"held save failed", SaveState::Writing, false, fails, {}, false, {}, "complete;", false, "disk full"},
-        {"waiting", SaveState::WaitingForCapture, true, false, {}, false, {}, "wait;", false, ""},
-        {"waiting given up", SaveState::WaitingForCapture, true, false, {}, false, fails, "wait;", false, "disk full"},
-        {"waiting without a picture does not count", SaveState::WaitingForCapture, false, false, {}, false, fails, "",
-         false, ""},
-        {"staged and written", SaveState::Staging, true, true, {}, false, {}, "stage 4x3 of 8x6;complete;", true, ""},
-        {"staged, no slot yet", SaveState::Staging, true, false, {}, false, {}, "stage 4x3 of 8x6;complete;", false, ""},
-        {"staged, write failed", SaveState::Staging, true, fails, {}, false, {}, "stage 4x3 of 8x6;complete;", false,
-         "disk full"},
-        {"staging without a picture", SaveState::Staging, false, true, {}, false, {}, "", false, ""},
-        {"picture written", SaveState::WritingPicture, true, false, {}, true, {}, "finalize 4x3 (48 bytes);", true, ""},
-        {"picture not written yet", SaveState::WritingPicture, true, false, {}, false, {}, "finalize 4x3 (48 bytes);",
-         false, ""},
-        {"picture write failed", SaveState::WritingPicture, true, false, fails, false, {}, "finalize 4x3 (48 bytes);",
-         false, "disk full"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        World world;
-        auto& sm = world.save_manager;
-        request(sm, false, true, false, 3, Held::Nothing);
-        sm.thumb_width = 4;
-        sm.thumb_height = 3;
-        StepWriter writer;
-        writer.completed = c.completed;
-        writer.finalized = c.finalized;
-        writer.written = c.written;
-        writer.waited = c.waited;
-        std::optional<SavePicture> picture;
-        if (c.picture) picture = SavePicture{8, 6, std::vector<uint8_t>(8 * 6 * 4, 50)};
-        utils::ScopedLogCapture cap;
-        writer.advance(world, c.state, std::move(picture));
-        EXPECT_EQ(writer.steps, c.steps);
-        EXPECT_EQ(!sm.write_requested && sm.target_slot == -1, c.ended);
-        // The request is still there (these writers never end it): the failure is a try to repeat.
-        const std::string reported = *c.error ? fmt::format("save not written yet, trying again: {}", c.error) : "";
-        EXPECT_EQ(cap->count(utils::LogLevel::Debug, "lumo::legacy_save_load_ui", reported), *c.error ? 1u : 0u);
-        for (const auto& line : cap->lines()) EXPECT_NE(line.level, utils::LogLevel::Error) << line.message;
-    }
-}
-
-// The thumbnail is the configured size, each side taken as 1 .. 4096, and a picture of no size is
-// taken as 1 x 1.
-TEST(SaveProtocol, ThumbnailSidesAreBounded) {
-    World world;
-    auto& sm = world.save_manager;
-    request(sm, true, false, false, -1, Held::Nothing);
-    sm.thumb_width = 0;
-    sm.thumb_height = 5000;
-    StepWriter writer;
-    writer.advance(world, SaveState::Staging, SavePicture{0, 0, {}});
-    EXPECT_EQ(writer.steps, "stage 1x4096 of 1x1;complete;");
 }
 
 }  // namespace

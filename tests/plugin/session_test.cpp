@@ -1483,6 +1483,32 @@ TEST(PluginSaves, AFailedGlobalSaveIsAnErrorTheHostSeesUntilASaveSucceeds) {
     EXPECT_EQ(log_lines_with(report, failure), 2u) << report.value("recent_log", "");
 }
 
+// A global save that fails at the stop is one error for the host: the engine's own save on the way
+// out fails the same way and is logged as a warning, not counted again. A save that succeeded before
+// the stop does not hide the stop's failure.
+TEST(PluginSaves, AFailedGlobalSaveAtTheStopIsOneError) {
+    REQUIRE_PLUGIN();
+    ScriptBuilder script = tile_script();
+    Session s(script);
+    START_OR_SKIP(s);
+    ASSERT_EQ(d().step(s.inst, 0.016), 1);
+    EXPECT_EQ(d().save_global_data(s.inst), 0);
+    const fs::path blocker = fs::path(s.save_path) / "save";
+    fs::remove_all(blocker);
+    block_saves(s);
+    const nlohmann::json before = report_of(s.inst);
+    const int errors_before = before.value("errors", 0);
+    const int warnings_before = before.value("warnings", 0);
+
+    d().request_stop(s.inst);
+    EXPECT_EQ(d().step(s.inst, 0.016), 0);
+    const nlohmann::json report = report_of(s.inst);
+    EXPECT_EQ(report.value("errors", 0), errors_before + 1) << report.value("recent_log", "");
+    EXPECT_EQ(log_lines_with(report, "saving the game's global data failed: "), 1u) << report.value("recent_log", "");
+    EXPECT_EQ(log_lines_with(report, "Failed to save global savedata on exit: "), 1u) << report.value("recent_log", "");
+    EXPECT_EQ(report.value("warnings", 0), warnings_before + 1);
+}
+
 // Twelve packs of 1,048,576 records beside the game (sparse files whose tables are zeros, so each
 // costs a header and a few MiB of reading): start returns, the packs that fit the game's budget are
 // mounted, and every other one is refused by name with a warning.

@@ -296,6 +296,24 @@ std::vector<uint8_t> SaveManager::build_save_header(utils::Nls code_page) const 
     return resources::build_save_header(save_date, title, scene_title, extra_text, code_page);
 }
 
+SaveState SaveManager::state() const {
+    const bool wanted = write_wanted();
+    if (pending_image || staged_save) return wanted ? SaveState::Writing : SaveState::Idle;
+    if (!capture_requested && !wanted) return SaveState::Idle;
+    if (!prepared_snapshot) return SaveState::WaitingForCapture;
+    return capture_requested ? SaveState::Staging : SaveState::WritingPicture;
+}
+
+Result<std::vector<uint8_t>> SaveManager::build_slot_image(std::vector<uint8_t> header,
+                                                           std::span<const uint8_t> thumbnail,
+                                                           const SaveStateSnapshotV1& snapshot) {
+    std::vector<uint8_t> image = std::move(header);
+    image.insert(image.end(), thumbnail.begin(), thumbnail.end());
+    TRY(serialize_save_state_snapshot(image, snapshot));
+    image.shrink_to_fit();
+    return image;
+}
+
 void SaveManager::stage_pending_save(utils::Nls code_page, uint32_t thumb_w, uint32_t thumb_h, uint32_t frame_width,
                                      uint32_t frame_height, std::vector<uint8_t> frame_rgba,
                                      SaveStateSnapshotV1 snapshot) {
@@ -334,14 +352,11 @@ Result<bool> SaveManager::complete_pending_save(utils::Nls code_page) {
     if (!write_wanted()) return false;
     if (staged_save) {
         std::unique_ptr<StagedSave> staged = std::move(staged_save);
-        std::vector<uint8_t> image = std::move(staged->header);
         auto thumb = scale_thumbnail(staged->frame_width, staged->frame_height, staged->frame_rgba, staged->thumb_width,
                                      staged->thumb_height);
-        image.insert(image.end(), thumb.begin(), thumb.end());
-        if (auto encoded = serialize_save_state_snapshot(image, staged->snapshot); encoded.is_error())
-            return abandon_save(encoded.release_error(), "the game state cannot be saved");
-        image.shrink_to_fit();
-        pending_image = std::move(image);
+        auto image = build_slot_image(std::move(staged->header), thumb, staged->snapshot);
+        if (image.is_error()) return abandon_save(image.release_error(), "the game state cannot be saved");
+        pending_image = image.release_value();
     }
     if (!pending_image) return false;
     if (image_from_load && pending_image->size() > 6 && save_date) {
@@ -359,11 +374,9 @@ VoidResult SaveManager::finalize_save_write(utils::Nls code_page, uint32_t thumb
     const uint64_t expected = uint64_t{thumb_w} * thumb_h * 4;
     if (thumbnail.size() != expected)
         LOG_WARN(kTarget, "finalize_save_write: thumbnail size mismatch: got={}, expected={}", thumbnail.size(), expected);
-    std::vector<uint8_t> image = build_save_header(code_page);
-    image.insert(image.end(), thumbnail.begin(), thumbnail.end());
-    if (auto encoded = serialize_save_state_snapshot(image, snapshot); encoded.is_error())
-        return abandon_save(encoded.release_error(), "the game state cannot be saved");
-    pending_image = std::move(image);
+    auto image = build_slot_image(build_save_header(code_page), thumbnail, snapshot);
+    if (image.is_error()) return abandon_save(image.release_error(), "the game state cannot be saved");
+    pending_image = image.release_value();
     image_from_load = false;
     return write_pending(code_page);
 }

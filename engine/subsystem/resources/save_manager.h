@@ -1,8 +1,9 @@
 // The save slot service held by the World: where slot files live in the host's save storage, a cache
 // of the headers of slots 0..999, the header texts of the next save, and what a save in progress has
 // produced so far (the captured state, the staged frame, the finished file image) until the frame loop
-// writes it. The save syscalls set its request fields, the VM step captures states and carries out
-// loads, the frame render completes saves.
+// writes it. The save syscalls and the save/load list request writes (`request_write`), the VM step
+// captures states (`capture_wanted`) and carries out loads, the frame loop completes saves through the
+// save writer (save_writer.h).
 //
 // Slot file "save/lumo_s{:03}.bin" (older names "save/s{:03}.bin" and "save/s{}.bin" are still read):
 //   0  u16 year | 2 month | 3 day | 4 weekday (0 = Sunday) | 5 hour | 6 minute
@@ -88,6 +89,28 @@ std::vector<uint8_t> scale_thumbnail(uint32_t frame_width, uint32_t frame_height
 // The local date and time now (year clamped to 0..65535).
 SaveDate save_timestamp_now();
 
+// ---- the save protocol, as a frame runs it
+//
+// A save in progress is in one of these states, which the save manager answers from what it holds
+// (`SaveManager::state`); the save writer (engine/subsystem/resources/save_writer.h) is the one place
+// that moves it on, once per frame:
+//   Idle               nothing for this frame: no request, or a capture staged before any slot was
+//                      named, which waits for a SaveWrite or quick save to name one
+//   Writing            a staged save or a kept image (after a load, or a failed write) and a slot
+//                      to write it to: before the frame draws, the staged save is encoded (a state that
+//                      cannot be encoded ends the save) and the image written; a failed write keeps the
+//                      image and is tried again in later frames, kSaveWriteAttempts times in all, after
+//                      which the request ends (the image stays)
+//   WaitingForCapture  the frame would take the save's picture but the VM has not captured the state
+//                      to go with it: the frame waits; after kSaveWriteAttempts frames in which the VM
+//                      ran (an engine dialog halts it) the save is given up
+//   Staging            a capture was asked for and nothing is held: after the frame draws, its picture
+//                      is staged with the VM's state, then written like Writing when a slot is named
+//   WritingPicture     a write into a slot was asked for and nothing is held: after the frame draws,
+//                      its picture and the VM's state are written into the slot at once
+// A write that went through ends the request: no write is requested and no slot is targeted (Idle).
+enum class SaveState : uint8_t { Idle, Writing, WaitingForCapture, Staging, WritingPicture };
+
 class SaveManager {
 public:
     SaveManager();
@@ -151,9 +174,31 @@ public:
     // Writes the image atomically to `target_slot` and caches its header.
     VoidResult write_slot_file(std::span<const uint8_t> image, utils::Nls code_page);
 
+    // ---- the request (the save syscalls, the save/load list, the VM step and the frame loop)
+
+    // Asks for the save in progress to be written into `slot`; a later request names another slot.
+    void request_write(uint32_t slot) {
+        write_requested = true;
+        write_done = false;
+        target_slot = static_cast<int32_t>(slot);
+    }
+    // The state of the save in progress (see SaveState); the state a picture goes with is the VM's
+    // capture, `prepared_snapshot`.
+    SaveState state() const;
+    // Whether the VM step should capture the game state now: a capture or a write into a slot is asked
+    // for and nothing is held for the save yet.
+    bool capture_wanted() const {
+        if (pending_image || staged_save || prepared_snapshot) return false;
+        return capture_requested || write_wanted();
+    }
+
     // ---- building a save
 
     std::vector<uint8_t> build_save_header(utils::Nls code_page) const;
+    // The slot file image: `header`, the thumbnail, then the state chunk. An error when the state cannot
+    // be encoded (its chunk would pass 64 MiB).
+    static Result<std::vector<uint8_t>> build_slot_image(std::vector<uint8_t> header, std::span<const uint8_t> thumbnail,
+                                                         const SaveStateSnapshotV1& snapshot);
     // Keeps the frame and the state for a later write; clears the capture request.
     void stage_pending_save(utils::Nls code_page, uint32_t thumb_width, uint32_t thumb_height, uint32_t frame_width,
                             uint32_t frame_height, std::vector<uint8_t> frame_rgba, SaveStateSnapshotV1 snapshot);

@@ -3,6 +3,7 @@
 // captures through the save writer, a graph too large for the device, the double-buffered read-back,
 // the device attempts, and the GPU memory given back when the App is dropped.
 #include "engine/app.h"
+#include "engine/app/save_wiring.h"
 
 #include "engine/host_api/fs.h"
 #include "engine/lumo_render/render_target.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -41,11 +43,13 @@ constexpr Px kBlue = {0, 0, 255, 255};
 constexpr Px kRed = {255, 0, 0, 255};
 
 // A blue full-canvas tile and after it an 8 × 8 red sprite from bg.bin; every slice moves the
-// sprite 8 pixels to the right (x = 8 × slice, y = 4).
-std::vector<uint8_t> scene_script() {
+// sprite 8 pixels to the right (x = 8 × slice, y = 4). With `save_at`, the thread saves into slot 1
+// in the slice that moves the sprite there, with a thumbnail of the canvas's size (the frame itself).
+std::vector<uint8_t> scene_script(std::optional<int8_t> save_at = std::nullopt) {
     ScriptBuilder b;
     b.title("Render").globals(0, 4).entry("main");
     b.func("main");
+    if (save_at) b.syscall("SaveThumbSize", {64, 36});
     b.syscall("ColorSet", {10, 0, 0, 255, 255});
     b.syscall("PrimSetTile", {1, 10, 0, 0, 64, 36});
     b.syscall("PrimSetDraw", {1, 1});
@@ -58,6 +62,11 @@ std::vector<uint8_t> scene_script() {
     b.label("loop");
     b.push_global(0).push_i8(8).add().pop_global(0);
     b.syscall("PrimSetXY", {2, ScriptBuilder::Arg::global(0), 4});
+    if (save_at) {
+        b.push_global(0).push_i8(*save_at).set_e().jz("next");
+        b.syscall("SaveWrite", {1});
+        b.label("next");
+    }
     b.syscall("ThreadNext", {});
     b.jmp("loop");
     return b.build();
@@ -236,62 +245,62 @@ TEST(AppRender, FrameDumpsWriteTheListedFrames) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "frame_00004.png"));
 }
 
-// Records what the frame hands to the save writer.
-struct RecordingWriter : legacy_save_load_ui::SaveWriter {
-    Result<bool> complete_pending_save(World&) override { return false; }
-    void stage_pending_save(World& w, uint32_t, uint32_t, uint32_t pw, uint32_t ph, std::vector<uint8_t> rgba) override {
-        staged.push_back({pw, ph});
-        staged_bytes = rgba.size();
-        w.save_manager.capture_requested = false;
+// The application's save operations, noting where the sprite stands in each state it captures.
+struct NotingSaveOps final : vm_runner::SaveOps {
+    Result<std::vector<uint8_t>> read_slot_file(World& w, uint32_t slot) override { return real->read_slot_file(w, slot); }
+    VoidResult apply_loaded_header(World& w, uint32_t slot, utils::Nls code_page, std::span<const uint8_t> file) override {
+        return real->apply_loaded_header(w, slot, code_page, file);
     }
-    VoidResult finalize_save_write(World& w, uint32_t tw, uint32_t th, std::vector<uint8_t> thumbnail) override {
-        finalized.push_back({static_cast<uint64_t>(w.save_manager.target_slot), tw, th, thumbnail.size()});
-        if (!thumbnail.empty()) first_pixel = {thumbnail[0], thumbnail[1], thumbnail[2], thumbnail[3]};
+    Result<std::optional<subsystem::SaveStateSnapshotV1>> deserialize_save_state_snapshot(
+        std::span<const uint8_t> file) override {
+        return real->deserialize_save_state_snapshot(file);
+    }
+    VoidResult apply_save_state(const subsystem::SaveStateSnapshotV1& snapshot, World& w,
+                                subsystem::resources::ThreadManager& threads) override {
+        return real->apply_save_state(snapshot, w, threads);
+    }
+    void adopt_loaded_save(World& w, std::vector<uint8_t> file) override { real->adopt_loaded_save(w, std::move(file)); }
+    subsystem::SaveStateSnapshotV1 capture_save_state(World& w, const subsystem::resources::ThreadManager& threads) override {
         sprite_x = w.motion_manager.prims.get(2).x;
-        last_thumbnail = std::move(thumbnail);
-        w.save_manager.write_done = true;
-        return {};
+        captures.fetch_add(1);
+        return real->capture_save_state(w, threads);
     }
-    void refresh_all_savedata(World&) override {}
-    std::vector<std::pair<uint32_t, uint32_t>> staged;
-    size_t staged_bytes = 0;
-    std::vector<std::array<uint64_t, 4>> finalized;
-    Px first_pixel{};
-    int32_t sprite_x = 0;  // where the saved state has the sprite
-    std::vector<uint8_t> last_thumbnail;
+    std::shared_ptr<vm_runner::SaveOps> real = save_state_ops();
+    std::atomic<int32_t> sprite_x{0};  // where the last state captured has the sprite
+    std::atomic<int> captures{0};
 };
+
+// The thumbnail of a slot file the game wrote into its folder.
+std::vector<uint8_t> slot_thumbnail(const test::TestGame& game, uint32_t slot, uint32_t width, uint32_t height) {
+    const auto bytes = read_file_bytes(std::filesystem::path(game.folder->root()) / fmt::format("save/lumo_s{:03}.bin", slot));
+    auto thumb = subsystem::resources::extract_save_thumbnail(bytes, width, height);
+    EXPECT_TRUE(thumb.ok()) << (thumb.ok() ? "" : thumb.error().to_string());
+    return thumb.ok() ? thumb.release_value() : std::vector<uint8_t>{};
+}
 
 // The thumbnail shows the frame of the state it is saved with: the moving sprite stands where the
 // state has it, not where the frame before showed it.
 TEST(AppRender, SaveThumbnailShowsTheFrameOfTheSavedState) {
-    auto writer = std::make_shared<RecordingWriter>();
+    auto ops = std::make_shared<NotingSaveOps>();
     auto o = scene_options();
-    o.save_writer = writer;
-    o.callbacks.push_back([](World& w) {
-        auto& sm = w.save_manager;
-        if (w.frame_clock.frame_counter == 3) {
-            sm.write_requested = true;
-            sm.target_slot = 1;
-            sm.thumb_width = 64;  // the canvas: the thumbnail is the frame itself
-            sm.thumb_height = 36;
-        }
-    });
-    auto game = build_test_app(scene_script(), std::move(o));
+    o.save_ops = ops;
+    auto game = build_test_app(scene_script(24), std::move(o));
     LUMO_REQUIRE_APP(game);
-    for (int i = 0; i < 3; ++i) game.app->host_step(16);
-    ASSERT_EQ(writer->finalized.size(), 1u);
-    ASSERT_EQ(writer->last_thumbnail.size(), 64u * 36 * 4);
-    EXPECT_EQ(writer->sprite_x, 24);
+    for (int i = 0; i < 4; ++i) game.app->host_step(16);
+    ASSERT_EQ(ops->captures.load(), 1);
+    const auto thumbnail = slot_thumbnail(game, 1, 64, 36);
+    ASSERT_EQ(thumbnail.size(), 64u * 36 * 4);
+    EXPECT_EQ(ops->sprite_x.load(), 24);
     int32_t red_from = -1;
     for (uint32_t x = 0; x < 64 && red_from < 0; ++x)
-        if (pixel_at(writer->last_thumbnail, 64, x, 6)[0] > 200) red_from = static_cast<int32_t>(x);
-    EXPECT_EQ(red_from, writer->sprite_x) << "the sprite in the thumbnail";
+        if (pixel_at(thumbnail, 64, x, 6)[0] > 200) red_from = static_cast<int32_t>(x);
+    EXPECT_EQ(red_from, ops->sprite_x.load()) << "the sprite in the thumbnail";
 }
 
 TEST(AppRender, SaveCaptureHandsTheWriterAThumbnail) {
-    auto writer = std::make_shared<RecordingWriter>();
+    auto ops = std::make_shared<NotingSaveOps>();
     auto o = scene_options();
-    o.save_writer = writer;
+    o.save_ops = ops;
     o.callbacks.push_back([](World& w) {
         auto& sm = w.save_manager;
         if (w.frame_clock.frame_counter == 2) {
@@ -303,27 +312,32 @@ TEST(AppRender, SaveCaptureHandsTheWriterAThumbnail) {
             sm.thumb_width = 8;
             sm.thumb_height = 6;
         }
-        if (w.frame_clock.frame_counter == 4) sm.capture_requested = true;
+        if (w.frame_clock.frame_counter == 5) sm.reset_pending_save();  // a capture, as SaveFile asks
     });
     auto game = build_test_app(scene_script(), std::move(o));
     LUMO_REQUIRE_APP(game);
     App& app = *game.app;
-    app.host_step(16);
-    app.host_step(16);
-    EXPECT_TRUE(writer->finalized.empty());
+    for (int i = 0; i < 3; ++i) app.host_step(16);
+    EXPECT_EQ(ops->captures.load(), 0) << "no state is captured for a slot past the last";
     EXPECT_TRUE(app.world()->read()->save_manager.write_requested);
     app.host_step(16);
-    ASSERT_EQ(writer->finalized.size(), 1u);
-    EXPECT_EQ(writer->finalized[0], (std::array<uint64_t, 4>{3, 8, 6, 8 * 6 * 4}));
-    expect_near(writer->first_pixel, kBlue, "thumbnail");
+    EXPECT_EQ(ops->captures.load(), 1);
+    const auto thumbnail = slot_thumbnail(game, 3, 8, 6);
+    ASSERT_EQ(thumbnail.size(), 8u * 6 * 4);
+    expect_near({thumbnail[0], thumbnail[1], thumbnail[2], thumbnail[3]}, kBlue, "thumbnail");
     {
         auto w = app.world()->read();
         EXPECT_FALSE(w->save_manager.write_requested);
         EXPECT_EQ(w->save_manager.target_slot, -1);
     }
     app.host_step(16);
-    EXPECT_EQ(writer->staged, (std::vector<std::pair<uint32_t, uint32_t>>{{64, 36}}));
-    EXPECT_EQ(writer->staged_bytes, 64u * 36 * 4);
+    app.host_step(16);
+    EXPECT_EQ(ops->captures.load(), 2);
+    auto w = app.world()->read();
+    const auto& staged = w->save_manager.staged_save;
+    ASSERT_TRUE(staged) << "a capture without a slot is staged for a later write";
+    EXPECT_EQ(std::make_pair(staged->frame_width, staged->frame_height), std::make_pair(64u, 36u));
+    EXPECT_EQ(staged->frame_rgba.size(), 64u * 36 * 4);
 }
 
 TEST(AppRender, GraphLargerThanTheDeviceIsSkippedAndLoggedOnce) {

@@ -44,8 +44,7 @@ struct TestAppOptions {
     std::optional<gpu::Backends> backends;
     // Other files of the game folder: (relative path, contents).
     std::vector<std::pair<std::string, std::string>> files;
-    // The save side handed to the builder (none: the builder's own).
-    std::shared_ptr<legacy_save_load_ui::SaveWriter> save_writer;
+    // The VM's save side handed to the builder (none: captures skipped, loads fail).
     std::shared_ptr<vm_runner::SaveOps> save_ops;
 };
 
@@ -75,7 +74,6 @@ inline TestGame build_test_app(const std::vector<uint8_t>& script, TestAppOption
     builder.title = "App Test";
     builder.canvas_size = options.canvas;
     builder.game_folder = game.folder->root();
-    if (options.save_writer) builder.save_writer = std::move(options.save_writer);
     builder.save_ops = std::move(options.save_ops);
     auto encoded = std::move(builder).with_text_encoding(utils::Nls::ShiftJIS);
     EXPECT_TRUE(encoded.ok()) << (encoded.ok() ? "" : encoded.error().to_string());

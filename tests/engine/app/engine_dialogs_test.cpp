@@ -14,7 +14,11 @@ namespace {
 
 using exit_confirm_ui::ExitButton;
 using exit_confirm_ui::ExitChoice;
-using legacy_save_load_ui::scale_thumbnail;
+
+std::vector<uint8_t> scale_thumbnail(std::span<const uint8_t> rgba, uint32_t width, uint32_t height, uint32_t thumb_width,
+                                     uint32_t thumb_height) {
+    return subsystem::resources::scale_thumbnail(width, height, rgba, thumb_width, thumb_height);
+}
 
 std::vector<uint8_t> idle_script() {
     tools::ScriptBuilder b;

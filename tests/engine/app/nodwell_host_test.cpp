@@ -322,7 +322,7 @@ TEST(NodwellHost, SaveLoadListTakesOnlyThePrimaryButton) {
 
 TEST(NodwellHost, KeysDoNothingWhileAnEngineDialogIsOpen) {
     using namespace exit_confirm_ui;
-    using subsystem::components::syscalls::kMenuSave;
+    constexpr uint8_t kMenuSave = subsystem::SaveMenuRequest::kSave;
     // Engine keys: Esc 6, Enter 7, Space 8, Up 9, Down 10, Left 11, Right 12, Tab 25, Shift 0, F1 13.
     constexpr uint32_t kKeySpace = 8;
     auto script = idle_script();

@@ -9,6 +9,7 @@
 #include "engine/script/global.h"
 #include "engine/script/parser.h"
 #include "engine/utils/logger.h"
+#include "engine/subsystem/resources/save_writer.h"
 #include "engine/subsystem/resources/thread_manager.h"
 #include "engine/subsystem/save_state.h"
 #include "engine/subsystem/world.h"
@@ -55,27 +56,33 @@ ScriptBuilder saving_game() {
     return b;
 }
 
-// One run of the game on the VM step with the application's save operations and writer; each frame
-// completes a save the way the frame render does (direct mode, a flat thumbnail).
+using subsystem::resources::SavePicture;
+using subsystem::resources::SaveState;
+using subsystem::resources::SaveWriter;
+
+// One frame of the save protocol as the frame loop runs it (state, then advance, with a flat picture
+// of `value` for the states that take one).
+SaveState save_frame(World& world, uint8_t value = 0) {
+    const SaveState state = world.save_manager.state();
+    SaveWriter writer(world.save_manager, world.code_page, !world.vm_halt);
+    if (SaveWriter::before_draw(state)) writer.advance(state);
+    else if (SaveWriter::wants_picture(state)) writer.advance(state, SavePicture{1, 1, std::vector<uint8_t>(4, value)});
+    return state;
+}
+
+// One run of the game on the VM step with the application's save operations; each frame completes a
+// save the way the frame loop does, with a flat picture.
 struct GameRun {
     GameRun(const ScriptBuilder& b, const std::filesystem::path& saves)
         : parser(script::Parser::create(b.build(), utils::Nls::ShiftJIS).release_value()),
-          ops(save_state_ops()),
-          writer(slot_file_writer()) {
+          ops(save_state_ops()) {
         script::lock_globals()->init(4, 0);
         world.save_manager.storage = std::make_shared<host_api::NativeHostFs>(saves.string());
         threads.thread_start(0, parser.entry_point());
     }
     void frame() {
         ASSERT_TRUE(vm_runner::step(threads, world, parser, 16, ops.get()).ok());
-        auto& sm = world.save_manager;
-        if (sm.write_requested && !sm.write_done && !sm.pending_image && !sm.staged_save && sm.target_slot >= 0) {
-            const uint32_t tw = sm.thumb_width, th = sm.thumb_height;
-            ASSERT_TRUE(writer->finalize_save_write(world, tw, th, std::vector<uint8_t>(size_t{tw} * th * 4, 128)).ok());
-            sm.write_requested = false;
-            sm.write_done = false;
-            sm.target_slot = -1;
-        }
+        save_frame(world, 128);
     }
     Variant global(int16_t i) const { return script::lock_globals()->get(i); }
 
@@ -84,7 +91,6 @@ struct GameRun {
     std::shared_ptr<lumo::testing::RecordingAudioBackend> audio = std::make_shared<lumo::testing::RecordingAudioBackend>();
     World world{audio};
     std::shared_ptr<vm_runner::SaveOps> ops;
-    std::shared_ptr<legacy_save_load_ui::SaveWriter> writer;
 };
 
 TEST(SaveWiring, SaveInAThreadThenLoadAfterARestart) {
@@ -142,33 +148,26 @@ TEST(SaveWiring, SaveInAThreadThenLoadAfterARestart) {
 // never comes (a VM stopped by a fault) the save is given up after as many frames as a failing write
 // is tried, and the VM is not asked to capture for it any more.
 TEST(SaveWiring, ASaveWaitsQuietlyForTheVmStateThenGivesUp) {
-    auto writer = slot_file_writer();
     struct Case {
         const char* name;
-        bool staged;
+        SaveState state;  // the state the frame moves on from (as read before the VM's slice)
     };
-    for (const Case c : {Case{"direct", false}, Case{"staged", true}}) {
+    for (const Case c : {Case{"direct", SaveState::WritingPicture}, Case{"staged", SaveState::Staging}}) {
         SCOPED_TRACE(c.name);
         World world;
         lumo::testing::TempDir saves;
         auto& sm = world.save_manager;
         sm.storage = std::make_shared<host_api::NativeHostFs>(saves.path().string());
         sm.reset_pending_save();
-        sm.write_requested = true;
-        sm.target_slot = 2;
+        sm.request_write(2);
         utils::ScopedLogCapture cap;
-        VoidResult last;
         const auto frame = [&] {
-            if (c.staged)
-                writer->stage_pending_save(world, 1, 1, 1, 1, std::vector<uint8_t>(4, 0));
-            else
-                last = writer->finalize_save_write(world, 1, 1, std::vector<uint8_t>(4, 0));
+            SaveWriter(sm, world.code_page, !world.vm_halt).advance(c.state, SavePicture{1, 1, std::vector<uint8_t>(4, 0)});
         };
         for (int i = 0; i < 2; ++i) frame();
         world.vm_halt = true;
         for (int i = 0; i < 5; ++i) frame();
         world.vm_halt = false;
-        EXPECT_TRUE(last.ok());
         EXPECT_TRUE(sm.write_requested) << "still waiting";
         EXPECT_FALSE(sm.staged_save);
         EXPECT_EQ(cap->count(utils::LogLevel::Debug, "lumo::subsystem::resources::save_manager",
@@ -178,12 +177,7 @@ TEST(SaveWiring, ASaveWaitsQuietlyForTheVmStateThenGivesUp) {
 
         frame();
         const std::string given_up = "save slot 2: giving up: no game state to save: the VM did not capture the game state in 3 frames";
-        if (c.staged) {
-            EXPECT_EQ(cap->count_containing(given_up), 1u);
-        } else {
-            ASSERT_TRUE(last.is_error());
-            EXPECT_EQ(last.error().to_string(), given_up);
-        }
+        EXPECT_EQ(cap->count_containing(given_up), 1u);
         EXPECT_FALSE(sm.write_requested);
         EXPECT_FALSE(sm.capture_requested);
         EXPECT_EQ(sm.target_slot, -1);
@@ -198,24 +192,12 @@ TEST(SaveWiring, ASaveWaitsQuietlyForTheVmStateThenGivesUp) {
 // that ends so is one error line, naming the system's reason for a write; the tries before it are not
 // errors.
 TEST(SaveWiring, TheFramesProtocolWaitsThenGivesUpAndRetriesFailedWrites) {
-    using legacy_save_load_ui::SaveState;
-    using legacy_save_load_ui::SaveWriter;
-    auto writer = slot_file_writer();
     World world;
     lumo::testing::TempDir saves;
     auto& sm = world.save_manager;
     sm.storage = std::make_shared<host_api::NativeHostFs>(saves.path().string());
-    const auto frame = [&]() -> SaveState {
-        const SaveState state = writer->state(world);
-        if (SaveWriter::before_draw(state)) writer->advance(world, state);
-        else if (SaveWriter::wants_picture(state))
-            writer->advance(world, state, legacy_save_load_ui::SavePicture{1, 1, std::vector<uint8_t>(4, 0)});
-        return state;
-    };
-    const auto write_into = [&](int32_t slot) {
-        sm.write_requested = true;
-        sm.target_slot = slot;
-    };
+    const auto frame = [&] { return save_frame(world); };
+    const auto write_into = [&](uint32_t slot) { sm.request_write(slot); };
     const auto errors = [](const utils::ScopedLogCapture& cap) {
         std::vector<std::string> out;
         for (const auto& line : cap->lines())
@@ -234,7 +216,7 @@ TEST(SaveWiring, TheFramesProtocolWaitsThenGivesUpAndRetriesFailedWrites) {
         EXPECT_EQ(frame(), SaveState::WaitingForCapture);
         EXPECT_EQ(errors(cap), std::vector<std::string>{"save failed: save slot 2: giving up: no game state to save: "
                                                         "the VM did not capture the game state in 3 frames"});
-        EXPECT_EQ(writer->state(world), SaveState::Idle);
+        EXPECT_EQ(sm.state(), SaveState::Idle);
     }
 
     std::ofstream(saves / "save") << "a file where the save folder belongs";
@@ -247,7 +229,7 @@ TEST(SaveWiring, TheFramesProtocolWaitsThenGivesUpAndRetriesFailedWrites) {
     EXPECT_EQ(frame(), SaveState::Writing);
     EXPECT_EQ(errors(cap), std::vector<std::string>{"save failed: save slot 4: giving up after 3 failed writes: write "
                                                     "save/lumo_s004.bin: Not a directory (os error 20)"});
-    EXPECT_EQ(writer->state(world), SaveState::Idle);
+    EXPECT_EQ(sm.state(), SaveState::Idle);
     EXPECT_FALSE(sm.write_requested);
     EXPECT_TRUE(sm.pending_image) << "a later write request writes the image again";
 }

@@ -95,16 +95,6 @@ void thumbnail_into_graph(World& world, uint32_t slot, uint32_t graph) {
 
 std::span<const SyscallEntry> saveload_syscalls() { return kEntries; }
 
-static_assert(kNoMenuRequest == SaveMenuRequest::kNone);
-
-void request_menu(World& world, uint8_t mode) {
-    world.save_menu.pending = mode;
-    world.save_menu.active = 1;
-}
-uint8_t take_menu_request(World& world) { return std::exchange(world.save_menu.pending, kNoMenuRequest); }
-void set_menu_active(World& world, uint8_t active) { world.save_menu.active = active; }
-bool menu_active(const World& world) { return world.save_menu.active != 0; }
-
 Result<Variant> save_create(World& world, const SyscallArgs& args) {
     auto kind = arg_int(args, 0);
     if (!kind) return Variant();
@@ -122,10 +112,7 @@ Result<Variant> save_create(World& world, const SyscallArgs& args) {
         case 3: {
             sm.reset_pending_save();
             sm.save_resume_thread = static_cast<int32_t>(world.current_thread);
-            if (auto slot = arg_index(args, 1, kMaxSlot)) {
-                sm.write_requested = true;
-                sm.target_slot = static_cast<int32_t>(*slot);
-            }
+            if (auto slot = arg_index(args, 1, kMaxSlot)) sm.request_write(*slot);
             world.push_request(VmRequest::brk());
             break;
         }
@@ -153,8 +140,7 @@ Result<Variant> save_write(World& world, const SyscallArgs& args) {
         sm.reset_pending_save();
         world.push_request(VmRequest::brk());
     }
-    sm.write_requested = true;
-    sm.target_slot = static_cast<int32_t>(*slot);
+    sm.request_write(*slot);
     return Variant();
 }
 
@@ -164,14 +150,13 @@ Result<Variant> save_quick(World& world, const SyscallArgs& args) {
     auto& sm = world.save_manager;
     sm.reset_pending_save();
     world.push_request(VmRequest::brk());
-    sm.write_requested = true;
-    sm.target_slot = static_cast<int32_t>(*slot);
+    sm.request_write(*slot);
     return Variant();
 }
 
 Result<Variant> save_file(World& world, const SyscallArgs&) {
     world.save_manager.reset_pending_save();
-    request_menu(world, kMenuSave);
+    world.save_menu.request(SaveMenuRequest::kSave);
     world.push_request(VmRequest::brk());
     return Variant();
 }
@@ -188,7 +173,7 @@ Result<Variant> load_quick(World& world, const SyscallArgs& args) {
 }
 
 Result<Variant> load_file(World& world, const SyscallArgs&) {
-    request_menu(world, kMenuLoad);
+    world.save_menu.request(SaveMenuRequest::kLoad);
     world.push_request(VmRequest::brk());
     return Variant();
 }

@@ -109,14 +109,14 @@ TEST(SaveLoadSyscalls, MenusAreRequestedForTheFrameLoop) {
     World w;
     call(w, "LoadFile", {});
     call(w, "SaveFile", {});
-    EXPECT_TRUE(menu_active(w));
-    EXPECT_EQ(take_menu_request(w), kMenuSave) << "the later request wins";
-    EXPECT_EQ(take_menu_request(w), kNoMenuRequest);
+    EXPECT_EQ(w.save_menu.active, 1);
+    EXPECT_EQ(w.save_menu.take(), SaveMenuRequest::kSave) << "the later request wins";
+    EXPECT_EQ(w.save_menu.take(), SaveMenuRequest::kNone);
     EXPECT_TRUE(w.save_manager.capture_requested);
     // The request is the game's own: another World has none.
     World other;
-    EXPECT_FALSE(menu_active(other));
-    EXPECT_EQ(take_menu_request(other), kNoMenuRequest);
+    EXPECT_EQ(other.save_menu.active, 0);
+    EXPECT_EQ(other.save_menu.take(), SaveMenuRequest::kNone);
 }
 
 TEST(SaveLoadSyscalls, SlotQueriesAnswerFromTheHeaders) {
