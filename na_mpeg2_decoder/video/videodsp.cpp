@@ -128,6 +128,19 @@ void predict_block(uint8_t* dst, ptrdiff_t dst_stride, const PlaneView& ref, int
                         sy + need_h <= ref.height;
     if (inside && (w == 16 || w == 8)) {
         const uint8_t* s = ref.data + static_cast<ptrdiff_t>(sy) * ref.stride + sx;
+#if defined(__SSE2__)
+        // Macroblocks are predicted left to right: the reference and destination lines one cache
+        // line further on are the ones a block a few macroblocks later (or one with a nearby vector)
+        // reads and writes. Asking for them now hides the memory latency that otherwise stalls the
+        // copies of every fourth macroblock. A prefetch reads nothing and never faults: lines
+        // past a plane's end are harmless.
+        // (The addresses are formed as integers: they may lie past the plane.)
+        const uintptr_t ahead_ref = reinterpret_cast<uintptr_t>(s) + 64, ahead_dst = reinterpret_cast<uintptr_t>(dst) + 64;
+        for (int y = 0; y <= h; ++y) {
+            _mm_prefetch(reinterpret_cast<const char*>(ahead_ref + static_cast<uintptr_t>(y * ref.stride)), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(ahead_dst + static_cast<uintptr_t>(y * dst_stride)), _MM_HINT_T0);
+        }
+#endif
         if (w == 16)
             average ? interpolate<16, true>(dst, dst_stride, s, ref.stride, h, half)
                     : interpolate<16, false>(dst, dst_stride, s, ref.stride, h, half);
