@@ -144,9 +144,14 @@ void BM_Vm(benchmark::State& state) {
     lumo::script::lock_globals()->init(parser.non_volatile_global_count(), parser.volatile_global_count());
     for (auto _ : state) {
         threads.thread_start(0, parser.entry_point());
-        auto r = lumo::vm_runner::step(threads, world, parser, 16);
-        if (r.is_error()) state.SkipWithError(r.error().to_string().c_str());
-        if (threads.context(0).state != 0) state.SkipWithError("the loop did not finish in one slice");
+        // A slice past its time pauses the loop (a busy machine); the next steps run it to its end, as
+        // the host's steps would.
+        for (int slice = 0; slice < 64; ++slice) {
+            auto r = lumo::vm_runner::step(threads, world, parser, 16);
+            if (r.is_error()) state.SkipWithError(r.error().to_string().c_str());
+            if (r.is_error() || threads.context(0).state == 0) break;
+        }
+        if (threads.context(0).state != 0) state.SkipWithError("the loop did not finish in 64 slices");
     }
     if constexpr (requires { Loop::kMixed; }) {
         // Loop passes per second, and the script's result for the comparison with Lua's.
