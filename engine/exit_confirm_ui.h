@@ -18,7 +18,7 @@
 #include "engine/rendering/gpu_context.h"
 #include "engine/rendering/panel_quad.h"
 #include "engine/rendering/pipelines.h"
-#include "engine/subsystem/resources/text_manager/glyph_raster.h"
+#include "engine/subsystem/resources/text_manager/fonts/glyph_raster.h"
 #include "engine/utils/error.h"
 
 #include <array>

@@ -2,15 +2,15 @@
 // settings, the two RGBA rasters layout makes (the whole text, and what typing has shown so far) and
 // the typing state that reveals the text unit by unit. Setters only change fields and raise two flags
 // (`relayout`: lay out again; `dirty`: the graph buffer must be refreshed); the slot refresh
-// (text_manager/frame.h) lays out, rasterises and uploads. The manager also keeps the read-text bits,
+// (text_manager/layout/frame.h) lays out, rasterises and uploads. The manager also keeps the read-text bits,
 // the last history line and the scales the host sets.
 #pragma once
 
 #include "engine/subsystem/save_records.h"
-#include "engine/subsystem/resources/text_manager/font_registry.h"
-#include "engine/subsystem/resources/text_manager/markup.h"
-#include "engine/subsystem/resources/text_manager/shaping_config.h"
-#include "engine/subsystem/resources/text_manager/translation.h"
+#include "engine/subsystem/resources/text_manager/fonts/font_registry.h"
+#include "engine/subsystem/resources/text_manager/layout/markup.h"
+#include "engine/subsystem/resources/text_manager/shaping/config.h"
+#include "engine/subsystem/resources/text_manager/translation/translation.h"
 
 #include <array>
 #include <cstdint>
@@ -192,7 +192,7 @@ int64_t typing_divisor(int32_t speed);
 // The plain text of a message with "\r\n" and lone "\r" turned into "\n", white space trimmed.
 std::string normalized_plain_text(std::string_view text);
 
-// Fonts by script font id (text_manager/font_registry.h); the World keeps one.
+// Fonts by script font id (text_manager/fonts/font_registry.h); the World keeps one.
 using FontRegistry = text_manager::FontRegistry;
 
 }  // namespace lumo::subsystem::resources
