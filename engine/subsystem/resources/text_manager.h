@@ -7,6 +7,7 @@
 #pragma once
 
 #include "engine/subsystem/save_records.h"
+#include "engine/subsystem/resources/scene_limits.h"
 #include "engine/subsystem/resources/text_manager/fonts/font_registry.h"
 #include "engine/subsystem/resources/text_manager/layout/markup.h"
 #include "engine/subsystem/resources/text_manager/shaping/config.h"
@@ -22,12 +23,9 @@
 
 namespace lumo::subsystem::resources {
 
-inline constexpr uint32_t kTextSlotCount = 32;
 // Words of the read-text bit set: bit (offset mod 32) of word (offset / 32) is set once the string
 // literal at that byte-code offset was shown (2^23 bits; kept in the global save data).
 inline constexpr uint32_t kReadTextWords = 262144;
-// Graph buffer of slot 0; slot n renders into kTextGraphBase + n.
-inline constexpr uint16_t kTextGraphBase = 0xFE0;
 
 using Rgba = std::array<uint8_t, 4>;
 
