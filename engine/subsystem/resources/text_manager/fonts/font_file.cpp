@@ -1,7 +1,9 @@
 #include "engine/subsystem/resources/text_manager/fonts/font_file.h"
 
 #include "engine/subsystem/resources/text_manager/fonts/host_fonts.h"
+#include "engine/subsystem/resources/text_manager/fonts/table_directory.h"
 #include "engine/utils/ascii.h"
+#include "engine/utils/byte_reader.h"
 #include "engine/utils/errno_text.h"
 #include "engine/utils/logger.h"
 #include "engine/utils/read_file.h"
@@ -29,60 +31,14 @@ constexpr std::string_view kTarget = "lumo::subsystem::resources::text_manager";
 constexpr size_t kFontCacheEntries = 256;
 constexpr std::string_view kNoOutlines = "it has no glyf/CFF outlines to draw";
 
-// ---- big-endian reads checked against the data
-
-std::optional<uint16_t> be16(std::span<const uint8_t> d, uint64_t pos) {
-    if (pos > d.size() || d.size() - pos < 2) return std::nullopt;
-    return static_cast<uint16_t>((d[pos] << 8) | d[pos + 1]);
+// The first face's table directory: the only face loaded (face 0), and the one that must be drawable.
+std::optional<TableDirectory> first_directory(std::span<const uint8_t> d) {
+    const auto dirs = face_directories(d, 1);
+    if (dirs.empty()) return std::nullopt;
+    return TableDirectory::at(d, dirs.front());
 }
 
-std::optional<uint32_t> be32(std::span<const uint8_t> d, uint64_t pos) {
-    if (pos > d.size() || d.size() - pos < 4) return std::nullopt;
-    return (uint32_t{d[pos]} << 24) | (uint32_t{d[pos + 1]} << 16) | (uint32_t{d[pos + 2]} << 8) | uint32_t{d[pos + 3]};
-}
-
-bool tag_at(std::span<const uint8_t> d, uint64_t pos, std::string_view tag) {
-    return pos <= d.size() && d.size() - pos >= 4 && std::memcmp(d.data() + pos, tag.data(), 4) == 0;
-}
-
-bool is_collection(std::span<const uint8_t> d) { return tag_at(d, 0, "ttcf"); }
-
-// The first face's table directory: 0 for a plain font, the first face's offset for a collection
-// whose header qualifies; nothing for a collection whose header does not.
-std::optional<uint64_t> directory_offset(std::span<const uint8_t> d) {
-    if (!is_collection(d)) return 0;
-    if (d.size() < 16) return std::nullopt;
-    const uint32_t count = *be32(d, 8);
-    const uint64_t first = *be32(d, 12);
-    if (count == 0 || first + 6 > d.size()) return std::nullopt;
-    return first;
-}
-
-struct TableSpan {
-    uint64_t offset;
-    uint64_t length;
-};
-
-// The record of a table: the first record carrying the tag among the examined ones; nothing when the
-// record cannot be read. `limit` bounds the records examined.
-std::optional<TableSpan> find_table(std::span<const uint8_t> d, uint64_t dir, std::string_view tag, uint64_t limit) {
-    for (uint64_t i = 0; i < limit; ++i) {
-        const uint64_t rec = dir + 12 + 16 * i;
-        if (!tag_at(d, rec, tag)) {
-            if (rec + 4 > d.size()) return std::nullopt;  // tags no longer within the file
-            continue;
-        }
-        auto offset = be32(d, rec + 8);
-        auto length = be32(d, rec + 12);
-        if (!offset || !length) return std::nullopt;
-        return TableSpan{*offset, *length};
-    }
-    return std::nullopt;
-}
-
-bool table_fits(std::span<const uint8_t> d, const std::optional<TableSpan>& t) {
-    return t && t->offset + t->length <= d.size();
-}
+std::optional<uint16_t> be16(std::span<const uint8_t> d, uint64_t pos) { return utils::read_be<uint16_t>(d, pos); }
 
 // A name record's text; nothing when it cannot be decoded or is empty after trimming.
 std::optional<std::string> decode_name(uint16_t platform, std::span<const uint8_t> raw) {
@@ -196,39 +152,34 @@ void remember_font(const std::string& path, const FontFileIdentity& id, const Fo
 
 bool has_drawable_outlines(std::span<const uint8_t> d) {
     if (d.size() < 12) return true;
-    const auto dir = directory_offset(d);
-    if (!dir) return true;
-    const auto count = be16(d, *dir + 4);
-    if (!count) return false;
-    const uint64_t glyf_limit = std::min<uint64_t>(*count, (d.size() - *dir) / 16);
-    return table_fits(d, find_table(d, *dir, "glyf", glyf_limit)) ||
-           table_fits(d, find_table(d, *dir, "CFF ", *count)) || table_fits(d, find_table(d, *dir, "CFF2", *count));
+    if (face_directories(d, 1).empty()) return true;
+    const auto dir = first_directory(d);
+    if (!dir) return false;
+    const uint64_t glyf_limit = std::min<uint64_t>(dir->count(), (d.size() - dir->offset()) / 16);
+    const auto fits = [&](const std::optional<TableSpan>& t) { return t && t->fits(d); };
+    return fits(dir->find("glyf", glyf_limit)) || fits(dir->find("CFF ")) || fits(dir->find("CFF2"));
 }
 
 std::optional<std::string> outline_damage(std::span<const uint8_t> d) {
     if (has_drawable_outlines(d)) return std::nullopt;
-    const auto dir = directory_offset(d);
-    const auto count = dir ? be16(d, *dir + 4) : std::nullopt;
-    if (!count) return std::string("its table directory runs past the end of the file (truncated or damaged)");
-    if (*dir + 12 + 16 * uint64_t{*count} > d.size())
+    const auto dir = first_directory(d);
+    if (!dir || !dir->records_fit())
         return std::string("its table directory runs past the end of the file (truncated or damaged)");
     for (std::string_view tag : {"glyf", "CFF ", "CFF2"}) {
-        const auto t = find_table(d, *dir, tag, *count);
-        if (t && !table_fits(d, t))
+        const auto t = dir->find(tag);
+        if (t && !t->fits(d))
             return fmt::format("its '{}' table runs past the end of the file (truncated or damaged)", tag);
     }
     // Without a font header the directory describes no font at all: damaged (or never a font).
-    if (!find_table(d, *dir, "head", *count)) return std::string("its table directory names no font header (damaged or not a font)");
+    if (!dir->find("head")) return std::string("its table directory names no font header (damaged or not a font)");
     return std::string(kNoOutlines);
 }
 
 std::optional<std::string> font_family_name(std::span<const uint8_t> d) {
-    const auto dir = d.size() < 12 ? std::optional<uint64_t>{} : directory_offset(d);
+    const auto dir = d.size() < 12 ? std::optional<TableDirectory>{} : first_directory(d);
     if (!dir) return std::nullopt;
-    const auto count = be16(d, *dir + 4);
-    if (!count) return std::nullopt;
-    const auto table = find_table(d, *dir, "name", *count);
-    if (!table_fits(d, table) || table->length < 6) return std::nullopt;
+    const auto table = dir->find("name");
+    if (!table || !table->fits(d) || table->length < 6) return std::nullopt;
     const uint64_t start = table->offset;
     const uint64_t end = table->offset + table->length;
     const uint16_t records = *be16(d, start + 2);

@@ -1,39 +1,18 @@
 #include "engine/subsystem/resources/text_manager/shaping/fonts.h"
 
+#include "engine/subsystem/resources/text_manager/fonts/table_directory.h"
 #include "engine/subsystem/resources/text_manager/shaping/bidi.h"
 #include "engine/utils/ascii.h"
 #include "engine/utils/utf8.h"
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 
 namespace lumo::subsystem::resources::text_manager {
 namespace {
 
-uint32_t be32(std::span<const uint8_t> d, size_t at) {
-    return (uint32_t{d[at]} << 24) | (uint32_t{d[at + 1]} << 16) | (uint32_t{d[at + 2]} << 8) | d[at + 3];
-}
-uint16_t be16(std::span<const uint8_t> d, size_t at) {
-    return static_cast<uint16_t>((d[at] << 8) | d[at + 1]);
-}
-
-bool is_collection(std::span<const uint8_t> data) {
-    return data.size() >= 12 && std::memcmp(data.data(), "ttcf", 4) == 0;
-}
-
-// Whether the table directory at `offset` (offset + 6 <= length) has a layout table record.
-bool directory_has_layout(std::span<const uint8_t> data, size_t offset) {
-    uint16_t count = be16(data, offset + 4);
-    for (size_t i = 0; i < count; ++i) {
-        size_t record = offset + 12 + 16 * i;
-        if (record > data.size() - 4) break;
-        for (const char* tag : {"GSUB", "GPOS", "mort", "morx"}) {
-            if (std::memcmp(data.data() + record, tag, 4) == 0) return true;
-        }
-    }
-    return false;
-}
+// Faces of a collection looked at for layout tables.
+constexpr uint32_t kLayoutTableFaces = 16;
 
 bool is_hangul(char32_t c) {
     return (c >= 0x1100 && c <= 0x11FF) || (c >= 0x3130 && c <= 0x318F) || (c >= 0xAC00 && c <= 0xD7AF);
@@ -43,12 +22,9 @@ bool is_hangul(char32_t c) {
 
 bool font_has_layout_tables(std::span<const uint8_t> data) {
     if (data.size() < 12) return false;
-    if (!is_collection(data)) return directory_has_layout(data, 0);
-    uint32_t faces = std::min<uint32_t>(be32(data, 8), 16);
-    for (size_t face = 0; face < faces && face < (data.size() - 12) / 4; ++face) {
-        uint32_t offset = be32(data, 12 + 4 * face);
-        if (offset > data.size() - 6) continue;
-        if (directory_has_layout(data, offset)) return true;
+    for (uint64_t offset : face_directories(data, kLayoutTableFaces)) {
+        const auto dir = TableDirectory::at(data, offset);
+        if (dir && dir->has_any({"GSUB", "GPOS", "mort", "morx"})) return true;
     }
     return false;
 }
