@@ -1,9 +1,11 @@
 #include "engine/subsystem/resources/text_manager/fonts/host_fonts.h"
 
 #include "engine/subsystem/resources/text_manager/fonts/font_file.h"
+#include "engine/utils/errno_text.h"
 #include "engine/utils/file.h"
 #include "engine/utils/logger.h"
 #include "engine/utils/record_codec.h"
+#include "engine/utils/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,7 +15,7 @@
 #include <array>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
+#include <cerrno>
 #include <utility>
 
 #include "engine/utils/forbidden.h"
@@ -157,12 +159,10 @@ namespace {
 bool readable_font_file(const std::string& path) {
     const auto file = font_file(path);
     if (!file) return false;
-    const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    const utils::UniqueFd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return false;
     struct stat st {};
-    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-    ::close(fd);
-    return ok;
+    return ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 }  // namespace
@@ -184,25 +184,17 @@ Result<std::shared_ptr<const FontBytes>> FontBytes::open(std::string_view path, 
     std::shared_ptr<FontBytes> out(new FontBytes());
     if (access == FontFileAccess::Map) {
         const std::string p(path);
-        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return Error(std::generic_category().message(errno));
+        utils::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) return Error(utils::errno_text(errno));
         struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            const int err = errno;
-            ::close(fd);
-            return Error(std::generic_category().message(err));
-        }
-        if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxFontFileBytes) {
-            ::close(fd);
+        if (::fstat(fd.get(), &st) != 0) return Error(utils::errno_text(errno));
+        if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxFontFileBytes)
             return Error::format("larger than {} bytes", kMaxFontFileBytes);
-        }
-        if (S_ISREG(st.st_mode) && st.st_size == 0) {
-            ::close(fd);
-            return std::shared_ptr<const FontBytes>(std::move(out));
-        }
-        void* map = S_ISREG(st.st_mode) ? ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0)
-                                        : MAP_FAILED;
-        ::close(fd);
+        if (S_ISREG(st.st_mode) && st.st_size == 0) return std::shared_ptr<const FontBytes>(std::move(out));
+        void* map = S_ISREG(st.st_mode)
+                        ? ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0)
+                        : MAP_FAILED;
+        fd.reset();
         if (map != MAP_FAILED) {
             out->mapping_ = map;
             out->data_ = static_cast<const uint8_t*>(map);
