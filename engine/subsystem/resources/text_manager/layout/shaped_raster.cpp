@@ -123,78 +123,97 @@ std::vector<std::string> shape_and_wrap(const ShapingFontConfig& fonts, std::str
     return wrap_lines(text, size, width, measure);
 }
 
-}  // namespace
+// The layout box of a slot, in box units, and the decoration around the ink.
+struct ShapedBox {
+    double bw = 0, bh = 0;            // the box, narrowed to the wrap width
+    double x0 = 0;                    // where lines start
+    double right_limit = 0;           // where they must end
+    double y0 = 0;                    // the first line's top
+    double avail_h = 0;               // the height the lines may take
+    float avail_w = 0;                // the width a line may take
+    double base = 0;                  // the slot's base font size
+    bool single_line = false;         // the box holds one line
+    int32_t ro = 0, rsh = 0;          // outline and shadow radius, raster pixels
+    double p = 0;                     // the decoration's share of the height and width, box units
+};
 
-VoidResult shape_slot_text(TextSlot& slot, const ShapingFontConfig& fonts, std::string_view display,
-                           const std::optional<std::string>& untranslated, const std::optional<std::string>& language,
-                           std::optional<uint32_t> wrap_width) {
-    const bool was_complete = slot_was_complete(slot);
-    const float rs = raster_scale(slot);
-    const auto [W, H] = slot_raster_size(slot, rs);
-    if (uint64_t{W} * H > (uint64_t{1} << 62) - 1) return Error::format("translated text raster size overflow: {}x{}", W, H);
-    if (uint64_t{W} * H == 0) {
-        drop_slot_output(slot);
-        slot.relayout = false;
-        return {};
+ShapedBox shaped_box(const TextSlot& slot, float rs, std::optional<uint32_t> wrap_width) {
+    ShapedBox b;
+    b.bw = slot.box_w;
+    b.bh = slot.box_h;
+    if (wrap_width) b.bw = std::min(b.bw, std::max(kMinWrapWidth, static_cast<double>(*wrap_width)));
+    double r = std::min(std::max(b.bw - slot.hang_margin, b.bw / 2), b.bw);
+    b.x0 = std::max(slot.cursor_x, slot.left_margin);
+    if (!(b.x0 + kMinSpanFromCursor < r)) {
+        b.x0 = 0;
+        r = b.bw;
     }
-    const std::string* lang = language ? &*language : nullptr;
-    static const std::string kJapanese = "ja";
+    b.base = slot.font_size != 0 ? slot.font_size : kDefaultFontSize;
+    b.single_line = b.bh < kSingleLineBoxLines * b.base;
+    b.right_limit = std::max(r - (b.single_line ? kRightInsetSingleLine : kRightInset), b.x0 + kMinLineWidth);
+    b.y0 = std::min(static_cast<double>(slot.cursor_y), b.bh * kTopAtMost);
+    b.avail_h = std::max(kMinAvailableHeight, std::max(b.bh * kAvailableHeightShare, b.bh - b.y0));
+    b.ro = decoration_radius(slot.outline, rs);
+    b.rsh = decoration_radius(slot.shadow, rs);
+    b.p = 2 * std::ceil((b.ro + b.rsh) / static_cast<double>(rs));
+    b.avail_w = static_cast<float>(std::max(b.right_limit - b.x0 - b.p - kInkInset, kMinAvailableWidth));
+    return b;
+}
 
-    // Layout box, in box units.
-    double bw = slot.box_w;
-    const double bh = slot.box_h;
-    if (wrap_width) bw = std::min(bw, std::max(kMinWrapWidth, static_cast<double>(*wrap_width)));
-    double r = std::min(std::max(bw - slot.hang_margin, bw / 2), bw);
-    double x0 = std::max(slot.cursor_x, slot.left_margin);
-    if (!(x0 + kMinSpanFromCursor < r)) {
-        x0 = 0;
-        r = bw;
-    }
-    const double base = slot.font_size != 0 ? slot.font_size : kDefaultFontSize;
-    const bool single_line = bh < kSingleLineBoxLines * base;
-    const double right_limit = std::max(r - (single_line ? kRightInsetSingleLine : kRightInset), x0 + kMinLineWidth);
-    const double y0 = std::min(static_cast<double>(slot.cursor_y), bh * kTopAtMost);
-    const double avail_h = std::max(kMinAvailableHeight, std::max(bh * kAvailableHeightShare, bh - y0));
-    const int32_t ro = decoration_radius(slot.outline, rs);
-    const int32_t rsh = decoration_radius(slot.shadow, rs);
-    const double p = 2 * std::ceil((ro + rsh) / static_cast<double>(rs));
-    const auto avail_w = static_cast<float>(std::max(right_limit - x0 - p - kInkInset, kMinAvailableWidth));
-
-    // Direction, line height factor and the size search.
-    const bool rtl = detect_rtl(display, lang);
-    const double k = needs_tall_lines(display) ? kTallLineHeight : kLineHeight;
-    const float t = std::isfinite(slot.text_scale) ? std::clamp(slot.text_scale, kMinTextScale, kMaxTextScale) : 1.0f;
-    const double sb = std::max(base * kBaseSizeShare * t, kMinFontSize);
+// The text wrapped at the size the search settled on: the body lines and the untranslated lines under
+// them, with their sizes, line heights and the gap between.
+struct SizedLines {
     double sz = 0, osz = 0, gap = 0, lh = 0, olh = 0;
     std::vector<std::string> body, under;
-    for (double f : kSizeSteps) {
-        sz = std::max(sb * f, kMinFontSize);
-        body = shape_and_wrap(fonts, display, rtl, lang, static_cast<float>(sz), avail_w, rs);
-        double extra = 0;
-        under.clear();
-        if (untranslated) {
-            osz = std::max(sz * kUntranslatedSizeShare, kMinUntranslatedSize);
-            under = shape_and_wrap(fonts, *untranslated, false, &kJapanese, static_cast<float>(osz), avail_w, rs);
-            olh = std::ceil(osz * kUntranslatedLineHeight);
-            gap = std::clamp(sz * kGapShare, kMinGap, kMaxGap);
-            if (!under.empty()) extra = static_cast<double>(under.size()) * olh + gap;
-        }
-        lh = std::ceil(std::max(f * std::max<int32_t>(slot.line_spacing, 0) + sz, k * sz));
-        const double height = static_cast<double>(std::max<size_t>(body.size(), 1)) * lh + extra + p + kHeightSlack;
-        if (height <= avail_h && (!single_line || body.size() <= 1)) break;
-    }
+};
 
-    // Line images.
-    const int32_t X0 = round_i32(x0 * rs);
-    const int32_t right = std::min(round_i32(right_limit * rs), static_cast<int32_t>(W));
-    double y = round_i32(y0 * rs);
+const std::string& japanese() {
+    static const std::string kJapanese = "ja";
+    return kJapanese;
+}
+
+// Tries the size steps from the largest until the lines fit the box (the last step is taken anyway).
+SizedLines search_size(const ShapingFontConfig& fonts, const TextSlot& slot, const ShapedBox& b,
+                       std::string_view display, const std::optional<std::string>& untranslated, bool rtl,
+                       const std::string* lang, float rs) {
+    const double k = needs_tall_lines(display) ? kTallLineHeight : kLineHeight;
+    const float t = std::isfinite(slot.text_scale) ? std::clamp(slot.text_scale, kMinTextScale, kMaxTextScale) : 1.0f;
+    const double sb = std::max(b.base * kBaseSizeShare * t, kMinFontSize);
+    SizedLines s;
+    for (double f : kSizeSteps) {
+        s.sz = std::max(sb * f, kMinFontSize);
+        s.body = shape_and_wrap(fonts, display, rtl, lang, static_cast<float>(s.sz), b.avail_w, rs);
+        double extra = 0;
+        s.under.clear();
+        if (untranslated) {
+            s.osz = std::max(s.sz * kUntranslatedSizeShare, kMinUntranslatedSize);
+            s.under = shape_and_wrap(fonts, *untranslated, false, &japanese(), static_cast<float>(s.osz), b.avail_w, rs);
+            s.olh = std::ceil(s.osz * kUntranslatedLineHeight);
+            s.gap = std::clamp(s.sz * kGapShare, kMinGap, kMaxGap);
+            if (!s.under.empty()) extra = static_cast<double>(s.under.size()) * s.olh + s.gap;
+        }
+        s.lh = std::ceil(std::max(f * std::max<int32_t>(slot.line_spacing, 0) + s.sz, k * s.sz));
+        const double height = static_cast<double>(std::max<size_t>(s.body.size(), 1)) * s.lh + extra + b.p + kHeightSlack;
+        if (height <= b.avail_h && (!b.single_line || s.body.size() <= 1)) break;
+    }
+    return s;
+}
+
+// Shapes every line into its image and places it in a raster `W` pixels wide; lines without ink are
+// left out but keep their height.
+std::vector<LineRecord> place_lines(const ShapingFontConfig& fonts, const ShapedBox& b, const SizedLines& s, bool rtl,
+                                    const std::string* lang, float rs, uint32_t W) {
+    const int32_t X0 = round_i32(b.x0 * rs);
+    const int32_t right = std::min(round_i32(b.right_limit * rs), static_cast<int32_t>(W));
+    const int32_t ro = b.ro, rsh = b.rsh;
+    double y = round_i32(b.y0 * rs);
     std::vector<LineRecord> records;
     auto place = [&](const std::string& raw, bool is_under) {
-        const double size = is_under ? osz : sz;
+        const double size = is_under ? s.osz : s.sz;
         const std::string text(utils::trim_unicode_white_space(raw));
         if (!text.empty()) {
-            const bool line_rtl = is_under ? detect_rtl(text, &kJapanese) : (rtl || detect_rtl(text, lang));
-            const auto shaped = render_shaped_line(fonts, text, line_rtl, is_under ? &kJapanese : lang,
+            const bool line_rtl = is_under ? detect_rtl(text, &japanese()) : (rtl || detect_rtl(text, lang));
+            const auto shaped = render_shaped_line(fonts, text, line_rtl, is_under ? &japanese() : lang,
                                                    static_cast<float>(size), rs);
             LineRecord rec;
             if (shaped && shaped->coverage) {
@@ -210,7 +229,7 @@ VoidResult shape_slot_text(TextSlot& slot, const ShapingFontConfig& fonts, std::
                 const int32_t L = X0 + ro + kLeftPad - rec.min_x;
                 const int32_t N = ro + kLeftPad - rec.min_x;
                 const int32_t Rp = right - ro - rec.max_x - rsh - kRightPad;
-                if (line_rtl && !single_line && bw >= kMinRightAlignedBoxWidth) {
+                if (line_rtl && !b.single_line && b.bw >= kMinRightAlignedBoxWidth) {
                     const int32_t flush_right = right - ro - rsh - kRightPad;
                     const int32_t left_aligned_end = ro + rec.max_x + X0 - rec.min_x + kLeftPad;
                     rec.x = std::max(std::max(flush_right, left_aligned_end) - rec.max_x, L);
@@ -221,29 +240,33 @@ VoidResult shape_slot_text(TextSlot& slot, const ShapingFontConfig& fonts, std::
                 records.push_back(std::move(rec));
             }
         }
-        y += (is_under ? olh : lh) * rs;
+        y += (is_under ? s.olh : s.lh) * rs;
     };
-    for (const std::string& line : body) place(line, false);
-    if (!under.empty()) {
-        y += gap * rs;
-        for (const std::string& line : under) place(line, true);
+    for (const std::string& line : s.body) place(line, false);
+    if (!s.under.empty()) {
+        y += s.gap * rs;
+        for (const std::string& line : s.under) place(line, true);
     }
+    return records;
+}
 
-    // Vertical fit of the decorated ink.
-    if (!records.empty()) {
-        int64_t top = std::numeric_limits<int64_t>::max(), bottom = std::numeric_limits<int64_t>::min();
-        for (const LineRecord& rec : records) {
-            top = std::min<int64_t>(top, int64_t{rec.y} + rec.min_y - ro);
-            bottom = std::max<int64_t>(bottom, int64_t{rec.y} + rec.max_y + ro + rsh);
-        }
-        int64_t s = top < 1 ? 1 - top : 0;
-        if (bottom + s >= int64_t{H}) s -= std::min(std::max<int64_t>(top + s - 1, 0), bottom + s - int64_t{H} + 1);
-        for (LineRecord& rec : records) rec.y = static_cast<int32_t>(rec.y + s);
+// Moves the lines down so the decorated ink starts below the raster's top, or up as far as the top
+// allows when it would run past the bottom of a raster `H` pixels high.
+void fit_vertically(std::vector<LineRecord>& records, int32_t ro, int32_t rsh, uint32_t H) {
+    if (records.empty()) return;
+    int64_t top = std::numeric_limits<int64_t>::max(), bottom = std::numeric_limits<int64_t>::min();
+    for (const LineRecord& rec : records) {
+        top = std::min<int64_t>(top, int64_t{rec.y} + rec.min_y - ro);
+        bottom = std::max<int64_t>(bottom, int64_t{rec.y} + rec.max_y + ro + rsh);
     }
+    int64_t s = top < 1 ? 1 - top : 0;
+    if (bottom + s >= int64_t{H}) s -= std::min(std::max<int64_t>(top + s - 1, 0), bottom + s - int64_t{H} + 1);
+    for (LineRecord& rec : records) rec.y = static_cast<int32_t>(rec.y + s);
+}
 
-    // Drawing.
-    std::vector<uint8_t> full(static_cast<size_t>(W) * H * 4, 0);
-    const Raster raster{full, static_cast<int32_t>(W), static_cast<int32_t>(H)};
+// Draws each line with its shadow and outline in the slot's colours.
+void draw_lines(const Raster& raster, const std::vector<LineRecord>& records, const TextSlot& slot, int32_t ro,
+                int32_t rsh) {
     for (const LineRecord& rec : records) {
         Colour colour = slot.text_color;
         if (rec.untranslated) colour[3] = static_cast<uint8_t>(colour[3] * kUntranslatedAlpha / 255);
@@ -261,8 +284,13 @@ VoidResult shape_slot_text(TextSlot& slot, const ShapingFontConfig& fonts, std::
         }
         blend_coverage_rounded(raster, rec.x, rec.y, cov, rec.width, rec.height, colour);
     }
+}
 
-    // Glyph boxes and clusters.
+// The slot's glyph boxes (one per line's decorated ink, its reveal units by width), the layout clusters
+// of the translated lines (one per code point, spread evenly over the line's ink) and its direction;
+// gives the reveal units in all.
+uint64_t record_layout(TextSlot& slot, const Raster& raster, const std::vector<LineRecord>& records, float rs,
+                       int32_t ro, int32_t rsh) {
     slot.wait_points.clear();
     slot.next_wait = 0;
     slot.glyph_boxes.clear();
@@ -294,9 +322,36 @@ VoidResult shape_slot_text(TextSlot& slot, const ShapingFontConfig& fonts, std::
         slot.glyph_boxes.push_back({ink.x, ink.y, ink.w, ink.h, n});
         units += static_cast<uint64_t>(n);
     }
-
     slot.layout_clusters = std::move(clusters);
     slot.rtl = slot_rtl;
+    return units;
+}
+
+}  // namespace
+
+VoidResult shape_slot_text(TextSlot& slot, const ShapingFontConfig& fonts, std::string_view display,
+                           const std::optional<std::string>& untranslated, const std::optional<std::string>& language,
+                           std::optional<uint32_t> wrap_width) {
+    const bool was_complete = slot_was_complete(slot);
+    const float rs = raster_scale(slot);
+    const auto [W, H] = slot_raster_size(slot, rs);
+    if (uint64_t{W} * H > (uint64_t{1} << 62) - 1) return Error::format("translated text raster size overflow: {}x{}", W, H);
+    if (uint64_t{W} * H == 0) {
+        drop_slot_output(slot);
+        slot.relayout = false;
+        return {};
+    }
+    const std::string* lang = language ? &*language : nullptr;
+    const ShapedBox box = shaped_box(slot, rs, wrap_width);
+    const bool rtl = detect_rtl(display, lang);
+    const SizedLines sized = search_size(fonts, slot, box, display, untranslated, rtl, lang, rs);
+    std::vector<LineRecord> records = place_lines(fonts, box, sized, rtl, lang, rs, W);
+    fit_vertically(records, box.ro, box.rsh, H);
+
+    std::vector<uint8_t> full(static_cast<size_t>(W) * H * 4, 0);
+    const Raster raster{full, static_cast<int32_t>(W), static_cast<int32_t>(H)};
+    draw_lines(raster, records, slot, box.ro, box.rsh);
+    const uint64_t units = record_layout(slot, raster, records, rs, box.ro, box.rsh);
     finish_slot_raster(slot, std::move(full), W, H, was_complete, units);
     slot.relayout = false;
     return {};
