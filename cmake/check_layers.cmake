@@ -11,6 +11,10 @@
 #                            the process state they share with it through engine/utils/process_state.h
 #   engine/audio_player      the audio engine: below the scene, reading game files through the byte
 #                            sources its caller opens (engine/utils/byte_source.h)
+# and inside the text subsystem (engine/subsystem/resources/text_manager/), lowest first:
+#   fonts/                   font files, the registry, faces and glyphs: no other text folder
+#   shaping/                 shaped text: fonts/ only, never the text manager, layout or translation
+#   translation/, layout/    translation state, layout and raster: not the layout export
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "SOURCE_DIR is not set")
 endif()
@@ -56,6 +60,14 @@ forbid(engine/utils "engine/[^/\"]*\"" "utils is the lowest layer")
 forbid_module(engine/vm_runner "engine/app/" "the VM runner sits below the running engine")
 forbid(engine/vm_worker "engine/app/" "the VM worker sits below the running engine")
 forbid(engine/audio_player "engine/subsystem/" "the scene sits above the audio engine")
+set(_tm engine/subsystem/resources/text_manager)
+forbid(${_tm}/fonts "${_tm}(\\.h|/(layout|shaping|translation|layout_export)/)"
+  "fonts sit below the other text folders")
+forbid(${_tm}/shaping "${_tm}(\\.h|/(layout|translation|layout_export)/)"
+  "shaping sits below the text manager, layout and translation")
+foreach(_job translation layout)
+  forbid(${_tm}/${_job} "${_tm}/layout_export/" "the layout export sits above ${_job}")
+endforeach()
 
 if(_violations)
   list(JOIN _violations "\n  " _text)
