@@ -1,7 +1,7 @@
 // Glyph rasterising for a full two-line message: 40 CJK glyphs at 28 px, measured and drawn. Warm:
 // the face's glyph results are kept from the previous message; cold: every glyph is measured and drawn
 // afresh (a size never asked before). Target: warm ≤ 1 ms per message.
-#include "engine/subsystem/resources/text_manager/glyph_raster.h"
+#include "engine/subsystem/resources/text_manager/fonts/glyph_raster.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,10 +7,10 @@
 // 0.5 MB) and with a large collection (Noto Sans CJK, about 20 MB; fonts-noto-core, fonts-noto-cjk):
 // the large font may cost at most twice the small one, as its faces are parsed once, not per
 // measurement.
-#include "engine/subsystem/resources/text_manager/frame.h"
-#include "engine/subsystem/resources/text_manager/layout.h"
-#include "engine/subsystem/resources/text_manager/registry_glyphs.h"
-#include "engine/subsystem/resources/text_manager/shaping_config.h"
+#include "engine/subsystem/resources/text_manager/layout/frame.h"
+#include "engine/subsystem/resources/text_manager/layout/layout.h"
+#include "engine/subsystem/resources/text_manager/fonts/registry_glyphs.h"
+#include "engine/subsystem/resources/text_manager/shaping/config.h"
 #include "engine/subsystem/world.h"
 
 #include <benchmark/benchmark.h>

@@ -13,6 +13,10 @@
 #                            sources its caller opens (engine/utils/byte_source.h)
 #   engine/legacy_save_load_ui  the engine's save/load list: it asks the save manager for saves and
 #                            loads (engine/subsystem/resources/save_manager.h), never the script's syscalls
+# and inside the text subsystem (engine/subsystem/resources/text_manager/), lowest first:
+#   fonts/                   font files, the registry, faces and glyphs: no other text folder
+#   shaping/                 shaped text: fonts/ only, never the text manager, layout or translation
+#   translation/, layout/    translation state, layout and raster: not the layout export
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "SOURCE_DIR is not set")
 endif()
@@ -60,6 +64,14 @@ forbid(engine/vm_worker "engine/app/" "the VM worker sits below the running engi
 forbid(engine/audio_player "engine/subsystem/" "the scene sits above the audio engine")
 forbid_module(engine/legacy_save_load_ui "engine/subsystem/components/syscalls/"
   "the save/load list calls the save manager, never the syscalls")
+set(_tm engine/subsystem/resources/text_manager)
+forbid(${_tm}/fonts "${_tm}(\\.h|/(layout|shaping|translation|layout_export)/)"
+  "fonts sit below the other text folders")
+forbid(${_tm}/shaping "${_tm}(\\.h|/(layout|translation|layout_export)/)"
+  "shaping sits below the text manager, layout and translation")
+foreach(_job translation layout)
+  forbid(${_tm}/${_job} "${_tm}/layout_export/" "the layout export sits above ${_job}")
+endforeach()
 
 if(_violations)
   list(JOIN _violations "\n  " _text)

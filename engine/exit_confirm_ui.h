@@ -18,8 +18,9 @@
 #include "engine/rendering/gpu_context.h"
 #include "engine/rendering/panel_quad.h"
 #include "engine/rendering/pipelines.h"
-#include "engine/subsystem/resources/text_manager/glyph_raster.h"
+#include "engine/subsystem/resources/text_manager/fonts/glyph_raster.h"
 #include "engine/utils/error.h"
+#include "engine/utils/input_codes.h"
 
 #include <array>
 #include <cstdint>
@@ -121,10 +122,10 @@ enum class ExitChoice : uint8_t { Yes = 0, No = 1, None = 2 };
 enum class ExitButton : uint8_t { Yes = 0, No = 1 };
 
 // Pointer phases of handle_pointer.
-inline constexpr uint32_t kPointerPress = 0;
-inline constexpr uint32_t kPointerMove = 1;
-inline constexpr uint32_t kPointerRelease = 2;
-inline constexpr uint32_t kPointerCancel = 3;
+using utils::input_codes::kPointerCancel;
+using utils::input_codes::kPointerMove;
+using utils::input_codes::kPointerPress;
+using utils::input_codes::kPointerRelease;
 
 // The smallest layout canvas that holds the whole dialog with its hint line clear of the buttons.
 inline constexpr uint32_t kMinLayoutWidth = 312;

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the font file checks (outline tables, family name) and the face loader,
 // then measures and draws a few glyphs of whatever parsed. Any input must end in a value or nothing.
-#include "engine/subsystem/resources/text_manager/font_file.h"
-#include "engine/subsystem/resources/text_manager/glyph_raster.h"
+#include "engine/subsystem/resources/text_manager/fonts/font_file.h"
+#include "engine/subsystem/resources/text_manager/fonts/glyph_raster.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // run against one record so that requests, replies and generations meet. Checks:
 // - nothing crashes, and the queue, batches and upcoming lines stay within their bounds;
 // - a published request is always valid JSON, and is published only while requests are live.
-#include "engine/subsystem/resources/text_manager/translation.h"
+#include "engine/subsystem/resources/text_manager/translation/translation.h"
 
 #include <nlohmann/json.hpp>
 

@@ -23,10 +23,10 @@ using lumo::utils::trunc_to_i32;
 // The engine phase of a pointer or touch event's `action`.
 uint32_t phase_from_action(uint32_t action) {
     switch (action) {
-        case 0: return kPhaseRelease;
-        case 1: return kPhasePress;
-        case 2: return kPhaseMove;
-        default: return kPhaseCancel;
+        case 0: return kPointerRelease;
+        case 1: return kPointerPress;
+        case 2: return kPointerMove;
+        default: return kPointerCancel;
     }
 }
 
@@ -42,7 +42,7 @@ void store_point(InstanceInput& instance, CanvasSize canvas, float fx, float fy)
 
 void queue_pointer(SessionInput& session, const QueuedPointer& event) {
     auto& queue = session.pointer_queue;
-    if (event.phase == kPhaseMove && !queue.empty() && queue.back().phase == kPhaseMove &&
+    if (event.phase == kPointerMove && !queue.empty() && queue.back().phase == kPointerMove &&
         queue.back().button == event.button) {
         queue.back() = event;  // a run of moves: only its last position matters
         return;
@@ -64,7 +64,7 @@ void release_tap(InputTarget& engine, const KeyTap& tap) {
         return;
     }
     const EngineStatus status = engine.status();
-    engine.pointer_event(tap.code, kPhaseRelease, static_cast<double>(status.pointer_x) + 0.5,
+    engine.pointer_event(tap.code, kPointerRelease, static_cast<double>(status.pointer_x) + 0.5,
                          static_cast<double>(status.pointer_y) + 0.5);
 }
 
@@ -80,7 +80,7 @@ void add_tap(SessionInput& session, InputTarget& engine, KeyTap tap) {
             engine.key_event(oldest.code, false);
         } else {
             const EngineStatus status = engine.status();
-            session_pointer(session, &engine, oldest.code, kPhaseRelease, static_cast<double>(status.pointer_x) + 0.5,
+            session_pointer(session, &engine, oldest.code, kPointerRelease, static_cast<double>(status.pointer_x) + 0.5,
                             static_cast<double>(status.pointer_y) + 0.5);
         }
     }
@@ -96,9 +96,9 @@ void key_tap_now(SessionInput& session, InputTarget* engine, uint32_t key) {
 void advance(SessionInput& session, InputTarget& engine) {
     const EngineStatus status = engine.status();
     if (status.pointer_inside && !engine.hit_test(status.pointer_x, status.pointer_y)) {
-        engine.pointer_event(kButtonPrimary, kPhasePress, static_cast<double>(status.pointer_x) + 0.5,
+        engine.pointer_event(kPointerPrimary, kPointerPress, static_cast<double>(status.pointer_x) + 0.5,
                              static_cast<double>(status.pointer_y) + 0.5);
-        add_tap(session, engine, KeyTap{false, 0, kButtonPrimary});
+        add_tap(session, engine, KeyTap{false, 0, kPointerPrimary});
         return;
     }
     const double w = status.canvas_width == 0 ? 1.0 : static_cast<double>(status.canvas_width);
@@ -119,10 +119,10 @@ void advance(SessionInput& session, InputTarget& engine) {
     }
     const double px = static_cast<double>(cx) + 0.5;
     const double py = static_cast<double>(cy) + 0.5;
-    session_pointer(session, &engine, kButtonPrimary, kPhaseMove, px, py);
+    session_pointer(session, &engine, kPointerPrimary, kPointerMove, px, py);
     session.pointer_moved = true;
-    session_pointer(session, &engine, kButtonPrimary, kPhasePress, px, py);
-    add_tap(session, engine, KeyTap{false, 1, kButtonPrimary});
+    session_pointer(session, &engine, kPointerPrimary, kPointerPress, px, py);
+    add_tap(session, engine, KeyTap{false, 1, kPointerPrimary});
 }
 
 }  // namespace
@@ -157,14 +157,14 @@ void session_pointer(SessionInput& session, InputTarget* engine, uint32_t button
         moved = status.pointer_y != yi;
         const bool was_moved = session.pointer_moved;
         session.pointer_moved = was_moved || moved;
-        if (phase != kPhasePress || (!moved && !was_moved)) {
+        if (phase != kPointerPress || (!moved && !was_moved)) {
             engine->pointer_event(button, phase, x, y);
             return;
         }
     } else {
         // another column: the pointer moved.
         session.pointer_moved = true;
-        if (phase != kPhasePress) {
+        if (phase != kPointerPress) {
             engine->pointer_event(button, phase, x, y);
             return;
         }
@@ -172,8 +172,8 @@ void session_pointer(SessionInput& session, InputTarget* engine, uint32_t button
     }
     // A press at a point the engine has not seen in a step yet: move there now, press after the
     // next engine step.
-    if (moved) engine->pointer_event(button, kPhaseMove, x, y);
-    queue_pointer(session, QueuedPointer{x, button, kPhasePress, y});
+    if (moved) engine->pointer_event(button, kPointerMove, x, y);
+    queue_pointer(session, QueuedPointer{x, button, kPointerPress, y});
 }
 
 void session_release_inputs(SessionInput& session, InputTarget* engine) {
@@ -238,11 +238,11 @@ void input_event(InstanceInput& instance, SessionInput* session, InputTarget* en
         case 0:
         case 1:
             store_point(instance, canvas, event.x, event.y);
-            pointer(event.code == 1 ? kButtonSecondary : kButtonPrimary, phase_from_action(event.action));
+            pointer(event.code == 1 ? kPointerSecondary : kPointerPrimary, phase_from_action(event.action));
             return;
         case 2:
             store_point(instance, canvas, event.x, event.y);
-            if (event.code == 0 || event.code == 1) pointer(event.code, event.action != 0 ? kPhasePress : kPhaseRelease);
+            if (event.code == 0 || event.code == 1) pointer(event.code, event.action != 0 ? kPointerPress : kPointerRelease);
             return;
         case 3: {
             if (event.code == 1 || !std::isfinite(event.wheel)) return;
@@ -270,7 +270,7 @@ void input_event(InstanceInput& instance, SessionInput* session, InputTarget* en
                 return;
             }
             store_point(instance, canvas, event.x, event.y);
-            pointer(event.code == 1 || event.code == 3 ? kButtonSecondary : kButtonPrimary,
+            pointer(event.code == 1 || event.code == 3 ? kPointerSecondary : kPointerPrimary,
                     phase_from_action(event.action));
             return;
         case 9: {
@@ -280,16 +280,16 @@ void input_event(InstanceInput& instance, SessionInput* session, InputTarget* en
             clamp_to_canvas(canvas, x, y);
             instance.pointer_x = x;
             instance.pointer_y = y;
-            pointer(kButtonPrimary, kPhaseMove);
+            pointer(kPointerPrimary, kPointerMove);
             return;
         }
         case 10:
             if (event.action != 0) {
                 store_point(instance, canvas, event.x, event.y);
-                pointer(kButtonPrimary, kPhaseMove);
+                pointer(kPointerPrimary, kPointerMove);
             } else {
-                pointer(kButtonPrimary, kPhaseRelease);
-                pointer(kButtonSecondary, kPhaseRelease);
+                pointer(kPointerPrimary, kPointerRelease);
+                pointer(kPointerSecondary, kPointerRelease);
             }
             return;
         default:
@@ -331,7 +331,7 @@ void pause_inputs(InstanceInput& instance, SessionInput& session, InputTarget* e
 void apply_pending_release(InstanceInput& instance, SessionInput& session, InputTarget* engine) {
     if (!instance.pending_release.set) return;
     const PendingRelease release = std::exchange(instance.pending_release, {});
-    session_pointer(session, engine, kButtonPrimary, kPhaseRelease, release.x, release.y);
+    session_pointer(session, engine, kPointerPrimary, kPointerRelease, release.x, release.y);
 }
 
 CommandOutcome command(InstanceInput& instance, SessionInput* session, InputTarget* engine, std::atomic<bool>& muted,
@@ -343,7 +343,7 @@ CommandOutcome command(InstanceInput& instance, SessionInput* session, InputTarg
     if (command == kCommandAdvance && instance.touch_action != 0) {
         if (arg != 0) {
             if (session) {
-                session_pointer(*session, engine, kButtonPrimary, kPhasePress, instance.pointer_x, instance.pointer_y);
+                session_pointer(*session, engine, kPointerPrimary, kPointerPress, instance.pointer_x, instance.pointer_y);
             }
             instance.pending_release = PendingRelease{true, instance.pointer_x, instance.pointer_y};
         }

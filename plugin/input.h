@@ -29,6 +29,7 @@
 #pragma once
 
 #include "engine/app/nodwell_host.h"
+#include "engine/utils/input_codes.h"
 #include "plugin/descriptor.h"
 
 #include <atomic>
@@ -43,26 +44,9 @@ namespace ndlumo::input {
 
 inline constexpr std::string_view kTarget = "ndlumo::input";
 
-// Engine pointer buttons and phases.
-inline constexpr uint32_t kButtonPrimary = 0;
-inline constexpr uint32_t kButtonSecondary = 1;
-inline constexpr uint32_t kPhasePress = 0;
-inline constexpr uint32_t kPhaseMove = 1;
-inline constexpr uint32_t kPhaseRelease = 2;
-inline constexpr uint32_t kPhaseCancel = 3;
-
-// Engine key codes used here (the host bridge accepts 0, 1 and 6..25).
-inline constexpr uint32_t kKeyShift = 0;
-inline constexpr uint32_t kKeyCtrl = 1;  // the skip key
-inline constexpr uint32_t kKeyEsc = 6;
-inline constexpr uint32_t kKeyEnter = 7;
-inline constexpr uint32_t kKeySpace = 8;
-inline constexpr uint32_t kKeyUp = 9;
-inline constexpr uint32_t kKeyDown = 10;
-inline constexpr uint32_t kKeyLeft = 11;
-inline constexpr uint32_t kKeyRight = 12;
-inline constexpr uint32_t kKeyF1 = 13;
-inline constexpr uint32_t kKeyTab = 25;
+// Engine pointer buttons and phases, and the engine key codes (the host bridge accepts 0, 1 and 6..25;
+// Ctrl is the skip key).
+using namespace lumo::utils::input_codes;
 
 // Commands of the command slot.
 inline constexpr uint32_t kCommandAdvance = 0;

@@ -8,12 +8,12 @@
 #include "engine/subsystem/components/syscalls/legacy.h"
 #include "engine/subsystem/global_savedata.h"
 #include "engine/subsystem/resources/prim.h"
-#include "engine/subsystem/resources/text_manager/markup.h"
-#include "engine/subsystem/resources/text_manager/frame.h"
-#include "engine/subsystem/resources/text_manager/layout_capture.h"
-#include "engine/subsystem/resources/text_manager/registry_glyphs.h"
-#include "engine/subsystem/resources/text_manager/translation.h"
-#include "engine/subsystem/resources/text_manager/translation_filters.h"
+#include "engine/subsystem/resources/text_manager/layout/markup.h"
+#include "engine/subsystem/resources/text_manager/layout/frame.h"
+#include "engine/subsystem/resources/text_manager/layout_export/layout_capture.h"
+#include "engine/subsystem/resources/text_manager/fonts/registry_glyphs.h"
+#include "engine/subsystem/resources/text_manager/translation/translation.h"
+#include "engine/subsystem/resources/text_manager/translation/filters.h"
 #include "engine/subsystem/tasmo_scene.h"
 #include "engine/subsystem/world.h"
 #include "engine/utils/logger.h"
@@ -39,10 +39,11 @@ namespace {
 
 constexpr std::string_view kTarget = "lumo::app::nodwell_host";
 
+using namespace utils::input_codes;
+
 // Engine keys released by release_all_inputs after the two pointer buttons (F1..F12 are not).
-constexpr uint32_t kReleasedKeys[] = {0, 1, 6, 7, 8, 9, 10, 11, 12, 25};
-constexpr uint32_t kPointerKeyPrimary = 4;
-constexpr uint32_t kPointerKeySecondary = 5;
+constexpr uint32_t kReleasedKeys[] = {kKeyShift, kKeyCtrl, kKeyEsc,  kKeyEnter, kKeySpace,
+                                      kKeyUp,    kKeyDown, kKeyLeft, kKeyRight, kKeyTab};
 
 // Every text slot is laid out again with the translation state in force (a refresh error is dropped).
 void refresh_translated_slots(subsystem::World& w) {
@@ -189,8 +190,6 @@ Result<std::unique_ptr<NodwellHost>> NodwellHost::start(StartConfig config) {
     return std::make_unique<NodwellHost>(app.release_value());
 }
 
-bool key_code_accepted(uint32_t code) { return code < 26 && ((kAcceptedKeyCodes >> code) & 1u) != 0; }
-
 float clamp_text_scale(float scale) {
     if (!std::isfinite(scale)) return 1.0f;
     return std::clamp(scale, 0.5f, 2.0f);
@@ -286,7 +285,7 @@ bool NodwellHost::dialogs_take_pointer(uint32_t button, uint32_t phase, double x
 
     auto& quit = app_->exit_confirm_ui();
     if (quit.open) {
-        if (button != kPrimaryButton) return true;
+        if (button != kPointerPrimary) return true;
         bool consumed = quit.handle_pointer(phase, sw, sh, cw, ch, sx, sy);
         act_on_quit_choice();
         if (consumed || quit.open) return true;
@@ -294,7 +293,7 @@ bool NodwellHost::dialogs_take_pointer(uint32_t button, uint32_t phase, double x
 
     auto& list = app_->save_load_ui();
     if (list.open) {
-        if (button != kPrimaryButton) return true;
+        if (button != kPointerPrimary) return true;
         bool consumed;
         {
             auto w = app_->world()->write();
@@ -311,11 +310,11 @@ void NodwellHost::pointer_event(uint32_t button, uint32_t phase, double x, doubl
     const PointerPoint p = pointer_point(x, y, cw, ch);
     auto w = app_->world()->write();
     w->input.set_pointer(p.x, p.y, p.inside);
-    if (button != kPrimaryButton && button != kSecondaryButton) return;
-    const uint32_t key = button == kPrimaryButton ? kPointerKeyPrimary : kPointerKeySecondary;
-    if (phase == kPhaseRelease || phase == kPhaseCancel) {
+    if (button != kPointerPrimary && button != kPointerSecondary) return;
+    const uint32_t key = button == kPointerPrimary ? kKeyPointerPrimary : kKeyPointerSecondary;
+    if (phase == kPointerRelease || phase == kPointerCancel) {
         w->input.release(key);
-    } else if (phase == kPhasePress) {
+    } else if (phase == kPointerPress) {
         w->input.press(key);
     }
 }
@@ -330,8 +329,8 @@ void NodwellHost::set_paused(bool paused) { app_->world()->write()->video_player
 
 void NodwellHost::release_all_inputs() {
     auto w = app_->world()->write();
-    w->input.release(kPointerKeyPrimary);
-    w->input.release(kPointerKeySecondary);
+    w->input.release(kKeyPointerPrimary);
+    w->input.release(kKeyPointerSecondary);
     for (uint32_t key : kReleasedKeys) w->input.key_up(key);
 }
 

@@ -43,6 +43,7 @@
 #include "engine/script/parser.h"
 #include "engine/subsystem/components/syscalls/prim.h"
 #include "engine/subsystem/resources/flags.h"
+#include "engine/utils/input_codes.h"
 #include "engine/subsystem/resources/thread_manager.h"
 #include "engine/utils/error.h"
 #include "engine/utils/fnv1a.h"
@@ -76,19 +77,15 @@ class TextLayoutTracker;
 
 namespace lumo::app::nodwell_host {
 
-// Host key codes 0, 1 and 6..25 are accepted (they name the engine key of the same number: 0 Shift,
-// 1 Ctrl, 6 Esc, 7 Enter, 8 Space, 9..12 Up Down Left Right, 13..24 F1..F12, 25 Tab); 2..5 and 26 and
-// above are refused.
-inline constexpr uint32_t kAcceptedKeyCodes = 0x3ffffc3;
-bool key_code_accepted(uint32_t code);
-
-// Pointer buttons and phases of pointer_event.
-inline constexpr uint32_t kPrimaryButton = 0;
-inline constexpr uint32_t kSecondaryButton = 1;
-inline constexpr uint32_t kPhasePress = 0;
-inline constexpr uint32_t kPhaseMove = 1;
-inline constexpr uint32_t kPhaseRelease = 2;
-inline constexpr uint32_t kPhaseCancel = 3;
+// Host key codes name the engine key of the same number; 0, 1 and 6..25 are accepted, the others
+// refused. Pointer buttons and phases of pointer_event are the engine's input codes too.
+using utils::input_codes::key_code_accepted;
+using utils::input_codes::kPointerCancel;
+using utils::input_codes::kPointerMove;
+using utils::input_codes::kPointerPress;
+using utils::input_codes::kPointerPrimary;
+using utils::input_codes::kPointerRelease;
+using utils::input_codes::kPointerSecondary;
 
 // A non-finite scale becomes 1.0, any other is clamped to [0.5, 2.0].
 float clamp_text_scale(float scale);

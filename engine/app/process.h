@@ -21,7 +21,7 @@
 // Every function is thread-safe.
 #pragma once
 
-#include "engine/subsystem/resources/text_manager/host_fonts.h"
+#include "engine/subsystem/resources/text_manager/fonts/host_fonts.h"
 #include "engine/utils/process_state.h"
 
 #include <atomic>

@@ -320,7 +320,7 @@ bool GpuPrimRenderer::texture_for_graph(uint16_t graph_id, const GraphBuff& grap
         }
         texture_budget_logged_ = false;
     }
-    bool nearest = (graph_id >= TEXT_GRAPH_BASE && graph_id <= 0xFFF) || graph.kind == GraphSourceKind::Gaiji;
+    bool nearest = (graph_id >= kTextGraphBase && graph_id <= subsystem::resources::kTextGraphLast) || graph.kind == GraphSourceKind::Gaiji;
     auto texture = GpuTexture::create(gpu, *view, fmt::format("graph_{}", graph_id), gpu::TextureFormat::Rgba8UnormSrgb,
                                       nearest);
     if (texture.is_error()) {

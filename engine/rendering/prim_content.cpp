@@ -107,8 +107,8 @@ void emit_graph_sprite(const Ctx& c, uint16_t g) {
 
 void emit_text(const Ctx& c) {
     int16_t slot = c.q.text_index;
-    if (slot < 0 || slot >= TEXT_SLOT_COUNT) return;
-    uint16_t g = static_cast<uint16_t>(TEXT_GRAPH_BASE + slot);
+    if (slot < 0 || slot >= static_cast<int32_t>(kTextSlotCount)) return;
+    uint16_t g = static_cast<uint16_t>(kTextGraphBase + slot);
     if (g >= c.scene.graphs.size()) return;
     const GraphBuff& graph = c.scene.graphs[g];
     c.sink.record_hud_tile(c.p_id, static_cast<int16_t>(g), HudKind::Text, graph);
@@ -181,7 +181,7 @@ void emit_prim_content(const PrimScene& scene, uint32_t canvas_width, uint32_t c
         if (q.graph_id == -1) {
             emit_prev_frame(c);
         } else if (q.graph_id == -2) {
-            emit_graph_sprite(c, MOVIE_GRAPH);
+            emit_graph_sprite(c, MOVIE_GRAPH_ID);
         } else if (q.graph_id >= 0) {
             emit_graph_sprite(c, static_cast<uint16_t>(q.graph_id));
         }

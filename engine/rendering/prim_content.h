@@ -12,6 +12,7 @@
 #include "engine/subsystem/resources/graph_buff.h"
 #include "engine/subsystem/resources/motion_manager/snow.h"
 #include "engine/subsystem/resources/prim.h"
+#include "engine/subsystem/resources/scene_limits.h"
 #include "engine/utils/mat4.h"
 
 #include <array>
@@ -24,11 +25,10 @@ namespace lumo::rendering {
 using subsystem::resources::GraphBuff;
 using subsystem::resources::Prim;
 
-// The graph shown by a sprite with graph -2.
-inline constexpr uint16_t MOVIE_GRAPH = 4063;
-// Text slot s renders into graph TEXT_GRAPH_BASE + s (slots 0..31).
-inline constexpr uint16_t TEXT_GRAPH_BASE = 0xFE0;
-inline constexpr int16_t TEXT_SLOT_COUNT = 32;
+// The graph shown by a sprite with graph -2, and the graphs of the text slots.
+using subsystem::resources::kTextGraphBase;
+using subsystem::resources::kTextSlotCount;
+using subsystem::resources::MOVIE_GRAPH_ID;
 // Flakes drawn per snow prim at most.
 inline constexpr size_t SNOW_DRAW_LIMIT = 1024;
 

@@ -25,7 +25,6 @@ using namespace resources;
 using namespace resources::motion_manager;
 
 constexpr std::string_view kTarget = "lumo::subsystem::save_state";
-constexpr uint16_t kTextSlotGraphFirst = 0xFE0;
 constexpr size_t kColorTableSize = 256;
 // Gaiji images a record may name (the table holds one per name and font size).
 constexpr size_t kMaxGaijiEntries = 4096;
@@ -464,7 +463,7 @@ PartsManagerSnapshotV1 parts_record(const PartsManager& parts) {
 MotionManagerSnapshotV1 capture_scene(const MotionManager& mm) {
     MotionManagerSnapshotV1 r;
     for (size_t id = 0; id < mm.graphs.size() && id < kGraphCount; ++id) {
-        if (id >= kTextSlotGraphFirst) continue;
+        if (id >= kTextGraphBase) continue;
         const GraphBuff& g = mm.graphs[id];
         if (g.loaded || g.image || !g.path.empty()) r.graph_buffs.push_back(graph_record(g, static_cast<int16_t>(id)));
     }

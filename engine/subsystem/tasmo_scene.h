@@ -30,7 +30,7 @@ struct FontRegistry;
 using TextFrameUpdate = std::function<std::vector<uint32_t>(World& world, int64_t delta, int32_t typing, bool skip,
                                                             resources::text_manager::FontRegistry& fonts)>;
 
-// The text manager's frame step on the World's scene (text_manager/frame.h): typing, slot refresh and
+// The text manager's frame step on the World's scene (text_manager/layout/frame.h): typing, slot refresh and
 // the threads whose text waits ended.
 std::vector<uint32_t> update_world_text(World& world, int64_t delta, int32_t typing, bool skip,
                                         resources::text_manager::FontRegistry& fonts);

@@ -1,4 +1,4 @@
-// Little-endian readers over a byte span.
+// Little-endian readers over a byte span, and the checked big-endian read font files need.
 //
 // ByteReader is sticky: a read past the end yields zeros and sets a flag that stays set, so a parser
 // reads a whole record and checks `ok()` once. The free functions `read_le*` are the checked,
@@ -14,16 +14,36 @@
 
 namespace lumo::utils {
 
-// Reads a little-endian value at `pos`; nullopt when [pos, pos + sizeof(T)) is not inside `data`.
-template <typename T>
-std::optional<T> read_le(std::span<const uint8_t> data, uint64_t pos) {
+namespace detail {
+
+// The value of sizeof(T) bytes at `pos`, in either byte order; nullopt when [pos, pos + sizeof(T)) is
+// not inside `data`.
+template <typename T, bool kBigEndian>
+std::optional<T> read_ordered(std::span<const uint8_t> data, uint64_t pos) {
     static_assert(std::is_trivially_copyable_v<T>);
     if (pos > data.size() || data.size() - pos < sizeof(T)) return std::nullopt;
     using U = std::conditional_t<sizeof(T) == 1, uint8_t,
               std::conditional_t<sizeof(T) == 2, uint16_t, std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>;
     U v = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<U>(static_cast<U>(data[pos + i]) << (8 * i));
+    for (size_t i = 0; i < sizeof(T); ++i) {
+        const size_t shift = kBigEndian ? 8 * (sizeof(T) - 1 - i) : 8 * i;
+        v |= static_cast<U>(static_cast<U>(data[pos + i]) << shift);
+    }
     return std::bit_cast<T>(v);
+}
+
+}  // namespace detail
+
+// Reads a little-endian value at `pos`; nullopt when [pos, pos + sizeof(T)) is not inside `data`.
+template <typename T>
+std::optional<T> read_le(std::span<const uint8_t> data, uint64_t pos) {
+    return detail::read_ordered<T, false>(data, pos);
+}
+
+// Reads a big-endian value at `pos` (the byte order of font files); nullopt as for `read_le`.
+template <typename T>
+std::optional<T> read_be(std::span<const uint8_t> data, uint64_t pos) {
+    return detail::read_ordered<T, true>(data, pos);
 }
 
 class ByteReader {

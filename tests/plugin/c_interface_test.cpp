@@ -6,7 +6,7 @@
 #include "plugin/lib.h"
 
 #include "engine/audio_player/host_audio.h"
-#include "engine/subsystem/resources/text_manager/host_fonts.h"
+#include "engine/subsystem/resources/text_manager/fonts/host_fonts.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>

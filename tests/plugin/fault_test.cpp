@@ -7,7 +7,7 @@
 #include "plugin/logging.h"
 #include "plugin/start_seam.h"
 
-#include "engine/subsystem/resources/text_manager/host_fonts.h"
+#include "engine/subsystem/resources/text_manager/fonts/host_fonts.h"
 #include "engine/app/process.h"
 #include "engine/script/memory_budget.h"
 #include "engine/vm_runner.h"

@@ -7,9 +7,9 @@
 #include "plugin/lib.h"
 #include "plugin/logging.h"
 
-#include "engine/subsystem/resources/text_manager/host_fonts.h"
-#include "engine/subsystem/resources/text_manager/shaping_config.h"
-#include "engine/subsystem/resources/text_manager/shaping_harfbuzz.h"
+#include "engine/subsystem/resources/text_manager/fonts/host_fonts.h"
+#include "engine/subsystem/resources/text_manager/shaping/config.h"
+#include "engine/subsystem/resources/text_manager/shaping/harfbuzz.h"
 #include "tools/lib/game_folder.h"
 #include "tools/lib/script_builder.h"
 

@@ -623,7 +623,7 @@ TEST(InputOnARunningGame, AdvanceAvoidsTheButtonsTheScriptHitTests) {
     EXPECT_EQ(in.cursor_x, 32);  // the fourth candidate, (0.5 W, 0.5 H)
     EXPECT_EQ(in.cursor_y, 18);
     ASSERT_EQ(session.pointer_queue.size(), 1u);
-    EXPECT_EQ(session.pointer_queue.front(), (QueuedPointer{32.5, kButtonPrimary, kPhasePress, 18.5}));
+    EXPECT_EQ(session.pointer_queue.front(), (QueuedPointer{32.5, kPointerPrimary, kPointerPress, 18.5}));
 }
 
 TEST(InputOnARunningGame, OptionsReplayOnTheEngine) {

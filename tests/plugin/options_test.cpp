@@ -1,6 +1,6 @@
 #include "plugin/options.h"
 
-#include "engine/subsystem/resources/text_manager/host_fonts.h"
+#include "engine/subsystem/resources/text_manager/fonts/host_fonts.h"
 #include "engine/utils/logger.h"
 #include "tests/support/temp_dir.h"
 

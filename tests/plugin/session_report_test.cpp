@@ -4,7 +4,7 @@
 
 #include "engine/script/global.h"
 #include "engine/subsystem/world.h"
-#include "engine/subsystem/resources/text_manager/host_fonts.h"
+#include "engine/subsystem/resources/text_manager/fonts/host_fonts.h"
 #include "plugin/android_plugin.h"
 #include "plugin/descriptor.h"
 #include "plugin/lib.h"

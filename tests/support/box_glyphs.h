@@ -3,7 +3,7 @@
 // an advance and no ink; U+FFFF has neither. Metrics: 1000 units per em, ascent 800, descent -200.
 #pragma once
 
-#include "engine/subsystem/resources/text_manager/glyphs.h"
+#include "engine/subsystem/resources/text_manager/fonts/glyphs.h"
 
 #include <atomic>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "tests/support/host_font_registry.h"
 
-#include "engine/subsystem/resources/text_manager/font_file.h"
+#include "engine/subsystem/resources/text_manager/fonts/font_file.h"
 #include "tests/support/font_files.h"
 
 namespace lumo::testing {

@@ -2,7 +2,7 @@
 // Ume fonts. Tests that draw text with real faces skip when they are not installed.
 #pragma once
 
-#include "engine/subsystem/resources/text_manager/font_registry.h"
+#include "engine/subsystem/resources/text_manager/fonts/font_registry.h"
 
 #include <optional>
 

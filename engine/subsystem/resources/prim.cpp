@@ -254,7 +254,7 @@ void PrimManager::mark_graph_users_changed(int32_t graph) {
         if (p.type == PrimTypeSprt) {
             shows = p.graph_id == graph;
         } else if (p.type == PrimTypeText) {
-            shows = p.text_index >= 0 && p.text_index <= 31 && (0xFE0 | p.text_index) == graph;
+            shows = p.text_index >= 0 && p.text_index <= 31 && (kTextGraphBase | p.text_index) == graph;
         }
         if (shows) p.attr |= kPrimAttrChanged;
     }

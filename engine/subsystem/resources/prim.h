@@ -14,6 +14,7 @@
 
 #include "engine/utils/mat4.h"
 #include "engine/subsystem/resources/graph_buff.h"
+#include "engine/subsystem/resources/scene_limits.h"
 
 #include <atomic>
 #include <cstddef>
@@ -25,7 +26,6 @@
 
 namespace lumo::subsystem::resources {
 
-inline constexpr size_t kPrimCount = 4096;
 inline constexpr int16_t kPrimRoot = 0;
 inline constexpr int16_t kNoPrim = -1;
 // Upper bound of every walk along prim links (parents, siblings, sprt chains, depth).

@@ -1,7 +1,7 @@
 #include "engine/subsystem/resources/text_manager.h"
 
-#include "engine/subsystem/resources/text_manager/layout.h"
-#include "engine/subsystem/resources/text_manager/translation_filters.h"
+#include "engine/subsystem/resources/text_manager/layout/layout.h"
+#include "engine/subsystem/resources/text_manager/translation/filters.h"
 #include "engine/utils/utf8.h"
 
 #include <algorithm>

@@ -2,15 +2,16 @@
 // settings, the two RGBA rasters layout makes (the whole text, and what typing has shown so far) and
 // the typing state that reveals the text unit by unit. Setters only change fields and raise two flags
 // (`relayout`: lay out again; `dirty`: the graph buffer must be refreshed); the slot refresh
-// (text_manager/frame.h) lays out, rasterises and uploads. The manager also keeps the read-text bits,
+// (text_manager/layout/frame.h) lays out, rasterises and uploads. The manager also keeps the read-text bits,
 // the last history line and the scales the host sets.
 #pragma once
 
 #include "engine/subsystem/save_records.h"
-#include "engine/subsystem/resources/text_manager/font_registry.h"
-#include "engine/subsystem/resources/text_manager/markup.h"
-#include "engine/subsystem/resources/text_manager/shaping_config.h"
-#include "engine/subsystem/resources/text_manager/translation.h"
+#include "engine/subsystem/resources/scene_limits.h"
+#include "engine/subsystem/resources/text_manager/fonts/font_registry.h"
+#include "engine/subsystem/resources/text_manager/layout/markup.h"
+#include "engine/subsystem/resources/text_manager/shaping/config.h"
+#include "engine/subsystem/resources/text_manager/translation/translation.h"
 
 #include <array>
 #include <cstdint>
@@ -22,12 +23,9 @@
 
 namespace lumo::subsystem::resources {
 
-inline constexpr uint32_t kTextSlotCount = 32;
 // Words of the read-text bit set: bit (offset mod 32) of word (offset / 32) is set once the string
 // literal at that byte-code offset was shown (2^23 bits; kept in the global save data).
 inline constexpr uint32_t kReadTextWords = 262144;
-// Graph buffer of slot 0; slot n renders into kTextGraphBase + n.
-inline constexpr uint16_t kTextGraphBase = 0xFE0;
 
 using Rgba = std::array<uint8_t, 4>;
 
@@ -192,7 +190,7 @@ int64_t typing_divisor(int32_t speed);
 // The plain text of a message with "\r\n" and lone "\r" turned into "\n", white space trimmed.
 std::string normalized_plain_text(std::string_view text);
 
-// Fonts by script font id (text_manager/font_registry.h); the World keeps one.
+// Fonts by script font id (text_manager/fonts/font_registry.h); the World keeps one.
 using FontRegistry = text_manager::FontRegistry;
 
 }  // namespace lumo::subsystem::resources

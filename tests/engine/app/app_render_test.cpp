@@ -7,7 +7,7 @@
 
 #include "engine/host_api/fs.h"
 #include "engine/lumo_render/render_target.h"
-#include "engine/subsystem/resources/text_manager/host_fonts.h"
+#include "engine/subsystem/resources/text_manager/fonts/host_fonts.h"
 #include "engine/subsystem/tasmo_scene.h"
 #include "engine/utils/logger.h"
 #include "tests/engine/app/app_test_support.h"

@@ -235,21 +235,21 @@ TEST(NodwellHost, InputReachesTheWorldsInputState) {
     });
 
     // Pointer: canvas coordinates, floored; the primary button is engine key 4.
-    host.pointer_event(kPrimaryButton, kPhasePress, 10.7, 20.2);
+    host.pointer_event(kPointerPrimary, kPointerPress, 10.7, 20.2);
     input([](const auto& in) {
         EXPECT_EQ(in.cursor_x, 10);
         EXPECT_EQ(in.cursor_y, 20);
         EXPECT_TRUE(in.cursor_in);
         EXPECT_EQ(in.held, 1u << 4);
     });
-    host.pointer_event(kPrimaryButton, kPhaseMove, 64.0, 5.0);
+    host.pointer_event(kPointerPrimary, kPointerMove, 64.0, 5.0);
     input([](const auto& in) {
         EXPECT_EQ(in.cursor_x, 64);
         EXPECT_FALSE(in.cursor_in);
         EXPECT_EQ(in.held, 1u << 4);
     });
-    host.pointer_event(kSecondaryButton, kPhasePress, 1.0, 1.0);
-    host.pointer_event(kPrimaryButton, kPhaseCancel, 1.0, 1.0);
+    host.pointer_event(kPointerSecondary, kPointerPress, 1.0, 1.0);
+    host.pointer_event(kPointerPrimary, kPointerCancel, 1.0, 1.0);
     input([](const auto& in) { EXPECT_EQ(in.held, 1u << 5); });
 
     host.wheel(0);
@@ -275,7 +275,7 @@ TEST(NodwellHost, InputIsDroppedWhileTheQuitDialogIsOpen) {
     EXPECT_TRUE(host.key_event(13, true));
     EXPECT_FALSE(host.key_event(3, true));
     host.wheel(5);
-    host.pointer_event(kSecondaryButton, kPhasePress, 5.0, 5.0);
+    host.pointer_event(kPointerSecondary, kPointerPress, 5.0, 5.0);
     {
         auto w = host.app().world()->read();
         EXPECT_EQ(w->input.held, 0u);
@@ -293,9 +293,9 @@ TEST(NodwellHost, QuitDialogYesEndsTheGameOrAsksTheScript) {
         host.app().world()->write()->engine_handles_quit = engine_handles_quit;
         host.app().exit_confirm_ui().open_fresh();
         // The YES button: surface (48, 58) of the 128 × 96 output is canvas (24, 29).
-        host.pointer_event(kPrimaryButton, kPhasePress, 24.0, 29.0);
+        host.pointer_event(kPointerPrimary, kPointerPress, 24.0, 29.0);
         EXPECT_TRUE(host.app().exit_confirm_ui().open);
-        host.pointer_event(kPrimaryButton, kPhaseRelease, 24.0, 29.0);
+        host.pointer_event(kPointerPrimary, kPointerRelease, 24.0, 29.0);
         EXPECT_FALSE(host.app().exit_confirm_ui().open);
         {
             auto w = host.app().world()->read();
@@ -312,7 +312,7 @@ TEST(NodwellHost, SaveLoadListTakesOnlyThePrimaryButton) {
     BUILD_HOST_OR_SKIP(host, script, 1.0);
     host.step(16);
     host.app().save_load_ui().open = true;
-    host.pointer_event(kSecondaryButton, kPhasePress, 5.0, 5.0);
+    host.pointer_event(kPointerSecondary, kPointerPress, 5.0, 5.0);
     EXPECT_FALSE(host.key_event(2, true));
     EXPECT_TRUE(host.key_event(8, true));
     auto w = host.app().world()->read();

@@ -292,7 +292,7 @@ TEST_F(GpuPrim, GoldenSnow) {
 
 TEST_F(GpuPrim, GoldenTextSlotDrawnNearest) {
     Scene s;
-    GraphBuff& g = s.graphs[TEXT_GRAPH_BASE + 2];
+    GraphBuff& g = s.graphs[kTextGraphBase + 2];
     g = make_graph(8, 8, [](uint32_t x, uint32_t y) {
         return (x + y) % 2 ? std::array<uint8_t, 4>{255, 255, 255, 255} : std::array<uint8_t, 4>{0, 0, 0, 0};
     }, GraphSourceKind::Buffer);

@@ -205,10 +205,10 @@ TEST_F(PrimContent, ThreeDPrimAtCameraDepthIsScaledAsIfOneAway) {
 }
 
 TEST_F(PrimContent, SpecialGraphs) {
-    graphs[MOVIE_GRAPH] = graph_of(8, 8);
+    graphs[MOVIE_GRAPH_ID] = graph_of(8, 8);
     auto movie = draw(sprite(-2));
     ASSERT_EQ(movie.quads.size(), 1u);
-    EXPECT_EQ(movie.quads[0].graph, MOVIE_GRAPH);
+    EXPECT_EQ(movie.quads[0].graph, MOVIE_GRAPH_ID);
     EXPECT_TRUE(draw(sprite(-3)).quads.empty());
     EXPECT_TRUE(draw(sprite(4096)).quads.empty());
     EXPECT_TRUE(draw(sprite(5)).quads.empty());  // no pixels
@@ -245,7 +245,7 @@ TEST_F(PrimContent, DrawPrimGivesContentAndPositionPrimGivesPlaceAndAlpha) {
 }
 
 TEST_F(PrimContent, TextPrimsDrawTheirSlotGraph) {
-    GraphBuff& g = graphs[TEXT_GRAPH_BASE + 3];
+    GraphBuff& g = graphs[kTextGraphBase + 3];
     g = graph_of(64, 32);
     g.kind = subsystem::resources::GraphSourceKind::Buffer;
     Prim p;
@@ -254,7 +254,7 @@ TEST_F(PrimContent, TextPrimsDrawTheirSlotGraph) {
     p.alpha = 255;
     auto sink = draw(p);
     ASSERT_EQ(sink.quads.size(), 1u);
-    EXPECT_EQ(sink.quads[0].graph, TEXT_GRAPH_BASE + 3);
+    EXPECT_EQ(sink.quads[0].graph, kTextGraphBase + 3);
     EXPECT_EQ(sink.quads[0].w, 64.0f);
     ASSERT_EQ(sink.hud.size(), 1u);
     EXPECT_EQ(sink.hud[0].kind, HudKind::Text);

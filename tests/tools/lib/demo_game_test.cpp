@@ -9,7 +9,7 @@
 #include "engine/script/parser.h"
 #include "engine/subsystem/components/syscalls/not_available.h"
 #include "engine/subsystem/components/syscalls/registry.h"
-#include "engine/subsystem/resources/text_manager/frame.h"
+#include "engine/subsystem/resources/text_manager/layout/frame.h"
 #include "engine/subsystem/resources/texture.h"
 #include "engine/subsystem/resources/vfs.h"
 #include "engine/utils/logger.h"

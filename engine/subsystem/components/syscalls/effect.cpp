@@ -1,6 +1,7 @@
 #include "engine/subsystem/components/syscalls/effect.h"
 
 #include "engine/script/vm_request.h"
+#include "engine/subsystem/resources/scene_limits.h"
 #include "engine/subsystem/tasmo_scene.h"
 #include "engine/subsystem/world.h"
 #include "engine/utils/logger.h"
@@ -14,6 +15,8 @@
 namespace lumo::subsystem::components::syscalls {
 
 namespace effects = resources::motion_manager;
+using resources::kMaxGraphId;
+using resources::kMaxPrimId;
 using resources::motion_manager::AnimMode;
 using resources::motion_manager::kMaxAnimStepMs;
 using resources::motion_manager::kMaxAnimSteps;
@@ -23,8 +26,6 @@ using resources::motion_manager::SnowParams;
 
 namespace {
 
-constexpr uint32_t kMaxPrimId = 4095;
-constexpr uint32_t kMaxGraphId = 4095;
 constexpr uint32_t kMaxLipChannel = 3;
 constexpr uint32_t kMaxLipMs = 300000;
 constexpr uint32_t kMaxSnowId = 1;

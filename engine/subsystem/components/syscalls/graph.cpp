@@ -1,6 +1,7 @@
 #include "engine/subsystem/components/syscalls/graph.h"
 
 #include "engine/subsystem/resources/motion_manager/pictures.h"
+#include "engine/subsystem/resources/scene_limits.h"
 #include "engine/subsystem/resources/texture.h"
 #include "engine/subsystem/world.h"
 #include "engine/utils/logger.h"
@@ -11,11 +12,12 @@
 
 namespace lumo::subsystem::components::syscalls {
 
+using resources::kMaxGraphId;
+
 namespace {
 
 constexpr std::string_view kTarget = "lumo::subsystem::components::syscalls::graph";
 
-constexpr uint32_t kMaxGraphId = 4095;
 constexpr uint32_t kMaxTone = 200;
 constexpr int32_t kNeutralTone = 100;
 constexpr int32_t kMinGaijiSize = 12;

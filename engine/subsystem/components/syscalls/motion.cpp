@@ -1,5 +1,6 @@
 #include "engine/subsystem/components/syscalls/motion.h"
 
+#include "engine/subsystem/resources/scene_limits.h"
 #include "engine/subsystem/world.h"
 
 #include <array>
@@ -10,13 +11,13 @@ namespace lumo::subsystem::components::syscalls {
 
 using resources::Prim;
 using resources::PrimManager;
+using resources::kMaxPrimId;
 using resources::motion_manager::AlphaMotionType;
 using resources::motion_manager::MotionManager;
 using resources::motion_manager::MotionType;
 
 namespace {
 
-constexpr uint32_t kMaxPrimId = 4095;
 constexpr int32_t kMinDuration = 1;
 constexpr int32_t kMaxDuration = 300000;
 constexpr int32_t kMinFactor = 100;

@@ -2,6 +2,7 @@
 
 #include "engine/subsystem/resources/motion_manager/pictures.h"
 #include "engine/subsystem/resources/parts_manager.h"
+#include "engine/subsystem/resources/scene_limits.h"
 #include "engine/subsystem/resources/texture.h"
 #include "engine/subsystem/world.h"
 #include "engine/utils/logger.h"
@@ -15,6 +16,7 @@
 namespace lumo::subsystem::components::syscalls {
 
 using resources::GraphBuff;
+using resources::kMaxGraphId;
 using resources::NvsgTexture;
 using resources::PartsManager;
 
@@ -22,7 +24,6 @@ namespace {
 
 constexpr uint32_t kMaxPartsId = 63;
 constexpr uint32_t kMaxEntry = 255;
-constexpr uint32_t kMaxGraphId = 4095;
 constexpr uint32_t kMaxTone = 200;
 constexpr int32_t kNeutralTone = 100;
 constexpr int32_t kMaxMotionMs = 300000;

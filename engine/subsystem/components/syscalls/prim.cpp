@@ -1,5 +1,6 @@
 #include "engine/subsystem/components/syscalls/prim.h"
 
+#include "engine/subsystem/resources/scene_limits.h"
 #include "engine/subsystem/world.h"
 #include "engine/trace.h"
 #include "engine/utils/logger.h"
@@ -16,10 +17,11 @@ namespace lumo::subsystem::components::syscalls {
 using resources::Prim;
 using resources::PrimManager;
 using resources::PrimType;
+using resources::kMaxGraphId;
+using resources::kMaxPrimId;
 
 namespace {
 
-constexpr uint32_t kMaxPrimId = 4095;
 constexpr uint32_t kMaxClipPrimId = 1023;
 constexpr int32_t kMinZ = 100;
 constexpr int32_t kMaxZ = 10000;
@@ -254,7 +256,7 @@ void reset_sprite_fields(Prim& p, const SyscallArgs& args, int16_t graph_id) {
 Result<Variant> prim_set_sprt(World& world, const SyscallArgs& args) {
     auto id = arg_prim(args, 0);
     auto graph = arg_int(args, 1);
-    if (!id || !graph || *graph < -2 || *graph > static_cast<int32_t>(kMaxPrimId)) return Variant();
+    if (!id || !graph || *graph < -2 || *graph > static_cast<int32_t>(kMaxGraphId)) return Variant();
     PrimManager& prims = prims_of(world);
     prims.set_type(*id, resources::PrimTypeSprt);
     reset_sprite_fields(prims.get_mut(*id), args, static_cast<int16_t>(*graph));

@@ -18,6 +18,7 @@
 #include "engine/subsystem/components/syscalls/thread.h"
 #include "engine/subsystem/components/syscalls/timer.h"
 #include "engine/subsystem/components/syscalls/utils.h"
+#include "engine/subsystem/resources/scene_limits.h"
 
 #include <array>
 #include <unordered_set>
@@ -195,8 +196,7 @@ std::optional<int32_t> arg_id(const SyscallArgs& args, size_t index, uint32_t ma
 }
 
 std::optional<int16_t> arg_prim(const SyscallArgs& args, size_t index) {
-    constexpr uint32_t kMaxPrimId = 4095;
-    auto id = arg_id(args, index, kMaxPrimId);
+    auto id = arg_id(args, index, resources::kMaxPrimId);
     if (!id) return std::nullopt;
     return static_cast<int16_t>(*id);
 }

@@ -1,6 +1,7 @@
 #include "engine/subsystem/components/syscalls/saveload.h"
 
 #include "engine/script/vm_request.h"
+#include "engine/subsystem/resources/scene_limits.h"
 #include "engine/subsystem/world.h"
 #include "engine/utils/logger.h"
 
@@ -18,7 +19,6 @@ namespace {
 constexpr std::string_view kTarget = "lumo::subsystem::components::syscalls::saveload";
 constexpr uint32_t kMaxSlot = 999;
 constexpr uint32_t kMaxQuickSlot = 3;
-constexpr uint32_t kMaxGraph = 4095;
 
 constexpr std::array<SyscallEntry, 11> kEntries = {{
     {"Load", load},
@@ -226,7 +226,7 @@ Result<Variant> save_data(World& world, const SyscallArgs& args) {
         case 5:
         case 6: return header_text(world, *slot, *mode);
         case 13: {
-            if (auto graph = arg_index(args, 2, kMaxGraph)) thumbnail_into_graph(world, *slot, *graph);
+            if (auto graph = arg_index(args, 2, resources::kMaxGraphId)) thumbnail_into_graph(world, *slot, *graph);
             return Variant();
         }
         default: return header_number(world, *slot, *mode);

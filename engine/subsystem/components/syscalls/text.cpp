@@ -3,8 +3,8 @@
 #include "engine/script/global.h"
 #include "engine/script/vm_request.h"
 #include "engine/subsystem/components/syscalls/legacy.h"
-#include "engine/subsystem/resources/text_manager/frame.h"
-#include "engine/subsystem/resources/text_manager/registry_glyphs.h"
+#include "engine/subsystem/resources/text_manager/layout/frame.h"
+#include "engine/subsystem/resources/text_manager/fonts/registry_glyphs.h"
 #include "engine/subsystem/world.h"
 #include "engine/utils/logger.h"
 

@@ -17,6 +17,7 @@
 #include "engine/subsystem/resources/parts_manager.h"
 #include "engine/subsystem/resources/picture_cache.h"
 #include "engine/subsystem/resources/prim.h"
+#include "engine/subsystem/resources/scene_limits.h"
 #include "engine/subsystem/resources/text_manager.h"
 #include "engine/utils/error.h"
 
@@ -32,8 +33,6 @@ class Vfs;
 }
 
 namespace lumo::subsystem::resources::motion_manager {
-
-inline constexpr size_t kGraphCount = 4096;
 
 // Most bytes the decoded pictures a game keeps may hold at once: graph pictures, masks, gaiji and parts
 // sheets, each decode counted once however many holders share it, and the texture of each graph whose

@@ -6,6 +6,7 @@
 // held.
 #pragma once
 
+#include "engine/subsystem/resources/scene_limits.h"
 #include "engine/subsystem/resources/videoplayer/video_stream.h"
 
 #include <functional>
@@ -21,7 +22,7 @@ class MotionManager;
 
 namespace lumo::subsystem::resources::videoplayer {
 
-inline constexpr uint16_t MOVIE_GRAPH_ID = 4063;
+using resources::MOVIE_GRAPH_ID;
 inline constexpr int16_t MOVIE_PRIM_GROUP = 4095;
 inline constexpr int16_t MOVIE_PRIM_SPRITE = 4094;
 inline constexpr int16_t MOVIE_GRAPH_ALIAS = -2;

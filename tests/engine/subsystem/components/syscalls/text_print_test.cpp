@@ -4,7 +4,7 @@
 #include "engine/subsystem/components/syscalls/text.h"
 
 #include "engine/script/context.h"
-#include "engine/subsystem/resources/text_manager/frame.h"
+#include "engine/subsystem/resources/text_manager/layout/frame.h"
 #include "engine/subsystem/tasmo_scene.h"
 #include "tests/support/golden_image.h"
 #include "tests/support/host_font_registry.h"
