@@ -300,7 +300,12 @@ RunEnd run_thread(ThreadManager& tm, World& world, const script::Parser& parser,
     budget.stop = limits.stop;
     budget.clock = limits.clock;
     const TimePoint started = limits.clock();
-    if (limits.time.count() > 0) budget.deadline = std::max(slice_deadline, started + limits.late_turn);
+    TimePoint syscall_deadline = TimePoint::max();
+    if (limits.time.count() > 0) {
+        budget.deadline = std::max(slice_deadline, started + limits.late_turn);
+        syscall_deadline = std::max(slice_deadline - limits.time + std::max(limits.straight_run, limits.time),
+                                    budget.deadline);
+    }
     // Requests left in the queue (by a thread that ended) apply after this thread's first instruction.
     bool single_step = !world.requests.empty();
     while (!tm.context(n).should_break) {
@@ -339,13 +344,16 @@ RunEnd run_thread(ThreadManager& tm, World& world, const script::Parser& parser,
             case ExecStop::Yield:
                 if (o.syscall) run.jumps = 0;
                 apply_queue(tm, world, n);
-                // A syscall's return is a point to pause at, as a call or a jump is.
-                if (!tm.context(n).should_break && budget.deadline != TimePoint::max()) {
+                // A syscall's return is a point to pause at once a straight run of syscalls has gone on
+                // for long; calls and jumps pause at the slice's time.
+                if (!tm.context(n).should_break && syscall_deadline != TimePoint::max()) {
                     const TimePoint now = limits.clock();
-                    if (now >= budget.deadline) {
+                    if (now >= syscall_deadline) {
                         report_pause(tm, n, now - started);
                         return RunEnd::Done;
                     }
+                    // Past the slice's time the thread's next call or jump pauses it.
+                    budget.look_first = now >= budget.deadline;
                 }
                 break;
         }

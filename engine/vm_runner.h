@@ -37,12 +37,16 @@ using subsystem::resources::ThreadManager;
 //   and its address. The count is the thread's own and goes on across the steps in which it is paused.
 inline constexpr uint64_t kThreadJumpLimit = uint64_t{1} << 24;
 // - Wall-clock time: the threads of a slice run for this long together; a thread still running then
-//   is paused at its next call, jump or syscall return and goes on from there in the next step, with
-//   all its state. A syscall in progress is not interrupted.
+//   is paused at its next call or jump (a syscall's return: see below) and goes on from there in the
+//   next step, with all its state. A syscall in progress is not interrupted.
 inline constexpr std::chrono::milliseconds kSliceTime{500};
 // - A thread whose turn comes after the slice's time is used up still runs for this long, so that one
 //   thread that never yields does not starve the others.
 inline constexpr std::chrono::milliseconds kLateTurnTime{10};
+// - A syscall's return is a point to pause at only past this much time: a straight run of syscalls
+//   (a scene's set-up: load, play, then set the volume to 0 and fade it in) stays in one frame as the
+//   script wrote it, unless it runs for seconds. Calls and jumps pause at the slice's time.
+inline constexpr std::chrono::milliseconds kStraightRunTime{4000};
 
 struct SliceLimits {
     uint64_t jumps = kThreadJumpLimit;
@@ -51,6 +55,7 @@ struct SliceLimits {
     // slice runs a thread while it stays raised. May be null.
     const std::atomic<bool>* stop = nullptr;
     std::chrono::milliseconds late_turn = kLateTurnTime;
+    std::chrono::milliseconds straight_run = kStraightRunTime;
     // The clock of the time bound (tests move it).
     script::SliceBudget::Clock clock = &std::chrono::steady_clock::now;
 };

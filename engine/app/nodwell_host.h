@@ -71,7 +71,7 @@ namespace lumo::subsystem {
 class World;
 }
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline layout_export {
 class TextLayoutTracker;
 }
 

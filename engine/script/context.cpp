@@ -1175,7 +1175,7 @@ ExecOutcome run_instructions(Context& ctx, const Parser& parser, ExecHooks& hook
     e.literals = literals;
     if (budget) {
         e.slice = budget;
-        e.budget = std::min(budget->jumps_left, SliceBudget::kClockPeriod);
+        e.budget = budget->look_first ? 0 : std::min(budget->jumps_left, SliceBudget::kClockPeriod);
         e.budget_rest = budget->jumps_left - e.budget;
     }
     try {

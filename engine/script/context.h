@@ -148,7 +148,9 @@ struct ExecOutcome {
 // - while `stop` (may be null) is raised, the next jump, call or syscall ends the run with
 //   ExecStop::Stopped.
 // The clock and the flag are read once per kClockPeriod calls and jumps, and the flag at every
-// syscall; the first look comes after at least one call or jump, so a run always moves on.
+// syscall; the first look comes after at least one call or jump, so a run always moves on, unless
+// `look_first` is set (a run that goes on after a syscall returned past the deadline: its next call
+// or jump pauses it).
 struct SliceBudget {
     using Clock = std::chrono::steady_clock::time_point (*)();
 
@@ -157,6 +159,7 @@ struct SliceBudget {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     Clock clock = &std::chrono::steady_clock::now;
     const std::atomic<bool>* stop = nullptr;
+    bool look_first = false;
 
     static constexpr uint64_t kClockPeriod = 1024;
 };

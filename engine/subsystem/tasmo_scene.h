@@ -19,7 +19,7 @@ struct BgmPlayer;
 namespace lumo::subsystem {
 
 class World;
-namespace resources::text_manager {
+namespace resources::text_manager::inline fonts {
 struct FontRegistry;
 }
 

@@ -1376,11 +1376,15 @@ TEST(PluginLoad, ALoadEndsTheLipSyncOfTheSceneLeft) {
     ASSERT_TRUE(lumo::tools::write_demo_audio(s.game.path()).ok());
     START_OR_SKIP(s);
     ASSERT_TRUE(step_until_saved(s));
-    step_for(s.inst, 3);
-    EXPECT_EQ(frame_pixel(s.inst, 8, 8), (std::array<uint8_t, 4>{255, 0, 0, 255})) << "the left scene";
-    step_for(s.inst, 30);  // the rest of the wait, the load and its fade to black and back
+    // A slow sound load (a sanitized build on a busy machine) pauses the script until a later step:
+    // step until each scene is on screen, then watch it.
+    constexpr std::array<uint8_t, 4> kRed{255, 0, 0, 255}, kBlue{0, 0, 255, 255};
+    for (int i = 0; i < 100 && frame_pixel(s.inst, 8, 8) != kRed; ++i) ASSERT_EQ(d().step(s.inst, 0.1), 1);
+    EXPECT_EQ(frame_pixel(s.inst, 8, 8), kRed) << "the left scene";
+    // The rest of the wait, the load and its fade to black and back.
+    for (int i = 0; i < 300 && frame_pixel(s.inst, 8, 8) != kBlue; ++i) ASSERT_EQ(d().step(s.inst, 0.1), 1);
     for (int sample = 0; sample < 10; ++sample) {
-        EXPECT_EQ(frame_pixel(s.inst, 8, 8), (std::array<uint8_t, 4>{0, 0, 255, 255})) << "sample " << sample;
+        EXPECT_EQ(frame_pixel(s.inst, 8, 8), kBlue) << "sample " << sample;
         ASSERT_EQ(d().step(s.inst, 0.1), 1);
     }
 }

@@ -322,7 +322,7 @@ TEST(VmStep, SlowWorkPausesTheThreadWhichFinishesInLaterSteps) {
         std::string logged;
     };
     const Case cases[] = {
-        {"three music loads of 1.2 s", {0, 1200}, 3, true, "it ran for 1200 ms without yielding"},
+        {"three music loads of 1.2 s", {0, 1200}, 3, true, "it ran for 4800 ms without yielding"},
         {"forty picture loads of 60 ms", {0, 60}, 40, true, "without yielding; it goes on in the next step"},
         {"the process stopped for 2.5 s", {0, 0, 0, 30, 2500}, 100000, false, "it ran for 2500 ms without yielding"},
     };
@@ -366,7 +366,8 @@ TEST(VmStep, APauseIsLoggedOncePerRunWithoutYielding) {
     b.label("main").syscall("Rand", {}).syscall("Rand", {}).syscall("Rand", {}).syscall("ThreadNext", {}).jmp("main");
     Vm vm(b);
     // Every syscall ends the turn: three paused steps, one that yields, three paused, one that yields.
-    const SliceLimits limits = on_test_clock({0, 1000});
+    SliceLimits limits = on_test_clock({0, 1000});
+    limits.straight_run = limits.time;
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(vm.run(limits).ok());
     EXPECT_EQ(cap->count(LogLevel::Warn, "lumo::vm_runner",
                          fmt::format("script thread 0 paused at {:#x}: it ran for 1000 ms without yielding; it goes "
@@ -374,6 +375,47 @@ TEST(VmStep, APauseIsLoggedOncePerRunWithoutYielding) {
                                      *b.address_of("main") + 3)),
               2u);
     EXPECT_EQ(cap->count_containing("paused at"), 2u);
+}
+
+// A straight run of syscalls (a scene's set-up: play the music, then set its volume to 0 and fade it
+// in) is not split across steps at the slice's time, only once it has run for seconds; a loop of the
+// same syscalls pauses at its jump.
+TEST(VmStep, AStraightRunOfSyscallsStaysInOneStepUnlessItRunsForSeconds) {
+    struct Case {
+        const char* what;
+        int64_t ms_per_read;
+        bool looped;
+        bool split;  // over more than one step
+    };
+    const Case cases[] = {
+        {"four syscalls of 300 ms", 300, false, false},
+        {"four syscalls of 2 s", 2000, false, true},
+        {"the same four in a loop, 300 ms each", 300, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedLogCapture cap;
+        ScriptBuilder b;
+        b.globals(1, 0).entry("main");
+        b.func("main", 0, 1);
+        if (c.looped) {
+            counted_loop(b, "run", 4, [](ScriptBuilder& w) { w.syscall("Rand", {}); });
+        } else {
+            for (int i = 0; i < 4; ++i) b.syscall("Rand", {});
+        }
+        set_global(b, 0, 1);
+        park(b, "park");
+        Vm vm(b);
+        const SliceLimits limits = on_test_clock({0, c.ms_per_read});
+        int steps = 0;
+        while (Vm::g(0).is_nil() && steps < 10) {
+            ASSERT_TRUE(vm.run(limits).ok());
+            ++steps;
+        }
+        EXPECT_TRUE(Vm::is(Vm::g(0), 1));
+        EXPECT_EQ(steps > 1, c.split) << steps << " steps";
+        EXPECT_EQ(cap->count_containing("paused at"), c.split ? 1u : 0u);
+    }
 }
 
 // The count of calls and jumps without a syscall or a yield is each thread's own: two threads that

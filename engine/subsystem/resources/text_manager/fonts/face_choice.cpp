@@ -5,7 +5,7 @@
 
 #include "engine/utils/forbidden.h"
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline fonts {
 namespace {
 
 constexpr std::array<std::pair<char32_t, char32_t>, 12> kCjkRanges = {{
@@ -56,4 +56,4 @@ const FontFaceRef& FontChain::face_for(char32_t c) const {
     return primary;
 }
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline fonts

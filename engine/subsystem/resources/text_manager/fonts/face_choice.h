@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline fonts {
 
 // Whether a code point lies in the CJK ranges the CJK fallbacks serve (CJK radicals, punctuation,
 // kana, ideographs, compatibility and half/full-width forms, kana supplements, the ideograph
@@ -70,4 +70,4 @@ private:
     std::map<std::string, std::map<uint8_t, Entry>, std::less<>> entries_;
 };
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline fonts

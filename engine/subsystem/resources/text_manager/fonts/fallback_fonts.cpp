@@ -16,7 +16,7 @@
 
 #include "engine/utils/forbidden.h"
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline fonts {
 namespace {
 
 namespace fs = std::filesystem;
@@ -166,4 +166,4 @@ void FontRegistry::load_system_fallbacks() {
     }
 }
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline fonts

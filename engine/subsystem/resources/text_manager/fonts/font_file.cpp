@@ -23,7 +23,7 @@
 
 #include "engine/utils/forbidden.h"
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline fonts {
 namespace {
 
 constexpr std::string_view kTarget = "lumo::subsystem::resources::text_manager";
@@ -317,4 +317,4 @@ Result<std::optional<FontFile>> load_font_file(std::string_view path_text) {
     return std::optional<FontFile>(std::move(font));
 }
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline fonts

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline fonts {
 
 struct FontFile {
     // The best name from the face's name table, else the file stem, else the file name.
@@ -83,4 +83,4 @@ Result<std::vector<uint8_t>> read_font_file(std::string_view path);
 std::string font_file_name(std::string_view path);
 std::optional<std::string> font_file_stem(std::string_view file_name);
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline fonts

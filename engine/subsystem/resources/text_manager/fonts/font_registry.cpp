@@ -10,7 +10,7 @@
 
 #include "engine/utils/forbidden.h"
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline fonts {
 namespace {
 
 namespace fs = std::filesystem;
@@ -190,4 +190,4 @@ FontFaceRef FontRegistry::primary_face(int32_t id) const {
     return default_face;
 }
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline fonts

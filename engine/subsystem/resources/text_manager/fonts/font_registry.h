@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline fonts {
 
 // The game's font folder may bring at most this many bytes of font files (all of them mapped); a file
 // past it is skipped with a warning.
@@ -105,4 +105,4 @@ struct FontRegistry {
     void load_system_fallbacks();
 };
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline fonts

@@ -19,7 +19,7 @@
 
 #include "engine/utils/forbidden.h"
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline fonts {
 namespace {
 
 constexpr std::string_view kTarget = "lumo::subsystem::resources::text_manager";
@@ -470,4 +470,4 @@ std::vector<uint8_t> CoverageAccumulator::coverage() const {
     return out;
 }
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline fonts

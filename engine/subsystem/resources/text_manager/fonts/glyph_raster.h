@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline fonts {
 
 class ParsedFace;
 
@@ -128,4 +128,4 @@ private:
     std::vector<float> cells_;
 };
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline fonts

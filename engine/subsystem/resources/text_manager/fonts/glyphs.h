@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline fonts {
 
 // Vertical metrics of a face, in font units.
 struct FaceMetrics {
@@ -50,4 +50,4 @@ public:
     GlyphBitmap glyph(char32_t, float, bool) override { return {}; }
 };
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline fonts

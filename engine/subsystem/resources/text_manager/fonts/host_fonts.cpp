@@ -20,7 +20,7 @@
 
 #include "engine/utils/forbidden.h"
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline fonts::inline host_fonts {
 namespace {
 
 constexpr std::string_view kTarget = "lumo::subsystem::resources::text_manager::host_fonts";
@@ -264,4 +264,4 @@ Result<std::shared_ptr<const BuiltinFonts>> host_builtin_fonts() {
     return slot.fonts;
 }
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline fonts::inline host_fonts

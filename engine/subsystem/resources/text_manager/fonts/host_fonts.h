@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline fonts::inline host_fonts {
 
 // Font files larger than this are refused (whole files are mapped or read into memory).
 inline constexpr uint64_t kMaxFontFileBytes = uint64_t{64} << 20;
@@ -137,4 +137,4 @@ Result<BuiltinFonts> read_builtin_fonts(const HostFontConfig& config, FontFileAc
 // tries again.
 Result<std::shared_ptr<const BuiltinFonts>> host_builtin_fonts();
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline fonts::inline host_fonts

@@ -6,7 +6,7 @@
 
 #include "engine/utils/forbidden.h"
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline fonts {
 
 namespace {
 
@@ -56,4 +56,4 @@ std::unique_ptr<GlyphChain> RegistryGlyphProvider::chain(int32_t font_id) {
     return std::make_unique<RegistryChain>(FontChain::build(registry_, font_id));
 }
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline fonts

@@ -5,7 +5,7 @@
 #include "engine/subsystem/resources/text_manager/fonts/font_registry.h"
 #include "engine/subsystem/resources/text_manager/fonts/glyphs.h"
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline fonts {
 
 // Borrows the registry: it must outlive the provider and every chain made from it.
 class RegistryGlyphProvider final : public GlyphProvider {
@@ -17,4 +17,4 @@ private:
     const FontRegistry& registry_;
 };
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline fonts

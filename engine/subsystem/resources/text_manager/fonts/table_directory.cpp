@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline fonts {
 namespace {
 
 bool tag_at(std::span<const uint8_t> d, uint64_t pos, std::string_view tag) {
@@ -62,4 +62,4 @@ bool TableDirectory::has_any(std::initializer_list<std::string_view> tags) const
     return false;
 }
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline fonts

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline fonts {
 
 // Whether the data starts with the tag of a font collection, "ttcf".
 bool is_font_collection(std::span<const uint8_t> data);
@@ -54,4 +54,4 @@ private:
     uint16_t count_;
 };
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline fonts

@@ -6,7 +6,7 @@
 
 #include "engine/utils/forbidden.h"
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline layout {
 
 namespace {
 
@@ -300,4 +300,4 @@ Box ink_trim(const Raster& r, const Box& box) {
     return Box{first, c.y, last - first + 1, c.h};
 }
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline layout

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline layout {
 
 using Colour = std::array<uint8_t, 4>;
 
@@ -77,4 +77,4 @@ Box clip_box(const Box& box, int32_t width, int32_t height);
 // The box reduced to the columns that hold a pixel with alpha not 0 (rows are kept); empty when none.
 Box ink_trim(const Raster& r, const Box& box);
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline layout

@@ -8,7 +8,7 @@
 
 #include "engine/utils/forbidden.h"
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline layout {
 
 namespace {
 
@@ -191,4 +191,4 @@ VoidResult refresh_slot_at_width(motion_manager::MotionManager& mm, uint32_t n, 
 
 }  // namespace
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline layout

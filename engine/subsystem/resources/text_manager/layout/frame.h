@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline layout {
 
 // Performance counters of the typing step and of one slot refresh.
 inline constexpr size_t kTypingCounter = 14;
@@ -45,4 +45,4 @@ VoidResult refresh_text_slot(motion_manager::MotionManager& mm, uint32_t n, Glyp
 // out; the fading mask and the wrap widths are found once for all of them.
 void refresh_all_text_slots(motion_manager::MotionManager& mm, GlyphProvider* glyphs, bool force);
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline layout

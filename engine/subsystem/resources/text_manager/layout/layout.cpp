@@ -17,7 +17,7 @@
 
 #include "engine/utils/forbidden.h"
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline layout {
 
 namespace {
 
@@ -593,4 +593,4 @@ RasterOutcome rasterize_slot_if_needed(TextManager& manager, uint32_t id, GlyphP
     return RasterCleared{};
 }
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline layout

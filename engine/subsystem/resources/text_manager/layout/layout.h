@@ -20,7 +20,7 @@
 #include <vector>
 #include <variant>
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline layout {
 
 // The raster's larger side is kept within this many pixels.
 inline constexpr uint32_t kMaxRasterSide = 4096;
@@ -84,4 +84,4 @@ void reveal(TextSlot& slot);
 const motion_manager::GaijiTable::value_type* find_gaiji(const motion_manager::GaijiTable& table,
                                                         const std::string& name, int32_t size);
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline layout

@@ -10,7 +10,7 @@
 
 #include "engine/utils/forbidden.h"
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline layout {
 
 namespace {
 
@@ -150,4 +150,4 @@ bool is_word_char(char32_t c) {
            (c >= 0x1E00 && c <= 0x1EFF) || (c >= 0x3130 && c <= 0x318F) || (c >= 0xAC00 && c <= 0xD7AF);
 }
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline layout

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline layout {
 
 struct MarkupChar {
     char32_t cp = 0;
@@ -49,4 +49,4 @@ std::string plain_text_of(const std::vector<MarkupItem>& items);
 // ASCII digits, apostrophe, hyphen, underscore, U+2019).
 bool is_word_char(char32_t c);
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline layout

@@ -16,7 +16,7 @@
 
 #include "engine/utils/forbidden.h"
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline layout {
 
 namespace {
 
@@ -357,4 +357,4 @@ VoidResult shape_slot_text(TextSlot& slot, const ShapingFontConfig& fonts, std::
     return {};
 }
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline layout

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline layout {
 
 // The untranslated line drawn under the translation in bilingual mode keeps this share of the text
 // colour's alpha (of 255).
@@ -28,4 +28,4 @@ VoidResult shape_slot_text(TextSlot& slot, const ShapingFontConfig& fonts, std::
                            const std::optional<std::string>& untranslated, const std::optional<std::string>& language,
                            std::optional<uint32_t> wrap_width);
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline layout

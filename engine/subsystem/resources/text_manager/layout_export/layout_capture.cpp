@@ -6,7 +6,7 @@
 
 #include "engine/utils/forbidden.h"
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline layout_export {
 
 namespace {
 
@@ -108,4 +108,4 @@ TextLayoutSnapshot capture_text_layout(const motion_manager::MotionManager& mm, 
     return snap;
 }
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline layout_export

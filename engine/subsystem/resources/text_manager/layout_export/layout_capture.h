@@ -8,11 +8,11 @@
 
 #include <cstdint>
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline layout_export {
 
 // The blocks of the prims reachable from prim 0 and, when a custom root is set, again from it (a prim
 // reachable from both contributes twice, the later block replacing the earlier one of the same key).
 TextLayoutSnapshot capture_text_layout(const motion_manager::MotionManager& mm, uint32_t canvas_width,
                                        uint32_t canvas_height);
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline layout_export

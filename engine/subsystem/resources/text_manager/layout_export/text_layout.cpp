@@ -11,7 +11,7 @@
 
 #include "engine/utils/forbidden.h"
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline layout_export {
 
 namespace {
 
@@ -256,4 +256,4 @@ bool TextLayoutTracker::poisoned() {
     return poisoned_;
 }
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline layout_export

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline layout_export {
 
 inline constexpr size_t kLayoutMaxBlocks = 64;
 inline constexpr size_t kLayoutMaxTextBytes = 8192;
@@ -103,4 +103,4 @@ private:
     uint64_t cached_for_ = 0;
 };
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline layout_export

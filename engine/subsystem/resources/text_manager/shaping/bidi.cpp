@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <iterator>
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline shaping {
 namespace {
 
 struct Range {
@@ -186,4 +186,4 @@ std::vector<BidiRun> split_bidi_runs(std::string_view text, bool rtl_paragraph) 
     return runs;
 }
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline shaping

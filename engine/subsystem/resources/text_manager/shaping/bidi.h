@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline shaping {
 
 // Hebrew, Arabic and their supplements and presentation forms.
 bool is_strong_rtl(char32_t c);
@@ -35,4 +35,4 @@ struct BidiRun {
 // a run stay in logical order; the shaper orders a right-to-left run's glyphs.
 std::vector<BidiRun> split_bidi_runs(std::string_view text, bool rtl_paragraph);
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline shaping

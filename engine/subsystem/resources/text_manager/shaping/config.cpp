@@ -14,7 +14,7 @@
 
 #include "engine/utils/forbidden.h"
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline shaping {
 
 namespace fs = std::filesystem;
 
@@ -378,4 +378,4 @@ size_t ShapingFontConfig::cache_size() const {
     return cache_.size();
 }
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline shaping

@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline shaping {
 
 // Paths are equal when their components are (repeated separators, a trailing separator and "."
 // components do not count).
@@ -122,4 +122,4 @@ private:
     mutable std::vector<KeptFontFile> kept_files_;  // under cache_mutex_; emptied by every change
 };
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline shaping

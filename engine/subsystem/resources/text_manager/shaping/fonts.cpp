@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <functional>
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline shaping {
 namespace {
 
 // Faces of a collection looked at for layout tables.
@@ -94,4 +94,4 @@ std::vector<FontRun> split_font_runs(const std::vector<FallbackFont>& chain, std
     return runs;
 }
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline shaping

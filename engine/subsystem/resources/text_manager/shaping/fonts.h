@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline shaping {
 
 struct FallbackFont {
     FaceHandle font;                                   // glyph lookup, metrics, outlines
@@ -45,4 +45,4 @@ int cjk_face_number(char32_t c, std::string_view locale);
 std::vector<FontRun> split_font_runs(const std::vector<FallbackFont>& chain, std::string_view text,
                                      const std::string* locale = nullptr);
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline shaping

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline shaping {
 
 int32_t harfbuzz_scale(float px) {
     double scaled = std::round(static_cast<double>(px) * 64.0);  // halves away from zero
@@ -163,4 +163,4 @@ size_t kept_shaping_faces() {
     return kept.faces.size();
 }
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline shaping

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline shaping {
 
 struct ShapedGlyph {
     uint32_t glyph_id = 0;  // glyph index in the face
@@ -42,4 +42,4 @@ void release_unused_shaping_faces();
 // The number of kept faces.
 size_t kept_shaping_faces();
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline shaping

@@ -11,7 +11,7 @@
 
 #include "engine/utils/forbidden.h"
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline shaping {
 
 namespace {
 
@@ -277,4 +277,4 @@ uint64_t siphash13(std::span<const uint8_t> bytes) {
     return v0 ^ v1 ^ v2 ^ v3;
 }
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline shaping

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline shaping {
 
 // The text without U+00AD, U+200B, U+200E, U+200F, U+202A..U+202E, U+2060, U+2066..U+2069, U+FEFF.
 std::string strip_invisible_chars(std::string_view text);
@@ -40,4 +40,4 @@ CoverageImage dilate_coverage(std::span<const uint8_t> pixels, uint32_t width, u
 // SipHash-1-3 with a zero key (the shaped-line cache's key).
 uint64_t siphash13(std::span<const uint8_t> bytes);
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline shaping

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline shaping {
 namespace {
 
 constexpr char32_t kZeroWidthSpace = 0x200B;
@@ -173,4 +173,4 @@ std::vector<std::string> wrap_lines(std::string_view text, float size, float max
     return lines;
 }
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline shaping

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline shaping {
 
 // The width of a candidate line in layout units (the shaped width for one font configuration,
 // direction, locale and size).
@@ -18,4 +18,4 @@ using MeasureLine = std::function<float(std::string_view)>;
 // Line feeds end lines; an empty line is kept once a line exists. Every candidate is measured afresh.
 std::vector<std::string> wrap_lines(std::string_view text, float size, float max_width, const MeasureLine& measure);
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline shaping

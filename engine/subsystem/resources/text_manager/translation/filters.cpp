@@ -9,7 +9,7 @@
 
 #include "engine/utils/forbidden.h"
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline translation {
 
 namespace {
 
@@ -115,4 +115,4 @@ bool contains_letter(std::string_view text) {
     return false;
 }
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline translation

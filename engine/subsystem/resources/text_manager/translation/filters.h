@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline translation {
 
 // "\r\n" and every remaining "\r" become "\n"; Unicode white space is trimmed from both ends.
 std::string normalize_newlines(std::string_view text);
@@ -45,4 +45,4 @@ inline bool qualifies_for_translation(std::string_view text) {
     return contains_letter(text) && !is_resource_reference(text);
 }
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline translation

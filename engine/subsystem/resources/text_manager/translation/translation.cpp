@@ -19,7 +19,7 @@
 
 #include "engine/utils/forbidden.h"
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline translation {
 
 namespace {
 
@@ -872,4 +872,4 @@ std::vector<std::string> Translation::upcoming_lines(const ScriptLookahead& look
     return lines;
 }
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline translation

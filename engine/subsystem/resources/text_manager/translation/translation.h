@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-namespace lumo::subsystem::resources::text_manager {
+namespace lumo::subsystem::resources::text_manager::inline translation {
 
 enum class TranslationMode : uint8_t {
     Translated = 0,  // only the translation
@@ -221,4 +221,4 @@ private:
 // with "read translation overlay <path>: <cause>".
 Result<std::string> read_overlay_file(const std::string& path);
 
-}  // namespace lumo::subsystem::resources::text_manager
+}  // namespace lumo::subsystem::resources::text_manager::inline translation
