@@ -39,12 +39,12 @@ inline AsfVideoClip read_asf_video(const std::filesystem::path& path, std::strin
     using namespace wmv_decoder;
     AsfVideoClip out;
     out.label = std::move(label);
-    auto source = asf::FileSource::open(path.string());
+    auto source = lumo::utils::FileSource::open(path.string());
     if (source.is_error()) return out;
     auto demuxer = asf::AsfDemuxer::open(source.value());
     if (demuxer.is_error() || demuxer.value().video_streams.empty()) return out;
     out.stream = demuxer.value().video_streams[0];
-    if (source.value().seek_to(demuxer.value().data_start).is_error()) return out;
+    if (source.value().seek(demuxer.value().data_start) != demuxer.value().data_start) return out;
     while (true) {
         auto object = demuxer.value().next_object(source.value(), out.stream.stream_number);
         if (object.is_error() || !object.value()) break;

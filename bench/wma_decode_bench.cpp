@@ -71,7 +71,7 @@ std::vector<Track>& tracks() {
 bool load(Track& t) {
     if (t.loaded) return !t.objects.empty();
     t.loaded = true;
-    auto source = asf::FileSource::open((lumo::bench::samples_dir() / t.name).string());
+    auto source = lumo::utils::FileSource::open((lumo::bench::samples_dir() / t.name).string());
     if (source.is_error()) return false;
     auto demuxer = asf::AsfDemuxer::open(source.value());
     if (demuxer.is_error()) return false;

@@ -14,14 +14,14 @@ using namespace wmv_decoder;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> bytes(data, data + size);
     {
-        asf::MemorySource source(bytes);
+        lumo::utils::MemorySource source(bytes);
         auto demuxer = asf::AsfDemuxer::open(source);
         if (demuxer.ok()) {
             for (int packets = 0; packets < 4096; ++packets)
                 if (demuxer.value().read_packet(source).is_error()) break;
         }
     }
-    auto video = AsfWmv2Decoder::open(std::make_unique<asf::MemorySource>(bytes));
+    auto video = AsfWmv2Decoder::open(std::make_unique<lumo::utils::MemorySource>(bytes));
     if (video.ok()) {
         for (int frames = 0; frames < 256; ++frames) {
             auto f = video.value().next_frame();

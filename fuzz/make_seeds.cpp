@@ -254,12 +254,12 @@ void put_u16(std::vector<uint8_t>& out, uint32_t v) {
 // bytes; each object with its 3-byte length and key-frame bit.
 bool vc1_stream(const fs::path& folder, const std::string& name, const fs::path& path, size_t count) {
     using namespace wmv_decoder;
-    auto file = asf::FileSource::open(path.string());
+    auto file = lumo::utils::FileSource::open(path.string());
     if (file.is_error()) {
-        std::fprintf(stderr, "make_fuzz_seeds: cannot open %s: %s\n", path.c_str(), file.error().message.c_str());
+        std::fprintf(stderr, "make_fuzz_seeds: cannot open %s: %s\n", path.c_str(), file.error().to_string().c_str());
         return false;
     }
-    asf::FileSource& source = file.value();
+    lumo::utils::FileSource& source = file.value();
     auto demuxer = asf::AsfDemuxer::open(source);
     if (demuxer.is_error() || demuxer.value().video_streams.empty()) {
         std::fprintf(stderr, "make_fuzz_seeds: no video stream in %s\n", path.c_str());

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::span<const uint8_t> in(data, size);
     if (in.empty()) return 0;
     if (in[0] & 0x80) {
-        asf::MemorySource source(std::vector<uint8_t>(in.begin() + 1, in.end()));
+        lumo::utils::MemorySource source(std::vector<uint8_t>(in.begin() + 1, in.end()));
         auto r = wma::decode_wma_file(source, size_t{1} << 22);
         if (r.ok() && r->samples.size() > (size_t{1} << 22)) __builtin_trap();
         return 0;

@@ -75,9 +75,9 @@ const asf::AsfDemuxer& AsfWmv2Decoder::demuxer() const { return state_->demuxer;
 uint8_t AsfWmv2Decoder::stream_number() const { return state_->stream_number; }
 
 DecodeResult<AsfWmv2Decoder> AsfWmv2Decoder::open(const std::string& path) {
-    auto file = asf::FileSource::open(path);
-    if (file.is_error()) return DecoderError::io(file.release_error());
-    return open(std::make_unique<asf::FileSource>(file.release_value()));
+    auto file = lumo::utils::FileSource::open(path);
+    if (file.is_error()) return DecoderError::io(file.error());
+    return open(std::make_unique<lumo::utils::FileSource>(file.release_value()));
 }
 
 DecodeResult<AsfWmv2Decoder> AsfWmv2Decoder::open(std::unique_ptr<asf::ByteSource> source) {
@@ -95,7 +95,7 @@ DecodeResult<AsfWmv2Decoder> AsfWmv2Decoder::open(std::unique_ptr<asf::ByteSourc
         }
     }
     if (!chosen) return DecoderError::unsupported("No supported WMV1/WMV2/WMV3/WVC1 video stream found");
-    if (auto r = source->seek_to(state->demuxer.data_start); r.is_error()) return DecoderError::io(r.release_error());
+    asf::seek_to(*source, state->demuxer.data_start);
     state->stream_number = chosen->stream_number;
     if (fourcc == "WMV3" || fourcc == "WVC1") {
         if (fourcc == "WMV3")

@@ -26,6 +26,7 @@ public:
     enum class Kind : uint8_t { Io, InvalidData, Unsupported, EndOfStream };
 
     static DecoderError io(IoError e) { return DecoderError(Kind::Io, std::move(e.message), e.end_of_file); }
+    static DecoderError io(const lumo::Error& e) { return io(IoError{e.to_string()}); }
     static DecoderError invalid_data(std::string message) { return DecoderError(Kind::InvalidData, std::move(message)); }
     static DecoderError unsupported(std::string message) { return DecoderError(Kind::Unsupported, std::move(message)); }
     static DecoderError end_of_stream() { return DecoderError(Kind::EndOfStream, {}); }
@@ -84,8 +85,16 @@ struct MediaObject {
     std::vector<uint8_t> data;
 };
 
-namespace asf {
+}  // namespace wmv_decoder
+
+namespace lumo::utils {
 class ByteSource;
+}  // namespace lumo::utils
+
+namespace wmv_decoder {
+
+namespace asf {
+using ByteSource = lumo::utils::ByteSource;
 class AsfDemuxer;
 }  // namespace asf
 

@@ -1,11 +1,9 @@
 #include "na_wmv_player/asf.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 
-#include "engine/utils/errno_text.h"
 #include "engine/utils/forbidden.h"
 
 namespace wmv_decoder::asf {
@@ -50,7 +48,7 @@ public:
     }
     void fill(std::span<uint8_t> out) {
         if (error_) { std::fill(out.begin(), out.end(), 0); return; }
-        auto r = source_.read_exact(out);
+        auto r = asf::read_exact(source_, out);
         if (r.is_error()) { error_ = r.release_error(); std::fill(out.begin(), out.end(), 0); }
     }
     std::vector<uint8_t> bytes(size_t n) {
@@ -60,13 +58,12 @@ public:
     }
     void seek_by(int64_t delta) {
         if (error_) return;
-        auto r = source_.seek_by(delta);
+        auto r = asf::seek_by(source_, delta);
         if (r.is_error()) error_ = r.release_error();
     }
     void seek_to(uint64_t pos) {
         if (error_) return;
-        auto r = source_.seek_to(pos);
-        if (r.is_error()) error_ = r.release_error();
+        asf::seek_to(source_, pos);
     }
     uint64_t position() const { return source_.position(); }
     VoidDecodeResult check() const {
@@ -79,66 +76,24 @@ private:
     std::optional<IoError> error_;
 };
 
-lumo::Result<void, IoError> MemorySource::read_exact(std::span<uint8_t> out) {
-    if (pos_ > data_.size() || data_.size() - pos_ < out.size()) {
-        pos_ = std::max<uint64_t>(pos_, data_.size());
-        return eof_error();
+lumo::Result<void, IoError> read_exact(ByteSource& source, std::span<uint8_t> out) {
+    size_t got = 0;
+    while (got < out.size()) {
+        lumo::Result<size_t> n = source.read(out.subspan(got));
+        if (n.is_error()) return IoError{n.error().to_string()};
+        if (n.value() == 0) return eof_error();
+        got += n.value();
     }
-    std::copy_n(data_.begin() + static_cast<ptrdiff_t>(pos_), out.size(), out.begin());
-    pos_ += out.size();
     return {};
 }
 
-lumo::Result<void, IoError> MemorySource::seek_to(uint64_t pos) {
-    pos_ = pos;
+void seek_to(ByteSource& source, uint64_t pos) { source.seek(pos); }
+
+lumo::Result<void, IoError> seek_by(ByteSource& source, int64_t delta) {
+    const uint64_t pos = source.position();
+    if (delta < 0 && static_cast<uint64_t>(-(delta + 1)) + 1 > pos) return IoError{"invalid seek to a negative position"};
+    source.seek(pos + static_cast<uint64_t>(delta));
     return {};
-}
-
-lumo::Result<void, IoError> MemorySource::seek_by(int64_t delta) {
-    if (delta < 0 && static_cast<uint64_t>(-(delta + 1)) + 1 > pos_) return IoError{"invalid seek to a negative position"};
-    pos_ += static_cast<uint64_t>(delta);
-    return {};
-}
-
-lumo::Result<FileSource, IoError> FileSource::open(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return IoError{fmt::format("{}: {}", path, lumo::utils::errno_text(errno))};
-    if (fseeko(f, 0, SEEK_END) != 0) {
-        std::fclose(f);
-        return IoError{fmt::format("{}: cannot seek", path)};
-    }
-    const off_t end = ftello(f);
-    fseeko(f, 0, SEEK_SET);
-    return FileSource(f, end < 0 ? 0 : static_cast<uint64_t>(end));
-}
-
-FileSource::FileSource(FileSource&& other) noexcept : file_(other.file_), length_(other.length_), pos_(other.pos_) {
-    other.file_ = nullptr;
-}
-
-FileSource::~FileSource() {
-    if (file_) std::fclose(file_);
-}
-
-lumo::Result<void, IoError> FileSource::read_exact(std::span<uint8_t> out) {
-    if (out.empty()) return {};
-    const size_t got = std::fread(out.data(), 1, out.size(), file_);
-    pos_ += got;
-    if (got == out.size()) return {};
-    if (std::ferror(file_)) return IoError{lumo::utils::errno_text(errno)};
-    return eof_error();
-}
-
-lumo::Result<void, IoError> FileSource::seek_to(uint64_t pos) {
-    if (pos > static_cast<uint64_t>(INT64_MAX) || fseeko(file_, static_cast<off_t>(pos), SEEK_SET) != 0)
-        return IoError{"invalid seek"};
-    pos_ = pos;
-    return {};
-}
-
-lumo::Result<void, IoError> FileSource::seek_by(int64_t delta) {
-    if (delta < 0 && static_cast<uint64_t>(-(delta + 1)) + 1 > pos_) return IoError{"invalid seek to a negative position"};
-    return seek_to(pos_ + static_cast<uint64_t>(delta));
 }
 
 DecodeResult<ObjectHeader> read_object_header(ByteSource& source) {
@@ -521,10 +476,10 @@ private:
 DecodeResult<std::vector<AsfPayload>> AsfDemuxer::read_packet(ByteSource& source) {
     const uint64_t packet_size = max_packet_size;
     if (packet_size == 0) return DecoderError::invalid_data("ASF packet size is 0");
-    if (auto len = source.length(); len && (source.position() > *len || *len - source.position() < packet_size))
+    if (const uint64_t len = source.size(); source.position() > len || len - source.position() < packet_size)
         return DecoderError::end_of_stream();
     std::vector<uint8_t> bytes(packet_size);
-    if (auto r = source.read_exact(bytes); r.is_error()) {
+    if (auto r = read_exact(source, bytes); r.is_error()) {
         if (r.error().end_of_file) return DecoderError::end_of_stream();
         return DecoderError::io(r.release_error());
     }

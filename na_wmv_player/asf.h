@@ -4,10 +4,10 @@
 // fragment is dropped whole and the stream goes on with its next object.
 #pragma once
 
+#include "engine/utils/byte_source.h"
 #include "na_wmv_player/api.h"
 
 #include <array>
-#include <cstdio>
 #include <deque>
 #include <optional>
 #include <span>
@@ -16,53 +16,16 @@
 
 namespace wmv_decoder::asf {
 
-// A readable, seekable byte source. Positions are absolute byte offsets from the start.
-class ByteSource {
-public:
-    virtual ~ByteSource() = default;
-    // Fills `out` completely, or fails (end_of_file set when the data ran out).
-    virtual lumo::Result<void, IoError> read_exact(std::span<uint8_t> out) = 0;
-    virtual lumo::Result<void, IoError> seek_to(uint64_t pos) = 0;
-    virtual lumo::Result<void, IoError> seek_by(int64_t delta) = 0;
-    virtual uint64_t position() const = 0;
-    // The total length when the source knows it, so a reader can check a size before allocating.
-    virtual std::optional<uint64_t> length() const { return std::nullopt; }
-};
+// The ASF reader reads through the engine's byte sources (memory, file, or whatever its caller opens).
+using ByteSource = lumo::utils::ByteSource;
 
-// A source over bytes held in memory.
-class MemorySource final : public ByteSource {
-public:
-    explicit MemorySource(std::vector<uint8_t> data) : data_(std::move(data)) {}
-    lumo::Result<void, IoError> read_exact(std::span<uint8_t> out) override;
-    lumo::Result<void, IoError> seek_to(uint64_t pos) override;
-    lumo::Result<void, IoError> seek_by(int64_t delta) override;
-    uint64_t position() const override { return pos_; }
-    std::optional<uint64_t> length() const override { return data_.size(); }
-
-private:
-    std::vector<uint8_t> data_;
-    uint64_t pos_ = 0;
-};
-
-// A source over a file of the local file system, read through the C library's buffered streams.
-class FileSource final : public ByteSource {
-public:
-    static lumo::Result<FileSource, IoError> open(const std::string& path);
-    FileSource(FileSource&& other) noexcept;
-    FileSource& operator=(FileSource&&) = delete;
-    ~FileSource() override;
-    lumo::Result<void, IoError> read_exact(std::span<uint8_t> out) override;
-    lumo::Result<void, IoError> seek_to(uint64_t pos) override;
-    lumo::Result<void, IoError> seek_by(int64_t delta) override;
-    uint64_t position() const override { return pos_; }
-    std::optional<uint64_t> length() const override { return length_; }
-
-private:
-    FileSource(std::FILE* file, uint64_t length) : file_(file), length_(length) {}
-    std::FILE* file_ = nullptr;
-    uint64_t length_ = 0;
-    uint64_t pos_ = 0;
-};
+// Fills `out` completely, or fails: end_of_file set when the data ran out, and then the position is
+// somewhere between where it was and the end.
+lumo::Result<void, IoError> read_exact(ByteSource& source, std::span<uint8_t> out);
+// Moves to `pos`; a position past the end is kept at the end, so the next read fails with end_of_file.
+void seek_to(ByteSource& source, uint64_t pos);
+// Moves by `delta` from the current position; fails before the start.
+lumo::Result<void, IoError> seek_by(ByteSource& source, int64_t delta);
 
 struct Guid {
     std::array<uint8_t, 16> bytes{};

@@ -1,6 +1,7 @@
 #include "engine/audio_player/sound_decoder.h"
 
 #include "engine/audio_player/wav.h"
+#include "engine/utils/byte_source.h"
 #include "engine/utils/ffmpeg_handles.h"
 #include "na_wmv_player/asf.h"
 #include "na_wmv_player/wma/audio_decoder.h"
@@ -60,27 +61,6 @@ bool codec_allowed(AVCodecID id) {
     }
 }
 
-class MemorySource final : public ByteSource {
-public:
-    explicit MemorySource(std::shared_ptr<const std::vector<uint8_t>> bytes) : bytes_(std::move(bytes)) {}
-    Result<size_t> read(std::span<uint8_t> buffer) override {
-        if (!bytes_) return size_t{0};
-        const size_t n = std::min<size_t>(buffer.size(), bytes_->size() - pos_);
-        if (n > 0) std::memcpy(buffer.data(), bytes_->data() + pos_, n);
-        pos_ += n;
-        return n;
-    }
-    uint64_t seek(uint64_t pos) override {
-        pos_ = static_cast<size_t>(std::min<uint64_t>(pos, size()));
-        return pos_;
-    }
-    uint64_t size() const override { return bytes_ ? bytes_->size() : 0; }
-
-private:
-    std::shared_ptr<const std::vector<uint8_t>> bytes_;
-    size_t pos_ = 0;
-};
-
 int read_packet(void* opaque, uint8_t* buf, int size) {
     auto* source = static_cast<ByteSource*>(opaque);
     if (size <= 0) return 0;
@@ -109,40 +89,6 @@ namespace asf = wmv_decoder::asf;
 namespace wma = wmv_decoder::wma;
 using wmv_decoder::DecoderError;
 
-// A byte source as the ASF reader's, read from its current position (the start of the file).
-class AsfByteSource final : public asf::ByteSource {
-public:
-    explicit AsfByteSource(utils::ByteSource& source) : source_(source) {}
-    lumo::Result<void, wmv_decoder::IoError> read_exact(std::span<uint8_t> out) override {
-        size_t got = 0;
-        while (got < out.size()) {
-            Result<size_t> n = source_.read(out.subspan(got));
-            if (n.is_error()) return wmv_decoder::IoError{n.error().to_string(), false};
-            if (n.value() == 0) return wmv_decoder::IoError{"unexpected end of file", true};
-            got += n.value();
-            position_ += n.value();
-        }
-        return {};
-    }
-    lumo::Result<void, wmv_decoder::IoError> seek_to(uint64_t pos) override {
-        position_ = source_.seek(pos);
-        if (position_ != pos)
-            return wmv_decoder::IoError{fmt::format("seek to {} past the end of the file", pos), true};
-        return {};
-    }
-    lumo::Result<void, wmv_decoder::IoError> seek_by(int64_t delta) override {
-        if (delta < 0 && static_cast<uint64_t>(-(delta + 1)) + 1 > position_)
-            return wmv_decoder::IoError{"seek before the start of the file", false};
-        return seek_to(position_ + static_cast<uint64_t>(delta));
-    }
-    uint64_t position() const override { return position_; }
-    std::optional<uint64_t> length() const override { return source_.size(); }
-
-private:
-    utils::ByteSource& source_;
-    uint64_t position_ = 0;
-};
-
 Error decoder_error(const DecoderError& e) { return Error(e.to_string()); }
 
 }  // namespace
@@ -154,7 +100,8 @@ Result<std::shared_ptr<const std::vector<uint8_t>>> decode_wma_to_wav(ByteSource
     const auto decode_error = [&](const DecoderError& e) {
         return std::move(decoder_error(e).with_context(fmt::format("decode WMA audio {}", path)));
     };
-    AsfByteSource source(file);
+    // The ASF reader reads from the start of the file.
+    ByteSource& source = file;
     auto opened = wma::open_track(source);
     if (opened.is_error()) return open_error(opened.error());
     wma::WmaTrack& track = opened.value();
@@ -175,7 +122,7 @@ Result<std::shared_ptr<const std::vector<uint8_t>>> decode_wma_to_wav(ByteSource
 }
 
 std::unique_ptr<ByteSource> memory_source(std::shared_ptr<const std::vector<uint8_t>> bytes) {
-    return std::make_unique<MemorySource>(std::move(bytes));
+    return std::make_unique<utils::MemorySource>(std::move(bytes));
 }
 
 struct SoundDecoder::State {

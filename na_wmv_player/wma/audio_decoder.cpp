@@ -44,7 +44,7 @@ DecodeResult<std::optional<PcmPacket>> WmaAudioDecoder::decode_packet(std::span<
 DecodeResult<WmaTrack> open_track(asf::ByteSource& source) {
     auto demuxer = TRY(asf::AsfDemuxer::open(source));
     const asf::AsfAudioStream stream = *TRY(WmaAudioDecoder::choose_stream(demuxer));
-    if (auto seek = source.seek_to(demuxer.data_start); seek.is_error()) return DecoderError::io(seek.release_error());
+    asf::seek_to(source, demuxer.data_start);
     auto decoder = TRY(WmaAudioDecoder::create(stream));
     return WmaTrack{std::move(demuxer), stream, std::move(decoder)};
 }

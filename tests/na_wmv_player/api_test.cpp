@@ -33,7 +33,7 @@ TEST(YuvFrameMake, IsBlackWithQuarterChroma) {
 }
 
 DecodeResult<AsfWmv2Decoder> open_movie(const lumo::testing::AsfBuilder& b) {
-    return AsfWmv2Decoder::open(std::make_unique<asf::MemorySource>(b.build()));
+    return AsfWmv2Decoder::open(std::make_unique<lumo::utils::MemorySource>(b.build()));
 }
 
 TEST(AsfWmv2Decoder, ChoosesTheFirstSupportedVideoStream) {

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using namespace wmv_decoder;
 using namespace wmv_decoder::asf;
 using lumo::testing::AsfBuilder;
+using lumo::utils::MemorySource;
 using lumo::testing::asf_single_payload_packet;
 
 struct Opened {
@@ -389,7 +392,8 @@ TEST(AsfPacket, DropsObjectsThatCannotCompleteAndGoesOn) {
     }
 }
 
-TEST(AsfPacket, NextObjectKeepsOneStreamInFileOrder) {
+// Two objects of stream 1 (the second in two fragments) with one of stream 2 between them.
+AsfBuilder two_streams_interleaved() {
     AsfBuilder b;
     b.packet_size = 48;
     b.min_packet_size = 48;
@@ -397,7 +401,11 @@ TEST(AsfPacket, NextObjectKeepsOneStreamInFileOrder) {
     b.packets.push_back(asf_single_payload_packet(0x02, 1, 0, 10, 50, std::vector<uint8_t>(10, 9), 48));
     b.packets.push_back(asf_single_payload_packet(0x01, 2, 0, 20, 80, std::vector<uint8_t>(10, 2), 48));
     b.packets.push_back(asf_single_payload_packet(0x01, 2, 10, 20, 80, std::vector<uint8_t>(10, 3), 48));
-    MemorySource source(b.build());
+    return b;
+}
+
+TEST(AsfPacket, NextObjectKeepsOneStreamInFileOrder) {
+    MemorySource source(two_streams_interleaved().build());
     auto d = AsfDemuxer::open(source);
     ASSERT_TRUE(d.ok());
     auto first = d.value().next_object(source, 1);
@@ -416,6 +424,56 @@ TEST(AsfPacket, NextObjectKeepsOneStreamInFileOrder) {
         ASSERT_TRUE(end.ok());
         EXPECT_FALSE(end.value().has_value());
     }
+}
+
+// A source that hands out at most three bytes per read, as a stream from a pack or a pipe may: the
+// reader gathers whole fields and packets across short reads, and reads the same objects as from
+// bytes in memory.
+class TrickleSource final : public lumo::utils::ByteSource {
+public:
+    explicit TrickleSource(std::vector<uint8_t> bytes) : inner_(std::move(bytes)) {}
+    lumo::Result<size_t> read(std::span<uint8_t> buffer) override {
+        return inner_.read(buffer.first(std::min<size_t>(buffer.size(), 3)));
+    }
+    uint64_t seek(uint64_t pos) override { return inner_.seek(pos); }
+    uint64_t size() const override { return inner_.size(); }
+    uint64_t position() const override { return inner_.position(); }
+
+private:
+    MemorySource inner_;
+};
+
+TEST(AsfPacket, ShortReadsGiveTheSameObjects) {
+    const std::vector<uint8_t> bytes = two_streams_interleaved().build();
+    const auto objects = [](ByteSource& source) {
+        std::vector<std::vector<uint8_t>> out;
+        auto d = AsfDemuxer::open(source);
+        EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.error().to_string());
+        if (!d.ok()) return out;
+        while (true) {
+            auto next = d.value().next_object(source, 1);
+            EXPECT_TRUE(next.ok());
+            if (!next.ok() || !next.value()) break;
+            out.push_back(next.value()->data);
+        }
+        return out;
+    };
+    MemorySource whole(bytes);
+    TrickleSource trickle(bytes);
+    const auto expected = objects(whole);
+    ASSERT_EQ(expected.size(), 2u);
+    EXPECT_EQ(objects(trickle), expected);
+
+    // Cut inside the last packet: the stream ends after the whole packets, however the bytes come.
+    std::vector<uint8_t> cut = bytes;
+    cut.resize(cut.size() - 1);
+    TrickleSource short_trickle(cut);
+    auto d = AsfDemuxer::open(short_trickle);
+    ASSERT_TRUE(d.ok());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(d.value().read_packet(short_trickle).ok()) << i;
+    auto end = d.value().read_packet(short_trickle);
+    ASSERT_FALSE(end.ok());
+    EXPECT_EQ(end.error().kind(), DecoderError::Kind::EndOfStream);
 }
 
 }  // namespace

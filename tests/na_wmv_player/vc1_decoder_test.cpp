@@ -94,7 +94,7 @@ TEST(Vc1Decoder, Wmv3OpeningLimits) {
 TEST(Vc1Decoder, Wvc1AcceptsTheCodecDataSequenceHeaderInTheStream) {
     const auto file = lumo::testing::shared_dir() / "media-samples" / "wvc1_ap_480x480_wmav2_silverlightsplash.wmv";
     if (!std::filesystem::exists(file)) GTEST_SKIP() << "missing " << file;
-    auto source = asf::FileSource::open(file.string());
+    auto source = lumo::utils::FileSource::open(file.string());
     ASSERT_TRUE(source.ok());
     auto demuxer = asf::AsfDemuxer::open(source.value());
     ASSERT_TRUE(demuxer.ok());
@@ -134,7 +134,7 @@ TEST(Vc1Decoder, Wvc1AcceptsTheCodecDataSequenceHeaderInTheStream) {
 TEST(Vc1Decoder, Wvc1AccessUnits) {
     const auto file = lumo::testing::shared_dir() / "media-samples" / "wvc1_ap_480x480_wmav2_silverlightsplash.wmv";
     if (!std::filesystem::exists(file)) GTEST_SKIP() << "missing " << file;
-    auto source = asf::FileSource::open(file.string());
+    auto source = lumo::utils::FileSource::open(file.string());
     ASSERT_TRUE(source.ok());
     auto demuxer = asf::AsfDemuxer::open(source.value());
     ASSERT_TRUE(demuxer.ok());

@@ -30,9 +30,9 @@ struct VideoObjects {
 // The media objects of the file's first video stream, in file order.
 VideoObjects video_objects(const fs::path& file, size_t max) {
     VideoObjects out;
-    auto source = asf::FileSource::open(file.string());
+    auto source = lumo::utils::FileSource::open(file.string());
     if (source.is_error()) {
-        ADD_FAILURE() << source.error().message;
+        ADD_FAILURE() << source.error().to_string();
         return out;
     }
     auto demuxer = asf::AsfDemuxer::open(source.value());
@@ -41,7 +41,7 @@ VideoObjects video_objects(const fs::path& file, size_t max) {
         return out;
     }
     out.stream = demuxer.value().video_streams[0];
-    EXPECT_TRUE(source.value().seek_to(demuxer.value().data_start).ok());
+    EXPECT_EQ(source.value().seek(demuxer.value().data_start), demuxer.value().data_start);
     while (out.objects.size() < max) {
         auto object = demuxer.value().next_object(source.value(), out.stream.stream_number);
         if (object.is_error() || !object.value()) break;

@@ -515,7 +515,7 @@ TEST(Vc1PictureHeader, RealSamplesParse) {
     for (const auto& c : cases) {
         const auto path = lumo::testing::shared_dir() / "media-samples" / c.file;
         if (!std::filesystem::exists(path)) GTEST_SKIP() << "missing sample " << path;
-        auto source = asf::FileSource::open(path.string());
+        auto source = lumo::utils::FileSource::open(path.string());
         ASSERT_TRUE(source.ok()) << c.file;
         auto demuxer = asf::AsfDemuxer::open(source.value());
         ASSERT_TRUE(demuxer.ok()) << c.file;

@@ -232,7 +232,7 @@ TEST(Vc1Sequence, SampleHeadersMatchTheReference) {
     for (const auto& c : cases) {
         const auto path = lumo::testing::shared_dir() / "media-samples" / c.file;
         if (!std::filesystem::exists(path)) GTEST_SKIP() << "missing sample " << path;
-        auto file = asf::FileSource::open(path.string());
+        auto file = lumo::utils::FileSource::open(path.string());
         ASSERT_TRUE(file.ok()) << c.file;
         auto demuxer = asf::AsfDemuxer::open(file.value());
         ASSERT_TRUE(demuxer.ok()) << c.file;

@@ -132,7 +132,7 @@ TEST_F(Wmv2AgainstFfmpeg, ObjectListEqualsFfprobePackets) {
         const auto a = line.find(','), b = line.find(',', a + 1);
         expected.push_back(line.substr(0, b) + (line.find('K', b) != std::string::npos ? ",K" : ",_"));
     }
-    auto source = asf::FileSource::open(file.string());
+    auto source = lumo::utils::FileSource::open(file.string());
     ASSERT_TRUE(source.ok());
     auto demuxer = asf::AsfDemuxer::open(source.value());
     ASSERT_TRUE(demuxer.ok());
@@ -188,7 +188,7 @@ struct Object {
 
 // The video objects of a WMV2 file and its stream's codec data.
 std::optional<std::pair<asf::AsfVideoStream, std::vector<Object>>> video_objects(const fs::path& file) {
-    auto source = asf::FileSource::open(file.string());
+    auto source = lumo::utils::FileSource::open(file.string());
     if (!source.ok()) return std::nullopt;
     auto demuxer = asf::AsfDemuxer::open(source.value());
     if (!demuxer.ok() || demuxer.value().video_streams.size() != 1) return std::nullopt;

@@ -147,11 +147,11 @@ std::vector<uint8_t> asf_single_payload_packet(uint8_t stream_byte, uint8_t obje
 
 std::vector<AsfObjectSpan> asf_video_object_spans(const std::vector<uint8_t>& file) {
     std::vector<AsfObjectSpan> spans;
-    wmv_decoder::asf::MemorySource source(file);
+    lumo::utils::MemorySource source(file);
     auto demuxer = wmv_decoder::asf::AsfDemuxer::open(source);
     if (demuxer.is_error() || demuxer.value().video_streams.empty()) return spans;
     const uint8_t stream = demuxer.value().video_streams.front().stream_number;
-    if (source.seek_to(demuxer.value().data_start).is_error()) return spans;
+    if (source.seek(demuxer.value().data_start) != demuxer.value().data_start) return spans;
     size_t from = 0;
     for (;;) {
         auto object = demuxer.value().next_object(source, stream);

@@ -28,7 +28,7 @@ const char* codec_name(uint16_t tag) {
 
 int run_wma(const std::string& input, const std::optional<std::string>& raw_path, std::ostream& out, std::ostream& err) {
     using namespace wmv_decoder;
-    auto source = asf::FileSource::open(input);
+    auto source = lumo::utils::FileSource::open(input);
     if (source.is_error()) {
         err << input << ": " << DecoderError::io(source.error()).to_string() << "\n";
         return 2;

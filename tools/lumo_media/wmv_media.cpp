@@ -48,7 +48,7 @@ void list_streams(const wmv_decoder::asf::AsfDemuxer& d) {
 }  // namespace
 
 lumo::Result<bool, std::string> asf_has_video(const std::string& path) {
-    auto file = wmv_decoder::asf::FileSource::open(path);
+    auto file = lumo::utils::FileSource::open(path);
     if (file.is_error()) return wmv_decoder::DecoderError::io(file.error()).to_string();
     auto d = wmv_decoder::asf::AsfDemuxer::open(file.value());
     if (d.is_error()) return d.error().to_string();
@@ -59,7 +59,7 @@ int run_asf(const Options& options) {
     auto decoder = wmv_decoder::AsfWmv2Decoder::open(options.input);
     if (decoder.is_error()) {
         // List what the file holds even when no decoder takes its video.
-        if (auto file = wmv_decoder::asf::FileSource::open(options.input); file.ok()) {
+        if (auto file = lumo::utils::FileSource::open(options.input); file.ok()) {
             if (auto d = wmv_decoder::asf::AsfDemuxer::open(file.value()); d.ok()) list_streams(d.value());
         }
         std::fprintf(stderr, "lumo_media: %s\n", decoder.error().to_string().c_str());

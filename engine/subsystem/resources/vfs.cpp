@@ -110,6 +110,7 @@ public:
     Result<size_t> read(std::span<uint8_t> buffer) override { return stream_.read(buffer); }
     uint64_t seek(uint64_t pos) override { return stream_.seek(SeekFrom::start(pos)); }
     uint64_t size() const override { return stream_.len().value_or(stream_.reader().len()); }
+    uint64_t position() const override { return stream_.position(); }
 
 private:
     mutable VfsStream stream_;

@@ -423,7 +423,7 @@ TEST(WmaSounds, ARefusedObjectBecomesSilenceAndTheSoundLoads) {
     game.dir.write("se/damaged.wma", bytes);
     auto wav = wav_of(game, "se/damaged.wma");
     ASSERT_TRUE(wav.ok()) << wav.error().to_string();
-    wmv_decoder::asf::MemorySource source(bytes);
+    lumo::utils::MemorySource source(bytes);
     auto library = wmv_decoder::wma::decode_wma_file(source, kMaxWmaSoundSamples);
     ASSERT_TRUE(library.ok());
     EXPECT_EQ(library->report.refused_objects, 1u);

@@ -68,7 +68,7 @@ TEST(WmaTrack, RefusedOrLostObjectsBecomeSilenceAndTheTrackGoesOn) {
         SCOPED_TRACE(lose ? "lost" : "refused");
         auto bytes = lumo::testing::read_file_bytes(clip);
         ASSERT_TRUE(wma_test::damage_object(bytes, 8, lose));
-        asf::MemorySource source(bytes);
+        lumo::utils::MemorySource source(bytes);
         auto damaged = decode_wma_file(source, size_t{1} << 24);
         ASSERT_TRUE(damaged.ok()) << damaged.error().to_string();
         EXPECT_EQ(damaged->samples.size(), clean->samples.size());
@@ -82,7 +82,7 @@ TEST(WmaTrack, RefusedOrLostObjectsBecomeSilenceAndTheTrackGoesOn) {
     auto bytes = lumo::testing::read_file_bytes(clip);
     const auto damaged_object = wma_test::damage_object(bytes, 8);
     ASSERT_TRUE(damaged_object);
-    asf::MemorySource source(bytes);
+    lumo::utils::MemorySource source(bytes);
     auto damaged = decode_wma_file(source, size_t{1} << 24);
     ASSERT_TRUE(damaged.ok()) << damaged.error().to_string();
     EXPECT_EQ(damaged->report.refused_objects, 1u);
@@ -91,7 +91,7 @@ TEST(WmaTrack, RefusedOrLostObjectsBecomeSilenceAndTheTrackGoesOn) {
     EXPECT_EQ(damaged->report.sample_frames * 2, damaged->samples.size());
     // The silence stands where the object's sound was: the track keeps its length within a frame.
     EXPECT_NEAR(double(damaged->samples.size()), double(clean->samples.size()), 2 * 2048.0);
-    asf::MemorySource head(bytes);
+    lumo::utils::MemorySource head(bytes);
     auto demuxer = asf::AsfDemuxer::open(head);
     ASSERT_TRUE(demuxer.ok());
     const uint64_t silence = silence_frames(demuxer.value().audio_streams.at(0), damaged_object->length);
@@ -101,7 +101,7 @@ TEST(WmaTrack, RefusedOrLostObjectsBecomeSilenceAndTheTrackGoesOn) {
     // Every object refused: the track is refused, its first object named.
     auto all = lumo::testing::read_file_bytes(clip);
     for (size_t from = 0; wma_test::damage_object(all, from); ++from) {}
-    asf::MemorySource none(all);
+    lumo::utils::MemorySource none(all);
     auto refused = decode_wma_file(none, size_t{1} << 24);
     ASSERT_TRUE(refused.is_error());
     EXPECT_TRUE(refused.error().message().starts_with("WMA tag=0x0161 block_align=")) << refused.error().to_string();

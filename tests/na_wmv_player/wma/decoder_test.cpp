@@ -130,7 +130,7 @@ TEST(WmaSuperframe, ObjectsMayBeSplitOrJoined) {
     lumo::testing::TempDir dir;
     auto clip = dir / "clip.wma";
     ASSERT_TRUE(wma_test::make_clip(clip, "wmav2", 22050, 2, 48000, 0.3));
-    auto source = asf::FileSource::open(clip.string()).value();
+    auto source = lumo::utils::FileSource::open(clip.string()).value();
     auto demuxer = asf::AsfDemuxer::open(source).value();
     auto decoder = WmaDecoder::create(demuxer.audio_streams.at(0)).value();
     auto split = WmaDecoder::create(demuxer.audio_streams.at(0)).value();

@@ -72,7 +72,7 @@ struct DamagedObject {
 // tool's packets: stream, object number, 4-byte offset, 8 bytes of replicated data and a 2-byte length
 // before the data) is set to an unused stream, so the demuxer drops it.
 inline std::optional<DamagedObject> damage_object(std::vector<uint8_t>& file, size_t from, bool lose = false) {
-    wmv_decoder::asf::MemorySource source(file);
+    lumo::utils::MemorySource source(file);
     auto demuxer = wmv_decoder::asf::AsfDemuxer::open(source);
     if (demuxer.is_error()) return std::nullopt;
     auto stream = wmv_decoder::wma::WmaAudioDecoder::choose_stream(demuxer.value());
@@ -107,7 +107,7 @@ inline size_t longest_zero_run(const std::vector<float>& samples) {
 }
 
 inline wmv_decoder::DecodeResult<wmv_decoder::wma::DecodedAudio> decode_file(const std::filesystem::path& path) {
-    auto source = wmv_decoder::asf::FileSource::open(path.string());
+    auto source = lumo::utils::FileSource::open(path.string());
     if (source.is_error()) return wmv_decoder::DecoderError::io(source.error());
     return wmv_decoder::wma::decode_wma_file(source.value(), size_t{64} << 20);
 }

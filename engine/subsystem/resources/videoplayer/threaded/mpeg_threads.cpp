@@ -2,7 +2,7 @@
 
 #include "engine/audio_player/wav.h"
 #include "engine/subsystem/resources/videoplayer/threaded/mp4_audio.h"
-#include "engine/utils/errno_text.h"
+#include "engine/utils/byte_source.h"
 #include "engine/utils/ffmpeg_handles.h"
 #include "engine/utils/logger.h"
 #include "na_mpeg2_decoder/convert.h"
@@ -13,8 +13,6 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "engine/utils/forbidden.h"
@@ -134,25 +132,6 @@ public:
     }
 };
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-Result<File, std::string> open_file(const std::string& path) {
-    errno = 0;
-    File f(std::fopen(path.c_str(), "rb"));
-    if (!f) return utils::errno_text(errno ? errno : ENOENT);
-    return f;
-}
-
-// Reads up to one block; 0 at the end, a read error as text.
-Result<size_t, std::string> read_block(std::FILE* f, std::vector<uint8_t>& block) {
-    const size_t got = std::fread(block.data(), 1, block.size(), f);
-    if (got == 0 && std::ferror(f)) return utils::errno_text(errno ? errno : EIO);
-    return got;
-}
-
 }  // namespace
 
 std::shared_ptr<mpa::MpaFacility> ffmpeg_mpa_facility() { return std::make_shared<FfmpegMpaFacility>(); }
@@ -227,9 +206,9 @@ lumo::utils::Result<void, MpegStreamError> MpegStreamDecoder::flush(const MpegIt
 
 void mpeg_video_thread(std::string path, PictureSender pictures, std::stop_token stop, uint32_t target_width,
                        uint32_t target_height, std::shared_ptr<mpa::MpaFacility> facility) {
-    auto file = open_file(path);
+    auto file = utils::FileSource::open(path);
     if (!file.ok()) {
-        LOG_WARN(kTarget, "MPEG decode: open failed: {}", file.error());
+        LOG_WARN(kTarget, "MPEG decode: open failed: {}", file.error().to_string());
         return;
     }
     const uint32_t tw = std::max(target_width, 1u), th = std::max(target_height, 1u);
@@ -252,9 +231,9 @@ void mpeg_video_thread(std::string path, PictureSender pictures, std::stop_token
     std::vector<uint8_t> block(kReadBlock);
     for (;;) {
         if (ended || stop.stop_requested()) break;
-        auto got = read_block(file.value().get(), block);
+        auto got = file.value().read(block);
         if (!got.ok()) {
-            LOG_WARN(kTarget, "MPEG decode: read failed: {}", got.error());
+            LOG_WARN(kTarget, "MPEG decode: read failed: {}", got.error().to_string());
             break;
         }
         if (got.value() == 0) break;
@@ -271,9 +250,9 @@ void mpeg_video_thread(std::string path, PictureSender pictures, std::stop_token
 void mpeg_audio_thread(std::string path, MovieAudioSender sender, std::shared_ptr<mpa::MpaFacility> facility,
                        std::stop_token stop) {
     MovieAudioMessage message;
-    auto file = open_file(path);
+    auto file = utils::FileSource::open(path);
     if (!file.ok()) {
-        LOG_WARN(kTarget, "mpeg audio: open failed: {}: {}", path, file.error());
+        LOG_WARN(kTarget, "mpeg audio: open failed: {}", file.error().to_string());
         LOG_INFO(kTarget, "Movie audio: no decodable audio track");
         sender.try_send(std::move(message));
         return;
@@ -296,9 +275,9 @@ void mpeg_audio_thread(std::string path, MovieAudioSender sender, std::shared_pt
     std::vector<uint8_t> block(kReadBlock);
     for (;;) {
         if (stop.stop_requested()) return;
-        auto got = read_block(file.value().get(), block);
+        auto got = file.value().read(block);
         if (!got.ok()) {
-            LOG_WARN(kTarget, "mpeg audio: read failed: {}", got.error());
+            LOG_WARN(kTarget, "mpeg audio: read failed: {}", got.error().to_string());
             break;
         }
         if (got.value() == 0) break;

@@ -2,6 +2,7 @@
 
 #include "engine/audio_player/wav.h"
 #include "engine/subsystem/resources/videoplayer/threaded/mp4_audio.h"
+#include "engine/utils/byte_source.h"
 #include "engine/utils/logger.h"
 #include "engine/utils/yuv_rgba.h"
 #include "na_wmv_player/asf.h"
@@ -74,13 +75,12 @@ std::optional<wmv_decoder::AsfVideoFrame> WmvDisplayOrder::finish() {
 }
 
 Result<OpenedWmv> open_wmv_pictures(const std::string& path) {
-    auto file = wmv_decoder::asf::FileSource::open(path);
+    auto file = utils::FileSource::open(path);
     if (!file.ok()) {
-        LOG_WARN(kTarget, "WMV decode: open failed: {}", file.error().message);
-        return Error::format("WMV decode: open failed: {}", file.error().message);
+        LOG_WARN(kTarget, "WMV decode: open failed: {}", file.error().to_string());
+        return Error::format("WMV decode: open failed: {}", file.error().to_string());
     }
-    auto decoder = wmv_decoder::AsfWmv2Decoder::open(
-        std::make_unique<wmv_decoder::asf::FileSource>(file.release_value()));
+    auto decoder = wmv_decoder::AsfWmv2Decoder::open(std::make_unique<utils::FileSource>(file.release_value()));
     if (!decoder.ok()) {
         const std::string why = decoder.error().debug_string();
         LOG_WARN(kTarget, "WMV decode: AsfWmv2Decoder::open failed: {}", why);
@@ -152,12 +152,12 @@ struct WmvAudio {
 using AudioOutcome = Result<std::optional<WmvAudio>, std::string>;
 
 AudioOutcome decode_wmv_audio(const std::string& path, const std::stop_token& stop) {
-    auto file = wmv_decoder::asf::FileSource::open(path);
+    auto file = utils::FileSource::open(path);
     if (!file.ok()) {
-        LOG_WARN(kTarget, "wmv audio: open failed: {}: {}", path, file.error().message);
+        LOG_WARN(kTarget, "wmv audio: open failed: {}", file.error().to_string());
         return std::optional<WmvAudio>();
     }
-    wmv_decoder::asf::FileSource& source = file.value();
+    utils::FileSource& source = file.value();
     auto opened = wmv_decoder::wma::open_track(source);
     if (!opened.ok()) {
         LOG_INFO(kTarget, "wmv audio: decoder open failed: {}: {}", path, opened.error().debug_string());

@@ -310,7 +310,7 @@ TEST_F(MovieThreads, WmvSoundWithARefusedObjectKeepsPlaying) {
     auto bytes = testing::read_file_bytes(game / "damaged.wmv");
     ASSERT_TRUE(wma_test::damage_object(bytes, 8));
     game.write("damaged.wmv", bytes);
-    wmv_decoder::asf::MemorySource source(bytes);
+    lumo::utils::MemorySource source(bytes);
     auto library = wmv_decoder::wma::decode_wma_file(source, size_t{1} << 24);
     ASSERT_TRUE(library.ok());
     ASSERT_EQ(library->report.refused_objects, 1u);
