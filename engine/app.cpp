@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "engine/utils/forbidden.h"
 
@@ -87,14 +88,18 @@ Result<std::vector<uint8_t>> read_texture(const rendering::GpuContext& gpu, cons
     return out;
 }
 
-// A read-back of the render target in its own encoder and submission.
-std::optional<std::vector<uint8_t>> read_target_now(const rendering::GpuContext& gpu, const lumo_render::RenderTarget& target,
-                                                    const char* label) {
+// A read-back of the render target in its own encoder and submission, into a std::vector or into
+// utils::PageBytes.
+template <class Bytes>
+std::optional<Bytes> read_target_now(const rendering::GpuContext& gpu, const lumo_render::RenderTarget& target, const char* label) {
     auto encoder = gpu.device->create_command_encoder(label);
     auto request = target.copy_to_readback(gpu, encoder);
     if (request.is_error()) return std::nullopt;
     if (gpu.queue->submit(std::move(encoder).finish()).is_error()) return std::nullopt;
-    auto pixels = request->read_pixels(gpu);
+    Result<Bytes> pixels = [&] {
+        if constexpr (std::is_same_v<Bytes, utils::PageBytes>) return request->read_pixels_paged(gpu);
+        else return request->read_pixels(gpu);
+    }();
     if (pixels.is_error()) return std::nullopt;
     return pixels.release_value();
 }
@@ -480,7 +485,7 @@ App::FrameFills App::prepare_scene(rendering::GpuContext& gpu, uint64_t frame) {
     if (type == rendering::DISSOLVE_MASK_FADE_IN || type == rendering::DISSOLVE_MASK_FADE_IN_OUT) {
         const uint32_t serial = mm.dissolve.start_counter;
         if (!prim_renderer_->has_dissolve_snapshot(serial)) {
-            auto pixels = read_target_now(gpu, render_target_, "lumo dissolve snapshot");
+            auto pixels = read_target_now<utils::PageBytes>(gpu, render_target_, "lumo dissolve snapshot");
             const uint32_t sw = render_target_.physical_width(), sh = render_target_.physical_height();
             if (pixels && pixels->size() >= uint64_t{sw} * sh * 4) {
                 prim_renderer_->set_dissolve_snapshot({serial, sw, sh, std::move(*pixels)});
@@ -593,7 +598,7 @@ void App::advance_save_after_draw(rendering::GpuContext& gpu) {
     const SaveState state = world_->read()->save_manager.state();
     if (!SaveWriter::wants_picture(state)) return;
     std::optional<SavePicture> picture;
-    if (auto pixels = read_target_now(gpu, render_target_, "lumo save capture"))
+    if (auto pixels = read_target_now<utils::PageBytes>(gpu, render_target_, "lumo save capture"))
         picture = SavePicture{render_target_.physical_width(), render_target_.physical_height(), std::move(*pixels)};
     auto w = world_->write();
     SaveWriter(w->save_manager, w->code_page, !w->vm_halt).advance(state, std::move(picture));

@@ -85,8 +85,9 @@ void CounterHold::release() {
 
 // ---------------------------------------------------------------------------------------------
 
-Result<std::vector<uint8_t>> ReadbackRequest::read_pixels(const GpuDevice& gpu) const {
-    if (width_ == 0 || height_ == 0) return std::vector<uint8_t>{};
+template <class Bytes>
+Result<Bytes> ReadbackRequest::read_rows(const GpuDevice& gpu) const {
+    if (width_ == 0 || height_ == 0) return Bytes{};
     struct Outcome {
         bool called = false;
         VoidResult result;
@@ -108,13 +109,17 @@ Result<std::vector<uint8_t>> ReadbackRequest::read_pixels(const GpuDevice& gpu) 
         buffer_->unmap();
         return Error("buffer map failed");
     }
-    std::vector<uint8_t> out(size_t{row_bytes_} * height_);
+    Bytes out(size_t{row_bytes_} * height_);
     for (uint32_t r = 0; r < height_; ++r) {
         std::memcpy(out.data() + size_t{r} * row_bytes_, mapped.data() + size_t{r} * padded_row_, row_bytes_);
     }
     buffer_->unmap();
     return out;
 }
+
+Result<std::vector<uint8_t>> ReadbackRequest::read_pixels(const GpuDevice& gpu) const { return read_rows<std::vector<uint8_t>>(gpu); }
+
+Result<utils::PageBytes> ReadbackRequest::read_pixels_paged(const GpuDevice& gpu) const { return read_rows<utils::PageBytes>(gpu); }
 
 // ---------------------------------------------------------------------------------------------
 

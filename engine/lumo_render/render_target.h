@@ -16,6 +16,7 @@
 #include "engine/lumo_render/gpu_device.h"
 #include "engine/lumo_render/mesh.h"
 #include "engine/utils/error.h"
+#include "engine/utils/page_buffer.h"
 
 #include <atomic>
 #include <cstdint>
@@ -74,8 +75,14 @@ public:
     // height bytes, rows packed, top row first, alpha as stored. Errors: "map_async callback dropped",
     // "buffer map failed".
     Result<std::vector<uint8_t>> read_pixels(const GpuDevice& gpu) const;
+    // The same into a buffer whose pages go back to the system when it is freed (full-frame captures
+    // that come and go).
+    Result<utils::PageBytes> read_pixels_paged(const GpuDevice& gpu) const;
 
 private:
+    template <class Bytes>
+    Result<Bytes> read_rows(const GpuDevice& gpu) const;
+
     friend class RenderTarget;
     std::shared_ptr<gpu::Buffer> buffer_;
     uint32_t width_ = 0, height_ = 0, row_bytes_ = 0, padded_row_ = 0;

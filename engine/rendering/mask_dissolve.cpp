@@ -32,7 +32,10 @@ std::array<uint8_t, 256> mask_threshold_table(uint16_t code) {
 
 void MaskDissolve::clear() {
     image_.reset();
-    alpha_ = {};  // the capacity goes too
+    // Assigning `{}` would keep the capacity: move empty vectors in.
+    alpha_ = std::vector<uint8_t>();
+    row_index_ = std::vector<uint32_t>();
+    column_index_ = std::vector<uint32_t>();
     source_path_.reset();
     width_ = height_ = 0;
 }
@@ -52,28 +55,27 @@ void MaskDissolve::drop(DissolveSnapshot* snapshot) {
 bool MaskDissolve::rebuild(const GraphBuff& mask, DissolveSnapshot* snapshot) {
     auto plane = mask.alpha_plane();
     if (!plane || plane->width == 0 || plane->height == 0) return false;
-    uint64_t mw = plane->width, mh = plane->height;
+    const uint64_t mw = plane->width, mh = plane->height;
+    uint64_t w = mw, h = mh;
     if (snapshot != nullptr) {
-        uint64_t sw = snapshot->width, sh = snapshot->height;
-        if (sw == 0 || sh == 0 || snapshot->rgba.size() != sw * sh * 4) return false;
-        alpha_.assign(sw * sh, 0);
-        for (uint64_t r = 0; r < sh; ++r) {
-            uint64_t row = (r * mh / sh) * mw;
-            for (uint64_t c = 0; c < sw; ++c) {
-                uint64_t i = row + c * mw / sw;
-                alpha_[r * sw + c] = i < plane->alpha.size() ? plane->alpha[i] : 0;
-            }
-        }
+        w = snapshot->width;
+        h = snapshot->height;
+        if (w == 0 || h == 0 || snapshot->rgba.size() != w * h * 4) return false;
+    }
+    // Nearest mask byte of each image row and column (the identity when the image has the mask's size).
+    row_index_.resize(h);
+    for (uint64_t r = 0; r < h; ++r) row_index_[r] = static_cast<uint32_t>((r * mh / h) * mw);
+    column_index_.resize(w);
+    for (uint64_t c = 0; c < w; ++c) column_index_[c] = static_cast<uint32_t>(c * mw / w);
+    alpha_ = std::move(plane->alpha);
+    if (snapshot != nullptr) {
         image_ = std::move(snapshot->rgba);
         snapshot->rgba = {};
-        width_ = static_cast<uint32_t>(sw);
-        height_ = static_cast<uint32_t>(sh);
     } else {
-        alpha_ = std::move(plane->alpha);
-        image_ = std::vector<uint8_t>(mw * mh * 4, 0);
-        width_ = static_cast<uint32_t>(mw);
-        height_ = static_cast<uint32_t>(mh);
+        image_ = utils::PageBytes(w * h * 4, 0);
     }
+    width_ = static_cast<uint32_t>(w);
+    height_ = static_cast<uint32_t>(h);
     source_path_ = mask.path;
     generation_ = mask.generation;
     uses_snapshot_ = snapshot != nullptr;
@@ -108,9 +110,15 @@ bool MaskDissolve::update(const DissolveView& dissolve, DissolveSnapshot* snapsh
         return true;
     }
     auto table = mask_threshold_table(code);
-    std::vector<uint8_t>& img = *image_;
-    size_t n = std::min(alpha_.size(), img.size() / 4);
-    for (size_t i = 0; i < n; ++i) img[i * 4 + 3] = table[alpha_[i]];
+    uint8_t* px = image_->data();
+    const size_t n = alpha_.size();
+    for (uint32_t row : row_index_) {
+        for (uint32_t column : column_index_) {
+            const size_t i = size_t{row} + column;
+            px[3] = table[i < n ? alpha_[i] : 0];
+            px += 4;
+        }
+    }
     code_ = code;
     ++version_;
     return true;

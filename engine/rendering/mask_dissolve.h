@@ -12,13 +12,15 @@
 // changes, and `version` moves whenever the image does, so the renderer re-uploads only then.
 //
 // A fade-in's image is the screen capture itself: its pixels move out of the snapshot into the image
-// (only the alpha bytes are rewritten), so one copy of the screen is held while the dissolve runs.
+// (only the alpha bytes are rewritten), so one copy of the screen is held while the dissolve runs; the
+// mask's values stay at the mask's own size, reached through a row and a column index table.
 // When the quad stops being drawn before the dissolve ends, or the image is rebuilt, they go back
 // into the snapshot they came from.
 #pragma once
 
 #include "engine/rendering/prim_content.h"
 #include "engine/subsystem/resources/motion_manager/dissolve.h"
+#include "engine/utils/page_buffer.h"
 
 #include <array>
 #include <cstdint>
@@ -43,7 +45,7 @@ struct DissolveSnapshot {
     uint32_t serial = 0;
     uint32_t width = 0;
     uint32_t height = 0;
-    std::vector<uint8_t> rgba;
+    utils::PageBytes rgba;
 };
 
 // Table code of a mask dissolve at alpha a (clamped to 0..1, NaN as 0): fade-in trunc((1 - a) · 255) |
@@ -66,11 +68,15 @@ public:
     uint32_t width() const { return width_; }
     uint32_t height() const { return height_; }
     // RGBA8 pixels of width() × height().
-    const std::vector<uint8_t>& image() const { return *image_; }
+    const utils::PageBytes& image() const { return *image_; }
     // Raised every time the table is applied to the image.
     uint64_t version() const { return version_; }
     uint16_t threshold_code() const { return code_; }
     bool uses_snapshot() const { return uses_snapshot_; }
+    // Bytes held for the mask's values and their index tables.
+    size_t held_mask_bytes() const {
+        return alpha_.capacity() + (row_index_.capacity() + column_index_.capacity()) * sizeof(uint32_t);
+    }
 
 private:
     bool rebuild(const GraphBuff& mask, DissolveSnapshot* snapshot);
@@ -79,9 +85,12 @@ private:
     // give_back, then clear.
     void drop(DissolveSnapshot* snapshot);
 
-    std::optional<std::vector<uint8_t>> image_;
+    std::optional<utils::PageBytes> image_;
     uint32_t width_ = 0, height_ = 0;
+    // The mask's alpha bytes at the mask's own size, and for each row and column of the image the
+    // index of the mask byte it shows (the row's as an offset into alpha_).
     std::vector<uint8_t> alpha_;
+    std::vector<uint32_t> row_index_, column_index_;
     std::optional<std::string> source_path_;
     uint64_t generation_ = 0;
     bool uses_snapshot_ = false;

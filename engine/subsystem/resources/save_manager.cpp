@@ -315,7 +315,7 @@ Result<std::vector<uint8_t>> SaveManager::build_slot_image(std::vector<uint8_t> 
 }
 
 void SaveManager::stage_pending_save(utils::Nls code_page, uint32_t thumb_w, uint32_t thumb_h, uint32_t frame_width,
-                                     uint32_t frame_height, std::vector<uint8_t> frame_rgba,
+                                     uint32_t frame_height, utils::PageBytes frame_rgba,
                                      SaveStateSnapshotV1 snapshot) {
     auto staged = std::make_unique<StagedSave>();
     staged->header = build_save_header(code_page);

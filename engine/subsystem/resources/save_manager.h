@@ -15,6 +15,7 @@
 #include "engine/subsystem/save_state.h"
 #include "engine/utils/error.h"
 #include "engine/utils/nls.h"
+#include "engine/utils/page_buffer.h"
 
 #include <array>
 #include <atomic>
@@ -66,7 +67,7 @@ struct StagedSave {
     SaveStateSnapshotV1 snapshot;
     uint32_t frame_width = 1;
     uint32_t frame_height = 1;
-    std::vector<uint8_t> frame_rgba;
+    utils::PageBytes frame_rgba;
     uint32_t thumb_width = 0;
     uint32_t thumb_height = 0;
 };
@@ -201,7 +202,7 @@ public:
                                                          const SaveStateSnapshotV1& snapshot);
     // Keeps the frame and the state for a later write; clears the capture request.
     void stage_pending_save(utils::Nls code_page, uint32_t thumb_width, uint32_t thumb_height, uint32_t frame_width,
-                            uint32_t frame_height, std::vector<uint8_t> frame_rgba, SaveStateSnapshotV1 snapshot);
+                            uint32_t frame_height, utils::PageBytes frame_rgba, SaveStateSnapshotV1 snapshot);
     // Writes the staged save or the kept image into `target_slot` when a write is requested. True when
     // a file was written. A failed write keeps the image for the next attempt; after kSaveWriteAttempts
     // failures the request is dropped and the error returned with "giving up". A state that cannot be

@@ -21,7 +21,7 @@ inline constexpr uint32_t kMaxThumbnailSide = 4096;
 struct SavePicture {
     uint32_t width = 1;
     uint32_t height = 1;
-    std::vector<uint8_t> rgba;
+    utils::PageBytes rgba;
 };
 
 class SaveWriter {

@@ -494,6 +494,7 @@ TEST(AppRender, MaskFadeInTakesOneSnapshotPerDissolve) {
             d.type = Dt::MaskFadeIn;
             d.start_counter = 7;
         }
+        if (f == 4) d.type = Dt::None;
     });
     auto game = build_test_app(scene_script(), std::move(o));
     LUMO_REQUIRE_APP(game);
@@ -503,12 +504,17 @@ TEST(AppRender, MaskFadeInTakesOneSnapshotPerDissolve) {
     EXPECT_FALSE(app.prim_renderer().dissolve_snapshot().has_value());  // a mask fade-out takes none
     app.host_step(16);
     ASSERT_TRUE(app.prim_renderer().has_dissolve_snapshot(7));
-    const auto& snap = *app.prim_renderer().dissolve_snapshot();
-    EXPECT_EQ(snap.width, 64u);
-    ASSERT_EQ(snap.rgba.size(), 64u * 36 * 4);
-    // The picture of the frame before: the sprite at x = 16.
-    expect_near(pixel_at(snap.rgba, 64, 16, 4), kRed, "snapshot sprite");
-    expect_near(pixel_at(snap.rgba, 64, 24, 4), kBlue, "snapshot background");
+    {
+        const auto& snap = *app.prim_renderer().dissolve_snapshot();
+        EXPECT_EQ(snap.width, 64u);
+        ASSERT_EQ(snap.rgba.size(), 64u * 36 * 4);
+        // The picture of the frame before: the sprite at x = 16.
+        expect_near(pixel_at(snap.rgba, 64, 16, 4), kRed, "snapshot sprite");
+        expect_near(pixel_at(snap.rgba, 64, 24, 4), kBlue, "snapshot background");
+    }
+    // When the dissolve ends, the screen it held is dropped.
+    app.host_step(16);
+    EXPECT_FALSE(app.prim_renderer().dissolve_snapshot().has_value());
 }
 
 TEST(AppRender, AnyHostThreadMayStep) {

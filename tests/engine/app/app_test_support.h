@@ -12,7 +12,9 @@
 #include "tests/support/gpu_required.h"
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -96,7 +98,7 @@ inline TestGame build_test_app(const std::vector<uint8_t>& script, TestAppOption
     } while (0)
 
 // The RGBA pixel at (x, y) of a packed image of width w.
-inline std::array<uint8_t, 4> pixel_at(const std::vector<uint8_t>& rgba, uint32_t w, uint32_t x, uint32_t y) {
+inline std::array<uint8_t, 4> pixel_at(std::span<const uint8_t> rgba, uint32_t w, uint32_t x, uint32_t y) {
     const size_t at = (size_t{y} * w + x) * 4;
     if (at + 4 > rgba.size()) return {0, 0, 0, 0};
     return {rgba[at], rgba[at + 1], rgba[at + 2], rgba[at + 3]};

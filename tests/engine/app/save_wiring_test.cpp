@@ -66,7 +66,7 @@ SaveState save_frame(World& world, uint8_t value = 0) {
     const SaveState state = world.save_manager.state();
     SaveWriter writer(world.save_manager, world.code_page, !world.vm_halt);
     if (SaveWriter::before_draw(state)) writer.advance(state);
-    else if (SaveWriter::wants_picture(state)) writer.advance(state, SavePicture{1, 1, std::vector<uint8_t>(4, value)});
+    else if (SaveWriter::wants_picture(state)) writer.advance(state, SavePicture{1, 1, utils::PageBytes(4, value)});
     return state;
 }
 
@@ -162,7 +162,7 @@ TEST(SaveWiring, ASaveWaitsQuietlyForTheVmStateThenGivesUp) {
         sm.request_write(2);
         utils::ScopedLogCapture cap;
         const auto frame = [&] {
-            SaveWriter(sm, world.code_page, !world.vm_halt).advance(c.state, SavePicture{1, 1, std::vector<uint8_t>(4, 0)});
+            SaveWriter(sm, world.code_page, !world.vm_halt).advance(c.state, SavePicture{1, 1, utils::PageBytes(4, 0)});
         };
         for (int i = 0; i < 2; ++i) frame();
         world.vm_halt = true;

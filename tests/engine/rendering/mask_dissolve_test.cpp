@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace lumo::rendering {
 namespace {
 
 using subsystem::resources::GraphBuff;
 using subsystem::resources::Image;
 using subsystem::resources::PixelFormat;
+
+std::vector<uint8_t> bytes(const utils::PageBytes& b) { return {b.begin(), b.end()}; }
 
 TEST(MaskThreshold, CodesAndTables) {
     struct Case {
@@ -63,13 +67,13 @@ TEST(MaskDissolve, FadeOutRampOverBlackAndNoWorkWhenUnchanged) {
     MaskDissolve m;
     ASSERT_TRUE(m.update({6, 0.5f, 1, &mask}, nullptr));
     ASSERT_EQ(m.width(), 2u);
-    EXPECT_EQ(m.image(), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 200}));
+    EXPECT_EQ(bytes(m.image()), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 200}));
     uint64_t v = m.version();
     ASSERT_TRUE(m.update({6, 0.5f, 1, &mask}, nullptr));
     EXPECT_EQ(m.version(), v);  // same code: nothing re-applied
     ASSERT_TRUE(m.update({6, 1.0f, 1, &mask}, nullptr));
     EXPECT_EQ(m.version(), v + 1);
-    EXPECT_EQ(m.image(), (std::vector<uint8_t>{0, 0, 0, 255, 0, 0, 0, 255}));
+    EXPECT_EQ(bytes(m.image()), (std::vector<uint8_t>{0, 0, 0, 255, 0, 0, 0, 255}));
 
     // A new mask generation rebuilds and re-applies even with the same code.
     mask.generation = 2;
@@ -82,7 +86,7 @@ TEST(MaskDissolve, FadeOutRampOverBlackAndNoWorkWhenUnchanged) {
 
 TEST(MaskDissolve, FadeInNeedsTheSnapshotOfItsSerial) {
     GraphBuff mask = mask_graph(2, 2, {10, 20, 30, 40});
-    DissolveSnapshot snap{7, 640, 480, std::vector<uint8_t>(640 * 480 * 4, 9)};
+    DissolveSnapshot snap{7, 640, 480, utils::PageBytes(640 * 480 * 4, 9)};
     MaskDissolve m;
     EXPECT_FALSE(m.update({4, 0.5f, 7, &mask}, nullptr));
     EXPECT_FALSE(m.update({4, 0.5f, 8, &mask}, &snap));
@@ -110,7 +114,7 @@ TEST(MaskDissolve, FadeInNeedsTheSnapshotOfItsSerial) {
 // the image is rebuilt (a new mask), so the dissolve goes on over the same screen.
 TEST(MaskDissolve, FadeInHoldsTheScreenOnce) {
     GraphBuff mask = mask_graph(2, 2, {10, 20, 30, 40});
-    DissolveSnapshot snap{7, 64, 48, std::vector<uint8_t>(64 * 48 * 4, 9)};
+    DissolveSnapshot snap{7, 64, 48, utils::PageBytes(64 * 48 * 4, 9)};
     MaskDissolve m;
     ASSERT_TRUE(m.update({4, 0.5f, 7, &mask}, &snap));
     EXPECT_TRUE(snap.rgba.empty());
@@ -132,6 +136,34 @@ TEST(MaskDissolve, FadeInHoldsTheScreenOnce) {
     EXPECT_EQ(m.image()[(size_t{64} * 48 - 1) * 4], 9);
     EXPECT_EQ(m.image()[(size_t{64} * 48 - 1) * 4 + 3], 255);
     EXPECT_EQ(m.image()[3], 0);
+}
+
+// A full-screen fade-in keeps the mask's values at the mask's own size (not one byte per screen pixel)
+// and the screen in a mapping of its own, which is gone once the dissolve has ended and its snapshot
+// is dropped.
+TEST(MaskDissolve, FadeInKeepsOneScreenAndTheMaskAtItsOwnSize) {
+    const int64_t mappings = utils::live_page_mappings();
+    GraphBuff mask = mask_graph(4, 3, {0, 20, 40, 60, 80, 100, 120, 140, 160, 180, 200, 220});
+    std::optional<DissolveSnapshot> snap = DissolveSnapshot{3, 1280, 960, utils::PageBytes(size_t{1280} * 960 * 4, 5)};
+    EXPECT_EQ(utils::live_page_mappings(), mappings + 1);
+    MaskDissolve m;
+    ASSERT_TRUE(m.update({5, 0.5f, 3, &mask}, &*snap));
+    EXPECT_EQ(utils::live_page_mappings(), mappings + 1);  // the image is the snapshot's pixels
+    EXPECT_LE(m.held_mask_bytes(), size_t{4} * 3 + (1280 + 960) * sizeof(uint32_t));
+    // Ramp code 255 shows the mask byte itself; each screen pixel takes its nearest mask pixel.
+    auto alpha_at = [&](uint32_t x, uint32_t y) { return m.image()[(size_t{y} * 1280 + x) * 4 + 3]; };
+    EXPECT_EQ(alpha_at(0, 0), 0);
+    EXPECT_EQ(alpha_at(320, 0), 20);
+    EXPECT_EQ(alpha_at(1279, 319), 60);
+    EXPECT_EQ(alpha_at(0, 320), 80);
+    EXPECT_EQ(alpha_at(1279, 959), 220);
+    EXPECT_EQ(m.image()[4 * 1280 * 500 + 2], 5);
+
+    EXPECT_FALSE(m.update({0, 1.0f, 3, &mask}, &*snap));  // the dissolve ended
+    EXPECT_FALSE(m.has_image());
+    EXPECT_EQ(m.held_mask_bytes(), 0u);
+    snap.reset();
+    EXPECT_EQ(utils::live_page_mappings(), mappings);
 }
 
 TEST(MaskDissolve, MaskWithoutPixelsDrawsNothing) {

@@ -256,7 +256,7 @@ TEST(SaveManager, AStateTooLargeToEncodeFailsOnceAndEndsTheSave) {
         m.target_slot = 4;
         Result<bool> result = false;
         if (c.staged) {
-            m.stage_pending_save(Nls::ShiftJIS, 1, 1, 1, 1, std::vector<uint8_t>(4, 0), huge);
+            m.stage_pending_save(Nls::ShiftJIS, 1, 1, 1, 1, utils::PageBytes(4, 0), huge);
             result = m.complete_pending_save(Nls::ShiftJIS);
         } else {
             m.prepared_snapshot = std::make_unique<SaveStateSnapshotV1>();

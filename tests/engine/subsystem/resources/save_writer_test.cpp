@@ -124,7 +124,7 @@ TEST(SaveProtocol, EachStateMovesOnInItsOneWay) {
         s.sm.thumb_height = 3;
         ASSERT_EQ(s.sm.state(), c.state);
         std::optional<SavePicture> picture;
-        if (c.picture) picture = SavePicture{8, 6, std::vector<uint8_t>(8 * 6 * 4, 50)};
+        if (c.picture) picture = SavePicture{8, 6, utils::PageBytes(8 * 6 * 4, 50)};
         utils::ScopedLogCapture cap;
         SaveWriter(s.sm, utils::Nls::UTF8, true).advance(c.state, std::move(picture));
         EXPECT_EQ(s.written(3), c.written);
