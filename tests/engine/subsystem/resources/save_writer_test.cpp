@@ -138,7 +138,9 @@ TEST(SaveProtocol, EachStateMovesOnInItsOneWay) {
             ASSERT_TRUE(bytes.ok());
             EXPECT_EQ(bytes.value(), *s.sm.pending_image) << "the image written is kept";
         }
-        if (c.retried) EXPECT_TRUE(s.sm.pending_image) << "the image is kept for the next try";
+        if (c.retried) {
+            EXPECT_TRUE(s.sm.pending_image) << "the image is kept for the next try";
+        }
     }
 }
 
