@@ -35,7 +35,7 @@ test: build
 test-threads: deps
 	cmake --preset tsan -DLUMO_WERROR=$(WERROR) >/dev/null
 	set -o pipefail; cmake --build --preset tsan -j $(JOBS) --target lumo_thread_tests | $(QUIET_BUILD)
-	set -o pipefail; ctest --preset tsan -L threads -j $(JOBS) | $(QUIET_TEST)
+	set -o pipefail; ctest --preset tsan -L threads -LE tsan_skip -j $(JOBS) | $(QUIET_TEST)
 
 release: deps
 	cmake --preset release >/dev/null

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <thread>
@@ -282,12 +283,16 @@ TEST(VideoPlayer, AnOpeningThatFailsOffTheStepFallsBackToTheMp4OnALaterUpdate) {
     Script s;
     s.finish_when_empty = false;
     std::vector<std::string> tried;
+    // The opening fails only once the test has seen the player wait for it.
+    std::atomic<bool> may_fail{false};
     VideoPlayer player;
     player.set_opener(VideoStreamOpener{
         [&](const VideoStreamConfig& c) -> Result<std::unique_ptr<VideoStream>> {
             tried.push_back(c.path);
             if (c.path == "movie/op.wmv")
-                return threaded::OpeningVideoStream::start("/game/movie/op.wmv", [](std::stop_token) -> Result<std::unique_ptr<VideoStream>> {
+                return threaded::OpeningVideoStream::start("/game/movie/op.wmv", [&may_fail](std::stop_token stop) -> Result<std::unique_ptr<VideoStream>> {
+                    while (!may_fail.load() && !stop.stop_requested())
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     return Error("WMV decode: first picture: J-type");
                 });
             return std::unique_ptr<VideoStream>(std::make_unique<FakeStream>(s, std::deque<std::optional<MovieFrame>>{frame(2, 2, 5)}));
@@ -299,6 +304,9 @@ TEST(VideoPlayer, AnOpeningThatFailsOffTheStepFallsBackToTheMp4OnALaterUpdate) {
     EXPECT_EQ(tried, (std::vector<std::string>{"movie/op.wmv"})) << "the found file is being opened";
     EXPECT_TRUE(player.playing);
     EXPECT_FALSE(player.frame_shown);
+    player.update(mm);
+    EXPECT_EQ(tried.size(), 1u) << "an update while the file opens waits for it";
+    may_fail = true;
     for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          !player.frame_shown && std::chrono::steady_clock::now() < deadline;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
