@@ -51,8 +51,7 @@ std::string safe_extension(std::string_view normalized_path) {
     if (ext.empty() || ext.size() > kMaxExtension) return {};
     std::string out;
     for (char ch : ext) {
-        const bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
-        if (!alnum) return {};
+        if (!utils::ascii_is_alnum(ch)) return {};
         out.push_back(utils::ascii_lower(ch));
     }
     return out;
