@@ -109,7 +109,7 @@ void prepare() {
     write_file("zero_names.bin", names.build(), k2GiB);
 }
 
-using Source = std::shared_ptr<const utils::RandomAccessSource>;
+using Source = utils::SharedSource;
 
 // Opens the file and reads it with `read` (which answers an error text, empty on success) in each
 // iteration, then reports the memory counters of the last one.

@@ -30,6 +30,9 @@ public:
     virtual Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buffer) const = 0;
 };
 
+// A random-access source as its users hold it: shared, never changed through the pointer.
+using SharedSource = std::shared_ptr<const RandomAccessSource>;
+
 // Bytes held in memory, possibly shared with other owners.
 class MemoryBytes final : public RandomAccessSource {
 public:
@@ -85,10 +88,10 @@ public:
 class SourceCursor : public ByteSource {
 public:
     // The range must lie inside the source (its owner checks it); reads never pass `base + len`.
-    SourceCursor(std::shared_ptr<const RandomAccessSource> source, uint64_t base, uint64_t len)
+    SourceCursor(SharedSource source, uint64_t base, uint64_t len)
         : source_(std::move(source)), base_(base), len_(len) {}
     // The whole source.
-    explicit SourceCursor(std::shared_ptr<const RandomAccessSource> source)
+    explicit SourceCursor(SharedSource source)
         : source_(std::move(source)), len_(source_->size()) {}
 
     // Up to `buffer.size()` bytes (fewer near the end, 0 at the end or for an empty buffer). A source
@@ -99,14 +102,14 @@ public:
     uint64_t position() const final { return pos_; }
 
     uint64_t base() const { return base_; }
-    const std::shared_ptr<const RandomAccessSource>& source() const { return source_; }
+    const SharedSource& source() const { return source_; }
 
     // Everything from the position to the end. Fails with "file too large: {} bytes (limit {})" when
     // the rest is longer than `limit`, before allocating.
     Result<std::vector<uint8_t>> read_to_end(uint64_t limit);
 
 private:
-    std::shared_ptr<const RandomAccessSource> source_;
+    SharedSource source_;
     uint64_t base_ = 0;
     uint64_t len_ = 0;
     uint64_t pos_ = 0;

@@ -91,7 +91,8 @@ VoidResult for_each_record(const utils::RandomAccessSource& source, uint64_t cou
 // offset order, so the window only moves forward.
 class NameTable {
 public:
-    NameTable(const utils::RandomAccessSource& source, uint64_t at, uint64_t size) : source_(source), at_(at), size_(size) {}
+    NameTable(const utils::RandomAccessSource& source, uint64_t at, uint64_t size)
+        : source_(source), at_(at), size_(size) {}
 
     // The bytes of the name that starts at `offset`, valid until the next call; nothing when no name
     // starts there.
@@ -231,7 +232,7 @@ size_t Pack::probe(const std::vector<uint32_t>& table, std::string_view name, ui
     }
 }
 
-Result<Pack> Pack::parse_index(std::string name, std::shared_ptr<const utils::RandomAccessSource> source, Nls nls, PackIndexBudget* budget) {
+Result<Pack> Pack::parse_index(std::string name, utils::SharedSource source, Nls nls, PackIndexBudget* budget) {
     PackIndexBudget own;
     PackIndexBudget& left = budget ? *budget : own;
     const uint64_t file_len = source->size();

@@ -76,7 +76,7 @@ public:
     // pack), so the work follows the records, not the size of the file. Records naming no name start
     // are skipped; of two records with one name the later wins; of names that fold to one lower-case
     // key the later record in file order is the folded one.
-    static Result<Pack> parse_index(std::string name, std::shared_ptr<const utils::RandomAccessSource> source, utils::Nls nls,
+    static Result<Pack> parse_index(std::string name, utils::SharedSource source, utils::Nls nls,
                                     PackIndexBudget* budget = nullptr);
 
     // Exact name, then ASCII-case-folded name, then (GBK packs only) the name read back from its Shift_JIS
@@ -94,7 +94,7 @@ public:
     size_t entry_count() const { return entry_count_; }
     // Every stored name with its range, in no particular order (a copy, for tests and tools).
     std::vector<std::pair<std::string, PackEntryRange>> entries() const;
-    const std::shared_ptr<const utils::RandomAccessSource>& source() const { return source_; }
+    const utils::SharedSource& source() const { return source_; }
 
 private:
     // One distinct decoded name: where its bytes start in `names_` (they run to the next entry's) and
@@ -130,7 +130,7 @@ private:
     std::vector<uint32_t> folded_;      // tagged entry index by ASCII-lower-cased name
     size_t entry_count_ = 0;
     uint64_t seed_ = 0;                 // of the tables' hash, chosen per pack
-    std::shared_ptr<const utils::RandomAccessSource> source_;
+    utils::SharedSource source_;
     utils::Nls nls_ = utils::Nls::ShiftJIS;
 };
 

@@ -147,7 +147,7 @@ Result<Vfs> Vfs::create(Nls nls, std::shared_ptr<host_api::HostFs> host_fs) {
     return vfs;
 }
 
-VoidResult Vfs::mount_pack(std::string_view base_name, std::shared_ptr<const utils::RandomAccessSource> source, PackIndexBudget* budget) {
+VoidResult Vfs::mount_pack(std::string_view base_name, utils::SharedSource source, PackIndexBudget* budget) {
     if (base_name.ends_with(".bin")) base_name.remove_suffix(4);
     std::string key = ascii_lower(base_name);
     Pack pack = TRY(Pack::parse_index(key, std::move(source), nls_, budget));
@@ -262,20 +262,17 @@ std::vector<std::string> Vfs::recent_missing_paths() const {
     return {shared_->missing.begin(), shared_->missing.end()};
 }
 
-Result<std::shared_ptr<const utils::RandomAccessSource>> open_host_file(const std::shared_ptr<host_api::HostFs>& host_fs,
-                                                                       std::string_view path) {
+Result<utils::SharedSource> open_host_file(const std::shared_ptr<host_api::HostFs>& host_fs, std::string_view path) {
     auto file = host_fs->open(path);
     if (file.ok()) {
         auto len = file.value()->len();
         if (len.is_error()) return Error::format("open {}: {}", path, len.error());
-        return std::shared_ptr<const utils::RandomAccessSource>(
-            std::make_shared<LockedHostFile>(file.release_value(), len.value()));
+        return utils::SharedSource(std::make_shared<LockedHostFile>(file.release_value(), len.value()));
     }
     if (file.error() == HostErrorKind::Unsupported) {
         auto bytes = host_fs->read(path, Vfs::kWholeFileLimit);
         if (bytes.is_error()) return Error::format("read {}: {}", path, bytes.error());
-        return std::shared_ptr<const utils::RandomAccessSource>(
-            std::make_shared<utils::MemoryBytes>(bytes.release_value()));
+        return utils::SharedSource(std::make_shared<utils::MemoryBytes>(bytes.release_value()));
     }
     return Error::format("open {}: {}", path, file.error());
 }

@@ -67,7 +67,7 @@ public:
 
     // Mounts a pack under its folder key: the base name without a trailing ".bin", ASCII-lower-cased.
     // A pack already mounted under the key is replaced. With a `budget` the index is taken from it.
-    VoidResult mount_pack(std::string_view base_name, std::shared_ptr<const utils::RandomAccessSource> source,
+    VoidResult mount_pack(std::string_view base_name, utils::SharedSource source,
                           PackIndexBudget* budget = nullptr);
     // Sets the host file system and empties the folder-listing cache.
     void attach_host_fs(std::shared_ptr<host_api::HostFs> host_fs);
@@ -108,8 +108,7 @@ private:
 
 // The source for a host file: a `LockedHostFile`, or `utils::MemoryBytes` holding the whole file when
 // the file system answers `Unsupported`. Errors: "open {}: {}", "read {}: {}".
-Result<std::shared_ptr<const utils::RandomAccessSource>> open_host_file(const std::shared_ptr<host_api::HostFs>& host_fs,
-                                                   std::string_view path);
+Result<utils::SharedSource> open_host_file(const std::shared_ptr<host_api::HostFs>& host_fs, std::string_view path);
 // A stream over a whole host file.
 Result<utils::SourceCursor> open_host_stream(const std::shared_ptr<host_api::HostFs>& host_fs, std::string_view path);
 

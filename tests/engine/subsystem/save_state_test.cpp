@@ -278,7 +278,8 @@ TEST(SaveState, DamagedRecordsAreRefusedBeforeAnythingChanges) {
 TEST(SaveState, AGaijiTableAsFullAsTheScriptCanMakeItIsKeptAndOneMoreIsRefused) {
     SaveStateSnapshotV1 s = valid_record();
     s.motion_manager.gaiji.resize(resources::kGaijiEntryLimit);
-    for (size_t i = 0; i < s.motion_manager.gaiji.size(); ++i) s.motion_manager.gaiji[i].name = "g" + std::to_string(i);
+    auto& gaiji = s.motion_manager.gaiji;
+    for (size_t i = 0; i < gaiji.size(); ++i) gaiji[i].name = "g" + std::to_string(i);
     EXPECT_TRUE(validate_save_state(s).ok());
     s.motion_manager.gaiji.emplace_back();
     auto refused = validate_save_state(s);

@@ -85,7 +85,8 @@ TEST(ByteSources, EmptySourcesReadNothing) {
 
 // A cursor over a range reads only that range, whatever lies around it, and clamps every seek to it.
 TEST(ByteSources, CursorsStayInsideTheirRange) {
-    auto source = std::make_shared<const MemoryBytes>(std::vector<uint8_t>{'.', '.', 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, '.'});
+    const std::vector<uint8_t> bytes = {'.', '.', 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, '.'};
+    auto source = std::make_shared<const MemoryBytes>(bytes);
     SourceCursor range(source, 2, 10);
     expect_reads_like_ten_bytes(range);
     EXPECT_EQ(range.seek(8), 8u);
@@ -113,7 +114,7 @@ TEST(ByteSources, CursorsOnOneSourceReadFromSeveralThreads) {
     testing::TempDir dir;
     auto file = FileBytes::open(dir.write("shared.bin", std::string(bytes.begin(), bytes.end())).string());
     ASSERT_TRUE(file.ok()) << file.error().to_string();
-    const std::shared_ptr<const RandomAccessSource> sources[] = {file.value(), std::make_shared<const MemoryBytes>(bytes)};
+    const SharedSource sources[] = {file.value(), std::make_shared<const MemoryBytes>(bytes)};
     for (const auto& source : sources) {
         constexpr int kThreads = 4;
         std::vector<int> good(kThreads, 0);

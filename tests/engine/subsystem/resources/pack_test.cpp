@@ -28,7 +28,7 @@ using utils::Nls;
 
 using lumo::testing::bytes_of;
 
-std::shared_ptr<const utils::RandomAccessSource> memory(std::vector<uint8_t> bytes) {
+utils::SharedSource memory(std::vector<uint8_t> bytes) {
     return std::make_shared<const utils::MemoryBytes>(std::move(bytes));
 }
 
@@ -253,7 +253,7 @@ TEST(PackIndex, KeptMalformedPacks) {
 // Passes reads through and counts the bytes handed out.
 class CountingSource : public utils::RandomAccessSource {
 public:
-    explicit CountingSource(std::shared_ptr<const utils::RandomAccessSource> inner) : inner_(std::move(inner)) {}
+    explicit CountingSource(utils::SharedSource inner) : inner_(std::move(inner)) {}
     uint64_t size() const override { return inner_->size(); }
     Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buffer) const override {
         size_t n = TRY(inner_->read_at(offset, buffer));
@@ -263,7 +263,7 @@ public:
     mutable std::atomic<uint64_t> bytes_read{0};
 
 private:
-    std::shared_ptr<const utils::RandomAccessSource> inner_;
+    utils::SharedSource inner_;
 };
 
 // "N entries: name|name" (stored names sorted, quoted) or the error.
