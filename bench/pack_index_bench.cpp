@@ -109,7 +109,7 @@ void prepare() {
     write_file("zero_names.bin", names.build(), k2GiB);
 }
 
-using Source = std::shared_ptr<subsystem::resources::PackSource>;
+using Source = utils::SharedSource;
 
 // Opens the file and reads it with `read` (which answers an error text, empty on success) in each
 // iteration, then reports the memory counters of the last one.
@@ -154,7 +154,7 @@ struct PlainIndex {
 };
 
 template <typename T, size_t N>
-bool read_into(const subsystem::resources::PackSource& source, uint64_t at, std::span<T, N> out) {
+bool read_into(const utils::RandomAccessSource& source, uint64_t at, std::span<T, N> out) {
     auto bytes = std::as_writable_bytes(out);
     return subsystem::resources::read_exact_at(source, at, std::span(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()))
         .ok();

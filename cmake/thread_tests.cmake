@@ -20,6 +20,8 @@ set(_lumo_thread_tests
   PluginMovies.AMovieWithSoundPlaysTwiceInOneSession
   tsan_suppressions_keep_own_races
   ScriptMemory.TheSlotCarriesAThreadsCountWhole
+  NativeVfsTest.StreamsReadConcurrentlyFromOnePack
+  ByteSources.CursorsOnOneSourceReadFromSeveralThreads
 )
 # Tests of the labelled programs that check decoding rather than threads and take minutes under
 # ThreadSanitizer; the ordinary build runs them. ctest adds labels and never takes one away, so they

@@ -3,6 +3,7 @@
 #include "engine/subsystem/resources/pack.h"
 #include "engine/subsystem/resources/vfs.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +13,7 @@
 using namespace lumo::subsystem::resources;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto source = std::make_shared<MemorySource>(std::vector<uint8_t>(data, data + size));
+    auto source = std::make_shared<const lumo::utils::MemoryBytes>(std::vector<uint8_t>(data, data + size));
     for (auto nls : {lumo::utils::Nls::ShiftJIS, lumo::utils::Nls::GBK}) {
         auto pack = Pack::parse_index("p", source, nls);
         if (pack.is_error()) continue;
@@ -22,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto entry = pack.value().open_entry(name);
             if (entry.is_error()) continue;
             std::array<uint8_t, 256> buf{};
-            RangeReader& r = entry.value().reader;
+            lumo::utils::SourceCursor& r = entry.value().reader;
             (void)r.read(buf);
-            r.seek(SeekFrom::end(-16));
+            r.seek(r.size() - std::min<uint64_t>(r.size(), 16));
             (void)r.read(buf);
             (void)pack.value().find_entry_ignore_case(name);
         }

@@ -26,8 +26,6 @@ using namespace resources::motion_manager;
 
 constexpr std::string_view kTarget = "lumo::subsystem::save_state";
 constexpr size_t kColorTableSize = 256;
-// Gaiji images a record may name (the table holds one per name and font size).
-constexpr size_t kMaxGaijiEntries = 4096;
 
 // ---- prims
 
@@ -295,8 +293,8 @@ VoidResult validate_motion_manager(const MotionManagerSnapshotV1& m) {
         if (mo.slot >= kPartsMotionSlots) return Error::format("parts motion slot {} out of range", mo.slot);
     for (uint8_t s : m.parts.free_slots)
         if (s >= kPartsMotionSlots) return Error::format("free parts motion slot {} out of range", s);
-    if (m.gaiji.size() > kMaxGaijiEntries)
-        return Error::format("{} gaiji records (at most {})", m.gaiji.size(), kMaxGaijiEntries);
+    if (m.gaiji.size() > kGaijiEntryLimit)
+        return Error::format("{} gaiji records (at most {})", m.gaiji.size(), kGaijiEntryLimit);
     if (!prim_id_valid(m.dissolve1.prim.parent) && m.dissolve1.prim.parent != kNoPrim)
         return Error::format("dissolve prim parent {} out of range", m.dissolve1.prim.parent);
     return {};

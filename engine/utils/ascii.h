@@ -17,12 +17,21 @@ inline std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+constexpr bool ascii_is_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 // Equal when each byte is equal after ASCII letters are folded to lower case.
 constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
         if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     return true;
+}
+
+// Whether `text` ends with `suffix`, ASCII letters compared without regard to case.
+constexpr bool ascii_iends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && ascii_iequals(text.substr(text.size() - suffix.size()), suffix);
 }
 
 }  // namespace lumo::utils

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
         if (a == "--font") {
             if (i + 1 >= argc) return usage(stderr, 2);
             sources.font = argv[++i];
-        } else if (a.rfind("--", 0) == 0) {
+        } else if (a.starts_with("--")) {
             return usage(stderr, 2);
         } else if (folder.empty()) {
             folder = a;

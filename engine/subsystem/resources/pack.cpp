@@ -50,14 +50,7 @@ size_t count_refs(std::string_view s) {
 
 }  // namespace
 
-Result<size_t> MemorySource::read_at(uint64_t offset, std::span<uint8_t> buffer) const {
-    if (offset >= bytes_.size()) return size_t{0};
-    size_t n = static_cast<size_t>(std::min<uint64_t>(bytes_.size() - offset, buffer.size()));
-    std::memcpy(buffer.data(), bytes_.data() + offset, n);
-    return n;
-}
-
-VoidResult read_exact_at(const PackSource& source, uint64_t offset, std::span<uint8_t> buffer) {
+VoidResult read_exact_at(const utils::RandomAccessSource& source, uint64_t offset, std::span<uint8_t> buffer) {
     size_t done = 0;
     while (done < buffer.size()) {
         uint64_t at = offset + done;
@@ -73,7 +66,7 @@ namespace {
 // Calls `visit` with every record of the entry table in file order, reading the table a chunk at a
 // time. The table's range has been checked against the file length.
 template <typename Visit>
-VoidResult for_each_record(const PackSource& source, uint64_t count, Visit&& visit) {
+VoidResult for_each_record(const utils::RandomAccessSource& source, uint64_t count, Visit&& visit) {
     std::vector<uint8_t> chunk(static_cast<size_t>(std::min(count, kRecordsPerRead) * kRecordSize));
     for (uint64_t first = 0; first < count; first += kRecordsPerRead) {
         const uint64_t n = std::min(kRecordsPerRead, count - first);
@@ -98,7 +91,8 @@ VoidResult for_each_record(const PackSource& source, uint64_t count, Visit&& vis
 // offset order, so the window only moves forward.
 class NameTable {
 public:
-    NameTable(const PackSource& source, uint64_t at, uint64_t size) : source_(source), at_(at), size_(size) {}
+    NameTable(const utils::RandomAccessSource& source, uint64_t at, uint64_t size)
+        : source_(source), at_(at), size_(size) {}
 
     // The bytes of the name that starts at `offset`, valid until the next call; nothing when no name
     // starts there.
@@ -137,7 +131,7 @@ private:
         return std::span<const uint8_t>(window_).subspan(static_cast<size_t>(pos - window_at_));
     }
 
-    const PackSource& source_;
+    const utils::RandomAccessSource& source_;
     uint64_t at_ = 0;
     uint64_t size_ = 0;
     std::vector<uint8_t> window_;
@@ -146,33 +140,6 @@ private:
 };
 
 }  // namespace
-
-Result<size_t> RangeReader::read(std::span<uint8_t> buffer) {
-    if (pos_ >= len_ || buffer.empty()) return size_t{0};
-    size_t n = static_cast<size_t>(std::min<uint64_t>(len_ - pos_, buffer.size()));
-    size_t got = TRY(source_->read_at(base_ + pos_, buffer.first(n)));
-    got = std::min(got, n);
-    pos_ += got;
-    return got;
-}
-
-uint64_t RangeReader::seek(SeekFrom target) {
-    auto relative = [](uint64_t from, int64_t delta, uint64_t len) -> uint64_t {
-        if (delta < 0) {
-            // Magnitude of a negative i64 without overflow (INT64_MIN included).
-            uint64_t back = static_cast<uint64_t>(-(delta + 1)) + 1;
-            return back >= from ? 0 : from - back;
-        }
-        uint64_t fwd = static_cast<uint64_t>(delta);
-        return fwd >= len - std::min(from, len) ? len : from + fwd;
-    };
-    switch (target.whence) {
-        case SeekFrom::Whence::Start: pos_ = std::min(target.offset, len_); break;
-        case SeekFrom::Whence::End: pos_ = relative(len_, target.delta, len_); break;
-        case SeekFrom::Whence::Current: pos_ = relative(pos_, target.delta, len_); break;
-    }
-    return pos_;
-}
 
 namespace {
 
@@ -265,10 +232,10 @@ size_t Pack::probe(const std::vector<uint32_t>& table, std::string_view name, ui
     }
 }
 
-Result<Pack> Pack::parse_index(std::string name, std::shared_ptr<PackSource> source, Nls nls, PackIndexBudget* budget) {
+Result<Pack> Pack::parse_index(std::string name, utils::SharedSource source, Nls nls, PackIndexBudget* budget) {
     PackIndexBudget own;
     PackIndexBudget& left = budget ? *budget : own;
-    const uint64_t file_len = source->len();
+    const uint64_t file_len = source->size();
 
     std::array<uint8_t, kHeaderSize> header{};
     TRY(check_range(0, kHeaderSize, file_len));
@@ -454,11 +421,11 @@ Result<OpenedEntry> Pack::open_entry(std::string_view name) const {
         }
     }
     if (!found) return Error::format("file not found in host pack {}: {}", name_, name);
-    const uint64_t pack_size = source_->len();
+    const uint64_t pack_size = source_->size();
     if (found->data_offset > pack_size || found->data_size > pack_size - found->data_offset)
         return Error::format("pack entry out of range: {}/{} offset={} size={} pack_size={}", name_, name,
                              found->data_offset, found->data_size, pack_size);
-    return OpenedEntry{RangeReader(source_, found->data_offset, found->data_size), found->data_size};
+    return OpenedEntry{utils::SourceCursor(source_, found->data_offset, found->data_size), found->data_size};
 }
 
 }  // namespace lumo::subsystem::resources

@@ -8,10 +8,12 @@
 //   anywhere          entry data (raw bytes, any order, may overlap)
 //
 // `Pack` is the index built when a pack is mounted (only the header, name table and entry table are
-// read); `RangeReader` streams one entry's bytes from the shared `PackSource`.
+// read); an opened entry is a `utils::SourceCursor` over its range of the pack's shared source (read
+// from several threads at once: the VM, the mixer's decoder pool and the movie threads).
 #pragma once
 
 #include "engine/utils/ascii.h"
+#include "engine/utils/byte_source.h"
 #include "engine/utils/error.h"
 #include "engine/utils/nls.h"
 
@@ -26,70 +28,10 @@
 
 namespace lumo::subsystem::resources {
 
-// Random-access bytes of one pack file, shared by the `Pack` and every stream opened on it. Reads may
-// come from several threads at once; implementations make that safe.
-class PackSource {
-public:
-    virtual ~PackSource() = default;
-    // Total length in bytes; constant while mounted.
-    virtual uint64_t len() const = 0;
-    // Bytes placed at the start of `buffer`; a short count is normal, 0 means at or beyond the end.
-    virtual Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buffer) const = 0;
-};
-
-// A whole file held in memory.
-class MemorySource final : public PackSource {
-public:
-    explicit MemorySource(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-    uint64_t len() const override { return bytes_.size(); }
-    Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buffer) const override;
-    const std::vector<uint8_t>& bytes() const { return bytes_; }
-
-private:
-    std::vector<uint8_t> bytes_;
-};
-
 // Reads exactly `buffer.size()` bytes at `offset`, calling `read_at` until they are in; an empty read
 // fails with "unexpected end of pack at offset {}" (the offset of that read). Source errors pass
 // through unchanged.
-VoidResult read_exact_at(const PackSource& source, uint64_t offset, std::span<uint8_t> buffer);
-
-// A seek target, as for a file: from the start by an unsigned amount, from the end or the current
-// position by a signed one.
-struct SeekFrom {
-    enum class Whence : uint8_t { Start, End, Current };
-    Whence whence = Whence::Start;
-    uint64_t offset = 0;  // Start
-    int64_t delta = 0;    // End, Current
-
-    static SeekFrom start(uint64_t offset) { return {Whence::Start, offset, 0}; }
-    static SeekFrom end(int64_t delta) { return {Whence::End, 0, delta}; }
-    static SeekFrom current(int64_t delta) { return {Whence::Current, 0, delta}; }
-};
-
-// A readable, seekable stream over the bytes [base, base + len) of a source.
-class RangeReader {
-public:
-    RangeReader(std::shared_ptr<PackSource> source, uint64_t base, uint64_t len)
-        : source_(std::move(source)), base_(base), len_(len) {}
-
-    // Up to `buffer.size()` bytes (fewer near the end, 0 at the end or for an empty buffer). A source
-    // error becomes an error carrying its message; the position is then unchanged.
-    Result<size_t> read(std::span<uint8_t> buffer);
-    // Clamps the target to [0, len], moves there and returns it; never fails.
-    uint64_t seek(SeekFrom target);
-
-    uint64_t len() const { return len_; }
-    uint64_t position() const { return pos_; }
-    uint64_t base() const { return base_; }
-    const std::shared_ptr<PackSource>& source() const { return source_; }
-
-private:
-    std::shared_ptr<PackSource> source_;
-    uint64_t base_ = 0;
-    uint64_t len_ = 0;
-    uint64_t pos_ = 0;
-};
+VoidResult read_exact_at(const utils::RandomAccessSource& source, uint64_t offset, std::span<uint8_t> buffer);
 
 // Where an entry's bytes lie in the pack file.
 struct PackEntryRange {
@@ -99,7 +41,7 @@ struct PackEntryRange {
 };
 
 struct OpenedEntry {
-    RangeReader reader;
+    utils::SourceCursor reader;
     uint64_t len = 0;
 };
 
@@ -134,7 +76,7 @@ public:
     // pack), so the work follows the records, not the size of the file. Records naming no name start
     // are skipped; of two records with one name the later wins; of names that fold to one lower-case
     // key the later record in file order is the folded one.
-    static Result<Pack> parse_index(std::string name, std::shared_ptr<PackSource> source, utils::Nls nls,
+    static Result<Pack> parse_index(std::string name, utils::SharedSource source, utils::Nls nls,
                                     PackIndexBudget* budget = nullptr);
 
     // Exact name, then ASCII-case-folded name, then (GBK packs only) the name read back from its Shift_JIS
@@ -152,7 +94,7 @@ public:
     size_t entry_count() const { return entry_count_; }
     // Every stored name with its range, in no particular order (a copy, for tests and tools).
     std::vector<std::pair<std::string, PackEntryRange>> entries() const;
-    const std::shared_ptr<PackSource>& source() const { return source_; }
+    const utils::SharedSource& source() const { return source_; }
 
 private:
     // One distinct decoded name: where its bytes start in `names_` (they run to the next entry's) and
@@ -188,7 +130,7 @@ private:
     std::vector<uint32_t> folded_;      // tagged entry index by ASCII-lower-cased name
     size_t entry_count_ = 0;
     uint64_t seed_ = 0;                 // of the tables' hash, chosen per pack
-    std::shared_ptr<PackSource> source_;
+    utils::SharedSource source_;
     utils::Nls nls_ = utils::Nls::ShiftJIS;
 };
 

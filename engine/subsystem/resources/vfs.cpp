@@ -103,19 +103,6 @@ std::string host_form(std::string_view path) {
     return out;
 }
 
-// A stream the Vfs opened, as a byte source.
-class StreamSource final : public utils::ByteSource {
-public:
-    explicit StreamSource(VfsStream stream) : stream_(std::move(stream)) {}
-    Result<size_t> read(std::span<uint8_t> buffer) override { return stream_.read(buffer); }
-    uint64_t seek(uint64_t pos) override { return stream_.seek(SeekFrom::start(pos)); }
-    uint64_t size() const override { return stream_.len().value_or(stream_.reader().len()); }
-    uint64_t position() const override { return stream_.position(); }
-
-private:
-    mutable VfsStream stream_;
-};
-
 }  // namespace
 
 struct Vfs::Shared {
@@ -130,20 +117,6 @@ Result<size_t> LockedHostFile::read_at(uint64_t offset, std::span<uint8_t> buffe
     auto n = file_->read_at(offset, buffer);
     if (n.is_error()) return Error::format("pack read failed at offset {}: {}", offset, n.error());
     return n.value();
-}
-
-Result<std::vector<uint8_t>> VfsStream::read_to_end(uint64_t limit) {
-    const uint64_t rest = reader_.len() - reader_.position();
-    if (rest > limit) return Error::format("file too large: {} bytes (limit {})", rest, limit);
-    std::vector<uint8_t> out(static_cast<size_t>(rest));
-    size_t done = 0;
-    while (done < out.size()) {
-        size_t n = TRY(reader_.read(std::span(out).subspan(done)));
-        if (n == 0) break;
-        done += n;
-    }
-    out.resize(done);
-    return out;
 }
 
 Vfs::Vfs() : shared_(std::make_unique<Shared>()) {}
@@ -174,7 +147,7 @@ Result<Vfs> Vfs::create(Nls nls, std::shared_ptr<host_api::HostFs> host_fs) {
     return vfs;
 }
 
-VoidResult Vfs::mount_pack(std::string_view base_name, std::shared_ptr<PackSource> source, PackIndexBudget* budget) {
+VoidResult Vfs::mount_pack(std::string_view base_name, utils::SharedSource source, PackIndexBudget* budget) {
     if (base_name.ends_with(".bin")) base_name.remove_suffix(4);
     std::string key = ascii_lower(base_name);
     Pack pack = TRY(Pack::parse_index(key, std::move(source), nls_, budget));
@@ -227,17 +200,16 @@ std::optional<std::string> Vfs::resolve_loose(std::string_view host) const {
 }
 
 Result<std::unique_ptr<utils::ByteSource>> Vfs::open_source(std::string_view path) const {
-    VfsStream stream = TRY(open_stream(path));
-    return std::unique_ptr<utils::ByteSource>(std::make_unique<StreamSource>(std::move(stream)));
+    return std::unique_ptr<utils::ByteSource>(std::make_unique<utils::SourceCursor>(TRY(open_stream(path))));
 }
 
-Result<VfsStream> Vfs::open_stream(std::string_view path) const {
+Result<utils::SourceCursor> Vfs::open_stream(std::string_view path) const {
     const std::string host = host_form(path);
     if (host_fs_) {
         if (auto p = resolve_loose(host)) return open_host_stream(host_fs_, *p);
     }
     const std::string pack_form = ascii_lower(host);
-    auto fail = [&](Error error) -> Result<VfsStream> {
+    auto fail = [&](Error error) -> Result<utils::SourceCursor> {
         record_miss(pack_form);
         return error;
     };
@@ -248,12 +220,11 @@ Result<VfsStream> Vfs::open_stream(std::string_view path) const {
     if (pack == nullptr) return fail(Error::format("pack not found for folder '{}' ({})", folder, path));
     auto entry = pack->open_entry(std::string_view(pack_form).substr(slash + 1));
     if (entry.is_error()) return fail(entry.release_error());
-    OpenedEntry opened = entry.release_value();
-    return VfsStream(std::move(opened.reader), opened.len);
+    return std::move(entry.value().reader);
 }
 
 Result<std::vector<uint8_t>> Vfs::read_file(std::string_view path, uint64_t limit) const {
-    VfsStream stream = TRY(open_stream(path));
+    utils::SourceCursor stream = TRY(open_stream(path));
     return stream.read_to_end(limit);
 }
 
@@ -291,25 +262,23 @@ std::vector<std::string> Vfs::recent_missing_paths() const {
     return {shared_->missing.begin(), shared_->missing.end()};
 }
 
-Result<std::shared_ptr<PackSource>> open_host_file(const std::shared_ptr<host_api::HostFs>& host_fs, std::string_view path) {
+Result<utils::SharedSource> open_host_file(const std::shared_ptr<host_api::HostFs>& host_fs, std::string_view path) {
     auto file = host_fs->open(path);
     if (file.ok()) {
         auto len = file.value()->len();
         if (len.is_error()) return Error::format("open {}: {}", path, len.error());
-        return std::shared_ptr<PackSource>(std::make_shared<LockedHostFile>(file.release_value(), len.value()));
+        return utils::SharedSource(std::make_shared<LockedHostFile>(file.release_value(), len.value()));
     }
     if (file.error() == HostErrorKind::Unsupported) {
         auto bytes = host_fs->read(path, Vfs::kWholeFileLimit);
         if (bytes.is_error()) return Error::format("read {}: {}", path, bytes.error());
-        return std::shared_ptr<PackSource>(std::make_shared<MemorySource>(bytes.release_value()));
+        return utils::SharedSource(std::make_shared<utils::MemoryBytes>(bytes.release_value()));
     }
     return Error::format("open {}: {}", path, file.error());
 }
 
-Result<VfsStream> open_host_stream(const std::shared_ptr<host_api::HostFs>& host_fs, std::string_view path) {
-    std::shared_ptr<PackSource> source = TRY(open_host_file(host_fs, path));
-    uint64_t len = source->len();
-    return VfsStream(RangeReader(std::move(source), 0, len), len);
+Result<utils::SourceCursor> open_host_stream(const std::shared_ptr<host_api::HostFs>& host_fs, std::string_view path) {
+    return utils::SourceCursor(TRY(open_host_file(host_fs, path)));
 }
 
 std::string lowercase_key(std::string_view name) {

@@ -27,39 +27,16 @@ namespace lumo::subsystem::resources {
 
 // A `HostFile` behind a mutex (a positioned read may move the file's own position), with its length
 // read once when opened. Fails a read with "pack read failed at offset {}: {}".
-class LockedHostFile final : public PackSource {
+class LockedHostFile final : public utils::RandomAccessSource {
 public:
     LockedHostFile(std::unique_ptr<host_api::HostFile> file, uint64_t len) : file_(std::move(file)), len_(len) {}
-    uint64_t len() const override { return len_; }
+    uint64_t size() const override { return len_; }
     Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buffer) const override;
 
 private:
     mutable std::mutex mutex_;
     std::unique_ptr<host_api::HostFile> file_;
     uint64_t len_ = 0;
-};
-
-// What `Vfs::open_stream` returns; owned by the caller, who may move it to another thread.
-class VfsStream {
-public:
-    VfsStream(RangeReader reader, std::optional<uint64_t> len) : reader_(std::move(reader)), len_(len) {}
-
-    // See `RangeReader::read` / `RangeReader::seek`.
-    Result<size_t> read(std::span<uint8_t> buffer) { return reader_.read(buffer); }
-    uint64_t seek(SeekFrom target) { return reader_.seek(target); }
-    uint64_t position() const { return reader_.position(); }
-    // Present for every stream the `Vfs` opens; callers size their buffers from it.
-    std::optional<uint64_t> len() const { return len_; }
-
-    // Everything from the current position to the end. Fails with "file too large: {} bytes (limit {})"
-    // when the rest of the stream is longer than `limit`, before allocating.
-    Result<std::vector<uint8_t>> read_to_end(uint64_t limit);
-
-    RangeReader& reader() { return reader_; }
-
-private:
-    RangeReader reader_;
-    std::optional<uint64_t> len_;
 };
 
 class Vfs final : public utils::ByteSourceOpener {
@@ -90,15 +67,16 @@ public:
 
     // Mounts a pack under its folder key: the base name without a trailing ".bin", ASCII-lower-cased.
     // A pack already mounted under the key is replaced. With a `budget` the index is taken from it.
-    VoidResult mount_pack(std::string_view base_name, std::shared_ptr<PackSource> source,
+    VoidResult mount_pack(std::string_view base_name, utils::SharedSource source,
                           PackIndexBudget* budget = nullptr);
     // Sets the host file system and empties the folder-listing cache.
     void attach_host_fs(std::shared_ptr<host_api::HostFs> host_fs);
 
     // A loose file (case ignored) or a pack entry. Errors: "open {}: {}" / "read {}: {}" for a loose file
     // that cannot be opened; "file not found: {}", "pack not found for folder '{}' ({})" or the pack's
-    // message otherwise (those are also recorded as misses).
-    Result<VfsStream> open_stream(std::string_view path) const;
+    // message otherwise (those are also recorded as misses). The stream is the caller's, who may move it
+    // to another thread.
+    Result<utils::SourceCursor> open_stream(std::string_view path) const;
     // The same stream as a byte source (what the audio engine reads sounds from).
     Result<std::unique_ptr<utils::ByteSource>> open_source(std::string_view path) const override;
     // The whole file. Fails with "file too large: {} bytes (limit {})" above `limit`, before allocating.
@@ -128,12 +106,11 @@ private:
     std::unique_ptr<Shared> shared_;  // directory cache and miss ring, each behind its own mutex
 };
 
-// The source for a host file: a `LockedHostFile`, or a `MemorySource` holding the whole file when the
-// file system answers `Unsupported`. Errors: "open {}: {}", "read {}: {}".
-Result<std::shared_ptr<PackSource>> open_host_file(const std::shared_ptr<host_api::HostFs>& host_fs,
-                                                   std::string_view path);
+// The source for a host file: a `LockedHostFile`, or `utils::MemoryBytes` holding the whole file when
+// the file system answers `Unsupported`. Errors: "open {}: {}", "read {}: {}".
+Result<utils::SharedSource> open_host_file(const std::shared_ptr<host_api::HostFs>& host_fs, std::string_view path);
 // A stream over a whole host file.
-Result<VfsStream> open_host_stream(const std::shared_ptr<host_api::HostFs>& host_fs, std::string_view path);
+Result<utils::SourceCursor> open_host_stream(const std::shared_ptr<host_api::HostFs>& host_fs, std::string_view path);
 
 // The key under which folder listings are matched: ASCII A–Z to a–z, and a kana followed by a
 // combining (semi-)voiced sound mark composed into one character.

@@ -5,6 +5,7 @@
 
 #include "engine/host_api/fs.h"
 #include "engine/script/global.h"
+#include "engine/subsystem/resources/scene_limits.h"
 #include "engine/subsystem/resources/thread_manager.h"
 #include "engine/subsystem/world.h"
 #include "engine/utils/logger.h"
@@ -271,6 +272,20 @@ TEST(SaveState, DamagedRecordsAreRefusedBeforeAnythingChanges) {
     Game g;
     ThreadManager threads;
     EXPECT_TRUE(apply_save_state(valid_record(), *g.world, threads).ok());
+}
+
+// The save keeps a gaiji table as full as GaijiLoad lets a script make it, and refuses one entry more.
+TEST(SaveState, AGaijiTableAsFullAsTheScriptCanMakeItIsKeptAndOneMoreIsRefused) {
+    SaveStateSnapshotV1 s = valid_record();
+    s.motion_manager.gaiji.resize(resources::kGaijiEntryLimit);
+    auto& gaiji = s.motion_manager.gaiji;
+    for (size_t i = 0; i < gaiji.size(); ++i) gaiji[i].name = "g" + std::to_string(i);
+    EXPECT_TRUE(validate_save_state(s).ok());
+    s.motion_manager.gaiji.emplace_back();
+    auto refused = validate_save_state(s);
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_NE(refused.error().to_string().find("4097 gaiji records (at most 4096)"), std::string::npos)
+        << refused.error().to_string();
 }
 
 TEST(SaveState, ReadTextMarksAreMergedNotReplaced) {

@@ -1,3 +1,4 @@
+#include "engine/utils/ascii.h"
 #include "engine/utils/byte_reader.h"
 #include "engine/utils/error.h"
 #include "engine/utils/logger.h"
@@ -22,6 +23,25 @@ Result<int> doubled(int v) {
 VoidResult check(int v) {
     TRY(parse_positive(v));
     return {};
+}
+
+// Only ASCII letters fold and only ASCII letters and digits count as alphanumeric; every other byte
+// (UTF-8 ones included) is compared as it is.
+TEST(Ascii, SuffixesCompareIgnoringTheCaseOfAsciiLettersOnly) {
+    struct Case {
+        std::string_view text, suffix;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"BG/Title.PNG", ".png", true}, {"title.png", ".PNG", true}, {"png", ".png", false},
+        {"", "", true},                 {"a.pngx", ".png", false},  {"\xC3\x89.txt", "\xC3\xA9.txt", false},
+        {"x@", "`", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ascii_iends_with(c.text, c.suffix), c.ends) << c.text << " " << c.suffix;
+    std::string alnum;
+    for (int c = 0; c < 256; ++c)
+        if (ascii_is_alnum(static_cast<char>(c))) alnum.push_back(static_cast<char>(c));
+    EXPECT_EQ(alnum, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
 }
 
 TEST(Error, ContextChainReadsOuterFirst) {

@@ -11,7 +11,6 @@
 namespace lumo::tools {
 namespace {
 
-using subsystem::resources::MemorySource;
 using subsystem::resources::Pack;
 
 TEST(PackWriter, LayoutIsHeaderRecordsNamesThenData) {
@@ -28,7 +27,7 @@ TEST(PackWriter, LayoutIsHeaderRecordsNamesThenData) {
     EXPECT_EQ(utils::read_le<uint32_t>(b, 24), 47u);
     EXPECT_EQ(utils::read_le<uint32_t>(b, 28), 3u);
 
-    auto pack = Pack::parse_index("p", std::make_shared<MemorySource>(bytes), utils::Nls::UTF8);
+    auto pack = Pack::parse_index("p", std::make_shared<const utils::MemoryBytes>(bytes), utils::Nls::UTF8);
     ASSERT_TRUE(pack.ok());
     EXPECT_EQ(pack.value().find_entry("bb.ogg"), (subsystem::resources::PackEntryRange{47, 3}));
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "engine/subsystem/components/syscalls/registry.h"
+#include "engine/subsystem/resources/scene_limits.h"
 
 #include <cstddef>
 #include <span>
@@ -17,7 +18,7 @@
 namespace lumo::subsystem::components::syscalls {
 
 inline constexpr size_t kGaijiNameLimit = 256;
-inline constexpr size_t kGaijiEntryLimit = 4096;
+using resources::kGaijiEntryLimit;
 
 std::span<const SyscallEntry> graph_syscalls();
 

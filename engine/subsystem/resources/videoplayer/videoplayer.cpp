@@ -63,8 +63,7 @@ std::vector<std::string> movie_candidate_paths(std::string_view path) {
                                                                 "ts",  "ps",  "vob", "dat"};
     const std::string lower = utils::ascii_lower(path);
     for (std::string_view ext : kLegacy) {
-        const std::string suffix = "." + std::string(ext);
-        if (lower.size() >= suffix.size() && lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        if (std::string_view(lower).ends_with("." + std::string(ext))) {
             const size_t dot = path.rfind('.');
             return {std::string(path), std::string(path.substr(0, dot)) + ".mp4"};
         }
@@ -76,7 +75,7 @@ std::string normalize_candidate(std::string_view path) {
     std::string out(path);
     for (char& ch : out)
         if (ch == '\\') ch = '/';
-    if (out.rfind("./", 0) == 0) out.erase(0, 2);
+    if (out.starts_with("./")) out.erase(0, 2);
     return out;
 }
 

@@ -28,7 +28,9 @@ using utils::Nls;
 
 using lumo::testing::bytes_of;
 
-std::shared_ptr<PackSource> memory(std::vector<uint8_t> bytes) { return std::make_shared<MemorySource>(std::move(bytes)); }
+utils::SharedSource memory(std::vector<uint8_t> bytes) {
+    return std::make_shared<const utils::MemoryBytes>(std::move(bytes));
+}
 
 Result<Pack> parse(std::vector<uint8_t> bytes, std::string name = "p", Nls nls = Nls::ShiftJIS) {
     return Pack::parse_index(std::move(name), memory(std::move(bytes)), nls);
@@ -45,10 +47,10 @@ std::string open_text(const Pack& pack, std::string_view name) {
 }
 
 // A source that hands out one byte per read, or fails every read.
-class TrickleSource : public PackSource {
+class TrickleSource : public utils::RandomAccessSource {
 public:
     explicit TrickleSource(std::vector<uint8_t> bytes, bool fail = false) : bytes_(std::move(bytes)), fail_(fail) {}
-    uint64_t len() const override { return bytes_.size(); }
+    uint64_t size() const override { return bytes_.size(); }
     Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buffer) const override {
         if (fail_) return Error("disk on fire");
         if (offset >= bytes_.size() || buffer.empty()) return size_t{0};
@@ -182,36 +184,12 @@ TEST(PackIndex, SourceErrorsAndShortReads) {
 
     // A failing read inside an open stream keeps the position.
     auto source = std::make_shared<TrickleSource>(bytes, true);
-    RangeReader r(source, 0, 10);
-    r.seek(SeekFrom::start(3));
+    utils::SourceCursor r(source, 0, 10);
+    r.seek(3);
     auto failed = r.read(buf);
     ASSERT_TRUE(failed.is_error());
     EXPECT_EQ(failed.error().to_string(), "disk on fire");
     EXPECT_EQ(r.position(), 3u);
-}
-
-TEST(RangeReader, ReadsAndSeeksStayInsideTheRange) {
-    auto source = memory(bytes_of("..0123456789.."));
-    RangeReader r(source, 2, 10);
-    std::vector<uint8_t> buf(4);
-    EXPECT_EQ(r.read(buf).value(), 4u);
-    EXPECT_EQ(buf, bytes_of("0123"));
-    EXPECT_EQ(r.seek(SeekFrom::current(-5)), 0u);
-    EXPECT_EQ(r.seek(SeekFrom::end(10)), 10u);
-    EXPECT_EQ(r.read(buf).value(), 0u);
-    EXPECT_EQ(r.seek(SeekFrom::end(-2)), 8u);
-    EXPECT_EQ(r.read(buf).value(), 2u);  // never past the range into the trailing bytes
-    EXPECT_EQ(buf[0], '8');
-    EXPECT_EQ(buf[1], '9');
-    EXPECT_EQ(r.seek(SeekFrom::start(1000)), 10u);
-    EXPECT_EQ(r.seek(SeekFrom::end(std::numeric_limits<int64_t>::min())), 0u);
-    EXPECT_EQ(r.seek(SeekFrom::current(std::numeric_limits<int64_t>::max())), 10u);
-    EXPECT_EQ(r.seek(SeekFrom::start(4)), 4u);
-    EXPECT_EQ(r.seek(SeekFrom::current(3)), 7u);
-    EXPECT_EQ(r.read(std::span<uint8_t>()).value(), 0u);
-
-    RangeReader empty(source, 5, 0);
-    EXPECT_EQ(empty.read(buf).value(), 0u);
 }
 
 TEST(PackIndex, NamesAreDecodedInTheCodePage) {
@@ -273,10 +251,10 @@ TEST(PackIndex, KeptMalformedPacks) {
 // ---- forged and large packs ---------------------------------------------------------------------
 
 // Passes reads through and counts the bytes handed out.
-class CountingSource : public PackSource {
+class CountingSource : public utils::RandomAccessSource {
 public:
-    explicit CountingSource(std::shared_ptr<PackSource> inner) : inner_(std::move(inner)) {}
-    uint64_t len() const override { return inner_->len(); }
+    explicit CountingSource(utils::SharedSource inner) : inner_(std::move(inner)) {}
+    uint64_t size() const override { return inner_->size(); }
     Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buffer) const override {
         size_t n = TRY(inner_->read_at(offset, buffer));
         bytes_read += n;
@@ -285,7 +263,7 @@ public:
     mutable std::atomic<uint64_t> bytes_read{0};
 
 private:
-    std::shared_ptr<PackSource> inner_;
+    utils::SharedSource inner_;
 };
 
 // "N entries: name|name" (stored names sorted, quoted) or the error.
@@ -337,7 +315,7 @@ TEST(PackIndex, EveryNameOfALargePackIsFoundExactlyAndIgnoringCase) {
     auto pack = parse(tools::numbered_pack(kCount, "ch01/Voice", 3));
     ASSERT_TRUE(pack.ok()) << pack.error().to_string();
     EXPECT_EQ(pack.value().entry_count(), kCount);
-    const uint64_t data_at = pack.value().source()->len() - 3;
+    const uint64_t data_at = pack.value().source()->size() - 3;
     for (uint32_t i = 0; i < kCount; ++i) {
         const std::string name = fmt::format("ch01/Voice{:07}.ogg", i);
         ASSERT_EQ(pack.value().find_entry(name), (PackEntryRange{data_at, 3})) << name;

@@ -127,7 +127,7 @@ TEST_F(NativeVfsTest, PathFormsForHostFolderAndPacks) {
     EXPECT_EQ(read_text(vfs, "bg/title.png"), "loose");
     auto stream = vfs.open_stream("BG/TITLE.png");
     ASSERT_TRUE(stream.ok());
-    EXPECT_EQ(stream.value().len(), 5u);
+    EXPECT_EQ(stream.value().size(), 5u);
 }
 
 TEST_F(NativeVfsTest, LooseFileBeatsThePack) {
@@ -282,9 +282,9 @@ TEST(Vfs, ListingFailureFailsCreate) {
 
 TEST(Vfs, LockedHostFileReadErrorsCarryTheOffset) {
     auto source = std::make_shared<LockedHostFile>(std::make_unique<FakeFile>(bytes_of("0123456789"), true), 10);
-    EXPECT_EQ(source->len(), 10u);
-    RangeReader reader(source, 2, 8);
-    reader.seek(SeekFrom::start(2));
+    EXPECT_EQ(source->size(), 10u);
+    utils::SourceCursor reader(source, 2, 8);
+    reader.seek(2);
     std::vector<uint8_t> buf(4);
     auto r = reader.read(buf);
     ASSERT_TRUE(r.is_error());
@@ -395,12 +395,12 @@ TEST(Vfs, GbkGameFindsLooseFilesNamedByTheirShiftJisReading) {
 TEST(Vfs, MountPackReplacesAndNamesFolders) {
     Vfs vfs;
     auto pack = [](std::string_view text) {
-        return std::make_shared<MemorySource>(PackWriter().add("a.txt", text).build());
+        return std::make_shared<const utils::MemoryBytes>(PackWriter().add("a.txt", text).build());
     };
     ASSERT_TRUE(vfs.mount_pack("Data", pack("one")).ok());
     ASSERT_TRUE(vfs.mount_pack("data.bin", pack("two")).ok());
     EXPECT_EQ(read_text(vfs, "DATA/A.TXT"), "two");
-    auto bad = vfs.mount_pack("x", std::make_shared<MemorySource>(bytes_of("1234")));
+    auto bad = vfs.mount_pack("x", std::make_shared<const utils::MemoryBytes>(bytes_of("1234")));
     ASSERT_TRUE(bad.is_error());
     EXPECT_EQ(bad.error().to_string(), "unexpected end of pack at offset 4");
     EXPECT_EQ(vfs.pack_names(), std::vector<std::string>{"data.bin"});

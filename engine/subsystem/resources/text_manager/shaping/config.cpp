@@ -2,8 +2,10 @@
 
 #include "engine/subsystem/resources/text_manager/fonts/font_file.h"
 #include "engine/subsystem/resources/text_manager/fonts/glyph_raster.h"
+#include "engine/subsystem/resources/text_manager/fonts/table_directory.h"
 #include "engine/subsystem/resources/text_manager/shaping/harfbuzz.h"
 #include "engine/utils/ascii.h"
+#include "engine/utils/byte_reader.h"
 #include "engine/utils/utf8.h"
 
 #include <algorithm>
@@ -172,10 +174,9 @@ void load_font_faces(const std::string& path, bool preferred, std::vector<Fallba
     if (!data) return;
     const bool layout = font_has_layout_tables(*data);
     uint32_t faces = 1;
-    if (data->size() >= 12 && std::memcmp(data->data(), "ttcf", 4) == 0) {
-        const uint8_t* p = data->data() + 8;
-        const uint32_t n = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-        faces = n == 0 ? 1 : std::min(n, kMaxCollectionFaces);
+    // Faces by their index in the collection (a face that does not load is passed over).
+    if (is_font_collection(*data)) {
+        if (const auto n = utils::read_be<uint32_t>(*data, 8); n && *n != 0) faces = std::min(*n, kMaxCollectionFaces);
     }
     for (uint32_t i = 0; i < faces; ++i) {
         auto face = load_font_face(data, i);

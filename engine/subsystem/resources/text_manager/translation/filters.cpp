@@ -22,26 +22,13 @@ constexpr std::array<std::string_view, 27> kResourceExtensions = {
     ".hcb", ".bch", ".bin", ".png", ".jpg", ".jpeg", ".bmp", ".tga", ".ogg", ".wav", ".mp3", ".wmv", ".mpg", ".mpeg",
     ".mp4", ".dat", ".sav", ".txt", ".toml", ".ini", ".ttf", ".otf", ".ttc", ".dll", ".exe", ".cur", ".ani"};
 
-bool is_ascii_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool ends_with_ascii_nocase(std::string_view text, std::string_view suffix) {
-    if (text.size() < suffix.size()) return false;
-    const std::string_view tail = text.substr(text.size() - suffix.size());
-    for (size_t i = 0; i < suffix.size(); ++i) {
-        if (utils::ascii_lower(tail[i]) != suffix[i]) return false;
-    }
-    return true;
-}
-
 // A single ASCII token of path characters that holds at least one separator.
 bool is_path_token(std::string_view t) {
     bool separator = false;
     for (char c : t) {
         if (c == '/' || c == '\\' || c == '_') {
             separator = true;
-        } else if (!is_ascii_alnum(c) && c != '-' && c != '.') {
+        } else if (!utils::ascii_is_alnum(c) && c != '-' && c != '.') {
             return false;
         }
     }
@@ -103,7 +90,7 @@ bool is_resource_reference(std::string_view text) {
         if (t.starts_with(prefix)) return true;
     }
     for (std::string_view extension : kResourceExtensions) {
-        if (ends_with_ascii_nocase(t, extension)) return true;
+        if (utils::ascii_iends_with(t, extension)) return true;
     }
     return is_path_token(t);
 }

@@ -51,8 +51,7 @@ std::string safe_extension(std::string_view normalized_path) {
     if (ext.empty() || ext.size() > kMaxExtension) return {};
     std::string out;
     for (char ch : ext) {
-        const bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
-        if (!alnum) return {};
+        if (!utils::ascii_is_alnum(ch)) return {};
         out.push_back(utils::ascii_lower(ch));
     }
     return out;
@@ -72,7 +71,7 @@ using utils::errno_text;
 // Copies the pack entry into the cache file, through a temporary file beside it that is renamed over
 // it once whole. The data is not flushed to the device: a copy torn by a power loss has the wrong size
 // and is made again.
-VoidResult make_copy(VfsStream& stream, const fs::path& cache_file) {
+VoidResult make_copy(utils::SourceCursor& stream, const fs::path& cache_file) {
     const fs::path dir = cache_file.parent_path();
     if (!make_private_dirs(dir)) return Error::format("create cache dir {}", dir.string());
     const utils::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
@@ -166,7 +165,7 @@ Result<MovieFile> locate_movie_file(std::string_view path, const Vfs& vfs, std::
 
     auto stream = vfs.open_stream(rel);
     if (!stream) return std::move(stream.release_error().with_context(fmt::format("vfs.open_stream({})", path)));
-    const uint64_t len = stream->len().value_or(0);
+    const uint64_t len = stream->size();
     if (len > cache_limit)
         return Error::format("movie {} too large for the cache: {} bytes (limit {})", path, len, cache_limit);
 

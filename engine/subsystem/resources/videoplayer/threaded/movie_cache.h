@@ -37,7 +37,7 @@ std::string movie_cache_file(std::string_view root, std::string_view game_identi
 // (`copy_from` empty), or the cache file still to be made from the pack entry `copy_from`.
 struct MovieFile {
     std::string path;
-    std::optional<VfsStream> copy_from;
+    std::optional<utils::SourceCursor> copy_from;
     std::string cache_root;
     uint64_t cache_limit = kMovieCacheLimit;
 };
