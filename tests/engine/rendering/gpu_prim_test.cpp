@@ -234,7 +234,7 @@ TEST_F(GpuPrim, GoldenMaskDissolveAtHalfProgress) {
     s.dissolve = {4, 0.5f, 9, &s.mask};
     frame(s);
     EXPECT_FALSE(renderer->has_mask_texture());
-    renderer->set_dissolve_snapshot({9, 4, 4, utils::PageBytes(64, 200)});
+    renderer->set_dissolve_snapshot({9, 4, 4, utils::PageBytes(64, 200), {}});
     frame(s);
     EXPECT_TRUE(renderer->has_mask_texture());
     // The dissolve ended: mask, texture and snapshot go.
