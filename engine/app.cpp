@@ -484,13 +484,7 @@ App::FrameFills App::prepare_scene(rendering::GpuContext& gpu, uint64_t frame) {
     const uint8_t type = static_cast<uint8_t>(mm.dissolve.type);
     if (type == rendering::DISSOLVE_MASK_FADE_IN || type == rendering::DISSOLVE_MASK_FADE_IN_OUT) {
         const uint32_t serial = mm.dissolve.start_counter;
-        if (!prim_renderer_->has_dissolve_snapshot(serial)) {
-            auto pixels = read_target_now<utils::PageBytes>(gpu, render_target_, "lumo dissolve snapshot");
-            const uint32_t sw = render_target_.physical_width(), sh = render_target_.physical_height();
-            if (pixels && pixels->size() >= uint64_t{sw} * sh * 4) {
-                prim_renderer_->set_dissolve_snapshot({serial, sw, sh, std::move(*pixels)});
-            }
-        }
+        if (!prim_renderer_->has_dissolve_snapshot(serial)) capture_dissolve_snapshot(gpu, serial);
     }
     prim_renderer_->clear_wants_prev_frame();
     prim_renderer_->prepare_motion_manager(gpu, mm);
@@ -511,6 +505,28 @@ App::FrameFills App::prepare_scene(rendering::GpuContext& gpu, uint64_t frame) {
     }
     if (mm.dissolve2.alpha > 0.0f) fills.fade = fill_color(palette_color(mm.colors, mm.dissolve2.color_id), mm.dissolve2.alpha);
     return fills;
+}
+
+// The screen a mask fade-in starts from: the render target as the last frame left it, copied on the
+// GPU, or read into CPU memory for the renderer's CPU image.
+void App::capture_dissolve_snapshot(rendering::GpuContext& gpu, uint32_t serial) {
+    const uint32_t sw = render_target_.physical_width(), sh = render_target_.physical_height();
+    if (!prim_renderer_->gpu_mask()) {
+        auto pixels = read_target_now<utils::PageBytes>(gpu, render_target_, "lumo dissolve snapshot");
+        if (pixels && pixels->size() >= uint64_t{sw} * sh * 4) prim_renderer_->set_dissolve_snapshot({serial, sw, sh, std::move(*pixels), {}});
+        return;
+    }
+    auto scope = gpu.device->enter_scope();
+    auto screen = lumo_render::RenderTarget::create(gpu, render_target_.logical_width(), render_target_.logical_height(), sw, sh,
+                                                    "lumo dissolve snapshot");
+    if (screen.is_error()) return;
+    auto encoder = gpu.device->create_command_encoder("lumo dissolve snapshot");
+    encoder.copy_texture_to_texture({render_target_.texture(), 0, {}}, {screen->texture(), 0, {}}, {sw, sh, 1});
+    if (auto submitted = gpu.queue->submit(std::move(encoder).finish()); submitted.is_error()) {
+        LOG_WARN(LOG_TARGET, "dissolve snapshot: {}", submitted.error().to_string());
+        return;
+    }
+    prim_renderer_->set_dissolve_snapshot({serial, sw, sh, {}, screen.release_value()});
 }
 
 // CPU pixels whose texture is already on the GPU.

@@ -303,6 +303,7 @@ private:
     void advance_save_before_draw();
     void prepare_graphs_and_dialogs(rendering::GpuContext& gpu);
     FrameFills prepare_scene(rendering::GpuContext& gpu, uint64_t frame);
+    void capture_dissolve_snapshot(rendering::GpuContext& gpu, uint32_t serial);
     void evict_uploaded_pixels();
     std::optional<FrameDump> request_frame_dump(rendering::GpuContext& gpu, gpu::CommandEncoder& encoder, uint64_t frame);
     bool record_present_pass(rendering::GpuContext& gpu, gpu::CommandEncoder& encoder);

@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "engine/utils/forbidden.h"
 
@@ -81,44 +82,52 @@ Result<std::optional<DeliveredFrame>> FrameReadback::step(gpu::Device& device, g
     if (!texture) return Error("not an offscreen App");
     auto scope = device.enter_scope();
     const uint32_t w = texture->width(), h = texture->height();
-    if (slots_.empty() || slots_[0].width != w || slots_[0].height != h) {
-        // Old slots go with their pending maps unanswered.
-        slots_.clear();
+    if (!slot_ || slot_->width != w || slot_->height != h) {
+        // The old buffer goes with its pending map unanswered.
+        slot_.reset();
+        copy_error_.reset();
         const uint32_t padded = static_cast<uint32_t>(gpu::padded_bytes_per_row(uint64_t{w} * 4));
-        for (int i = 0; i < 2; ++i) {
-            Slot slot;
-            slot.width = w;
-            slot.height = h;
-            slot.padded_row = padded;
-            slot.buffer = TRY(device.create_buffer({"nodwell present readback", uint64_t{padded} * h,
-                                                    gpu::BufferUsage::MAP_READ | gpu::BufferUsage::COPY_DST, false}));
-            slots_.push_back(std::move(slot));
-        }
-        next_ = 0;
+        Slot slot;
+        slot.width = w;
+        slot.height = h;
+        slot.padded_row = padded;
+        slot.buffer = TRY(device.create_buffer({"nodwell present readback", uint64_t{padded} * h,
+                                                gpu::BufferUsage::MAP_READ | gpu::BufferUsage::COPY_DST, false}));
+        slot_ = std::move(slot);
         delivered_content_.reset();
     }
-    const size_t i = next_;
-    next_ = 1 - i;
+    Slot& slot = *slot_;
+    // The copy the previous step made, delivered before the buffer takes this step's.
+    Result<std::optional<DeliveredFrame>> delivered = std::optional<DeliveredFrame>{};
+    if (std::optional<Pending> pending = std::exchange(slot.pending, std::nullopt)) {
+        delivered = deliver(device, slot, *pending, frame);
+    } else if (std::optional<Error> failed = std::exchange(copy_error_, std::nullopt)) {
+        delivered = std::move(*failed);
+    }
+    // A buffer left mapped by a failed delivery is released before it is reused.
+    if (slot.buffer->map_state() != gpu::MapState::Unmapped) slot.buffer->unmap();
 
-    Slot& mine = slots_[i];
-    // A slot left mapped or pending by an earlier failed step is released before it is reused.
-    mine.pending.reset();
-    if (mine.buffer->map_state() != gpu::MapState::Unmapped) mine.buffer->unmap();
     auto encoder = device.create_command_encoder("nodwell present readback");
-    encoder.copy_texture_to_buffer({texture, 0, {0, 0, 0}}, {mine.buffer, {0, mine.padded_row, h}}, {w, h, 1});
-    gpu::SubmissionIndex index = TRY(queue.submit(std::move(encoder).finish()));
+    encoder.copy_texture_to_buffer({texture, 0, {0, 0, 0}}, {slot.buffer, {0, slot.padded_row, h}}, {w, h, 1});
+    Result<gpu::SubmissionIndex> index = queue.submit(std::move(encoder).finish());
+    if (index.is_error()) {
+        if (delivered.is_error() || !delivered.value()) return index.release_error();
+        copy_error_ = index.release_error();
+        return delivered;
+    }
     auto outcome = std::make_shared<MapOutcome>();
-    mine.buffer->map_async(gpu::MapMode::Read, 0, 0, [outcome](VoidResult r) {
+    slot.buffer->map_async(gpu::MapMode::Read, 0, 0, [outcome](VoidResult r) {
         outcome->called = true;
         outcome->result = std::move(r);
     });
-    mine.pending = Pending{index, outcome};
-    mine.content = content;
+    slot.pending = Pending{index.value(), outcome};
+    slot.content = content;
+    return delivered;
+}
 
-    Slot& other = slots_[1 - i];
-    if (!other.pending) return std::optional<DeliveredFrame>{};
-    Pending pending = std::move(*other.pending);
-    other.pending.reset();
+Result<std::optional<DeliveredFrame>> FrameReadback::deliver(gpu::Device& device, Slot& slot, const Pending& pending,
+                                                             std::vector<uint8_t>& frame) {
+    const uint32_t w = slot.width, h = slot.height;
     auto polled = device.poll(gpu::Maintain::wait_for(pending.index));
     if (!pending.outcome->called) {
         if (polled.is_error()) LOG_WARN("lumo::rendering::frame_readback", "read-back wait failed: {}", polled.error().to_string());
@@ -127,19 +136,19 @@ Result<std::optional<DeliveredFrame>> FrameReadback::step(gpu::Device& device, g
     if (pending.outcome->result.is_error()) {
         return Error::format("buffer map failed: {}", pending.outcome->result.error().to_string());
     }
-    std::span<const uint8_t> mapped = other.buffer->mapped_range();
-    if (h > 0 && mapped.size() < uint64_t{other.padded_row} * (h - 1) + uint64_t{w} * 4) {
-        other.buffer->unmap();
+    std::span<const uint8_t> mapped = slot.buffer->mapped_range();
+    if (h > 0 && mapped.size() < uint64_t{slot.padded_row} * (h - 1) + uint64_t{w} * 4) {
+        slot.buffer->unmap();
         return Error::format("buffer map failed: {} bytes mapped", mapped.size());
     }
-    const bool same_frame = other.content && other.content == delivered_content_ && delivered_.width == w &&
+    const bool same_frame = slot.content && slot.content == delivered_content_ && delivered_.width == w &&
                             delivered_.height == h && frame.data() == delivered_data_ && frame.size() == size_t{w} * 4 * h;
     if (!same_frame) {
-        delivered_ = DeliveredFrame{w, h, pack_rows_opaque(mapped, w * 4, other.padded_row, h, frame)};
-        delivered_content_ = other.content;
+        delivered_ = DeliveredFrame{w, h, pack_rows_opaque(mapped, w * 4, slot.padded_row, h, frame)};
+        delivered_content_ = slot.content;
         delivered_data_ = frame.data();
     }
-    other.buffer->unmap();
+    slot.buffer->unmap();
     return std::optional<DeliveredFrame>(delivered_);
 }
 

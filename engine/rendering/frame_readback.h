@@ -1,10 +1,12 @@
-// The double-buffered read-back of the present texture into the host's frame buffer.
+// The read-back of the present texture into the host's frame buffer, through one kept mappable buffer.
 //
-// Each step copies the present texture into one of two mappable buffers and requests its map, then
-// waits for the copy the previous step made into the other buffer and delivers it: rows packed to
-// width × 4 bytes, top row first, alpha forced to 255, with a 64-bit FNV-1a hash of the rows taken
-// before alpha is forced. The first step after the buffers were made (at start or when the size
-// changes) delivers nothing.
+// Each step first delivers the copy the previous step made (waiting for it, mapping the buffer, packing
+// its rows, unmapping it), then copies the present texture into the same buffer and requests its map:
+// the copy has a whole step to finish before it is waited for, so one buffer hides the read-back's
+// latency as well as two would, at half their memory (a full frame at the backing scale). Rows are
+// delivered packed to width × 4 bytes, top row first, alpha forced to 255, with a 64-bit FNV-1a hash
+// of the rows taken before alpha is forced. The first step after the buffer was made (at start or when
+// the size changes) delivers nothing.
 #pragma once
 
 #include "engine/gpu/device.h"
@@ -48,7 +50,8 @@ public:
     // One step. `texture` is the present texture (null: "not an offscreen App"). Returns the frame
     // copied in the previous step, or nothing when there is none yet. Errors: "map callback dropped",
     // "buffer map failed: {}", or the GPU layer's when the copy cannot be made; `frame` is then left
-    // as it was.
+    // as it was. A copy that fails after the previous frame was delivered is reported by the next
+    // step, which then has nothing to deliver.
     //
     // `content`, when given, names the texture's content: equal versions stand for equal pixels.
     // A copy of the same version as the frame delivered last is delivered without packing it again:
@@ -57,9 +60,8 @@ public:
     Result<std::optional<DeliveredFrame>> step(gpu::Device& device, gpu::Queue& queue, const std::shared_ptr<gpu::Texture>& texture,
                                                std::vector<uint8_t>& frame, std::optional<uint64_t> content = std::nullopt);
 
-    // Number of slots (0 before the first step, else 2) and the slot the next step copies into.
-    size_t slot_count() const { return slots_.size(); }
-    size_t next_slot() const { return next_; }
+    // Number of read-back buffers held (0 before the first step, else 1).
+    size_t buffer_count() const { return slot_ ? 1 : 0; }
 
 private:
     struct MapOutcome {
@@ -76,8 +78,13 @@ private:
         std::optional<Pending> pending;
         std::optional<uint64_t> content;  // the version copied into the buffer
     };
-    std::vector<Slot> slots_;
-    size_t next_ = 0;
+    // Waits for `pending` (the previous step's copy into `slot`) and delivers it into `frame`.
+    Result<std::optional<DeliveredFrame>> deliver(gpu::Device& device, Slot& slot, const Pending& pending,
+                                                  std::vector<uint8_t>& frame);
+
+    std::optional<Slot> slot_;
+    // The error of a copy that failed after its step had delivered a frame.
+    std::optional<Error> copy_error_;
     // The frame delivered last: its content version (when known), its buffer and its hash.
     std::optional<uint64_t> delivered_content_;
     const uint8_t* delivered_data_ = nullptr;

@@ -195,10 +195,23 @@ void GpuPrimRenderer::mask_step(const GpuContext& gpu, const PrimScene& scene) {
     if (!is_mask_dissolve(d.type)) {
         mask_.clear();
         mask_texture_.reset();
+        gpu_mask_state_.reset();
         snapshot_.reset();
         mask_failure_logged_ = false;
         return;
     }
+    if (d.type != DISSOLVE_MASK_FADE_OUT && snapshot_ && snapshot_->screen) {
+        mask_.clear();
+        mask_texture_.reset();
+        if (!gpu_mask_step(gpu, d)) {
+            gpu_mask_state_.reset();
+            return;
+        }
+        push_quad(utils::mat4_identity(), {1.0f, 1.0f, 1.0f, 1.0f}, QuadKind::Mask, 0, 0, static_cast<float>(canvas_width_),
+                  static_cast<float>(canvas_height_), 0.0f, 0.0f, 1.0f, 1.0f);
+        return;
+    }
+    gpu_mask_state_.reset();
     if (!mask_.update(d, snapshot_ ? &*snapshot_ : nullptr)) {
         mask_texture_.reset();
         return;
@@ -229,6 +242,47 @@ void GpuPrimRenderer::mask_step(const GpuContext& gpu, const PrimScene& scene) {
     }
     push_quad(utils::mat4_identity(), {1.0f, 1.0f, 1.0f, 1.0f}, QuadKind::Mask, 0, 0, static_cast<float>(canvas_width_),
               static_cast<float>(canvas_height_), 0.0f, 0.0f, 1.0f, 1.0f);
+}
+
+bool GpuPrimRenderer::gpu_mask_step(const GpuContext& gpu, const DissolveView& d) {
+    if (d.mask == nullptr || !d.mask->image || snapshot_->serial != d.serial) return false;
+    const GraphBuff& mask = *d.mask;
+    const auto fail = [&](const std::string& why) {
+        if (!mask_failure_logged_) LOG_ERROR(TARGET, "dissolve mask: {}", why);
+        mask_failure_logged_ = true;
+        return false;
+    };
+    if (!gpu_mask_state_ || gpu_mask_state_->path != mask.path || gpu_mask_state_->generation != mask.generation) {
+        gpu_mask_state_.reset();
+        auto plane = mask.alpha_plane();
+        if (!plane || plane->width == 0 || plane->height == 0) return false;
+        const uint32_t max_side = gpu.device->limits().max_texture_dimension_2d;
+        if (plane->width > max_side || plane->height > max_side) {
+            return fail(fmt::format("{}x{} is larger than the device's maximum texture size {}", plane->width, plane->height, max_side));
+        }
+        // The values go into the alpha bytes; a short plane reads as zeros past its end, as in the CPU image.
+        std::vector<uint8_t> values(size_t{plane->width} * plane->height * 4, 0);
+        const size_t n = std::min(plane->alpha.size(), values.size() / 4);
+        for (size_t i = 0; i < n; ++i) values[i * 4 + 3] = plane->alpha[i];
+        auto texture = GpuTexture::create(gpu, RgbaImageView{plane->width, plane->height, values}, "dissolve_mask_values",
+                                          gpu::TextureFormat::Rgba8Unorm, true);
+        if (texture.is_error()) return fail(texture.error().to_string());
+        gpu_mask_state_ = GpuMask{texture.release_value(), mask.path, mask.generation, plane->width, plane->height, 0, nullptr};
+        ++gpu_mask_version_;
+    }
+    if (!mask_pipeline_) {
+        auto pipeline = MaskPipeline::create(*gpu.device, gpu.texture_layout, gpu::TextureFormat::Rgba8UnormSrgb);
+        if (pipeline.is_error()) return fail(pipeline.error().to_string());
+        mask_pipeline_ = pipeline.release_value();
+    }
+    const uint16_t code = mask_threshold_code(d.type, d.alpha);
+    const gpu::BindGroup* screen = snapshot_->screen->bind_group().get();
+    if (code != gpu_mask_state_->code || screen != gpu_mask_state_->screen) {
+        gpu_mask_state_->code = code;
+        gpu_mask_state_->screen = screen;
+        ++gpu_mask_version_;
+    }
+    return true;
 }
 
 void GpuPrimRenderer::upload_vertices(const GpuContext& gpu) {
@@ -572,7 +626,11 @@ GpuPrimRenderer::BatchSource GpuPrimRenderer::batch_source(size_t i, PixelGrid g
         source.group = texel_sampling_ ? &white_texture_.texel_bind_group() : &white_texture_.bind_group();
         break;
     case QuadKind::Mask:
-        if (mask_texture_) source = {&mask_texture_->bind_group(), mask_texture_version_, false};
+        if (gpu_mask_state_ && snapshot_ && snapshot_->screen) {
+            source = {&snapshot_->screen->bind_group(), gpu_mask_version_, false};
+        } else if (mask_texture_) {
+            source = {&mask_texture_->bind_group(), mask_texture_version_, false};
+        }
         break;
     case QuadKind::PrevFrame:
         if (prev_frame_) source = {&prev_frame_->bind_group(), 0, true};
@@ -596,6 +654,11 @@ void GpuPrimRenderer::draw_with(gpu::RenderPass& pass, SpritePipeline& pipeline,
     mesh.vertex_buffer = vertex_buffer_;
     mesh.first = batches_[i].start;
     mesh.end = batches_[i].end;
+    if (batches_[i].kind == QuadKind::Mask && gpu_mask_state_ && mask_pipeline_ && group.get() == gpu_mask_state_->screen) {
+        mask_pipeline_->draw(pass, mesh, group, gpu_mask_state_->values.bind_group(), projection, gpu_mask_state_->code,
+                             gpu_mask_state_->width, gpu_mask_state_->height);
+        return;
+    }
     pipeline.draw(pass, mesh, group, projection, blend);
 }
 

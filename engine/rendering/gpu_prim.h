@@ -139,6 +139,11 @@ public:
     // texel is read everywhere) sample their texture nearest: the same picture for far fewer
     // operations on a software rasteriser. On by default.
     void set_texel_sampling(bool on) { texel_sampling_ = on; }
+    // Whether a mask fade-in's screen is captured on the GPU and its dissolve drawn there (the
+    // default), or captured into CPU memory and drawn from `MaskDissolve`'s CPU image: the plain
+    // form the GPU one is compared with. The frame sequence reads it when it captures the screen.
+    void set_gpu_mask(bool on) { gpu_mask_ = on; }
+    bool gpu_mask() const { return gpu_mask_; }
 
     // Records batches [begin, end) (clamped to the batches held) with the sprite pipeline, into a
     // target with `grid` pixels per canvas unit. A batch drawn with normal blending whose texture
@@ -207,6 +212,8 @@ public:
     const std::unordered_map<uint16_t, CachedTexture>& textures() const { return textures_; }
     const MaskDissolve& mask() const { return mask_; }
     bool has_mask_texture() const { return mask_texture_.has_value(); }
+    // Whether this frame's mask quad is drawn on the GPU from the captured screen.
+    bool draws_mask_on_gpu() const { return gpu_mask_state_.has_value(); }
     bool has_prev_frame() const { return prev_frame_.has_value(); }
     uint32_t canvas_width() const { return canvas_width_; }
     uint32_t canvas_height() const { return canvas_height_; }
@@ -226,6 +233,8 @@ private:
 
     void collect_tree(const PrimScene& scene, int16_t root);
     void mask_step(const GpuContext& gpu, const PrimScene& scene);
+    // The GPU form of a mask fade-in over a screen captured on the GPU; false when no quad is drawn.
+    bool gpu_mask_step(const GpuContext& gpu, const DissolveView& d);
     void upload_vertices(const GpuContext& gpu);
     void restore_evicted(std::span<GraphBuff> graphs, const std::function<VoidResult(GraphBuff&)>& restore) const;
     // Logs a failure for (graph, generation) once; false when already logged.
@@ -253,6 +262,20 @@ private:
     uint64_t mask_texture_version_ = 0;
     bool mask_failure_logged_ = false;
     std::optional<DissolveSnapshot> snapshot_;
+    // The GPU form: the mask's values (alpha bytes at the mask's size), where they came from, the
+    // table code and the captured screen drawn this frame; the version moves when any of them does.
+    struct GpuMask {
+        lumo_render::GpuTexture values;
+        std::string path;
+        uint64_t generation = 0;
+        uint32_t width = 0, height = 0;
+        uint16_t code = 0;
+        const gpu::BindGroup* screen = nullptr;
+    };
+    bool gpu_mask_ = true;
+    std::optional<GpuMask> gpu_mask_state_;
+    uint64_t gpu_mask_version_ = 0;
+    mutable std::optional<MaskPipeline> mask_pipeline_;  // made at the first GPU mask dissolve
     std::vector<HudTile> hud_tiles_;
     bool hud_tiles_enabled_ = false;
     size_t hud_tiles_max_ = 0;

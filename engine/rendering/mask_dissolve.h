@@ -18,6 +18,7 @@
 // into the snapshot they came from.
 #pragma once
 
+#include "engine/lumo_render/render_target.h"
 #include "engine/rendering/prim_content.h"
 #include "engine/subsystem/resources/motion_manager/dissolve.h"
 #include "engine/utils/page_buffer.h"
@@ -40,12 +41,15 @@ constexpr bool is_mask_dissolve(uint8_t type) { return type >= DISSOLVE_MASK_FAD
 // graph.
 DissolveView dissolve_view(const subsystem::resources::motion_manager::Dissolve& dissolve, const GraphBuff& mask);
 
-// The screen captured when a mask fade-in began (RGBA8, rows tight, top row first).
+// The screen captured when a mask fade-in began: RGBA8 bytes (rows tight, top row first) for the CPU
+// image of `MaskDissolve`, or a copy of the render target on the GPU (`screen`, `rgba` empty) that the
+// renderer draws the dissolve from without a CPU image.
 struct DissolveSnapshot {
     uint32_t serial = 0;
     uint32_t width = 0;
     uint32_t height = 0;
     utils::PageBytes rgba;
+    std::optional<lumo_render::RenderTarget> screen;
 };
 
 // Table code of a mask dissolve at alpha a (clamped to 0..1, NaN as 0): fade-in trunc((1 - a) · 255) |

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "engine/utils/forbidden.h"
 
@@ -37,23 +39,27 @@ void fs_main() {
 }
 )";
 
-// Textured quad: the texel at uv times the vertex colour.
-constexpr const char* SPRITE_VERTEX = R"(#version 300 es
+// Textured quad: the texel at uv times the vertex colour. The uniform block holds the matrix and
+// `extra` members after it (the fragment stage declares the same block).
+std::string sprite_vertex(std::string_view extra = {}) {
+    return fmt::format(R"(#version 300 es
 precision highp float;
-layout(std140) uniform Pc {
-    mat4 m;
-} pc;
+layout(std140) uniform Pc {{
+    mat4 m;{}
+}} pc;
 layout(location = 0) in vec3 pos;
 layout(location = 1) in vec4 col;
 layout(location = 2) in vec2 uv;
 out vec4 v_col;
 out vec2 v_uv;
-void vs_main() {
+void vs_main() {{
     gl_Position = pc.m * vec4(pos, 1.0);
     v_col = col;
     v_uv = uv;
+}}
+)",
+                       extra);
 }
-)";
 
 constexpr const char* SPRITE_FRAGMENT = R"(#version 300 es
 precision highp float;
@@ -63,6 +69,40 @@ in vec2 v_uv;
 layout(location = 0) out vec4 out_color;
 void fs_main() {
     out_color = texture(t0, v_uv) * v_col;
+}
+)";
+
+// A mask dissolve's quad: the screen captured when the dissolve began (t0) at the texel under the
+// fragment, its alpha the table of the dissolve's code applied to the mask value that texel shows:
+// the mask's values are the alpha bytes of t1, a texture at the mask's own size, and image texel
+// (x, y) of a W × H capture shows mask texel (x · mw / W, y · mh / H). p = (code, mw, mh, 0).
+constexpr const char* MASK_FRAGMENT = R"(#version 300 es
+precision highp float;
+precision highp int;
+uniform highp sampler2D t0;
+uniform highp sampler2D t1;
+layout(std140) uniform Pc {
+    mat4 m;
+    vec4 p;
+} pc;
+in vec4 v_col;
+in vec2 v_uv;
+layout(location = 0) out vec4 out_color;
+void fs_main() {
+    vec4 screen = texture(t0, v_uv);
+    uvec2 size = uvec2(textureSize(t0, 0));
+    uvec2 texel = min(uvec2(v_uv * vec2(size)), size - 1u);
+    uvec2 mask_size = uvec2(pc.p.yz);
+    uvec2 at = min(texel * mask_size / size, mask_size - 1u);
+    uint v = uint(texelFetch(t1, ivec2(at), 0).a * 255.0 + 0.5);
+    uint code = uint(pc.p.x);
+    uint a;
+    if ((code & 0x8000u) != 0u) {
+        a = v >= (code & 0xffu) ? 255u : 0u;
+    } else {
+        a = uint(clamp(int(v) + int(code) - 255, 0, 255));
+    }
+    out_color = vec4(screen.rgb, float(a) * (1.0 / 255.0)) * v_col;
 }
 )";
 
@@ -119,10 +159,20 @@ gpu::ShaderModuleDescriptor fill_shader_descriptor() {
 
 gpu::ShaderModuleDescriptor sprite_shader_descriptor() {
     gpu::GlslEsSource src;
-    src.vertex = SPRITE_VERTEX;
+    src.vertex = sprite_vertex();
     src.fragment = SPRITE_FRAGMENT;
     src.bindings = {{gpu::GlslBinding::Kind::TextureSampler, "t0", 0, 0, 1}, {gpu::GlslBinding::Kind::UniformBlock, "Pc", 1, 0, 0}};
     return {"lumo_render.sprite_shader.wasm", std::move(src)};
+}
+
+gpu::ShaderModuleDescriptor mask_shader_descriptor() {
+    gpu::GlslEsSource src;
+    src.vertex = sprite_vertex("\n    vec4 p;");
+    src.fragment = MASK_FRAGMENT;
+    src.bindings = {{gpu::GlslBinding::Kind::TextureSampler, "t0", 0, 0, 1},
+                    {gpu::GlslBinding::Kind::TextureSampler, "t1", 1, 0, 1},
+                    {gpu::GlslBinding::Kind::UniformBlock, "Pc", 2, 0, 0}};
+    return {"lumo_render.mask_shader.wasm", std::move(src)};
 }
 
 gpu::BlendState alpha_blend() {
@@ -293,6 +343,38 @@ void SpritePipeline::draw(gpu::RenderPass& pass, const Mesh& mesh, const std::sh
     auto bytes = float_bytes(matrix);
     uint32_t offset = uniforms_.push(*queue_, bytes);
     pass.set_bind_group(1, uniforms_.bind_group(), std::span<const uint32_t>(&offset, 1));
+    draw_mesh(pass, mesh);
+}
+
+Result<MaskPipeline> MaskPipeline::create(gpu::Device& device, const std::shared_ptr<gpu::BindGroupLayout>& texture_layout,
+                                          gpu::TextureFormat format) {
+    MaskPipeline p;
+    p.queue_ = device.queue();
+    auto module = TRY(device.create_shader_module(mask_shader_descriptor()));
+    p.uniforms_ = TRY(UniformRing::create(device, MASK_UNIFORM_SIZE, gpu::ShaderStage::VERTEX | gpu::ShaderStage::FRAGMENT,
+                                          "lumo_render.mask_pc_bind_group_layout.wasm", "lumo_render.mask_pc_uniform.wasm",
+                                          "lumo_render.mask_pc_bind_group.wasm"));
+    auto layout = TRY(device.create_pipeline_layout(
+        {"lumo_render.mask_pipeline_layout.wasm", {texture_layout, texture_layout, p.uniforms_.layout()}}));
+    p.pipeline_ = TRY(device.create_render_pipeline(
+        pipeline_descriptor("lumo_render.mask_pipeline.wasm", layout, module, sprite_vertex_layout(), format, alpha_blend())));
+    return p;
+}
+
+void MaskPipeline::draw(gpu::RenderPass& pass, const Mesh& mesh, const std::shared_ptr<gpu::BindGroup>& screen,
+                        const std::shared_ptr<gpu::BindGroup>& mask, const utils::Mat4& matrix, uint16_t code, uint32_t mask_width,
+                        uint32_t mask_height) {
+    pass.set_pipeline(pipeline_);
+    pass.set_bind_group(0, screen);
+    pass.set_bind_group(1, mask);
+    std::array<float, 20> data{};
+    std::copy(matrix.begin(), matrix.end(), data.begin());
+    data[16] = static_cast<float>(code);
+    data[17] = static_cast<float>(mask_width);
+    data[18] = static_cast<float>(mask_height);
+    auto bytes = float_bytes(data);
+    uint32_t offset = uniforms_.push(*queue_, bytes);
+    pass.set_bind_group(2, uniforms_.bind_group(), std::span<const uint32_t>(&offset, 1));
     draw_mesh(pass, mesh);
 }
 

@@ -45,6 +45,7 @@ Result<std::shared_ptr<gpu::BindGroupLayout>> create_texture_layout(gpu::Device&
 // The shader texts (GLSL ES 3.00 for the OpenGL ES back end).
 gpu::ShaderModuleDescriptor fill_shader_descriptor();
 gpu::ShaderModuleDescriptor sprite_shader_descriptor();
+gpu::ShaderModuleDescriptor mask_shader_descriptor();
 
 // How a sprite draw meets the target.
 enum class SpriteBlend { Alpha, Additive, Opaque };
@@ -58,6 +59,7 @@ inline constexpr uint32_t UNIFORM_SLOTS = 4096;
 inline constexpr uint32_t UNIFORM_FIRST_SLOTS = 64;
 inline constexpr uint64_t FILL_UNIFORM_SIZE = 80;
 inline constexpr uint64_t SPRITE_UNIFORM_SIZE = 64;
+inline constexpr uint64_t MASK_UNIFORM_SIZE = 80;
 
 // Uniform ring shared by both pipeline kinds. Draw n takes slot n mod UNIFORM_SLOTS; the buffer
 // starts with UNIFORM_FIRST_SLOTS slots and, when a draw reaches its end, is replaced by one twice
@@ -153,6 +155,26 @@ private:
     std::shared_ptr<gpu::RenderPipeline> alpha_pipeline_;
     std::shared_ptr<gpu::RenderPipeline> additive_pipeline_;
     std::shared_ptr<gpu::RenderPipeline> opaque_pipeline_;
+    UniformRing uniforms_;
+};
+
+// Draws a mask dissolve's quad on the GPU from the screen captured when the dissolve began and the
+// mask's values at the mask's own size: the picture the CPU image of `MaskDissolve` gives (the same
+// texel choice and table), without a full-size image in memory. Alpha blending, sprite vertices.
+class MaskPipeline {
+public:
+    static Result<MaskPipeline> create(gpu::Device& device, const std::shared_ptr<gpu::BindGroupLayout>& texture_layout,
+                                       gpu::TextureFormat format);
+
+    // Binds the captured screen at group 0, the mask's values (alpha bytes, mask_width × mask_height)
+    // at group 1 and the matrix with the table code (`mask_threshold_code`) at group 2, and draws.
+    void draw(gpu::RenderPass& pass, const Mesh& mesh, const std::shared_ptr<gpu::BindGroup>& screen,
+              const std::shared_ptr<gpu::BindGroup>& mask, const utils::Mat4& matrix, uint16_t code, uint32_t mask_width,
+              uint32_t mask_height);
+
+private:
+    std::shared_ptr<gpu::Queue> queue_;
+    std::shared_ptr<gpu::RenderPipeline> pipeline_;
     UniformRing uniforms_;
 };
 

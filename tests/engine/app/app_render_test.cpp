@@ -143,11 +143,9 @@ TEST(AppRender, StaticDissolveCoversTheScreenAndFadeAlphaZeroDrawsNothing) {
     expect_near(pixel_at(*clear, 64, 0, 0), kBlue, "tile");
 }
 
-// A red screen turns blue under a 400 ms mask fade-in whose mask rises from 0 at the left edge to 252
-// at the right (4 per column). The wipe runs forward: a quarter, half and three quarters of the way in,
-// the new blue scene shows in the left quarter, half and three quarters (the columns whose mask value
-// lies below progress × 255), and the old red screen still covers the rest.
-TEST(AppRender, MaskFadeInWipesTheOldScreenAwayAsItRuns) {
+// A red screen (tile 1 in colour 10) turned into the tile in colour 11, `new_width` wide, under a
+// 400 ms mask fade-in with the given mask, at the given backing scale.
+test::TestGame wipe_game(double backing_scale, int32_t new_width, const tools::NvsgImage& mask_image) {
     ScriptBuilder b;
     b.title("Wipe").globals(0, 4).entry("main");
     b.func("main");
@@ -157,19 +155,28 @@ TEST(AppRender, MaskFadeInWipesTheOldScreenAwayAsItRuns) {
     b.syscall("PrimSetDraw", {1, 1});
     b.syscall("PrimGroupIn", {1, 0});
     b.syscall("ThreadNext", {});
-    b.syscall("PrimSetTile", {1, 11, 0, 0, 64, 36});
+    b.syscall("PrimSetTile", {1, 11, 0, 0, new_width, 36});
     b.syscall("Dissolve", {400, "mask/wipe.hzc", nullptr});
     b.label("loop");
     b.syscall("ThreadNext", {});
     b.jmp("loop");
     TestAppOptions o;
     o.scene = std::make_unique<subsystem::TasmoScene>();  // the scene update advances the dissolve
+    o.backing_scale = backing_scale;
     tools::PackWriter mask;
+    mask.add("wipe.hzc", tools::write_nvsg(mask_image));
+    o.packs.emplace_back("mask.bin", std::move(mask));
+    return build_test_app(b.build(), std::move(o));
+}
+
+// A red screen turns blue under a 400 ms mask fade-in whose mask rises from 0 at the left edge to 252
+// at the right (4 per column). The wipe runs forward: a quarter, half and three quarters of the way in,
+// the new blue scene shows in the left quarter, half and three quarters (the columns whose mask value
+// lies below progress × 255), and the old red screen still covers the rest.
+TEST(AppRender, MaskFadeInWipesTheOldScreenAwayAsItRuns) {
     std::vector<uint8_t> ramp;
     for (int x = 0; x < 64; ++x) ramp.push_back(static_cast<uint8_t>(4 * x));
-    mask.add("wipe.hzc", tools::write_nvsg(tools::NvsgImage::mask(64, 1, ramp)));
-    o.packs.emplace_back("mask.bin", std::move(mask));
-    auto game = build_test_app(b.build(), std::move(o));
+    auto game = wipe_game(1.0, 64, tools::NvsgImage::mask(64, 1, ramp));
     LUMO_REQUIRE_APP(game);
     App& app = *game.app;
     ASSERT_FALSE(app.host_step(100));
@@ -196,6 +203,37 @@ TEST(AppRender, MaskFadeInWipesTheOldScreenAwayAsItRuns) {
         seen.push_back(elapsed);
     }
     EXPECT_EQ(seen, (std::vector<uint32_t>{100, 200, 300}));
+}
+
+// The wipe at backing scale 2 (a 128 × 72 image) under a 24 × 5 mask, neither the canvas's size nor
+// a divisor of the image's, its screen captured on the GPU or in CPU memory: the same frames.
+TEST(AppRender, MaskFadeInAtScaleTwoDrawsTheSameFramesOnTheGpuAsFromTheCpuImage) {
+    std::vector<uint8_t> values;
+    for (int i = 0; i < 24 * 5; ++i) values.push_back(static_cast<uint8_t>((i * 37) % 256));
+    std::vector<std::vector<uint8_t>> frames[2];
+    for (int k = 0; k < 2; ++k) {
+        auto game = wipe_game(2.0, 48, tools::NvsgImage::mask(24, 5, values));
+        LUMO_REQUIRE_APP(game);
+        App& app = *game.app;
+        app.prim_renderer().set_gpu_mask(k == 0);
+        for (int step = 0; step < 7; ++step) {
+            ASSERT_FALSE(app.host_step(70));
+            auto pixels = app.read_present_pixels();
+            ASSERT_TRUE(pixels.ok()) << pixels.error().to_string();
+            frames[k].push_back(pixels.release_value());
+        }
+    }
+    const auto& gpu = frames[0];
+    const auto& cpu = frames[1];
+    ASSERT_EQ(gpu.size(), 7u);
+    ASSERT_EQ(cpu.size(), gpu.size());
+    for (size_t i = 0; i < gpu.size(); ++i) {
+        ASSERT_EQ(gpu[i].size(), 128u * 72 * 4);
+        EXPECT_TRUE(gpu[i] == cpu[i]) << "frame " << i;
+    }
+    // The wipe shows both scenes while it runs: the frames are not all one colour.
+    EXPECT_NE(gpu[2], gpu[0]);
+    EXPECT_NE(gpu[2], gpu[6]);
 }
 
 TEST(AppRender, UiScaleRecreatesTheRenderTarget) {
@@ -481,40 +519,58 @@ TEST(AppRender, EngineDialogPicturesReachTheOutput) {
     EXPECT_EQ(opaque_mismatches(list, *output), 0u);
 }
 
+// The screen a mask fade-in starts from is captured once per dissolve: a copy of the render target on
+// the GPU (the default, no CPU bytes), or its bytes in CPU memory for the CPU image.
 TEST(AppRender, MaskFadeInTakesOneSnapshotPerDissolve) {
-    auto o = scene_options();
-    o.callbacks.push_back([](World& w) {
-        auto& d = w.motion_manager.dissolve;
-        const uint64_t f = w.frame_clock.frame_counter;
-        if (f == 2) {
-            d.type = Dt::MaskFadeOut;
-            d.start_counter = 6;
+    for (const bool on_gpu : {true, false}) {
+        SCOPED_TRACE(on_gpu ? "captured on the GPU" : "captured into CPU memory");
+        auto o = scene_options();
+        o.callbacks.push_back([](World& w) {
+            auto& d = w.motion_manager.dissolve;
+            const uint64_t f = w.frame_clock.frame_counter;
+            if (f == 2) {
+                d.type = Dt::MaskFadeOut;
+                d.start_counter = 6;
+            }
+            if (f == 3) {
+                d.type = Dt::MaskFadeIn;
+                d.start_counter = 7;
+            }
+            if (f == 4) d.type = Dt::None;
+        });
+        auto game = build_test_app(scene_script(), std::move(o));
+        LUMO_REQUIRE_APP(game);
+        App& app = *game.app;
+        app.prim_renderer().set_gpu_mask(on_gpu);
+        app.host_step(16);
+        app.host_step(16);
+        EXPECT_FALSE(app.prim_renderer().dissolve_snapshot().has_value());  // a mask fade-out takes none
+        app.host_step(16);
+        ASSERT_TRUE(app.prim_renderer().has_dissolve_snapshot(7));
+        {
+            const auto& snap = *app.prim_renderer().dissolve_snapshot();
+            EXPECT_EQ(snap.width, 64u);
+            std::vector<uint8_t> pixels(snap.rgba.begin(), snap.rgba.end());
+            EXPECT_EQ(snap.screen.has_value(), on_gpu);
+            if (on_gpu) {
+                EXPECT_TRUE(snap.rgba.empty());
+                auto encoder = app.gpu()->device->create_command_encoder("test snapshot read");
+                auto request = snap.screen->copy_to_readback(*app.gpu(), encoder);
+                ASSERT_TRUE(request.ok());
+                ASSERT_TRUE(app.gpu()->queue->submit(std::move(encoder).finish()).ok());
+                auto read = request->read_pixels(*app.gpu());
+                ASSERT_TRUE(read.ok());
+                pixels = read.release_value();
+            }
+            ASSERT_EQ(pixels.size(), 64u * 36 * 4);
+            // The picture of the frame before: the sprite at x = 16.
+            expect_near(pixel_at(pixels, 64, 16, 4), kRed, "snapshot sprite");
+            expect_near(pixel_at(pixels, 64, 24, 4), kBlue, "snapshot background");
         }
-        if (f == 3) {
-            d.type = Dt::MaskFadeIn;
-            d.start_counter = 7;
-        }
-        if (f == 4) d.type = Dt::None;
-    });
-    auto game = build_test_app(scene_script(), std::move(o));
-    LUMO_REQUIRE_APP(game);
-    App& app = *game.app;
-    app.host_step(16);
-    app.host_step(16);
-    EXPECT_FALSE(app.prim_renderer().dissolve_snapshot().has_value());  // a mask fade-out takes none
-    app.host_step(16);
-    ASSERT_TRUE(app.prim_renderer().has_dissolve_snapshot(7));
-    {
-        const auto& snap = *app.prim_renderer().dissolve_snapshot();
-        EXPECT_EQ(snap.width, 64u);
-        ASSERT_EQ(snap.rgba.size(), 64u * 36 * 4);
-        // The picture of the frame before: the sprite at x = 16.
-        expect_near(pixel_at(snap.rgba, 64, 16, 4), kRed, "snapshot sprite");
-        expect_near(pixel_at(snap.rgba, 64, 24, 4), kBlue, "snapshot background");
+        // When the dissolve ends, the screen it held is dropped.
+        app.host_step(16);
+        EXPECT_FALSE(app.prim_renderer().dissolve_snapshot().has_value());
     }
-    // When the dissolve ends, the screen it held is dropped.
-    app.host_step(16);
-    EXPECT_FALSE(app.prim_renderer().dissolve_snapshot().has_value());
 }
 
 TEST(AppRender, AnyHostThreadMayStep) {

@@ -107,7 +107,7 @@ TEST(FrameReadback, DeliversThePreviousStepsFrameOpaque) {
     ASSERT_TRUE(first.ok()) << first.error().to_string();
     EXPECT_FALSE(first->has_value());
     EXPECT_EQ(frame, std::vector<uint8_t>{42});  // untouched
-    EXPECT_EQ(readback.slot_count(), 2u);
+    EXPECT_EQ(readback.buffer_count(), 1u);  // one buffer, kept across steps
 
     clear(present.offscreen(), {0, 0, 1, 1});
     auto second = readback.step(device(), *ctx().queue, present.offscreen(), frame);
@@ -132,7 +132,7 @@ TEST(FrameReadback, DeliversThePreviousStepsFrameOpaque) {
     EXPECT_EQ(frame[0], 0);
     EXPECT_EQ(frame[2], 255);  // blue from the second step
 
-    // A new size starts over: nothing is delivered in the step that makes the new slots.
+    // A new size starts over: nothing is delivered in the step that makes the new buffer.
     config.width = 4;
     ASSERT_TRUE(present.configure(ctx(), config).ok());
     auto resized = readback.step(device(), *ctx().queue, present.offscreen(), frame);

@@ -234,13 +234,67 @@ TEST_F(GpuPrim, GoldenMaskDissolveAtHalfProgress) {
     s.dissolve = {4, 0.5f, 9, &s.mask};
     frame(s);
     EXPECT_FALSE(renderer->has_mask_texture());
-    renderer->set_dissolve_snapshot({9, 4, 4, utils::PageBytes(64, 200)});
+    renderer->set_dissolve_snapshot({9, 4, 4, utils::PageBytes(64, 200), {}});
     frame(s);
     EXPECT_TRUE(renderer->has_mask_texture());
     // The dissolve ended: mask, texture and snapshot go.
     s.dissolve = {};
     frame(s);
     EXPECT_FALSE(renderer->has_mask_texture());
+    EXPECT_FALSE(renderer->dissolve_snapshot().has_value());
+}
+
+// A mask fade-in over a screen captured on the GPU is drawn by the mask pipeline from the capture and
+// the mask's values at the mask's own size, and gives the very pixels the CPU image gives for the same
+// capture: every texel's mask value (a 5 × 3 mask over the 64 × 64 image), the threshold of the
+// fade-in and the ramp of the fade-in-out at several alphas, over a scene that shows through.
+TEST_F(GpuPrim, MaskOverAGpuCaptureGivesTheCpuImagesPixels) {
+    Scene s;
+    s.graphs[1] = make_graph(W, H, [](uint32_t x, uint32_t y) {
+        return std::array<uint8_t, 4>{static_cast<uint8_t>(x * 4), static_cast<uint8_t>(y * 4), 128, 255};
+    });
+    Prim& p = s.add(1, PrimType::PrimTypeSprt);
+    p.graph_id = 1;
+    const std::array<uint8_t, 15> values = {0, 17, 64, 100, 127, 128, 129, 200, 254, 255, 3, 90, 180, 250, 1};
+    s.mask = make_graph(5, 3, [&](uint32_t x, uint32_t y) { return std::array<uint8_t, 4>{0, 0, 0, values[y * 5 + x]}; },
+                        GraphSourceKind::Mask);
+    s.mask.path = "mask.msk";
+    std::mt19937 rng(44);
+    std::vector<uint8_t> screen(size_t{W} * H * 4);
+    for (auto& b : screen) b = static_cast<uint8_t>(rng());
+    auto captured = RenderTarget::create(ctx(), W, H, W, H, "test capture");
+    ASSERT_TRUE(captured.ok());
+    ASSERT_TRUE(ctx().queue->write_texture({captured->texture(), 0, {0, 0, 0}}, screen, {0, W * 4, H}, {W, H, 1}).ok());
+
+    uint32_t serial = 100;
+    for (uint8_t type : {DISSOLVE_MASK_FADE_IN, DISSOLVE_MASK_FADE_IN_OUT}) {
+        for (float alpha : {0.0f, 0.2f, 0.5f, 0.61f, 0.9f, 1.0f}) {
+            SCOPED_TRACE(::testing::Message() << "type " << int{type} << " alpha " << alpha);
+            s.dissolve = {type, alpha, ++serial, &s.mask};
+            renderer->set_dissolve_snapshot({serial, W, H, utils::PageBytes(screen.begin(), screen.end()), {}});
+            const auto cpu = frame(s);
+            EXPECT_TRUE(renderer->has_mask_texture());
+            EXPECT_FALSE(renderer->draws_mask_on_gpu());
+
+            s.dissolve.serial = ++serial;
+            renderer->set_dissolve_snapshot({serial, W, H, {}, RenderTarget::create(ctx(), W, H, W, H, "capture").release_value()});
+            {
+                auto encoder = device().create_command_encoder("copy capture");
+                encoder.copy_texture_to_texture({captured->texture(), 0, {}}, {renderer->dissolve_snapshot()->screen->texture(), 0, {}},
+                                                {W, H, 1});
+                ASSERT_TRUE(ctx().queue->submit(std::move(encoder).finish()).ok());
+            }
+            const auto gpu_frame = frame(s);
+            EXPECT_TRUE(renderer->draws_mask_on_gpu());
+            EXPECT_FALSE(renderer->has_mask_texture());
+            EXPECT_FALSE(renderer->mask().has_image()) << "no CPU image is made of a GPU capture";
+            EXPECT_EQ(gpu_frame.rgba, cpu.rgba);
+        }
+    }
+    // The dissolve ended: the capture and the mask's values go.
+    s.dissolve = {};
+    frame(s);
+    EXPECT_FALSE(renderer->draws_mask_on_gpu());
     EXPECT_FALSE(renderer->dissolve_snapshot().has_value());
 }
 

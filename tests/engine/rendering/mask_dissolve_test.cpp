@@ -86,7 +86,7 @@ TEST(MaskDissolve, FadeOutRampOverBlackAndNoWorkWhenUnchanged) {
 
 TEST(MaskDissolve, FadeInNeedsTheSnapshotOfItsSerial) {
     GraphBuff mask = mask_graph(2, 2, {10, 20, 30, 40});
-    DissolveSnapshot snap{7, 640, 480, utils::PageBytes(640 * 480 * 4, 9)};
+    DissolveSnapshot snap{7, 640, 480, utils::PageBytes(640 * 480 * 4, 9), {}};
     MaskDissolve m;
     EXPECT_FALSE(m.update({4, 0.5f, 7, &mask}, nullptr));
     EXPECT_FALSE(m.update({4, 0.5f, 8, &mask}, &snap));
@@ -114,7 +114,7 @@ TEST(MaskDissolve, FadeInNeedsTheSnapshotOfItsSerial) {
 // the image is rebuilt (a new mask), so the dissolve goes on over the same screen.
 TEST(MaskDissolve, FadeInHoldsTheScreenOnce) {
     GraphBuff mask = mask_graph(2, 2, {10, 20, 30, 40});
-    DissolveSnapshot snap{7, 64, 48, utils::PageBytes(64 * 48 * 4, 9)};
+    DissolveSnapshot snap{7, 64, 48, utils::PageBytes(64 * 48 * 4, 9), {}};
     MaskDissolve m;
     ASSERT_TRUE(m.update({4, 0.5f, 7, &mask}, &snap));
     EXPECT_TRUE(snap.rgba.empty());
@@ -144,7 +144,7 @@ TEST(MaskDissolve, FadeInHoldsTheScreenOnce) {
 TEST(MaskDissolve, FadeInKeepsOneScreenAndTheMaskAtItsOwnSize) {
     const int64_t mappings = utils::live_page_mappings();
     GraphBuff mask = mask_graph(4, 3, {0, 20, 40, 60, 80, 100, 120, 140, 160, 180, 200, 220});
-    std::optional<DissolveSnapshot> snap = DissolveSnapshot{3, 1280, 960, utils::PageBytes(size_t{1280} * 960 * 4, 5)};
+    std::optional<DissolveSnapshot> snap = DissolveSnapshot{3, 1280, 960, utils::PageBytes(size_t{1280} * 960 * 4, 5), {}};
     EXPECT_EQ(utils::live_page_mappings(), mappings + 1);
     MaskDissolve m;
     ASSERT_TRUE(m.update({5, 0.5f, 3, &mask}, &*snap));
