@@ -88,22 +88,6 @@ Result<std::vector<uint8_t>> read_texture(const rendering::GpuContext& gpu, cons
     return out;
 }
 
-// A read-back of the render target in its own encoder and submission, into a std::vector or into
-// utils::PageBytes.
-template <class Bytes>
-std::optional<Bytes> read_target_now(const rendering::GpuContext& gpu, const lumo_render::RenderTarget& target, const char* label) {
-    auto encoder = gpu.device->create_command_encoder(label);
-    auto request = target.copy_to_readback(gpu, encoder);
-    if (request.is_error()) return std::nullopt;
-    if (gpu.queue->submit(std::move(encoder).finish()).is_error()) return std::nullopt;
-    Result<Bytes> pixels = [&] {
-        if constexpr (std::is_same_v<Bytes, utils::PageBytes>) return request->read_pixels_paged(gpu);
-        else return request->read_pixels(gpu);
-    }();
-    if (pixels.is_error()) return std::nullopt;
-    return pixels.release_value();
-}
-
 void log_trace_block(const std::string& title, const std::string& text) {
     if (!utils::log_enabled(utils::LogLevel::Info, "lumo::trace")) return;
     LOG_INFO("lumo::trace", "=== {} ===\n{}\n=== /{} ===", title, text, title);
@@ -512,8 +496,8 @@ App::FrameFills App::prepare_scene(rendering::GpuContext& gpu, uint64_t frame) {
 void App::capture_dissolve_snapshot(rendering::GpuContext& gpu, uint32_t serial) {
     const uint32_t sw = render_target_.physical_width(), sh = render_target_.physical_height();
     if (!prim_renderer_->gpu_mask()) {
-        auto pixels = read_target_now<utils::PageBytes>(gpu, render_target_, "lumo dissolve snapshot");
-        if (pixels && pixels->size() >= uint64_t{sw} * sh * 4) prim_renderer_->set_dissolve_snapshot({serial, sw, sh, std::move(*pixels), {}});
+        auto pixels = target_capture_.read(gpu, render_target_, "lumo dissolve snapshot");
+        if (pixels.ok() && pixels->size() >= uint64_t{sw} * sh * 4) prim_renderer_->set_dissolve_snapshot({serial, sw, sh, std::move(*pixels), {}});
         return;
     }
     auto scope = gpu.device->enter_scope();
@@ -614,8 +598,11 @@ void App::advance_save_after_draw(rendering::GpuContext& gpu) {
     const SaveState state = world_->read()->save_manager.state();
     if (!SaveWriter::wants_picture(state)) return;
     std::optional<SavePicture> picture;
-    if (auto pixels = read_target_now<utils::PageBytes>(gpu, render_target_, "lumo save capture"))
-        picture = SavePicture{render_target_.physical_width(), render_target_.physical_height(), std::move(*pixels)};
+    if (auto pixels = target_capture_.read(gpu, render_target_, "lumo save capture"); pixels.ok()) {
+        picture = SavePicture{render_target_.physical_width(), render_target_.physical_height(), pixels.release_value()};
+    } else {
+        LOG_WARN(LOG_TARGET, "save capture: {}", pixels.error().to_string());
+    }
     auto w = world_->write();
     SaveWriter(w->save_manager, w->code_page, !w->vm_halt).advance(state, std::move(picture));
 }

@@ -85,15 +85,16 @@ void CounterHold::release() {
 
 // ---------------------------------------------------------------------------------------------
 
-template <class Bytes>
-Result<Bytes> ReadbackRequest::read_rows(const GpuDevice& gpu) const {
-    if (width_ == 0 || height_ == 0) return Bytes{};
+namespace {
+// Maps the whole of a buffer whose copy was submitted, waiting for the GPU, and checks that the
+// mapping holds `needed` bytes (left unmapped when it does not).
+Result<std::span<const uint8_t>> map_for_reading(const GpuDevice& gpu, gpu::Buffer& buffer, uint64_t needed) {
     struct Outcome {
         bool called = false;
         VoidResult result;
     };
     auto outcome = std::make_shared<Outcome>();
-    buffer_->map_async(gpu::MapMode::Read, 0, 0, [outcome](VoidResult r) {
+    buffer.map_async(gpu::MapMode::Read, 0, 0, [outcome](VoidResult r) {
         outcome->called = true;
         outcome->result = std::move(r);
     });
@@ -104,22 +105,53 @@ Result<Bytes> ReadbackRequest::read_rows(const GpuDevice& gpu) const {
         LOG_WARN(LOG_TARGET, "read-back map failed: {}", outcome->result.error().to_string());
         return Error("buffer map failed");
     }
-    std::span<const uint8_t> mapped = buffer_->mapped_range();
-    if (mapped.size() < uint64_t{padded_row_} * (height_ - 1) + row_bytes_) {
-        buffer_->unmap();
+    std::span<const uint8_t> mapped = buffer.mapped_range();
+    if (mapped.size() < needed) {
+        buffer.unmap();
         return Error("buffer map failed");
     }
-    Bytes out(size_t{row_bytes_} * height_);
-    for (uint32_t r = 0; r < height_; ++r) {
-        std::memcpy(out.data() + size_t{r} * row_bytes_, mapped.data() + size_t{r} * padded_row_, row_bytes_);
-    }
+    return mapped;
+}
+
+// Copies `rows` rows of `row_bytes` from rows `padded_row` apart into `out`.
+void unpad_rows(std::span<const uint8_t> mapped, uint32_t row_bytes, uint32_t padded_row, uint32_t rows, uint8_t* out) {
+    for (uint32_t r = 0; r < rows; ++r) std::memcpy(out + size_t{r} * row_bytes, mapped.data() + size_t{r} * padded_row, row_bytes);
+}
+}  // namespace
+
+Result<std::vector<uint8_t>> ReadbackRequest::read_pixels(const GpuDevice& gpu) const {
+    if (width_ == 0 || height_ == 0) return std::vector<uint8_t>{};
+    std::span<const uint8_t> mapped = TRY(map_for_reading(gpu, *buffer_, uint64_t{padded_row_} * (height_ - 1) + row_bytes_));
+    std::vector<uint8_t> out(size_t{row_bytes_} * height_);
+    unpad_rows(mapped, row_bytes_, padded_row_, height_, out.data());
     buffer_->unmap();
     return out;
 }
 
-Result<std::vector<uint8_t>> ReadbackRequest::read_pixels(const GpuDevice& gpu) const { return read_rows<std::vector<uint8_t>>(gpu); }
-
-Result<utils::PageBytes> ReadbackRequest::read_pixels_paged(const GpuDevice& gpu) const { return read_rows<utils::PageBytes>(gpu); }
+Result<utils::PageBytes> BandedReadback::read(const GpuDevice& gpu, const RenderTarget& target, const char* label) {
+    auto scope = gpu.device->enter_scope();
+    const uint32_t w = target.physical_width(), h = target.physical_height();
+    const uint32_t row_bytes = w * 4;
+    const uint32_t padded = static_cast<uint32_t>(gpu::padded_bytes_per_row(row_bytes));
+    if (!buffer_ || padded_row_ != padded) {
+        buffer_.reset();
+        const uint32_t rows = static_cast<uint32_t>(std::max<uint64_t>(BAND_BYTES / padded, 1));
+        buffer_ = TRY(gpu.device->create_buffer({label, uint64_t{padded} * rows, gpu::BufferUsage::MAP_READ | gpu::BufferUsage::COPY_DST, false}));
+        padded_row_ = padded;
+        rows_ = rows;
+    }
+    utils::PageBytes out(size_t{row_bytes} * h);
+    for (uint32_t y = 0; y < h; y += rows_) {
+        const uint32_t rows = std::min(rows_, h - y);
+        auto encoder = gpu.device->create_command_encoder(label);
+        encoder.copy_texture_to_buffer({target.texture(), 0, {0, y, 0}}, {buffer_, {0, padded, rows}}, {w, rows, 1});
+        TRY(gpu.queue->submit(std::move(encoder).finish()));
+        std::span<const uint8_t> mapped = TRY(map_for_reading(gpu, *buffer_, uint64_t{padded} * (rows - 1) + row_bytes));
+        unpad_rows(mapped, row_bytes, padded, rows, out.data() + size_t{row_bytes} * y);
+        buffer_->unmap();
+    }
+    return out;
+}
 
 // ---------------------------------------------------------------------------------------------
 

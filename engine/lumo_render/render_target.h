@@ -75,17 +75,32 @@ public:
     // height bytes, rows packed, top row first, alpha as stored. Errors: "map_async callback dropped",
     // "buffer map failed".
     Result<std::vector<uint8_t>> read_pixels(const GpuDevice& gpu) const;
-    // The same into a buffer whose pages go back to the system when it is freed (full-frame captures
-    // that come and go).
-    Result<utils::PageBytes> read_pixels_paged(const GpuDevice& gpu) const;
 
 private:
-    template <class Bytes>
-    Result<Bytes> read_rows(const GpuDevice& gpu) const;
-
     friend class RenderTarget;
     std::shared_ptr<gpu::Buffer> buffer_;
     uint32_t width_ = 0, height_ = 0, row_bytes_ = 0, padded_row_ = 0;
+};
+
+class RenderTarget;
+
+// Reads whole render targets into utils::PageBytes through one kept read-back buffer of a few rows,
+// band after band: captures that come now and then (save thumbnails) make no full-frame GPU buffer
+// of their own, whose freed storage the driver's allocator would keep. The buffer is made at the
+// first read and remade only when the row width changes. The bytes are those of
+// ReadbackRequest::read_pixels, in a buffer whose pages go back to the system when it is freed.
+class BandedReadback {
+public:
+    // At most this many bytes of buffer (at least one padded row).
+    static constexpr uint64_t BAND_BYTES = 256 * 1024;
+
+    // Errors: the GPU layer's, "map_async callback dropped", "buffer map failed".
+    Result<utils::PageBytes> read(const GpuDevice& gpu, const RenderTarget& target, const char* label);
+    const std::shared_ptr<gpu::Buffer>& buffer() const { return buffer_; }
+
+private:
+    std::shared_ptr<gpu::Buffer> buffer_;
+    uint32_t padded_row_ = 0, rows_ = 0;
 };
 
 class RenderTarget {

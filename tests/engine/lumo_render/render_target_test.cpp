@@ -138,6 +138,34 @@ TEST(RenderTarget, ReadbackUnpadsRowsAndKeepsAlpha) {
     }
 }
 
+TEST(BandedReadback, ReadsTheBytesOfAWholeReadbackThroughOneKeptBandBuffer) {
+    LUMO_REQUIRE_GPU_CONTEXT();
+    BandedReadback capture;
+    // A full frame at backing scale 2 (960 rows: bands of 51, the last one short), another capture
+    // of that width (the buffer kept), a target within one band, and a wider one (both remake it).
+    struct Case {
+        uint32_t width, height;
+        bool kept;
+    };
+    for (Case c : {Case{1280, 960, false}, Case{1280, 720, true}, Case{5, 3, false}, Case{1600, 7, false}}) {
+        auto target = RenderTarget::create(ctx(), c.width, c.height, c.width, c.height, "capture");
+        ASSERT_TRUE(target.ok());
+        std::vector<uint8_t> pattern(size_t{c.width} * c.height * 4);
+        for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>((i * 7 + i / 4093) & 0xff);
+        ASSERT_TRUE(ctx().queue->write_texture({target->texture(), 0, {0, 0, 0}}, pattern, {0, c.width * 4, c.height},
+                                               {c.width, c.height, 1}).ok());
+        const std::shared_ptr<gpu::Buffer> before = capture.buffer();
+        auto px = capture.read(ctx(), *target, "lumo save capture");
+        ASSERT_TRUE(px.ok()) << px.error().to_string();
+        EXPECT_TRUE(std::equal(px->begin(), px->end(), pattern.begin(), pattern.end())) << c.width << "x" << c.height;
+        EXPECT_EQ(std::vector<uint8_t>(px->begin(), px->end()), test_gpu::read_target(*target)) << c.width << "x" << c.height;
+        ASSERT_TRUE(capture.buffer());
+        EXPECT_LE(capture.buffer()->size(), BandedReadback::BAND_BYTES);
+        EXPECT_EQ(capture.buffer()->label(), "lumo save capture");
+        EXPECT_EQ(capture.buffer() == before, c.kept) << c.width << "x" << c.height;
+    }
+}
+
 TEST(GpuTexture, WriteImageReplacesSameSizeImagesOnly) {
     LUMO_REQUIRE_GPU_CONTEXT();
     const std::vector<uint8_t> first = {255, 0, 0, 255, 0, 255, 0, 255};
