@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto entry = pack.value().open_entry(name);
             if (entry.is_error()) continue;
             std::array<uint8_t, 256> buf{};
-            lumo::utils::SourceCursor& r = entry.value().reader;
+            lumo::utils::SourceCursor& r = entry.value();
             (void)r.read(buf);
             r.seek(r.size() - std::min<uint64_t>(r.size(), 16));
             (void)r.read(buf);

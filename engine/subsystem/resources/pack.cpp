@@ -408,7 +408,7 @@ std::optional<PackEntryRange> Pack::find_exact_or_folded(std::string_view name) 
     return find_entry_ignore_case(name);
 }
 
-Result<OpenedEntry> Pack::open_entry(std::string_view name) const {
+Result<utils::SourceCursor> Pack::open_entry(std::string_view name) const {
     std::optional<PackEntryRange> found = find_exact_or_folded(name);
     if (!found && nls_ == Nls::GBK && std::any_of(name.begin(), name.end(), [](char c) { return static_cast<uint8_t>(c) >= 0x80; })) {
         // The caller's name may be the pack's GBK name bytes read as Shift_JIS: turn it back into those
@@ -425,7 +425,7 @@ Result<OpenedEntry> Pack::open_entry(std::string_view name) const {
     if (found->data_offset > pack_size || found->data_size > pack_size - found->data_offset)
         return Error::format("pack entry out of range: {}/{} offset={} size={} pack_size={}", name_, name,
                              found->data_offset, found->data_size, pack_size);
-    return OpenedEntry{utils::SourceCursor(source_, found->data_offset, found->data_size), found->data_size};
+    return utils::SourceCursor(source_, found->data_offset, found->data_size);
 }
 
 }  // namespace lumo::subsystem::resources

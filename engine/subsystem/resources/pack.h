@@ -40,11 +40,6 @@ struct PackEntryRange {
     bool operator==(const PackEntryRange&) const = default;
 };
 
-struct OpenedEntry {
-    utils::SourceCursor reader;
-    uint64_t len = 0;
-};
-
 // What the indexes of all packs of one game may hold together, counted as packs are mounted: the
 // records their headers declare and the bytes of the names indexed. Far above what real games ship
 // (a few packs of at most tens of thousands of files each), low enough that indexing every pack of a
@@ -82,7 +77,8 @@ public:
     // Exact name, then ASCII-case-folded name, then (GBK packs only) the name read back from its Shift_JIS
     // bytes. Fails with "file not found in host pack {}: {}" or, for a range past the end of the file,
     // "pack entry out of range: {}/{} offset={} size={} pack_size={}".
-    Result<OpenedEntry> open_entry(std::string_view name) const;
+    // The entry opens as a cursor over its range of the pack.
+    Result<utils::SourceCursor> open_entry(std::string_view name) const;
 
     std::optional<PackEntryRange> find_entry(std::string_view name) const;
     std::optional<PackEntryRange> find_entry_ignore_case(std::string_view name) const;

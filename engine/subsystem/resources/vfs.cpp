@@ -220,7 +220,7 @@ Result<utils::SourceCursor> Vfs::open_stream(std::string_view path) const {
     if (pack == nullptr) return fail(Error::format("pack not found for folder '{}' ({})", folder, path));
     auto entry = pack->open_entry(std::string_view(pack_form).substr(slash + 1));
     if (entry.is_error()) return fail(entry.release_error());
-    return std::move(entry.value().reader);
+    return entry;
 }
 
 Result<std::vector<uint8_t>> Vfs::read_file(std::string_view path, uint64_t limit) const {

@@ -39,8 +39,8 @@ Result<Pack> parse(std::vector<uint8_t> bytes, std::string name = "p", Nls nls =
 std::string open_text(const Pack& pack, std::string_view name) {
     auto entry = pack.open_entry(name);
     if (entry.is_error()) return "error: " + entry.error().to_string();
-    std::string out(entry.value().len, '\0');
-    auto n = entry.value().reader.read(std::span(reinterpret_cast<uint8_t*>(out.data()), out.size()));
+    std::string out(entry.value().size(), '\0');
+    auto n = entry.value().read(std::span(reinterpret_cast<uint8_t*>(out.data()), out.size()));
     EXPECT_TRUE(n.ok());
     out.resize(n.value_or(0));
     return out;
@@ -175,7 +175,7 @@ TEST(PackIndex, SourceErrorsAndShortReads) {
     ASSERT_TRUE(trickle.ok());
     auto entry = trickle.value().open_entry("b.txt").release_value();
     std::vector<uint8_t> buf(5);
-    EXPECT_EQ(entry.reader.read(buf).value(), 1u);  // a short count passes through
+    EXPECT_EQ(entry.read(buf).value(), 1u);  // a short count passes through
     EXPECT_EQ(buf[0], 'w');
 
     auto failing = Pack::parse_index("p", std::make_shared<TrickleSource>(bytes, true), Nls::ShiftJIS);
