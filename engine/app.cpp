@@ -228,7 +228,7 @@ VoidResult App::save_global_data() {
     return saved;
 }
 
-bool App::host_step(uint32_t ms) {
+bool App::host_step(uint32_t ms, const std::function<void()>& before_draw) {
     {
         auto w = world_->read();
         if (w->exit_pending && w->exit_thread_done) return true;
@@ -247,6 +247,7 @@ bool App::host_step(uint32_t ms) {
         auto w = world_->write();
         apply_pending_scene(scene_, *w);
     }
+    if (before_draw) before_draw();
     auto rendered = render_frame();
     if (rendered.is_error()) LOG_ERROR(LOG_TARGET, "host_step: render_frame failed: {}", rendered.error().to_string());
     return false;
@@ -638,6 +639,11 @@ Result<std::optional<rendering::DeliveredFrame>> App::read_back_frame(rendering:
                                                                       std::vector<uint8_t>& frame) {
     if (present_target_.has_surface() || !output_texture()) return Error("not an offscreen App");
     return readback.step(*gpu_->device, *gpu_->queue, output_texture(), frame, output_version_);
+}
+
+Result<std::optional<rendering::DeliveredFrame>> App::read_back_before_draw(rendering::FrameReadback& readback,
+                                                                          std::vector<uint8_t>& frame) {
+    return readback.before_draw(*gpu_->queue, frame);
 }
 
 Result<std::vector<uint8_t>> App::read_present_pixels() {

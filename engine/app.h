@@ -199,8 +199,9 @@ public:
     // ---- the host step
 
     // One frame: true when the game is over (script exit completed) and nothing was done, false when
-    // a frame was made.
-    bool host_step(uint32_t ms);
+    // a frame was made. `before_draw`, when given, runs once the frame's state is updated, just before
+    // anything is drawn.
+    bool host_step(uint32_t ms, const std::function<void()>& before_draw = {});
     // First phase of the frame: (elapsed ms, a dissolve or fade ended in the previous frame).
     std::pair<uint64_t, bool> update_frame_state();
     // Scene update, per-frame callbacks and late update (skipped while an engine dialog is open).
@@ -227,6 +228,9 @@ public:
     // rendering::FrameReadback). Fails with "not an offscreen App" when there is no present texture.
     Result<std::optional<rendering::DeliveredFrame>> read_back_frame(rendering::FrameReadback& readback,
                                                                      std::vector<uint8_t>& frame);
+    // The read-back's part before the step draws (rendering::FrameReadback::before_draw).
+    Result<std::optional<rendering::DeliveredFrame>> read_back_before_draw(rendering::FrameReadback& readback,
+                                                                           std::vector<uint8_t>& frame);
     // Synchronous copies (tests, tools): RGBA rows packed, top row first, alpha as stored.
     Result<std::vector<uint8_t>> read_present_pixels();
     Result<std::vector<uint8_t>> read_render_target_pixels();

@@ -207,7 +207,9 @@ PointerPoint pointer_point(double x, double y, uint32_t canvas_width, uint32_t c
 }
 
 NodwellHost::NodwellHost(std::unique_ptr<App> app)
-    : app_(std::move(app)), layout_tracker_(std::make_unique<subsystem::resources::text_manager::TextLayoutTracker>()) {}
+    : app_(std::move(app)), layout_tracker_(std::make_unique<subsystem::resources::text_manager::TextLayoutTracker>()) {
+    if (const auto& gpu = app_->gpu(); gpu && gpu->device) readback_ = rendering::FrameReadback(rendering::readback_mode_for(*gpu->device));
+}
 NodwellHost::~NodwellHost() = default;
 NodwellHost::NodwellHost(NodwellHost&&) noexcept = default;
 NodwellHost& NodwellHost::operator=(NodwellHost&&) noexcept = default;
@@ -217,7 +219,10 @@ NodwellHost& NodwellHost::operator=(NodwellHost&&) noexcept = default;
 bool NodwellHost::step(uint32_t ms) {
     if (exited_) return true;
     subsystem::components::syscalls::clear_prim_hit_queries();
-    bool ended = app_->host_step(ms);
+    bool ended = app_->host_step(ms, [this] {
+        // A step that ends the game reads nothing back.
+        if (!app_->exit_requested()) read_back_before_draw();
+    });
     if (app_->exit_requested()) ended = true;
     last_hit_queries_ = subsystem::components::syscalls::take_prim_hit_queries();
     if (!last_hit_queries_.empty()) hit_prims_ = last_hit_queries_;
@@ -226,18 +231,35 @@ bool NodwellHost::step(uint32_t ms) {
         return true;
     }
     ++steps_;
-    perf::PerfScope scope(perf::kReadbackCounter);
+    // The read-back's time: here with a mapped buffer; before the draw the frame was read already,
+    // and that read was counted then.
+    std::optional<perf::PerfScope> scope;
+    if (readback_.mode() == rendering::ReadbackMode::MappedBuffer) scope.emplace(perf::kReadbackCounter);
     if (auto r = read_back(); r.is_error()) {
         LOG_ERROR(kTarget, "nodwell: frame readback failed: {}", r.error().to_string());
     }
-    scope.end();
+    scope.reset();
     return false;
 }
 
 VoidResult NodwellHost::read_back() {
     auto delivered = TRY(app_->read_back_frame(readback_, frame_));
-    if (!delivered) return {};
-    const rendering::DeliveredFrame& d = *delivered;
+    if (delivered) take_delivered(*delivered);
+    return {};
+}
+
+void NodwellHost::read_back_before_draw() {
+    if (readback_.mode() != rendering::ReadbackMode::BeforeNextDraw) return;
+    perf::PerfScope scope(perf::kReadbackCounter);
+    auto delivered = app_->read_back_before_draw(readback_, frame_);
+    if (delivered.is_error()) {
+        LOG_ERROR(kTarget, "nodwell: frame readback failed: {}", delivered.error().to_string());
+    } else if (*delivered) {
+        take_delivered(**delivered);
+    }
+}
+
+void NodwellHost::take_delivered(const rendering::DeliveredFrame& d) {
     if (d.width != frame_width_ || d.height != frame_height_) {
         ++frame_sequence_;
     } else if (d.hash != frame_hash_ || frame_sequence_ == 0) {
@@ -246,7 +268,6 @@ VoidResult NodwellHost::read_back() {
     frame_width_ = d.width;
     frame_height_ = d.height;
     frame_hash_ = d.hash;
-    return {};
 }
 
 // ---- input

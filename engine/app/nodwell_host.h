@@ -317,9 +317,18 @@ public:
     App& app() { return *app_; }
     const App& app() const { return *app_; }
 
+    // How frames are read back: chosen for the App's device at construction (rendering::readback_mode_for);
+    // setting it starts the read-back over (the next step delivers nothing).
+    rendering::ReadbackMode readback_mode() const { return readback_.mode(); }
+    void set_readback_mode(rendering::ReadbackMode mode) { readback_ = rendering::FrameReadback(mode); }
+
 private:
-    // The double-buffered read-back and the sequence rules; errors leave the frame as it was.
+    // The read-back's part after the step drew, and the part before it draws. Errors are logged and
+    // leave the frame as it was.
     VoidResult read_back();
+    void read_back_before_draw();
+    // The sequence rules for a delivered frame.
+    void take_delivered(const rendering::DeliveredFrame& d);
     // The quit dialog's and the save/load list's share of a pointer event; true when consumed.
     bool dialogs_take_pointer(uint32_t button, uint32_t phase, double x, double y);
     // Ends the game (or asks the script to) when the quit dialog's pending choice is YES.

@@ -705,30 +705,43 @@ VoidResult validate_write_buffer(const void* owner, const Buffer& buffer, uint64
     return {};
 }
 
-Result<uint64_t> validate_write_texture(const void* owner, const ImageCopyTexture& destination, size_t data_size,
-                                        const ImageDataLayout& layout, Extent3d size) {
-    if (!same_owner(destination.texture.get(), owner)) {
-        return Error("write_texture: the texture is missing or belongs to another device");
+namespace {
+// The checks of a copy between host memory and a texture: `what` names the call, `usage` the usage
+// the texture needs.
+Result<uint64_t> validate_texture_data(const void* owner, const ImageCopyTexture& texture, size_t data_size,
+                                       const ImageDataLayout& layout, Extent3d size, std::string_view what, uint32_t usage,
+                                       std::string_view usage_name) {
+    if (!same_owner(texture.texture.get(), owner)) {
+        return Error::format("{}: the texture is missing or belongs to another device", what);
     }
-    const Texture& tex = *destination.texture;
-    if (!(tex.usage() & TextureUsage::COPY_DST)) {
-        return Error::format("write_texture: texture \"{}\" lacks COPY_DST usage", tex.label());
-    }
-    if (auto err = check_texture_region(destination, size, "write_texture")) return std::move(*err);
+    const Texture& tex = *texture.texture;
+    if (!(tex.usage() & usage)) return Error::format("{}: texture \"{}\" lacks {} usage", what, tex.label(), usage_name);
+    if (auto err = check_texture_region(texture, size, what)) return std::move(*err);
     uint64_t row = uint64_t{size.width} * bytes_per_pixel(tex.format());
     uint64_t bpr = layout.bytes_per_row.value_or(0);
     if (!layout.bytes_per_row) {
-        if (size.height > 1) return Error("write_texture: bytes_per_row is required for several rows");
+        if (size.height > 1) return Error::format("{}: bytes_per_row is required for several rows", what);
         bpr = row;
     }
     if (bpr < row || bpr % bytes_per_pixel(tex.format()) != 0) {
-        return Error::format("write_texture: bytes_per_row {} is invalid for rows of {} bytes", bpr, row);
+        return Error::format("{}: bytes_per_row {} is invalid for rows of {} bytes", what, bpr, row);
     }
     uint64_t needed = size.width == 0 || size.height == 0 ? 0 : bpr * (size.height - 1) + row;
     if (layout.offset > data_size || needed > data_size - layout.offset) {
-        return Error::format("write_texture: {} bytes at offset {} needed, {} given", needed, layout.offset, data_size);
+        return Error::format("{}: {} bytes at offset {} needed, {} given", what, needed, layout.offset, data_size);
     }
     return bpr;
+}
+}  // namespace
+
+Result<uint64_t> validate_write_texture(const void* owner, const ImageCopyTexture& destination, size_t data_size,
+                                        const ImageDataLayout& layout, Extent3d size) {
+    return validate_texture_data(owner, destination, data_size, layout, size, "write_texture", TextureUsage::COPY_DST, "COPY_DST");
+}
+
+Result<uint64_t> validate_read_texture(const void* owner, const ImageCopyTexture& source, size_t data_size,
+                                       const ImageDataLayout& layout, Extent3d size) {
+    return validate_texture_data(owner, source, data_size, layout, size, "read_texture", TextureUsage::COPY_SRC, "COPY_SRC");
 }
 
 }  // namespace lumo::gpu

@@ -363,6 +363,11 @@ public:
     // Writes rows of texels; bytes_per_row is needed when the copy has more than one row.
     virtual VoidResult write_texture(const ImageCopyTexture& destination, std::span<const uint8_t> data,
                                      const ImageDataLayout& layout, Extent3d size) = 0;
+    // Copies rows of texels (RGBA bytes as stored) into `data` at once, after every command submitted
+    // before: the caller waits for the GPU. The texture needs COPY_SRC; bytes_per_row is needed when
+    // the copy has more than one row. On an error nothing is written.
+    virtual VoidResult read_texture(const ImageCopyTexture& source, std::span<uint8_t> data, const ImageDataLayout& layout,
+                                    Extent3d size) = 0;
     // Runs the command buffers in order. When any of them is invalid, nothing runs and its error is
     // returned. The index identifies the submission for Device::poll.
     virtual Result<SubmissionIndex> submit(std::vector<CommandBuffer> buffers) = 0;
@@ -435,5 +440,7 @@ VoidResult validate_write_buffer(const void* owner, const Buffer& buffer, uint64
 // Returns the resolved bytes per row.
 Result<uint64_t> validate_write_texture(const void* owner, const ImageCopyTexture& destination, size_t data_size,
                                         const ImageDataLayout& layout, Extent3d size);
+Result<uint64_t> validate_read_texture(const void* owner, const ImageCopyTexture& source, size_t data_size,
+                                       const ImageDataLayout& layout, Extent3d size);
 
 }  // namespace lumo::gpu

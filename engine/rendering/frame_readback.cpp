@@ -76,10 +76,50 @@ uint64_t pack_rows_opaque_plain(std::span<const uint8_t> mapped, uint32_t row_by
     return h;
 }
 
+ReadbackMode readback_mode_for(const gpu::Device& device) {
+    return device.adapter_info().device_type == gpu::DeviceType::Cpu ? ReadbackMode::BeforeNextDraw : ReadbackMode::MappedBuffer;
+}
+
+bool FrameReadback::delivered_already(std::optional<uint64_t> content, uint32_t w, uint32_t h,
+                                      const std::vector<uint8_t>& frame) const {
+    return content && content == delivered_content_ && delivered_.width == w && delivered_.height == h &&
+           frame.data() == delivered_data_ && frame.size() == size_t{w} * 4 * h;
+}
+
+Result<std::optional<DeliveredFrame>> FrameReadback::before_draw(gpu::Queue& queue, std::vector<uint8_t>& frame) {
+    if (mode_ != ReadbackMode::BeforeNextDraw || !drawn_) return std::optional<DeliveredFrame>{};
+    const Drawn drawn = *std::exchange(drawn_, std::nullopt);
+    const std::shared_ptr<gpu::Texture> texture = drawn.texture.lock();
+    const uint32_t w = drawn.width, h = drawn.height;
+    // A texture replaced since (a new size) took the frame with it.
+    if (!texture || texture->width() != w || texture->height() != h) return std::optional<DeliveredFrame>{};
+    if (delivered_already(drawn.content, w, h, frame)) return std::optional<DeliveredFrame>(delivered_);
+    const uint32_t row_bytes = w * 4;
+    const size_t total = size_t{row_bytes} * h;
+    const gpu::ImageDataLayout layout{0, row_bytes, h};
+    if (frame.size() == total) {
+        TRY(queue.read_texture({texture, 0, {0, 0, 0}}, frame, layout, {w, h, 1}));
+    } else {
+        // Read aside first, so a failed read leaves the frame as it was.
+        std::vector<uint8_t> fresh(total);
+        TRY(queue.read_texture({texture, 0, {0, 0, 0}}, fresh, layout, {w, h, 1}));
+        frame = std::move(fresh);
+    }
+    // Hashed and made opaque where it lies.
+    delivered_ = DeliveredFrame{w, h, pack_rows_opaque(frame, row_bytes, row_bytes, h, frame)};
+    delivered_content_ = drawn.content;
+    delivered_data_ = frame.data();
+    return std::optional<DeliveredFrame>(delivered_);
+}
+
 Result<std::optional<DeliveredFrame>> FrameReadback::step(gpu::Device& device, gpu::Queue& queue,
                                                           const std::shared_ptr<gpu::Texture>& texture, std::vector<uint8_t>& frame,
                                                           std::optional<uint64_t> content) {
     if (!texture) return Error("not an offscreen App");
+    if (mode_ == ReadbackMode::BeforeNextDraw) {
+        drawn_ = Drawn{texture, texture->width(), texture->height(), content};
+        return std::optional<DeliveredFrame>{};
+    }
     auto scope = device.enter_scope();
     const uint32_t w = texture->width(), h = texture->height();
     if (!slot_ || slot_->width != w || slot_->height != h) {
@@ -141,9 +181,7 @@ Result<std::optional<DeliveredFrame>> FrameReadback::deliver(gpu::Device& device
         slot.buffer->unmap();
         return Error::format("buffer map failed: {} bytes mapped", mapped.size());
     }
-    const bool same_frame = slot.content && slot.content == delivered_content_ && delivered_.width == w &&
-                            delivered_.height == h && frame.data() == delivered_data_ && frame.size() == size_t{w} * 4 * h;
-    if (!same_frame) {
+    if (!delivered_already(slot.content, w, h, frame)) {
         delivered_ = DeliveredFrame{w, h, pack_rows_opaque(mapped, w * 4, slot.padded_row, h, frame)};
         delivered_content_ = slot.content;
         delivered_data_ = frame.data();

@@ -260,11 +260,16 @@ bool GpuPrimRenderer::gpu_mask_step(const GpuContext& gpu, const DissolveView& d
         if (plane->width > max_side || plane->height > max_side) {
             return fail(fmt::format("{}x{} is larger than the device's maximum texture size {}", plane->width, plane->height, max_side));
         }
-        // The values go into the alpha bytes; a short plane reads as zeros past its end, as in the CPU image.
-        std::vector<uint8_t> values(size_t{plane->width} * plane->height * 4, 0);
-        const size_t n = std::min(plane->alpha.size(), values.size() / 4);
-        for (size_t i = 0; i < n; ++i) values[i * 4 + 3] = plane->alpha[i];
-        auto texture = GpuTexture::create(gpu, RgbaImageView{plane->width, plane->height, values}, "dissolve_mask_values",
+        // Four values to a texel, a row's values in its row; a short plane reads as zeros past its end,
+        // as in the CPU image.
+        const uint32_t mw = plane->width, texel_width = (mw + 3) / 4;
+        std::vector<uint8_t> values(size_t{texel_width} * 4 * plane->height, 0);
+        const size_t n = std::min<size_t>(plane->alpha.size(), size_t{mw} * plane->height);
+        for (size_t row = 0, i = 0; i < n; ++row, i += mw) {
+            std::copy_n(plane->alpha.begin() + static_cast<std::ptrdiff_t>(i), std::min<size_t>(mw, n - i),
+                        values.begin() + static_cast<std::ptrdiff_t>(row * texel_width * 4));
+        }
+        auto texture = GpuTexture::create(gpu, RgbaImageView{texel_width, plane->height, values}, "dissolve_mask_values",
                                           gpu::TextureFormat::Rgba8Unorm, true);
         if (texture.is_error()) return fail(texture.error().to_string());
         gpu_mask_state_ = GpuMask{texture.release_value(), mask.path, mask.generation, plane->width, plane->height, 0, nullptr};

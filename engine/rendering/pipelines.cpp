@@ -74,8 +74,9 @@ void fs_main() {
 
 // A mask dissolve's quad: the screen captured when the dissolve began (t0) at the texel under the
 // fragment, its alpha the table of the dissolve's code applied to the mask value that texel shows:
-// the mask's values are the alpha bytes of t1, a texture at the mask's own size, and image texel
-// (x, y) of a W × H capture shows mask texel (x · mw / W, y · mh / H). p = (code, mw, mh, 0).
+// the mw × mh mask values lie four to a texel of t1 (value (x, y) in channel x % 4 of texel
+// (x / 4, y)), and image texel (x, y) of a W × H capture shows mask value (x · mw / W, y · mh / H).
+// p = (code, mw, mh, 0).
 constexpr const char* MASK_FRAGMENT = R"(#version 300 es
 precision highp float;
 precision highp int;
@@ -94,7 +95,10 @@ void fs_main() {
     uvec2 texel = min(uvec2(v_uv * vec2(size)), size - 1u);
     uvec2 mask_size = uvec2(pc.p.yz);
     uvec2 at = min(texel * mask_size / size, mask_size - 1u);
-    uint v = uint(texelFetch(t1, ivec2(at), 0).a * 255.0 + 0.5);
+    vec4 four = texelFetch(t1, ivec2(at.x / 4u, at.y), 0);
+    uint lane = at.x % 4u;
+    float value = lane == 0u ? four.r : lane == 1u ? four.g : lane == 2u ? four.b : four.a;
+    uint v = uint(value * 255.0 + 0.5);
     uint code = uint(pc.p.x);
     uint a;
     if ((code & 0x8000u) != 0u) {

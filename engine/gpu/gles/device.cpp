@@ -429,6 +429,33 @@ VoidResult GlesQueue::write_texture(const ImageCopyTexture& destination, std::sp
     return {};
 }
 
+VoidResult GlesQueue::read_texture(const ImageCopyTexture& source, std::span<uint8_t> data, const ImageDataLayout& layout,
+                                   Extent3d size) {
+    ContextGuard guard(*state_->context);
+    if (!guard.ok()) return ContextGuard::not_current_error();
+    uint64_t bpr = TRY(validate_read_texture(state_.get(), source, data.size(), layout, size));
+    if (size.width == 0 || size.height == 0) return {};
+    const auto& tex = static_cast<const GlesTexture&>(*source.texture);
+    take_gl_error();
+    GL(glBindFramebuffer, GL_READ_FRAMEBUFFER, state_->scratch_read_fbo());
+    GL(glFramebufferTexture2D, GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex.name(),
+       static_cast<GLint>(source.mip_level));
+    GL(glReadBuffer, GL_COLOR_ATTACHMENT0);
+    // Straight into host memory: no pack buffer bound.
+    GL(glBindBuffer, GL_PIXEL_PACK_BUFFER, 0);
+    GL(glPixelStorei, GL_PACK_ALIGNMENT, 4);
+    GL(glPixelStorei, GL_PACK_ROW_LENGTH, static_cast<GLint>(bpr / bytes_per_pixel(tex.format())));
+    // Called directly: its failure is reported in every build.
+    glReadPixels(static_cast<GLint>(source.origin.x), static_cast<GLint>(source.origin.y), static_cast<GLsizei>(size.width),
+                 static_cast<GLsizei>(size.height), GL_RGBA, GL_UNSIGNED_BYTE, data.data() + layout.offset);
+    const GLenum e = take_gl_error();
+    GL(glPixelStorei, GL_PACK_ROW_LENGTH, 0);
+    GL(glFramebufferTexture2D, GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+    GL(glBindFramebuffer, GL_READ_FRAMEBUFFER, 0);
+    if (e != GL_NO_ERROR) return Error::format("read_texture: texture \"{}\": {}", tex.label(), gl_error_name(e));
+    return {};
+}
+
 Result<SubmissionIndex> GlesQueue::submit(std::vector<CommandBuffer> buffers) {
     ContextGuard guard(*state_->context);
     if (!guard.ok()) return ContextGuard::not_current_error();

@@ -16,6 +16,8 @@ public:
     VoidResult write_buffer(Buffer& buffer, uint64_t offset, std::span<const uint8_t> data) override;
     VoidResult write_texture(const ImageCopyTexture& destination, std::span<const uint8_t> data, const ImageDataLayout& layout,
                              Extent3d size) override;
+    VoidResult read_texture(const ImageCopyTexture& source, std::span<uint8_t> data, const ImageDataLayout& layout,
+                            Extent3d size) override;
     using Queue::submit;
     Result<SubmissionIndex> submit(std::vector<CommandBuffer> buffers) override;
 

@@ -125,9 +125,20 @@ const uint8_t* pixel(const NodwellHost& host, uint32_t x, uint32_t y) {
     return host.frame().data() + (size_t{y} * host.frame_width() + x) * 4;
 }
 
-TEST(NodwellHost, FramesArriveOneStepLateAtOutputSizeWithSequenceRules) {
+// The frame tests run with both ways of reading frames back; whichever the device gets, the host
+// sees the same frames.
+class NodwellHostReadback : public ::testing::TestWithParam<rendering::ReadbackMode> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, NodwellHostReadback,
+                         ::testing::Values(rendering::ReadbackMode::MappedBuffer, rendering::ReadbackMode::BeforeNextDraw),
+                         [](const auto& info) {
+                             return info.param == rendering::ReadbackMode::MappedBuffer ? "MappedBuffer" : "BeforeNextDraw";
+                         });
+
+TEST_P(NodwellHostReadback, FramesArriveOneStepLateAtOutputSizeWithSequenceRules) {
     auto script = tile_script();
     BUILD_HOST_OR_SKIP(host, script, 2.0);
+    host.set_readback_mode(GetParam());
 
     // Step 1 renders frame 1 (empty screen) but delivers nothing.
     EXPECT_FALSE(host.step(16));
@@ -168,9 +179,10 @@ TEST(NodwellHost, FramesArriveOneStepLateAtOutputSizeWithSequenceRules) {
     EXPECT_FALSE(host.hit_test(100, 100));
 }
 
-TEST(NodwellHost, ANewPresentSizeDeliversNothingOnceThenBumpsTheSequence) {
+TEST_P(NodwellHostReadback, ANewPresentSizeDeliversNothingOnceThenBumpsTheSequence) {
     auto script = idle_script();
     BUILD_HOST_OR_SKIP(host, script, 1.0);
+    host.set_readback_mode(GetParam());
     host.step(16);
     host.step(16);
     ASSERT_EQ(host.frame_sequence(), 1u);
@@ -192,15 +204,53 @@ TEST(NodwellHost, ANewPresentSizeDeliversNothingOnceThenBumpsTheSequence) {
     for (size_t i = 3; i < host.frame().size(); i += 4) ASSERT_EQ(host.frame()[i], 255) << i;
 }
 
-TEST(NodwellHost, ReadBackTimeGoesToCounter35WhenAClockIsInstalled) {
+TEST_P(NodwellHostReadback, ReadBackTimeGoesToCounter35WhenAClockIsInstalled) {
     auto script = idle_script();
     BUILD_HOST_OR_SKIP(host, script, 1.0);
+    host.set_readback_mode(GetParam());
+    host.step(16);  // the read before the next draw has something to read from the second step on
     static uint64_t ticks = 0;
     perf::set_clock_source([] { return ticks += 10; });
     const uint32_t before = perf::counter(perf::kReadbackCounter);
     host.step(16);
     perf::set_clock_source(nullptr);
     EXPECT_EQ(perf::counter(perf::kReadbackCounter) - before, 10u);
+}
+
+// Two hosts on the same script, one reading through a mapped buffer and one before the next draw:
+// byte-identical frames, hashes and sequences at every step, at the backing scale of 2, across a
+// change of the output size and an engine dialog drawn over the game.
+TEST(NodwellHost, BothReadBackModesDeliverTheSameFrames) {
+    auto mapped_script = tile_script();
+    auto direct_script = tile_script();
+    BUILD_HOST_OR_SKIP(mapped, mapped_script, 2.0);
+    BUILD_HOST_OR_SKIP(direct, direct_script, 2.0);
+    mapped.set_readback_mode(rendering::ReadbackMode::MappedBuffer);
+    direct.set_readback_mode(rendering::ReadbackMode::BeforeNextDraw);
+    uint64_t last_sequence = 0;
+    for (int step = 1; step <= 12; ++step) {
+        SCOPED_TRACE(::testing::Message() << "step " << step);
+        if (step == 5 || step == 9) {
+            for (NodwellHost* host : {&mapped, &direct}) {
+                gpu::SurfaceConfiguration config = host->app().surface_config();
+                config.width = step == 5 ? 101 : kCanvasW * 2;  // odd width, then back to the render target's
+                config.height = step == 5 ? 77 : kCanvasH * 2;
+                ASSERT_TRUE(host->app().present_target().configure(*host->app().gpu(), config).ok());
+            }
+        }
+        if (step == 7) {
+            for (NodwellHost* host : {&mapped, &direct}) host->app().exit_confirm_ui().open_fresh();
+        }
+        ASSERT_FALSE(mapped.step(16));
+        ASSERT_FALSE(direct.step(16));
+        EXPECT_EQ(direct.frame_sequence(), mapped.frame_sequence());
+        EXPECT_EQ(direct.frame_width(), mapped.frame_width());
+        EXPECT_EQ(direct.frame_height(), mapped.frame_height());
+        EXPECT_EQ(direct.frame_hash(), mapped.frame_hash());
+        ASSERT_TRUE(direct.frame() == mapped.frame());
+        last_sequence = mapped.frame_sequence();
+    }
+    EXPECT_GE(last_sequence, 4u) << "the tiles, the new size, the dialog and the old size each made a new frame";
 }
 
 TEST(NodwellHost, InputReachesTheWorldsInputState) {

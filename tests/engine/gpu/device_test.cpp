@@ -166,6 +166,52 @@ TEST(GpuQueue, WriteTextureUpdatesARegionFromPaddedRows) {
     EXPECT_TRUE(device().queue()->write_texture({tex, 0, {3, 2, 0}}, data, {0, 12, 2}, {2, 2, 1}).is_error());
 }
 
+// The read into host memory is write_texture's mirror: a region of a texture into rows of a given
+// pitch, every sRGB byte as stored, and nothing written when the call is refused.
+TEST(GpuQueue, ReadTextureCopiesARegionIntoPaddedRows) {
+    LUMO_REQUIRE_GPU();
+    auto tex = make_texture(4, 3);
+    std::vector<uint8_t> texels(4 * 3 * 4);
+    for (size_t i = 0; i < texels.size(); ++i) texels[i] = static_cast<uint8_t>(i * 13 + 1);
+    ASSERT_TRUE(device().queue()->write_texture({tex, 0, {}}, texels, {0, 16, 3}, {4, 3, 1}).ok());
+
+    // A 2 × 2 block at (1, 1) into 12-byte rows: the 4 bytes of padding after each row stay.
+    std::vector<uint8_t> out(24, 99);
+    ASSERT_TRUE(device().queue()->read_texture({tex, 0, {1, 1, 0}}, out, {0, 12, 2}, {2, 2, 1}).ok());
+    for (uint32_t y = 0; y < 2; ++y) {
+        for (uint32_t b = 0; b < 8; ++b) EXPECT_EQ(out[y * 12 + b], texels[((1 + y) * 4 + 1) * 4 + b]) << y << "," << b;
+        for (uint32_t b = 8; b < 12; ++b) EXPECT_EQ(out[y * 12 + b], 99);
+    }
+    // The whole texture, tight rows.
+    std::vector<uint8_t> whole(texels.size());
+    ASSERT_TRUE(device().queue()->read_texture({tex, 0, {}}, whole, {0, 16, 3}, {4, 3, 1}).ok());
+    EXPECT_EQ(whole, texels);
+
+    struct Refused {
+        const char* what;
+        std::shared_ptr<Texture> texture;
+        Origin3d origin;
+        size_t bytes;
+        uint32_t row;
+        const char* message;
+    };
+    const Refused refused[] = {
+        {"too few bytes", tex, {1, 1, 0}, 19, 12, "read_texture: 20 bytes at offset 0 needed, 19 given"},
+        {"outside", tex, {3, 2, 0}, 24, 12, "is outside its 4x3x1 texels"},
+        {"short rows", tex, {0, 0, 0}, 24, 4, "bytes_per_row 4 is invalid"},
+        {"no COPY_SRC", make_texture(4, 3, TextureFormat::Rgba8UnormSrgb, TextureUsage::COPY_DST | TextureUsage::TEXTURE_BINDING),
+         {0, 0, 0}, 24, 12, "lacks COPY_SRC usage"},
+        {"no texture", nullptr, {0, 0, 0}, 24, 12, "the texture is missing"},
+    };
+    for (const Refused& c : refused) {
+        std::vector<uint8_t> untouched(c.bytes, 7);
+        auto r = device().queue()->read_texture({c.texture, 0, c.origin}, untouched, {0, c.row, 2}, {2, 2, 1});
+        ASSERT_TRUE(r.is_error()) << c.what;
+        EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << c.what << ": " << r.error().to_string();
+        EXPECT_EQ(untouched, std::vector<uint8_t>(c.bytes, 7)) << c.what;
+    }
+}
+
 TEST(GpuEncoder, TextureCopiesKeepEverySrgbByte) {
     LUMO_REQUIRE_GPU();
     std::vector<uint8_t> ramp(16 * 16 * 4);

@@ -92,25 +92,45 @@ void clear(const std::shared_ptr<gpu::Texture>& texture, gpu::Color color) {
     ASSERT_TRUE(ctx().queue->submit(std::move(encoder).finish()).ok());
 }
 
-TEST(FrameReadback, DeliversThePreviousStepsFrameOpaque) {
+// Both ways of reading frames back deliver the same frames at the same steps.
+class FrameReadbackModes : public ::testing::TestWithParam<ReadbackMode> {
+protected:
+    // One step of a host: the part before drawing, the drawing, the part after it; the frame delivered
+    // by either part.
+    Result<std::optional<DeliveredFrame>> host_step(const std::shared_ptr<gpu::Texture>& texture, std::vector<uint8_t>& frame,
+                                                    std::optional<gpu::Color> draw = std::nullopt,
+                                                    std::optional<uint64_t> content = std::nullopt) {
+        auto before = readback.before_draw(*ctx().queue, frame);
+        if (draw) clear(texture, *draw);
+        auto after = readback.step(device(), *ctx().queue, texture, frame, content);
+        if (before.is_error()) return before;
+        if (after.is_error()) return after;
+        EXPECT_FALSE(before->has_value() && after->has_value()) << "one frame per step";
+        return before->has_value() ? before : after;
+    }
+    FrameReadback readback{GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, FrameReadbackModes, ::testing::Values(ReadbackMode::MappedBuffer, ReadbackMode::BeforeNextDraw),
+                         [](const auto& info) { return info.param == ReadbackMode::MappedBuffer ? "MappedBuffer" : "BeforeNextDraw"; });
+
+TEST_P(FrameReadbackModes, DeliversThePreviousStepsFrameOpaque) {
     LUMO_REQUIRE_GPU_CONTEXT();
     PresentTarget present;
     gpu::SurfaceConfiguration config;
-    config.width = 5;  // odd width, rows padded to 256 bytes
+    config.width = 5;  // odd width, rows padded to 256 bytes for a buffer copy
     config.height = 3;
     ASSERT_TRUE(present.configure(ctx(), config).ok());
-    FrameReadback readback;
     std::vector<uint8_t> frame = {42};
 
-    clear(present.offscreen(), {1, 0, 0, 0.5});
-    auto first = readback.step(device(), *ctx().queue, present.offscreen(), frame);
+    auto first = host_step(present.offscreen(), frame, gpu::Color{1, 0, 0, 0.5});
     ASSERT_TRUE(first.ok()) << first.error().to_string();
     EXPECT_FALSE(first->has_value());
     EXPECT_EQ(frame, std::vector<uint8_t>{42});  // untouched
-    EXPECT_EQ(readback.buffer_count(), 1u);  // one buffer, kept across steps
+    // One kept buffer across steps, or none at all.
+    EXPECT_EQ(readback.buffer_count(), GetParam() == ReadbackMode::MappedBuffer ? 1u : 0u);
 
-    clear(present.offscreen(), {0, 0, 1, 1});
-    auto second = readback.step(device(), *ctx().queue, present.offscreen(), frame);
+    auto second = host_step(present.offscreen(), frame, gpu::Color{0, 0, 1, 1});
     ASSERT_TRUE(second.ok()) << second.error().to_string();
     ASSERT_TRUE(second->has_value());
     EXPECT_EQ((*second)->width, 5u);
@@ -127,24 +147,26 @@ TEST(FrameReadback, DeliversThePreviousStepsFrameOpaque) {
     for (int r = 0; r < 3; ++r) expected = fnv1a_row_words(expected, row);
     EXPECT_EQ((*second)->hash, expected);
 
-    auto third = readback.step(device(), *ctx().queue, present.offscreen(), frame);
+    auto third = host_step(present.offscreen(), frame);
     ASSERT_TRUE(third.ok() && third->has_value());
     EXPECT_EQ(frame[0], 0);
     EXPECT_EQ(frame[2], 255);  // blue from the second step
+    EXPECT_EQ(readback.buffer_count(), GetParam() == ReadbackMode::MappedBuffer ? 1u : 0u);
 
-    // A new size starts over: nothing is delivered in the step that makes the new buffer.
+    // A new size starts over: nothing is delivered in the step after the texture was replaced.
     config.width = 4;
     ASSERT_TRUE(present.configure(ctx(), config).ok());
-    auto resized = readback.step(device(), *ctx().queue, present.offscreen(), frame);
+    auto resized = host_step(present.offscreen(), frame, gpu::Color{0, 1, 0, 1});
     ASSERT_TRUE(resized.ok());
     EXPECT_FALSE(resized->has_value());
     EXPECT_EQ(frame.size(), 5u * 3 * 4);
-    auto after = readback.step(device(), *ctx().queue, present.offscreen(), frame);
+    auto after = host_step(present.offscreen(), frame);
     ASSERT_TRUE(after.ok() && after->has_value());
-    EXPECT_EQ(frame.size(), 4u * 3 * 4);
+    ASSERT_EQ(frame.size(), 4u * 3 * 4);
+    EXPECT_EQ(frame[1], 255);  // green from the step after the resize
 }
 
-TEST(FrameReadback, AFrameOfTheVersionDeliveredLastIsNotPackedAgain) {
+TEST_P(FrameReadbackModes, AFrameOfTheVersionDeliveredLastIsNotReadAgain) {
     LUMO_REQUIRE_GPU_CONTEXT();
     PresentTarget present;
     gpu::SurfaceConfiguration config;
@@ -152,39 +174,67 @@ TEST(FrameReadback, AFrameOfTheVersionDeliveredLastIsNotPackedAgain) {
     config.height = 2;
     ASSERT_TRUE(present.configure(ctx(), config).ok());
     const auto& texture = present.offscreen();
-    FrameReadback readback;
     std::vector<uint8_t> frame;
-    const auto step = [&](std::optional<uint64_t> content) {
-        auto r = readback.step(device(), *ctx().queue, texture, frame, content);
+    const auto step = [&](std::optional<gpu::Color> draw, std::optional<uint64_t> content) {
+        auto r = host_step(texture, frame, draw, content);
         EXPECT_TRUE(r.ok() && r->has_value());
         return r.ok() && r->has_value() ? (*r)->hash : 0;
     };
+    const gpu::Color red{1, 0, 0, 1}, green{0, 1, 0, 1}, blue{0, 0, 1, 1};
 
-    // Each step delivers the copy the step before made.
-    clear(texture, {1, 0, 0, 1});
-    ASSERT_TRUE(readback.step(device(), *ctx().queue, texture, frame, 1).ok());
-    const uint64_t red = step(1);
+    // Each step delivers the frame the step before drew.
+    ASSERT_TRUE(host_step(texture, frame, red, 1).ok());
+    const uint64_t red_hash = step(std::nullopt, 1);
     EXPECT_EQ(frame[0], 255);
     // Pixels that differ under the same version (a caller's promise broken on purpose): the frame
     // delivered last stands.
-    clear(texture, {0, 1, 0, 1});
-    EXPECT_EQ(step(1), red);  // the red copy
-    EXPECT_EQ(step(1), red);  // the green copy of version 1
+    EXPECT_EQ(step(green, 1), red_hash);         // red, version 1
+    EXPECT_EQ(step(std::nullopt, 1), red_hash);  // green, version 1
     EXPECT_EQ(frame[0], 255);
-    EXPECT_EQ(step(2), red);  // the green copy of version 1 again
-    // A new version, no version, or another buffer: packed again.
-    const uint64_t green = step(std::nullopt);  // the green copy of version 2
-    EXPECT_NE(green, red);
+    EXPECT_EQ(step(std::nullopt, 2), red_hash);  // green, version 1 again
+    // A new version, no version, or another buffer: read again.
+    const uint64_t green_hash = step(std::nullopt, std::nullopt);  // green, version 2
+    EXPECT_NE(green_hash, red_hash);
     EXPECT_EQ(frame[1], 255);
-    clear(texture, {0, 0, 1, 1});
-    EXPECT_EQ(step(2), green);  // the green copy without a version
-    EXPECT_NE(step(2), green);  // the blue copy of version 2
+    EXPECT_EQ(step(blue, 2), green_hash);  // green without a version
+    EXPECT_NE(step(std::nullopt, 2), green_hash);  // blue, version 2
     EXPECT_EQ(frame[2], 255);
     std::vector<uint8_t> other_buffer(frame.size(), 7);
     frame.swap(other_buffer);
-    step(2);  // the blue copy of version 2 again, into another buffer
+    step(std::nullopt, 2);  // blue, version 2 again, into another buffer
     EXPECT_EQ(frame[0], 0);
     EXPECT_EQ(frame[2], 255);
+}
+
+// The frame is read where the texture lies when the next step is about to draw: a texture that is
+// gone by then (the host replaced it) delivers nothing, and neither does a step that does not draw.
+TEST(FrameReadback, BeforeTheNextDrawAGoneTextureDeliversNothing) {
+    LUMO_REQUIRE_GPU_CONTEXT();
+    FrameReadback readback(ReadbackMode::BeforeNextDraw);
+    std::vector<uint8_t> frame = {42};
+    {
+        PresentTarget present;
+        gpu::SurfaceConfiguration config;
+        config.width = 2;
+        config.height = 2;
+        ASSERT_TRUE(present.configure(ctx(), config).ok());
+        clear(present.offscreen(), {1, 1, 1, 1});
+        ASSERT_TRUE(readback.step(device(), *ctx().queue, present.offscreen(), frame).ok());
+    }
+    auto r = readback.before_draw(*ctx().queue, frame);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->has_value());
+    EXPECT_EQ(frame, std::vector<uint8_t>{42});
+    // Nothing drawn since the last delivery: nothing to read.
+    r = readback.before_draw(*ctx().queue, frame);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->has_value());
+}
+
+TEST(FrameReadback, TheModeFollowsTheDevice) {
+    LUMO_REQUIRE_GPU_CONTEXT();
+    const bool cpu = device().adapter_info().device_type == gpu::DeviceType::Cpu;
+    EXPECT_EQ(readback_mode_for(device()), cpu ? ReadbackMode::BeforeNextDraw : ReadbackMode::MappedBuffer);
 }
 
 TEST(FrameReadback, NeedsAnOffscreenTexture) {
