@@ -322,9 +322,14 @@ void SaveManager::stage_pending_save(utils::Nls code_page, uint32_t thumb_w, uin
     staged->snapshot = std::move(snapshot);
     staged->frame_width = std::max<uint32_t>(frame_width, 1);
     staged->frame_height = std::max<uint32_t>(frame_height, 1);
-    staged->frame_rgba = std::move(frame_rgba);
     staged->thumb_width = thumb_w;
     staged->thumb_height = thumb_h;
+    if (uint64_t{std::max<uint32_t>(thumb_w, 1)} * std::max<uint32_t>(thumb_h, 1) * 4 < frame_rgba.size()) {
+        // The same thumbnail the write would make, made now; the frame goes.
+        staged->thumbnail = scale_thumbnail(staged->frame_width, staged->frame_height, frame_rgba, thumb_w, thumb_h);
+    } else {
+        staged->frame_rgba = std::move(frame_rgba);
+    }
     staged_save = std::move(staged);
     pending_image.reset();
     capture_requested = false;
@@ -352,8 +357,9 @@ Result<bool> SaveManager::complete_pending_save(utils::Nls code_page) {
     if (!write_wanted()) return false;
     if (staged_save) {
         std::unique_ptr<StagedSave> staged = std::move(staged_save);
-        auto thumb = scale_thumbnail(staged->frame_width, staged->frame_height, staged->frame_rgba, staged->thumb_width,
-                                     staged->thumb_height);
+        auto thumb = staged->thumbnail ? std::move(*staged->thumbnail)
+                                       : scale_thumbnail(staged->frame_width, staged->frame_height, staged->frame_rgba,
+                                                         staged->thumb_width, staged->thumb_height);
         auto image = build_slot_image(std::move(staged->header), thumb, staged->snapshot);
         if (image.is_error()) return abandon_save(image.release_error(), "the game state cannot be saved");
         pending_image = image.release_value();

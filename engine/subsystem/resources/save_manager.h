@@ -61,7 +61,9 @@ struct SaveSlotMeta {
     bool operator==(const SaveSlotMeta&) const = default;
 };
 
-// A captured frame and state not yet turned into a slot file image.
+// A captured frame and state not yet turned into a slot file image. A save can stay staged for long
+// (until the script names a slot), so the frame is scaled to the thumbnail at once whenever the
+// thumbnail is the smaller of the two: then `thumbnail` holds it and `frame_rgba` is empty.
 struct StagedSave {
     std::vector<uint8_t> header;
     SaveStateSnapshotV1 snapshot;
@@ -70,6 +72,7 @@ struct StagedSave {
     utils::PageBytes frame_rgba;
     uint32_t thumb_width = 0;
     uint32_t thumb_height = 0;
+    std::optional<std::vector<uint8_t>> thumbnail;
 };
 
 // ---- the slot file format

@@ -375,7 +375,12 @@ TEST(AppRender, SaveCaptureHandsTheWriterAThumbnail) {
     const auto& staged = w->save_manager.staged_save;
     ASSERT_TRUE(staged) << "a capture without a slot is staged for a later write";
     EXPECT_EQ(std::make_pair(staged->frame_width, staged->frame_height), std::make_pair(64u, 36u));
-    EXPECT_EQ(staged->frame_rgba.size(), 64u * 36 * 4);
+    // The 8 x 6 thumbnail is made at once; the larger frame is not kept.
+    EXPECT_TRUE(staged->frame_rgba.empty());
+    ASSERT_TRUE(staged->thumbnail);
+    ASSERT_EQ(staged->thumbnail->size(), 8u * 6 * 4);
+    expect_near({(*staged->thumbnail)[0], (*staged->thumbnail)[1], (*staged->thumbnail)[2], (*staged->thumbnail)[3]}, kBlue,
+                "staged thumbnail");
 }
 
 TEST(AppRender, GraphLargerThanTheDeviceIsSkippedAndLoggedOnce) {

@@ -170,5 +170,51 @@ TEST(SaveProtocol, AStagedCaptureWaitsForItsSlotWithBoundedThumbnailSides) {
     EXPECT_EQ(thumb->size(), 4096u * 4);
 }
 
+// A staged capture waits for its slot holding no more than it needs: the thumbnail, made at once,
+// when that is smaller than the frame, else the frame. Either way the slot gets the thumbnail a
+// capture written straight into a slot gets.
+TEST(SaveProtocol, AStagedCaptureHoldsTheThumbnailWhenItIsSmallerThanTheFrame) {
+    struct Case {
+        const char* name;
+        uint32_t frame_w, frame_h, thumb_w, thumb_h;
+        bool frame_kept;
+    };
+    const Case cases[] = {
+        {"a frame larger than the thumbnail", 16, 12, 5, 3, false},
+        {"a frame as large as the thumbnail", 4, 3, 4, 3, true},
+        {"a frame smaller than the thumbnail", 3, 2, 7, 5, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto picture = [&] {
+            utils::PageBytes rgba(size_t{c.frame_w} * c.frame_h * 4);
+            for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<uint8_t>(i * 37 + i / 7);
+            return SavePicture{c.frame_w, c.frame_h, std::move(rgba)};
+        };
+        // Straight into slot 2.
+        Saves direct(false, 2, Held::Nothing, true);
+        direct.sm.thumb_width = c.thumb_w;
+        direct.sm.thumb_height = c.thumb_h;
+        SaveWriter(direct.sm, utils::Nls::UTF8, true).advance(SaveState::WritingPicture, picture());
+        auto expected = direct.sm.read_thumbnail(2, c.thumb_w, c.thumb_h);
+        ASSERT_TRUE(expected.ok()) << expected.error().to_string();
+
+        // Staged, then written into slot 5.
+        Saves staged(true, -1, Held::Nothing, true);
+        staged.sm.thumb_width = c.thumb_w;
+        staged.sm.thumb_height = c.thumb_h;
+        SaveWriter(staged.sm, utils::Nls::UTF8, true).advance(SaveState::Staging, picture());
+        ASSERT_TRUE(staged.sm.staged_save);
+        EXPECT_EQ(staged.sm.staged_save->frame_rgba.empty(), !c.frame_kept);
+        EXPECT_EQ(staged.sm.staged_save->thumbnail.has_value(), !c.frame_kept);
+        staged.sm.request_write(5);
+        SaveWriter(staged.sm, utils::Nls::UTF8, true).advance(SaveState::Writing);
+        auto got = staged.sm.read_thumbnail(5, c.thumb_w, c.thumb_h);
+        ASSERT_TRUE(got.ok()) << got.error().to_string();
+        EXPECT_EQ(*got, *expected);
+        EXPECT_EQ(*got, scale_thumbnail(c.frame_w, c.frame_h, picture().rgba, c.thumb_w, c.thumb_h));
+    }
+}
+
 }  // namespace
 }  // namespace lumo::subsystem::resources
