@@ -20,6 +20,7 @@ set(_lumo_thread_tests
   PluginMovies.AMovieWithSoundPlaysTwiceInOneSession
   tsan_suppressions_keep_own_races
   ScriptMemory.TheSlotCarriesAThreadsCountWhole
+  ScriptMemory.TheSlotsCheckAndThePlainCheckAgreeAtTheEdgeOfTheBudget
   NativeVfsTest.StreamsReadConcurrentlyFromOnePack
   ByteSources.CursorsOnOneSourceReadFromSeveralThreads
 )

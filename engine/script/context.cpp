@@ -200,6 +200,8 @@ struct Exec {
     uint64_t budget = UINT64_MAX;
     uint64_t budget_rest = 0;
     SliceBudget* slice = nullptr;
+    // Whether the run's thread holds the slot of the script-memory count (memory_budget.h).
+    bool holds_memory_slot = holds_script_memory_slot();
     Error error;
     // How a failed instruction ends the run (Failed, Paused, JumpLimit, MemoryBudget or Stopped).
     ExecStop failure = ExecStop::Failed;
@@ -274,16 +276,24 @@ struct Exec {
     // Whether an allocation of `bytes` more script memory fits the budget; fails the instruction when
     // it does not. After a large one the next call or jump looks at the clock (a loop of large copies
     // is slow long before 1024 jumps).
+    // A run that holds the count's slot asks without a look at the thread; any other takes the plain
+    // check out of line.
     LUMO_INLINE bool reserve(uint64_t bytes) {
-        if (memory_fits(bytes) && bytes < kLargeAllocation) [[likely]]
+        if (holds_memory_slot && slot_memory_fits(bytes) && bytes < kLargeAllocation) [[likely]]
             return true;
         return reserve_slow(bytes);
     }
     [[gnu::noinline]] bool reserve_slow(uint64_t bytes) {
         if (!memory_fits(bytes)) return fail(ExecStop::MemoryBudget, Error(memory_budget_message(bytes)));
-        budget_rest += budget;
-        budget = 0;
+        if (bytes >= kLargeAllocation) {
+            budget_rest += budget;
+            budget = 0;
+        }
         return true;
+    }
+    // Whether `bytes` fit, without failing the instruction.
+    LUMO_INLINE bool fits(uint64_t bytes) const {
+        return holds_memory_slot ? slot_memory_fits(bytes) : memory_fits(bytes);
     }
     static constexpr uint64_t kLargeAllocation = uint64_t{64} << 10;
     // Reserves what a copy of `v` allocates.
@@ -991,10 +1001,14 @@ LUMO_INLINE bool fused(Exec& e) {
         const Variant* literal = e.literals->find((at + 2) << 8 | len);
         if (!literal) [[unlikely]]
             return false;
+        // The sum is made first and the count looked at after: it holds the sum's charge, which is never
+        // below what the plain add foresees, so the step keeps the sum exactly when the plain add would
+        // make it (the count within the budget). A sum that does not fit gives its charge back at once,
+        // and the plain add reports it; the look costs a compare, not the foreseeing of the cost.
         Variant& left = s[top - 1];
-        if (!memory_fits(Variant::add_bytes(left, *literal))) [[unlikely]]
-            return false;  // the plain add reports it
         Variant sum = Variant::add(left, *literal);
+        if (!e.fits(0)) [[unlikely]]
+            return false;
         left = std::move(sum);
         s[top].set_nil();
         e.pc = at + 3 + len;
@@ -1057,7 +1071,10 @@ Flow exec<Opcode::Syscall>(Exec& e) {
 
 // Cross-jumping would merge the copies of the dispatch at the end of every instruction into one shared
 // indirect jump, which predicts far worse.
-ExecOutcome run_loop(Exec& e, bool single_step) {
+// The loop starts on a cache line: where its instructions fall in their lines decides how well the
+// dispatch jumps predict, and the same loop code 16 bytes further into its line (moved by a change
+// elsewhere in the library) ran mixed script work over a quarter slower.
+[[gnu::aligned(64)]] ExecOutcome run_loop(Exec& e, bool single_step) {
     // Writes the registers back and hands over the buffered operations on every way out.
     auto finish = [&](ExecStop stop, uint8_t opcode = 0) {
         e.sync_out();

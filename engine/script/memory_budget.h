@@ -3,7 +3,9 @@
 // charge what they allocate when they allocate it and give it back when they are freed, on whichever
 // thread that happens; the interpreter asks `memory_fits` before an instruction allocates and fails
 // the instruction when the allocation would take the count past the budget, so a script that keeps
-// growing its tables or texts ends with a clear fault instead of taking the process's memory.
+// growing its tables or texts ends with a clear fault instead of taking the process's memory. (The
+// fused step that adds a literal to a text, at most a mebibyte, looks at the count right after making
+// the text and gives it back at once when it does not fit.)
 //
 // The budget (default kDefaultScriptMemoryBudget) is a process setting; tests and the engine's
 // configuration may lower it. Each thread adds what it charges and gives back to a count of its own and
@@ -17,6 +19,9 @@
 // thread pointer and an add, where a thread-local variable of a shared library (the plug-in) costs a
 // call into the dynamic linker at every use. Every other thread, and a second VM thread while one
 // holds the slot, keeps its count in a thread-local variable that is posted when the thread ends.
+// Beside the posted count the count keeps what the budget leaves of it (the room), moved by every
+// post and every change of the budget, so that the interpreter, which knows once per run that it
+// holds the slot, checks an allocation with one subtraction and a compare.
 #pragma once
 
 #include <atomic>
@@ -32,20 +37,34 @@ inline constexpr uint64_t kDefaultScriptMemoryBudget = uint64_t{384} << 20;
 inline constexpr int64_t kLocalSlack = int64_t{64} << 10;
 
 namespace memory_detail {
-inline std::atomic<int64_t> g_script_bytes{0};
-inline std::atomic<uint64_t> g_script_budget{kDefaultScriptMemoryBudget};
-
-// The thread holding the slot (its thread pointer; null: none) and its unposted charges, touched
-// only by that thread.
-inline std::atomic<const void*> g_slot_owner{nullptr};
-inline int64_t g_slot_unposted = 0;
+// The shared state of the count, one object so that the plug-in reaches every field from one address.
+struct Count {
+    // The thread holding the slot (its thread pointer; null: none) and its unposted charges, touched
+    // only by that thread.
+    std::atomic<const void*> slot_owner{nullptr};
+    int64_t slot_unposted = 0;
+    // What the threads have posted, and what the budget leaves beside it (the budget less the posted
+    // count), moved by every post and every change of the budget: a check reads one number.
+    std::atomic<int64_t> posted{0};
+    std::atomic<int64_t> room{static_cast<int64_t>(kDefaultScriptMemoryBudget)};
+    std::atomic<uint64_t> budget{kDefaultScriptMemoryBudget};
+};
+inline Count g_count;
 
 inline const void* this_thread_pointer() noexcept { return __builtin_thread_pointer(); }
-inline bool holds_slot() noexcept { return g_slot_owner.load(std::memory_order_relaxed) == this_thread_pointer(); }
+inline bool holds_slot() noexcept { return g_count.slot_owner.load(std::memory_order_relaxed) == this_thread_pointer(); }
 
+// Posts the slot's unposted charges (memory_budget.cpp; out of line, as it is rare).
+void post_slot() noexcept;
 // The thread-local count of the threads without the slot (memory_budget.cpp).
 void charge_thread_local(int64_t bytes) noexcept;
 int64_t thread_local_unposted() noexcept;
+
+// Whether `more` bytes fit beside the posted count and a thread's unposted part `mine`.
+inline bool fits_beside(int64_t mine, uint64_t more) noexcept {
+    const int64_t left = g_count.room.load(std::memory_order_relaxed) - mine;
+    return left >= 0 && more <= static_cast<uint64_t>(left);
+}
 }  // namespace memory_detail
 
 // Adds `bytes` (negative: gives back) to the count of script memory.
@@ -54,19 +73,17 @@ inline void charge_script_memory(int64_t bytes) noexcept {
         memory_detail::charge_thread_local(bytes);
         return;
     }
-    int64_t& local = memory_detail::g_slot_unposted;
+    int64_t& local = memory_detail::g_count.slot_unposted;
     local += bytes;
-    if (local > kLocalSlack || local < -kLocalSlack) [[unlikely]] {
-        memory_detail::g_script_bytes.fetch_add(local, std::memory_order_relaxed);
-        local = 0;
-    }
+    if (local > kLocalSlack || local < -kLocalSlack) [[unlikely]]
+        memory_detail::post_slot();
 }
 
 // The bytes script values hold now: all threads' posted counts and this thread's unposted part.
 inline uint64_t script_memory_in_use() noexcept {
     const int64_t mine =
-        memory_detail::holds_slot() ? memory_detail::g_slot_unposted : memory_detail::thread_local_unposted();
-    const int64_t n = memory_detail::g_script_bytes.load(std::memory_order_relaxed) + mine;
+        memory_detail::holds_slot() ? memory_detail::g_count.slot_unposted : memory_detail::thread_local_unposted();
+    const int64_t n = memory_detail::g_count.posted.load(std::memory_order_relaxed) + mine;
     return n > 0 ? static_cast<uint64_t>(n) : 0;
 }
 
@@ -84,8 +101,11 @@ private:
     bool held_ = false;
 };
 
+// Whether the calling thread holds the slot now.
+inline bool holds_script_memory_slot() noexcept { return memory_detail::holds_slot(); }
+
 inline uint64_t script_memory_budget() noexcept {
-    return memory_detail::g_script_budget.load(std::memory_order_relaxed);
+    return memory_detail::g_count.budget.load(std::memory_order_relaxed);
 }
 
 // Sets the budget in bytes (0 restores the default).
@@ -93,9 +113,14 @@ void set_script_memory_budget(uint64_t bytes) noexcept;
 
 // Whether `more` bytes fit in the budget beside what is held now.
 inline bool memory_fits(uint64_t more) noexcept {
-    const uint64_t budget = script_memory_budget();
-    const uint64_t used = script_memory_in_use();
-    return used <= budget && more <= budget - used;
+    using namespace memory_detail;
+    return fits_beside(holds_slot() ? g_count.slot_unposted : thread_local_unposted(), more);
+}
+
+// memory_fits for a thread known to hold the slot (the interpreter asks once per run), without the
+// look at the thread.
+inline bool slot_memory_fits(uint64_t more) noexcept {
+    return memory_detail::fits_beside(memory_detail::g_count.slot_unposted, more);
 }
 
 // "script memory budget of 384 MiB exceeded: the script holds 402653184 bytes and needs 1048576 more"

@@ -41,7 +41,9 @@ Variant Variant::from_string(std::string text) {
     return v;
 }
 
-std::string SharedText::joined(std::string_view a, std::string_view b) {
+// Kept inline in the record's constructor, where the text is made in place: the compiler made it a
+// call of its own once the constructor charged the count, which cost mixed script work a few percent.
+[[gnu::always_inline]] inline std::string SharedText::joined(std::string_view a, std::string_view b) {
     std::string s;
     s.reserve(a.size() + b.size());
     s.append(a);

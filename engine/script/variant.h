@@ -56,29 +56,39 @@ struct Table;
 // host's thread, the save writer).
 // The record and its characters count as script memory while it lives.
 struct SharedText {
-    explicit SharedText(std::string s) : text(std::move(s)) { charge_script_memory(static_cast<int64_t>(bytes())); }
+    explicit SharedText(std::string s) : text(std::move(s)) { charge(); }
     // The two texts one after the other, made in place.
-    SharedText(std::string_view a, std::string_view b) : text(joined(a, b)) {
-        charge_script_memory(static_cast<int64_t>(bytes()));
-    }
-    ~SharedText() { charge_script_memory(-static_cast<int64_t>(bytes())); }
+    SharedText(std::string_view a, std::string_view b) : text(joined(a, b)) { charge(); }
+    ~SharedText() { charge_script_memory(-static_cast<int64_t>(charged_ != 0 ? charged_ : bytes())); }
     SharedText(const SharedText&) = delete;
     SharedText& operator=(const SharedText&) = delete;
 
     std::atomic<uint32_t> refs{1};
+
+private:
+    // What the record charged, kept beside the count of references (where the text's alignment leaves
+    // room) so that freeing it need not measure it again; 0: measure again (past 32 bits).
+    uint32_t charged_ = 0;
+
+public:
     const std::string text;
 
-    // What the record holds: itself and, unless the characters live inside the string object, their
-    // buffer.
+    // What the record holds: itself and, when the string object has room for more than the
+    // kInlineTextBytes characters it holds inline, their buffer. (A library that holds more inline is
+    // counted a few bytes high, never below what bytes_for foresees.)
     uint64_t bytes() const noexcept {
-        const char* p = text.data();
-        const bool inline_chars = p >= reinterpret_cast<const char*>(&text) && p < reinterpret_cast<const char*>(&text + 1);
-        return sizeof(SharedText) + (inline_chars ? 0 : text.capacity() + 1);
+        const uint64_t capacity = text.capacity();
+        return sizeof(SharedText) + (capacity > kInlineTextBytes ? capacity + 1 : 0);
     }
     // What a new record of `length` characters would take.
     static uint64_t bytes_for(uint64_t length) noexcept { return sizeof(SharedText) + text_heap_bytes(length); }
 
 private:
+    void charge() noexcept {
+        const uint64_t n = bytes();
+        charged_ = n <= UINT32_MAX ? static_cast<uint32_t>(n) : 0;
+        charge_script_memory(static_cast<int64_t>(n));
+    }
     static std::string joined(std::string_view a, std::string_view b);
 };
 

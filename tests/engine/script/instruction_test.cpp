@@ -1,6 +1,7 @@
 // The instruction set, run on scripts assembled with the script builder.
 #include "engine/script/context.h"
 #include "engine/script/global.h"
+#include "engine/script/memory_budget.h"
 #include "engine/script/parser.h"
 #include "engine/utils/logger.h"
 #include "tests/support/script_values.h"
@@ -436,6 +437,83 @@ TEST(Instructions, TheJumpBudgetStopsEndlessLoopsBeforeTheJump) {
     EXPECT_EQ(hooks.ops.size(), 5u);  // jz, jmp, jz, jmp, jz
     EXPECT_EQ(ctx.cursor, 11u);       // at the jmp that found the budget empty
     EXPECT_EQ(ctx.cur_stack_pos, 0u);
+}
+
+// Runs the script to its end (or its fault) under a budget `gap` bytes above what is held when it
+// starts, with a literal cache of its own so that every run allocates the same; with `single_step`,
+// one plain instruction per run (no fused steps).
+ExecOutcome run_with_budget_gap(const ScriptBuilder& b, uint64_t gap, bool single_step) {
+    Parser parser = Parser::create(b.build(), b.nls()).release_value();
+    Context ctx(parser.entry_point(), 0);
+    FakeHooks hooks;
+    auto literals = make_literal_cache();
+    set_script_memory_budget(script_memory_in_use() + gap);
+    ExecOutcome o;
+    for (int i = 0; i < 100000; ++i) {
+        o = run_instructions(ctx, parser, hooks, single_step, nullptr, literals.get());
+        if (o.stop != ExecStop::Yield) break;
+    }
+    set_script_memory_budget(0);
+    return o;
+}
+
+// An instruction that allocates runs when its allocation fits the budget to the byte and fails with the
+// budget's fault one byte short, and the edge is the same for the plain instructions, the fused steps
+// (the literal added to a text keeps its sum by the count after the charge) and a run that holds the
+// slot of the count (the interpreter's quick check): a literal added to a text, two texts added, a
+// table filled with scattered keys and a table copied.
+TEST(Instructions, AllocationsFitTheBudgetToTheByteWithOrWithoutTheCountsSlot) {
+    struct Case {
+        const char* what;
+        std::function<void(ScriptBuilder&)> pass;  // one pass of the loop; locals 0 i, 1 s, 2 t, 3 u
+    };
+    const Case cases[] = {
+        {"a literal added", [](ScriptBuilder& b) { b.push_stack(1).push_string("0123456789abcdefghijklmn").add().pop_stack(1); }},
+        {"two texts added", [](ScriptBuilder& b) { b.push_stack(1).push_stack(2).add().pop_stack(1); }},
+        {"a table filled", [](ScriptBuilder& b) { b.push_stack(0).push_i16(4099).mul().push_stack(0).pop_local_table(3); }},
+        {"a table copied",
+         [](ScriptBuilder& b) { b.push_stack(0).push_stack(0).pop_local_table(3).push_stack(3).pop_stack(2); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptBuilder b;
+        b.entry("main");
+        b.func("main", 0, 4);
+        b.push_i8(0).pop_stack(0);
+        b.push_string("s").pop_stack(1);
+        b.push_string("the same thirty-two characters").pop_stack(2);
+        b.label("loop").push_stack(0).push_i8(40).set_l().jz("end");
+        c.pass(b);
+        b.push_stack(0).push_i8(1).add().pop_stack(0).jmp("loop");
+        b.label("end").ret();
+        struct Way {
+            const char* what;
+            bool with_slot, single_step;
+        };
+        const Way ways[] = {{"plain instructions", false, true}, {"fused steps", false, false}, {"holding the slot", true, false}};
+        std::vector<uint64_t> edge;
+        for (const Way& way : ways) {
+            SCOPED_TRACE(way.what);
+            std::optional<ScriptMemorySlot> slot;
+            if (way.with_slot) slot.emplace();
+            ASSERT_EQ(holds_script_memory_slot(), way.with_slot);
+            // The smallest gap the script runs to its end in.
+            uint64_t fails = 1, runs = uint64_t{16} << 20;
+            ASSERT_EQ(run_with_budget_gap(b, fails, way.single_step).stop, ExecStop::MemoryBudget);
+            ASSERT_EQ(run_with_budget_gap(b, runs, way.single_step).stop, ExecStop::Exit);
+            while (runs - fails > 1) {
+                const uint64_t mid = fails + (runs - fails) / 2;
+                (run_with_budget_gap(b, mid, way.single_step).stop == ExecStop::Exit ? runs : fails) = mid;
+            }
+            edge.push_back(runs);
+            const ExecOutcome short_by_one = run_with_budget_gap(b, runs - 1, way.single_step);
+            EXPECT_EQ(short_by_one.stop, ExecStop::MemoryBudget);
+            EXPECT_EQ(short_by_one.error.message().rfind("script memory budget of ", 0), 0u) << short_by_one.error.message();
+        }
+        EXPECT_EQ(edge[1], edge[0]);
+        EXPECT_EQ(edge[2], edge[0]);
+        EXPECT_GT(edge[0], 1000u);  // the loop's values, not only the first allocation
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,24 @@ TEST(ScriptMemory, ValuesChargeWhileTheyLiveAndACopyCostsNoMoreThanForeseen) {
         }
         EXPECT_EQ(used(), base);
     }
+}
+
+// A concatenation charges no less than the add foresees, at every length around the characters a
+// string object holds inline: the fused step that adds a literal keeps its sum by the count after the
+// charge, and is the plain add's twin only while this holds.
+TEST(ScriptMemory, AConcatenationChargesNoLessThanForeseen) {
+    const int64_t base = used();
+    for (size_t length = 0; length <= 300; ++length) {
+        const Variant a = Variant::from_string(std::string(length / 3, 'a'));
+        const Variant b = Variant::from_string(std::string(length - length / 3, 'b'));
+        const int64_t before = used();
+        {
+            const Variant sum = Variant::add(a, b);
+            ASSERT_GE(used() - before, static_cast<int64_t>(Variant::add_bytes(a, b))) << "length " << length;
+        }
+        ASSERT_EQ(used(), before) << "length " << length;
+    }
+    EXPECT_EQ(used(), base);
 }
 
 // The cost a store is foreseen to have bounds what it charges, whether the key lands in the array, makes
@@ -251,6 +270,51 @@ TEST(ScriptMemory, TheSlotCarriesAThreadsCountWhole) {
         EXPECT_EQ(used(), base);
     }
     EXPECT_EQ(used(), base);
+}
+
+// The check of the thread holding the slot (the interpreter's) and the plain check agree to the byte
+// at the edge of the budget, on a thread with the slot and without it, right after the budget is set,
+// after the thread's own small charges and after another thread posts what it holds.
+TEST(ScriptMemory, TheSlotsCheckAndThePlainCheckAgreeAtTheEdgeOfTheBudget) {
+    for (const bool with_slot : {false, true}) {
+        SCOPED_TRACE(with_slot ? "holding the slot" : "without the slot");
+        std::optional<ScriptMemorySlot> slot;
+        if (with_slot) slot.emplace();
+        ASSERT_EQ(holds_script_memory_slot(), with_slot);
+        auto expect_left = [&](uint64_t left, const char* when) {
+            SCOPED_TRACE(when);
+            EXPECT_TRUE(memory_fits(left));
+            EXPECT_FALSE(memory_fits(left + 1));
+            if (with_slot) {
+                EXPECT_TRUE(slot_memory_fits(left));
+                EXPECT_FALSE(slot_memory_fits(left + 1));
+            }
+        };
+        constexpr uint64_t kLeft = uint64_t{1} << 20;
+        set_script_memory_budget(script_memory_in_use() + kLeft);
+        expect_left(kLeft, "the budget set");
+        const int64_t before = used();
+        Variant mine = Variant::from_string(std::string(3000, 'm'));  // below the slack: not posted
+        const uint64_t own = static_cast<uint64_t>(used() - before);
+        expect_left(kLeft - own, "an own charge");
+        Variant theirs;
+        int64_t posted = 0;
+        std::thread([&] {
+            const int64_t start = used();
+            theirs = Variant::from_string(std::string(static_cast<size_t>(kLocalSlack) * 2, 't'));
+            posted = used() - start;  // past the slack: posted at once
+        }).join();
+        ASSERT_GT(posted, 2 * kLocalSlack);
+        expect_left(kLeft - own - static_cast<uint64_t>(posted), "another thread's post");
+        set_script_memory_budget(script_memory_in_use() + 100);
+        expect_left(100, "the budget lowered");
+        EXPECT_FALSE(memory_fits(kLeft));
+        set_script_memory_budget(script_memory_in_use() + 2 * kLeft);
+        expect_left(2 * kLeft, "the budget raised");
+        mine = theirs = Variant();
+        set_script_memory_budget(0);
+    }
+    EXPECT_FALSE(holds_script_memory_slot());
 }
 
 TEST(ScriptMemory, TheBudgetIsASettingAndNamesItselfInMebibytes) {
