@@ -415,6 +415,9 @@ VoidResult App::render_frame() {
     rendering::GpuContext& gpu = *gpu_;
     auto scope = gpu.device->enter_scope();
     const uint64_t frame = frame_count_;
+    // Every draw of the frames before has been submitted: the uniform rings start again at slot 0.
+    gpu.pipelines.restart_uniforms();
+    prim_renderer_->restart_uniforms();
     fit_render_target(gpu);
     advance_save_before_draw();
     prepare_graphs_and_dialogs(gpu);

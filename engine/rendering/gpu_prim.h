@@ -214,6 +214,11 @@ public:
     bool has_mask_texture() const { return mask_texture_.has_value(); }
     // Whether this frame's mask quad is drawn on the GPU from the captured screen.
     bool draws_mask_on_gpu() const { return gpu_mask_state_.has_value(); }
+    // Restarts the mask pipeline's uniform ring (see UniformRing::restart).
+    void restart_uniforms() {
+        if (mask_pipeline_) mask_pipeline_->restart_uniforms();
+    }
+    const MaskPipeline* mask_pipeline() const { return mask_pipeline_ ? &*mask_pipeline_ : nullptr; }
     bool has_prev_frame() const { return prev_frame_.has_value(); }
     uint32_t canvas_width() const { return canvas_width_; }
     uint32_t canvas_height() const { return canvas_height_; }

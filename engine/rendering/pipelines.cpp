@@ -272,6 +272,11 @@ uint32_t UniformRing::push(gpu::Queue& queue, std::span<const uint8_t> bytes) {
     return offset;
 }
 
+void UniformRing::restart() {
+    counter_.store(0, std::memory_order_relaxed);
+    outgrown_.clear();
+}
+
 void draw_mesh(gpu::RenderPass& pass, const Mesh& mesh) {
     pass.set_vertex_buffer(0, mesh.vertex_buffer, mesh.vertex_offset, mesh.vertex_size);
     uint32_t count = mesh.end > mesh.first ? mesh.end - mesh.first : 0;
@@ -390,6 +395,12 @@ Result<RenderPipelines> RenderPipelines::create(gpu::Device& device, const std::
     auto sprite_output = TRY(SpritePipeline::create(device, sprite_module, texture_layout, output_format));
     auto fill = TRY(FillPipeline::create(device, target_format));
     return RenderPipelines{std::move(sprite), std::move(sprite_output), std::move(fill)};
+}
+
+void RenderPipelines::restart_uniforms() {
+    sprite.restart_uniforms();
+    sprite_output.restart_uniforms();
+    fill.restart_uniforms();
 }
 
 }  // namespace lumo::rendering

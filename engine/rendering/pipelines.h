@@ -68,7 +68,9 @@ inline constexpr uint64_t MASK_UNIFORM_SIZE = 80;
 // written; but a draw runs when its submission does, so a draw bound to a smaller buffer must see
 // what a later draw of the same submission writes into its slot once the ring wraps (the one
 // buffer of full size would hold that). The smaller buffers are therefore kept and written too
-// until the ring has wrapped past all of their slots, then released.
+// until the ring has wrapped past all of their slots, then released. The frame loop restarts the
+// ring at draw 0 once every draw it holds has been submitted, so the buffer is as large as the
+// draws of one frame need, not the 4096 slots a long run would reach.
 class UniformRing {
 public:
     UniformRing() = default;
@@ -91,6 +93,9 @@ public:
     // Takes the next slot (growing the buffer when the slot lies past its end), queues the write
     // of `bytes` into it and returns its byte offset; bind `bind_group()` after the push.
     uint32_t push(gpu::Queue& queue, std::span<const uint8_t> bytes);
+    // Starts the count of draws again at 0 and releases the outgrown buffers. Only when every draw
+    // pushed so far has been submitted (or dropped unsubmitted): a submitted draw has read its slot.
+    void restart();
 
 private:
     VoidResult grow_on(gpu::Device& device, uint32_t slots);
@@ -119,6 +124,7 @@ public:
     const std::shared_ptr<gpu::RenderPipeline>& pipeline() const { return pipeline_; }
     const UniformRing& uniforms() const { return uniforms_; }
     uint32_t stride() const { return uniforms_.stride(); }
+    void restart_uniforms() { uniforms_.restart(); }
 
 private:
     std::shared_ptr<gpu::Queue> queue_;
@@ -149,6 +155,7 @@ public:
     const std::shared_ptr<gpu::RenderPipeline>& opaque_pipeline() const { return opaque_pipeline_; }
     const UniformRing& uniforms() const { return uniforms_; }
     uint32_t stride() const { return uniforms_.stride(); }
+    void restart_uniforms() { uniforms_.restart(); }
 
 private:
     std::shared_ptr<gpu::Queue> queue_;
@@ -172,6 +179,9 @@ public:
               const std::shared_ptr<gpu::BindGroup>& mask, const utils::Mat4& matrix, uint16_t code, uint32_t mask_width,
               uint32_t mask_height);
 
+    const UniformRing& uniforms() const { return uniforms_; }
+    void restart_uniforms() { uniforms_.restart(); }
+
 private:
     std::shared_ptr<gpu::Queue> queue_;
     std::shared_ptr<gpu::RenderPipeline> pipeline_;
@@ -187,6 +197,8 @@ struct RenderPipelines {
     // both sprite pipelines use one shader module. The render-target format is Rgba8UnormSrgb.
     static Result<RenderPipelines> create(gpu::Device& device, const std::shared_ptr<gpu::BindGroupLayout>& texture_layout,
                                           gpu::TextureFormat output_format);
+    // Restarts the three uniform rings (see UniformRing::restart).
+    void restart_uniforms();
 };
 
 // Records `mesh` into the pass after the pipeline and bind groups are set.

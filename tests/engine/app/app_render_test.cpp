@@ -236,6 +236,27 @@ TEST(AppRender, MaskFadeInAtScaleTwoDrawsTheSameFramesOnTheGpuAsFromTheCpuImage)
     EXPECT_NE(gpu[2], gpu[6]);
 }
 
+// Each frame's draws start again at the first slot of the uniform rings: after a hundred frames of a
+// wipe drawn on the GPU every ring still has the few slots it starts with.
+TEST(AppRender, UniformRingsKeepTheSizeOfOneFrame) {
+    auto game = wipe_game(2.0, 48, tools::NvsgImage::mask(24, 5, std::vector<uint8_t>(24 * 5, 128)));
+    LUMO_REQUIRE_APP(game);
+    App& app = *game.app;
+    app.prim_renderer().set_gpu_mask(true);
+    bool masked = false;
+    for (int step = 0; step < 100; ++step) {
+        ASSERT_FALSE(app.host_step(4));
+        masked |= app.prim_renderer().draws_mask_on_gpu();
+    }
+    ASSERT_TRUE(masked);
+    const auto& p = app.gpu()->pipelines;
+    EXPECT_EQ(p.sprite.uniforms().capacity(), rendering::UNIFORM_FIRST_SLOTS);
+    EXPECT_EQ(p.sprite_output.uniforms().capacity(), rendering::UNIFORM_FIRST_SLOTS);
+    EXPECT_EQ(p.fill.uniforms().capacity(), rendering::UNIFORM_FIRST_SLOTS);
+    ASSERT_NE(app.prim_renderer().mask_pipeline(), nullptr);
+    EXPECT_EQ(app.prim_renderer().mask_pipeline()->uniforms().capacity(), rendering::UNIFORM_FIRST_SLOTS);
+}
+
 TEST(AppRender, UiScaleRecreatesTheRenderTarget) {
     auto o = scene_options();
     o.backing_scale = 1.5;

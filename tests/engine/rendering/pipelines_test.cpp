@@ -296,6 +296,46 @@ TEST(FillPipeline, AGrowingRingDrawsWhatAFullSizeRingDraws) {
     EXPECT_EQ(grown->uniforms().capacity(), UNIFORM_SLOTS);
 }
 
+// Restarted after each submission, a ring stays as large as one submission's draws, and the draws
+// after a restart give the pixels a fresh ring gives.
+TEST(FillPipeline, ARingRestartedAfterEachSubmissionKeepsTheSizeOfOne) {
+    LUMO_REQUIRE_GPU_CONTEXT();
+    constexpr uint32_t kWide = 8;
+    constexpr uint32_t kDraws = 100;
+    std::vector<Mesh> columns;
+    for (uint32_t x = 0; x < kWide; ++x) columns.push_back(mesh_of(fill_rect(static_cast<float>(x), 0, static_cast<float>(x) + 1, 1)));
+    Mesh empty = columns[0];
+    empty.end = 0;
+    const utils::Mat4 proj = canvas_projection(kWide, 1);
+    // Draw n of a submission lands in column n % kWide with a colour of its own; the last
+    // submission's colours differ from the earlier ones' in every slot.
+    auto submit = [&](FillPipeline& fill, uint32_t round) {
+        RenderTarget target = make_target(kWide, 1);
+        auto scope = device().enter_scope();
+        render(target, {0, 0, 0, 1}, [&](gpu::RenderPass& pass) {
+            for (uint32_t n = 0; n < kDraws; ++n) {
+                const float v = static_cast<float>((n * 7 + round * 3) % 11) / 10;
+                fill.draw(pass, n + kWide >= kDraws ? columns[n % kWide] : empty, proj, {v, 1 - v, static_cast<float>(round % 2), 1});
+            }
+        });
+        return test_gpu::read_target(target);
+    };
+    auto restarted = FillPipeline::create(device(), gpu::TextureFormat::Rgba8UnormSrgb);
+    ASSERT_TRUE(restarted.ok());
+    for (uint32_t round = 0; round < 60; ++round) {
+        submit(*restarted, round);
+        restarted->restart_uniforms();
+        EXPECT_EQ(restarted->uniforms().counter(), 0u);
+    }
+    EXPECT_EQ(restarted->uniforms().capacity(), 128u);
+    auto fresh = FillPipeline::create(device(), gpu::TextureFormat::Rgba8UnormSrgb);
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ(submit(*restarted, 61), submit(*fresh, 61));
+    // Without restarts the count runs on and the ring grows to its full size.
+    for (uint32_t round = 0; round < 41; ++round) submit(*fresh, round);
+    EXPECT_EQ(fresh->uniforms().capacity(), UNIFORM_SLOTS);
+}
+
 TEST(FillPipeline, The4097thDrawReusesSlotZeroWithinOneSubmission) {
     LUMO_REQUIRE_GPU_CONTEXT();
     auto fill = FillPipeline::create(device(), gpu::TextureFormat::Rgba8UnormSrgb);
