@@ -500,7 +500,7 @@ App::FrameFills App::prepare_scene(rendering::GpuContext& gpu, uint64_t frame) {
 void App::capture_dissolve_snapshot(rendering::GpuContext& gpu, uint32_t serial) {
     const uint32_t sw = render_target_.physical_width(), sh = render_target_.physical_height();
     if (!prim_renderer_->gpu_mask()) {
-        auto pixels = target_capture_.read(gpu, render_target_, "lumo dissolve snapshot");
+        auto pixels = lumo_render::read_target_pages(gpu, render_target_);
         if (pixels.ok() && pixels->size() >= uint64_t{sw} * sh * 4) prim_renderer_->set_dissolve_snapshot({serial, sw, sh, std::move(*pixels), {}});
         return;
     }
@@ -602,7 +602,7 @@ void App::advance_save_after_draw(rendering::GpuContext& gpu) {
     const SaveState state = world_->read()->save_manager.state();
     if (!SaveWriter::wants_picture(state)) return;
     std::optional<SavePicture> picture;
-    if (auto pixels = target_capture_.read(gpu, render_target_, "lumo save capture"); pixels.ok()) {
+    if (auto pixels = lumo_render::read_target_pages(gpu, render_target_); pixels.ok()) {
         picture = SavePicture{render_target_.physical_width(), render_target_.physical_height(), pixels.release_value()};
     } else {
         LOG_WARN(LOG_TARGET, "save capture: {}", pixels.error().to_string());

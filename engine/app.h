@@ -327,8 +327,6 @@ private:
     vm_worker::VmWorker vm_worker_;
     std::shared_ptr<rendering::GpuContext> gpu_;
     lumo_render::RenderTarget render_target_;
-    // The read-back of save captures and CPU dissolve snapshots: one kept buffer of a few rows.
-    lumo_render::BandedReadback target_capture_;
     lumo_render::PresentTarget present_target_;
     gpu::SurfaceConfiguration surface_config_;
     std::unique_ptr<rendering::GpuPrimRenderer> prim_renderer_;

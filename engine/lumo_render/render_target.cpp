@@ -128,28 +128,11 @@ Result<std::vector<uint8_t>> ReadbackRequest::read_pixels(const GpuDevice& gpu) 
     return out;
 }
 
-Result<utils::PageBytes> BandedReadback::read(const GpuDevice& gpu, const RenderTarget& target, const char* label) {
+Result<utils::PageBytes> read_target_pages(const GpuDevice& gpu, const RenderTarget& target) {
     auto scope = gpu.device->enter_scope();
     const uint32_t w = target.physical_width(), h = target.physical_height();
-    const uint32_t row_bytes = w * 4;
-    const uint32_t padded = static_cast<uint32_t>(gpu::padded_bytes_per_row(row_bytes));
-    if (!buffer_ || padded_row_ != padded) {
-        buffer_.reset();
-        const uint32_t rows = static_cast<uint32_t>(std::max<uint64_t>(BAND_BYTES / padded, 1));
-        buffer_ = TRY(gpu.device->create_buffer({label, uint64_t{padded} * rows, gpu::BufferUsage::MAP_READ | gpu::BufferUsage::COPY_DST, false}));
-        padded_row_ = padded;
-        rows_ = rows;
-    }
-    utils::PageBytes out(size_t{row_bytes} * h);
-    for (uint32_t y = 0; y < h; y += rows_) {
-        const uint32_t rows = std::min(rows_, h - y);
-        auto encoder = gpu.device->create_command_encoder(label);
-        encoder.copy_texture_to_buffer({target.texture(), 0, {0, y, 0}}, {buffer_, {0, padded, rows}}, {w, rows, 1});
-        TRY(gpu.queue->submit(std::move(encoder).finish()));
-        std::span<const uint8_t> mapped = TRY(map_for_reading(gpu, *buffer_, uint64_t{padded} * (rows - 1) + row_bytes));
-        unpad_rows(mapped, row_bytes, padded, rows, out.data() + size_t{row_bytes} * y);
-        buffer_->unmap();
-    }
+    utils::PageBytes out(size_t{w} * h * 4);
+    TRY(gpu.queue->read_texture({target.texture(), 0, {0, 0, 0}}, out, {0, w * 4, h}, {w, h, 1}));
     return out;
 }
 

@@ -82,27 +82,6 @@ private:
     uint32_t width_ = 0, height_ = 0, row_bytes_ = 0, padded_row_ = 0;
 };
 
-class RenderTarget;
-
-// Reads whole render targets into utils::PageBytes through one kept read-back buffer of a few rows,
-// band after band: captures that come now and then (save thumbnails) make no full-frame GPU buffer
-// of their own, whose freed storage the driver's allocator would keep. The buffer is made at the
-// first read and remade only when the row width changes. The bytes are those of
-// ReadbackRequest::read_pixels, in a buffer whose pages go back to the system when it is freed.
-class BandedReadback {
-public:
-    // At most this many bytes of buffer (at least one padded row).
-    static constexpr uint64_t BAND_BYTES = 256 * 1024;
-
-    // Errors: the GPU layer's, "map_async callback dropped", "buffer map failed".
-    Result<utils::PageBytes> read(const GpuDevice& gpu, const RenderTarget& target, const char* label);
-    const std::shared_ptr<gpu::Buffer>& buffer() const { return buffer_; }
-
-private:
-    std::shared_ptr<gpu::Buffer> buffer_;
-    uint32_t padded_row_ = 0, rows_ = 0;
-};
-
 class RenderTarget {
 public:
     // Label choices of the engine: "Nodwell RenderTarget", "Window RenderTarget", "lumo prev frame".
@@ -143,6 +122,12 @@ private:
     uint32_t physical_width_ = 1, physical_height_ = 1;
     CounterHold counted_;  // declared last: given back before the GPU objects go
 };
+
+// Reads a whole render target straight from its texture into utils::PageBytes, with no GPU buffer
+// of its own: for captures that come now and then (save thumbnails, a mask dissolve's screen on the
+// CPU). The bytes are those of ReadbackRequest::read_pixels, in a buffer whose pages go back to the
+// system when it is freed. Errors: the GPU layer's.
+Result<utils::PageBytes> read_target_pages(const GpuDevice& gpu, const RenderTarget& target);
 
 class PresentTarget {
 public:

@@ -256,13 +256,14 @@ bool GpuPrimRenderer::gpu_mask_step(const GpuContext& gpu, const DissolveView& d
         gpu_mask_state_.reset();
         auto plane = mask.alpha_plane();
         if (!plane || plane->width == 0 || plane->height == 0) return false;
-        const uint32_t max_side = gpu.device->limits().max_texture_dimension_2d;
-        if (plane->width > max_side || plane->height > max_side) {
-            return fail(fmt::format("{}x{} is larger than the device's maximum texture size {}", plane->width, plane->height, max_side));
-        }
         // Four values to a texel, a row's values in its row; a short plane reads as zeros past its end,
         // as in the CPU image.
         const uint32_t mw = plane->width, texel_width = (mw + 3) / 4;
+        const uint32_t max_side = gpu.device->limits().max_texture_dimension_2d;
+        if (texel_width > max_side || plane->height > max_side) {
+            return fail(fmt::format("{}x{} is larger than the device's maximum texture size {} allows", plane->width, plane->height,
+                                    max_side));
+        }
         std::vector<uint8_t> values(size_t{texel_width} * 4 * plane->height, 0);
         const size_t n = std::min<size_t>(plane->alpha.size(), size_t{mw} * plane->height);
         for (size_t row = 0, i = 0; i < n; ++row, i += mw) {

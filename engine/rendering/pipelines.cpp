@@ -96,8 +96,7 @@ void fs_main() {
     uvec2 mask_size = uvec2(pc.p.yz);
     uvec2 at = min(texel * mask_size / size, mask_size - 1u);
     vec4 four = texelFetch(t1, ivec2(at.x / 4u, at.y), 0);
-    uint lane = at.x % 4u;
-    float value = lane == 0u ? four.r : lane == 1u ? four.g : lane == 2u ? four.b : four.a;
+    float value = four[at.x % 4u];
     uint v = uint(value * 255.0 + 0.5);
     uint code = uint(pc.p.x);
     uint a;

@@ -138,31 +138,26 @@ TEST(RenderTarget, ReadbackUnpadsRowsAndKeepsAlpha) {
     }
 }
 
-TEST(BandedReadback, ReadsTheBytesOfAWholeReadbackThroughOneKeptBandBuffer) {
+// A full frame at backing scale 2, a wide short target and a tiny one: the bytes a buffer read-back
+// gives, with no GPU buffer made for them.
+TEST(ReadTargetPages, ReadsTheBytesOfAWholeReadbackStraightFromTheTexture) {
     LUMO_REQUIRE_GPU_CONTEXT();
-    BandedReadback capture;
-    // A full frame at backing scale 2 (960 rows: bands of 51, the last one short), another capture
-    // of that width (the buffer kept), a target within one band, and a wider one (both remake it).
-    struct Case {
-        uint32_t width, height;
-        bool kept;
-    };
-    for (Case c : {Case{1280, 960, false}, Case{1280, 720, true}, Case{5, 3, false}, Case{1600, 7, false}}) {
-        auto target = RenderTarget::create(ctx(), c.width, c.height, c.width, c.height, "capture");
+    for (auto [width, height] : {std::pair<uint32_t, uint32_t>{1280, 960}, {1600, 7}, {5, 3}}) {
+        auto target = RenderTarget::create(ctx(), width, height, width, height, "capture");
         ASSERT_TRUE(target.ok());
-        std::vector<uint8_t> pattern(size_t{c.width} * c.height * 4);
+        std::vector<uint8_t> pattern(size_t{width} * height * 4);
         for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>((i * 7 + i / 4093) & 0xff);
-        ASSERT_TRUE(ctx().queue->write_texture({target->texture(), 0, {0, 0, 0}}, pattern, {0, c.width * 4, c.height},
-                                               {c.width, c.height, 1}).ok());
-        const std::shared_ptr<gpu::Buffer> before = capture.buffer();
-        auto px = capture.read(ctx(), *target, "lumo save capture");
+        ASSERT_TRUE(ctx().queue->write_texture({target->texture(), 0, {0, 0, 0}}, pattern, {0, width * 4, height},
+                                               {width, height, 1}).ok());
+        const GpuMemoryCounters before = gpu_memory_counters();
+        const int64_t mappings = utils::live_page_mappings();
+        auto px = read_target_pages(ctx(), *target);
         ASSERT_TRUE(px.ok()) << px.error().to_string();
-        EXPECT_TRUE(std::equal(px->begin(), px->end(), pattern.begin(), pattern.end())) << c.width << "x" << c.height;
-        EXPECT_EQ(std::vector<uint8_t>(px->begin(), px->end()), test_gpu::read_target(*target)) << c.width << "x" << c.height;
-        ASSERT_TRUE(capture.buffer());
-        EXPECT_LE(capture.buffer()->size(), BandedReadback::BAND_BYTES);
-        EXPECT_EQ(capture.buffer()->label(), "lumo save capture");
-        EXPECT_EQ(capture.buffer() == before, c.kept) << c.width << "x" << c.height;
+        EXPECT_EQ(gpu_memory_counters(), before);
+        EXPECT_TRUE(std::equal(px->begin(), px->end(), pattern.begin(), pattern.end())) << width << "x" << height;
+        EXPECT_EQ(std::vector<uint8_t>(px->begin(), px->end()), test_gpu::read_target(*target)) << width << "x" << height;
+        // A frame-sized capture lives in pages of its own.
+        EXPECT_EQ(utils::live_page_mappings() - mappings, pattern.size() >= utils::PAGE_BUFFER_MIN_BYTES ? 1 : 0);
     }
 }
 

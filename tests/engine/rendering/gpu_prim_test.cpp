@@ -298,6 +298,37 @@ TEST_F(GpuPrim, MaskOverAGpuCaptureGivesTheCpuImagesPixels) {
     EXPECT_FALSE(renderer->dissolve_snapshot().has_value());
 }
 
+// The mask's values lie four to a texel: a mask wider than the device's largest texture, but not
+// four times as wide, is still drawn on the GPU, with the CPU image's pixels.
+TEST_F(GpuPrim, AMaskWiderThanTheLargestTextureIsDrawnOnTheGpu) {
+    Scene s;
+    s.graphs[1] = make_graph(W, H, [](uint32_t x, uint32_t y) {
+        return std::array<uint8_t, 4>{static_cast<uint8_t>(x * 4), static_cast<uint8_t>(y * 4), 128, 255};
+    });
+    s.add(1, PrimType::PrimTypeSprt).graph_id = 1;
+    const uint32_t wide = device().limits().max_texture_dimension_2d + 1;
+    s.mask = make_graph(wide, 1, [](uint32_t x, uint32_t) { return std::array<uint8_t, 4>{0, 0, 0, static_cast<uint8_t>(x * 251 % 256)}; },
+                        GraphSourceKind::Mask);
+    s.mask.path = "wide.msk";
+    std::vector<uint8_t> screen(size_t{W} * H * 4);
+    for (size_t i = 0; i < screen.size(); ++i) screen[i] = static_cast<uint8_t>(i * 13);
+    s.dissolve = {DISSOLVE_MASK_FADE_IN, 0.5f, 1, &s.mask};
+    renderer->set_dissolve_snapshot({1, W, H, utils::PageBytes(screen.begin(), screen.end()), {}});
+    const auto cpu = frame(s);
+    ASSERT_TRUE(renderer->has_mask_texture());
+
+    s.dissolve.serial = 2;
+    auto capture = RenderTarget::create(ctx(), W, H, W, H, "capture");
+    ASSERT_TRUE(capture.ok());
+    ASSERT_TRUE(ctx().queue->write_texture({capture->texture(), 0, {0, 0, 0}}, screen, {0, W * 4, H}, {W, H, 1}).ok());
+    renderer->set_dissolve_snapshot({2, W, H, {}, capture.release_value()});
+    utils::ScopedLogCapture cap;
+    const auto gpu_frame = frame(s);
+    EXPECT_TRUE(renderer->draws_mask_on_gpu());
+    EXPECT_EQ(cap->count_containing("dissolve mask"), 0u);
+    EXPECT_EQ(gpu_frame.rgba, cpu.rgba);
+}
+
 TEST_F(GpuPrim, GoldenColourFadeBetweenTheTrees) {
     Scene s;
     s.colors.set(10, subsystem::resources::pack_rgba(255, 255, 255, 255));
