@@ -112,25 +112,34 @@ bool GlobalSaveDataV1::same_as(const GlobalSaveDataV1& o) const {
            custom_font_name == o.custom_font_name;
 }
 
-Result<std::vector<uint8_t>> encode_global_savedata_record(const GlobalSaveDataV1& record) {
+namespace {
+// Writes the record into `out` (empty), with room for `extra` bytes after it.
+VoidResult write_global_record(std::vector<uint8_t>& out, const GlobalSaveDataV1& record, size_t extra) {
     RecordWriter sizer = RecordWriter::measuring();
     write_record(sizer, record);
-    std::vector<uint8_t> out;
     if (sizer.ok()) {
-        out.reserve(static_cast<size_t>(sizer.size()));
+        out.reserve(static_cast<size_t>(sizer.size()) + extra);
         RecordWriter writer(out);
         write_record(writer, record);
-        if (writer.ok()) return out;
+        if (writer.ok()) return {};
         sizer.fail(writer.result().error().message());
     }
     Error e = sizer.result().error();
     return std::move(e.with_context("serialize").with_context("serialize GlobalSaveDataV1"));
 }
+}  // namespace
 
+Result<std::vector<uint8_t>> encode_global_savedata_record(const GlobalSaveDataV1& record) {
+    std::vector<uint8_t> out;
+    TRY(write_global_record(out, record, 0));
+    return out;
+}
+
+// The record and its frame in one buffer.
 Result<std::vector<uint8_t>> encode_global_savedata(const GlobalSaveDataV1& record) {
-    std::vector<uint8_t> payload = TRY(encode_global_savedata_record(record));
     std::vector<uint8_t> file;
-    TRY_CTX(utils::append_trailer_chunk(file, payload, kGlobalSaveMagic, kGlobalSaveMaxRecord), "GlobalSaveDataV1");
+    TRY(write_global_record(file, record, utils::kTrailerFrameBytes));
+    TRY_CTX(utils::close_trailer_chunk(file, 0, kGlobalSaveMagic, kGlobalSaveMaxRecord), "GlobalSaveDataV1");
     return file;
 }
 

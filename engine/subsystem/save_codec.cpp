@@ -218,25 +218,41 @@ Result<SaveStateSnapshotV1> read_state(std::span<const uint8_t> payload, bool le
 
 }  // namespace
 
-Result<std::vector<uint8_t>> encode_save_state(const SaveStateSnapshotV1& snapshot, uint64_t max_bytes) {
+namespace {
+// Writes the snapshot's record at the end of `out`, with room for `extra` bytes after it; `out` is
+// left as it was on an error.
+VoidResult write_save_state(std::vector<uint8_t>& out, const SaveStateSnapshotV1& snapshot, uint64_t max_bytes, size_t extra) {
     RecordWriter sizer = RecordWriter::measuring();
     write_state(sizer, snapshot);
     // The chunk's own refusal, before the record's bytes are made.
     if (sizer.ok() && sizer.size() > max_bytes)
         return std::move(Error::format("payload too large: {} bytes (max {})", sizer.size(), max_bytes)
                              .with_context("SaveStateSnapshotV1"));
-    std::vector<uint8_t> out;
-    if (sizer.ok()) out.reserve(static_cast<size_t>(sizer.size()));
+    const size_t start = out.size();
+    if (sizer.ok()) out.reserve(start + static_cast<size_t>(sizer.size()) + extra);
     RecordWriter writer(out);
     write_state(writer, snapshot);
-    if (auto r = writer.result(); r.is_error())
+    if (auto r = writer.result(); r.is_error()) {
+        out.resize(start);
         return std::move(r.release_error().with_context("serialize").with_context("serialize SaveStateSnapshotV1"));
+    }
+    return {};
+}
+}  // namespace
+
+Result<std::vector<uint8_t>> encode_save_state(const SaveStateSnapshotV1& snapshot, uint64_t max_bytes) {
+    std::vector<uint8_t> out;
+    TRY(write_save_state(out, snapshot, max_bytes, 0));
     return out;
 }
 
+// The record is written straight after the image's header and thumbnail, then framed.
 VoidResult serialize_save_state_snapshot(std::vector<uint8_t>& image, const SaveStateSnapshotV1& snapshot) {
-    std::vector<uint8_t> payload = TRY(encode_save_state(snapshot, kSaveStateMaxPayload));
-    return utils::append_trailer_chunk(image, payload, kSaveStateMagic, kSaveStateMaxPayload).context("SaveStateSnapshotV1");
+    const size_t start = image.size();
+    TRY(write_save_state(image, snapshot, kSaveStateMaxPayload, utils::kTrailerFrameBytes));
+    VoidResult closed = utils::close_trailer_chunk(image, start, kSaveStateMagic, kSaveStateMaxPayload);
+    if (closed.is_error()) image.resize(start);
+    return std::move(closed).context("SaveStateSnapshotV1");
 }
 
 Result<std::optional<SaveStateSnapshotV1>> deserialize_save_state_snapshot(std::span<const uint8_t> file) {

@@ -268,15 +268,33 @@ VoidResult RecordReader::result() const {
 
 // ---- trailer chunk
 
+namespace {
+VoidResult check_trailer(size_t payload, std::string_view magic, uint64_t max) {
+    if (magic.size() != 4) return Error::format("trailer magic must be 4 bytes, not {}", magic.size());
+    if (payload > max) return Error::format("payload too large: {} bytes (max {})", payload, max);
+    if (payload > std::numeric_limits<uint32_t>::max()) return Error("payload length overflow");
+    return {};
+}
+
+void put_trailer_frame(std::vector<uint8_t>& buffer, size_t payload, std::string_view magic) {
+    ByteWriterT<std::vector<uint8_t>>(buffer).u32(static_cast<uint32_t>(payload));
+    buffer.insert(buffer.end(), magic.begin(), magic.end());
+}
+}  // namespace
+
 VoidResult append_trailer_chunk(std::vector<uint8_t>& buffer, std::span<const uint8_t> payload, std::string_view magic,
                                 uint64_t max) {
-    if (magic.size() != 4) return Error::format("trailer magic must be 4 bytes, not {}", magic.size());
-    if (payload.size() > max) return Error::format("payload too large: {} bytes (max {})", payload.size(), max);
-    if (payload.size() > std::numeric_limits<uint32_t>::max()) return Error("payload length overflow");
-    buffer.reserve(buffer.size() + payload.size() + 8);
+    TRY(check_trailer(payload.size(), magic, max));
+    buffer.reserve(buffer.size() + payload.size() + kTrailerFrameBytes);
     buffer.insert(buffer.end(), payload.begin(), payload.end());
-    ByteWriterT<std::vector<uint8_t>>(buffer).u32(static_cast<uint32_t>(payload.size()));
-    buffer.insert(buffer.end(), magic.begin(), magic.end());
+    put_trailer_frame(buffer, payload.size(), magic);
+    return {};
+}
+
+VoidResult close_trailer_chunk(std::vector<uint8_t>& buffer, size_t start, std::string_view magic, uint64_t max) {
+    const size_t payload = start <= buffer.size() ? buffer.size() - start : 0;
+    TRY(check_trailer(payload, magic, max));
+    put_trailer_frame(buffer, payload, magic);
     return {};
 }
 

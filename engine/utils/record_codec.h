@@ -198,6 +198,11 @@ inline constexpr uint64_t kTrailerMaxPayload = uint64_t{64} << 20;
 // large: {} bytes (max {})" above `max`, "payload length overflow" above 32 bits.
 VoidResult append_trailer_chunk(std::vector<uint8_t>& buffer, std::span<const uint8_t> payload,
                                 std::string_view magic, uint64_t max);
+// The same for a payload already written at the end of `buffer`, from `start` on: appends its length
+// and the magic (nothing on an error, with the same messages).
+VoidResult close_trailer_chunk(std::vector<uint8_t>& buffer, size_t start, std::string_view magic, uint64_t max);
+// The bytes a trailer chunk adds after its payload.
+inline constexpr size_t kTrailerFrameBytes = 8;
 
 // The payload framed at the end of `bytes`, nothing when the data is 7 bytes or shorter or does not
 // end with the magic. Errors: "chunk length {} exceeds max {}", "chunk is truncated: file={} need={}

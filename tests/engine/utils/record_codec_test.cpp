@@ -271,5 +271,21 @@ TEST(TrailerChunk, AppendRefusesPayloadsAboveTheMaximum) {
     EXPECT_TRUE(file.empty());
 }
 
+// A payload written in place and closed gives the bytes an appended one gives; a refused one leaves
+// the buffer as it was.
+TEST(TrailerChunk, ClosingAPayloadWrittenInPlaceFramesItAsAppendDoes) {
+    std::vector<uint8_t> appended = bytes_of("head");
+    ASSERT_TRUE(append_trailer_chunk(appended, bytes_of("abc"), "LUMG", kTrailerMaxPayload).ok());
+    std::vector<uint8_t> closed = bytes_of("headabc");
+    ASSERT_TRUE(close_trailer_chunk(closed, 4, "LUMG", kTrailerMaxPayload).ok());
+    EXPECT_EQ(closed, appended);
+
+    std::vector<uint8_t> big = bytes_of("h12345");
+    auto r = close_trailer_chunk(big, 1, "LUMS", 4);
+    ASSERT_TRUE(r.is_error());
+    EXPECT_EQ(r.error().to_string(), "payload too large: 5 bytes (max 4)");
+    EXPECT_EQ(big, bytes_of("h12345"));
+}
+
 }  // namespace
 }  // namespace lumo::utils
