@@ -1069,8 +1069,6 @@ Flow exec<Opcode::Syscall>(Exec& e) {
     return Flow::Yield;
 }
 
-// Cross-jumping would merge the copies of the dispatch at the end of every instruction into one shared
-// indirect jump, which predicts far worse.
 // The loop starts on a cache line: where its instructions fall in their lines decides how well the
 // dispatch jumps predict, and the same loop code 16 bytes further into its line (moved by a change
 // elsewhere in the library) ran mixed script work over a quarter slower.
