@@ -501,7 +501,7 @@ void App::capture_dissolve_snapshot(rendering::GpuContext& gpu, uint32_t serial)
     const uint32_t sw = render_target_.physical_width(), sh = render_target_.physical_height();
     if (!prim_renderer_->gpu_mask()) {
         auto pixels = lumo_render::read_target_pages(gpu, render_target_);
-        if (pixels.ok() && pixels->size() >= uint64_t{sw} * sh * 4) prim_renderer_->set_dissolve_snapshot({serial, sw, sh, std::move(*pixels), {}});
+        if (pixels.ok()) prim_renderer_->set_dissolve_snapshot({serial, sw, sh, std::move(*pixels), {}});
         return;
     }
     auto scope = gpu.device->enter_scope();
@@ -642,11 +642,6 @@ Result<std::optional<rendering::DeliveredFrame>> App::read_back_frame(rendering:
                                                                       std::vector<uint8_t>& frame) {
     if (present_target_.has_surface() || !output_texture()) return Error("not an offscreen App");
     return readback.step(*gpu_->device, *gpu_->queue, output_texture(), frame, output_version_);
-}
-
-Result<std::optional<rendering::DeliveredFrame>> App::read_back_before_draw(rendering::FrameReadback& readback,
-                                                                          std::vector<uint8_t>& frame) {
-    return readback.before_draw(*gpu_->queue, frame);
 }
 
 Result<std::vector<uint8_t>> App::read_present_pixels() {

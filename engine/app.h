@@ -228,9 +228,6 @@ public:
     // rendering::FrameReadback). Fails with "not an offscreen App" when there is no present texture.
     Result<std::optional<rendering::DeliveredFrame>> read_back_frame(rendering::FrameReadback& readback,
                                                                      std::vector<uint8_t>& frame);
-    // The read-back's part before the step draws (rendering::FrameReadback::before_draw).
-    Result<std::optional<rendering::DeliveredFrame>> read_back_before_draw(rendering::FrameReadback& readback,
-                                                                           std::vector<uint8_t>& frame);
     // Synchronous copies (tests, tools): RGBA rows packed, top row first, alpha as stored.
     Result<std::vector<uint8_t>> read_present_pixels();
     Result<std::vector<uint8_t>> read_render_target_pixels();

@@ -251,7 +251,7 @@ VoidResult NodwellHost::read_back() {
 void NodwellHost::read_back_before_draw() {
     if (readback_.mode() != rendering::ReadbackMode::BeforeNextDraw) return;
     perf::PerfScope scope(perf::kReadbackCounter);
-    auto delivered = app_->read_back_before_draw(readback_, frame_);
+    auto delivered = readback_.before_draw(*app_->gpu()->queue, frame_);
     if (delivered.is_error()) {
         LOG_ERROR(kTarget, "nodwell: frame readback failed: {}", delivered.error().to_string());
     } else if (*delivered) {
