@@ -279,8 +279,10 @@ struct Exec {
     // A run that holds the count's slot asks without a look at the thread; any other takes the plain
     // check out of line.
     LUMO_INLINE bool reserve(uint64_t bytes) {
-        if (holds_memory_slot && slot_memory_fits(bytes) && bytes < kLargeAllocation) [[likely]]
-            return true;
+        if (holds_memory_slot && bytes < kLargeAllocation) [[likely]] {
+            if (slot_memory_fits_small(bytes)) [[likely]]
+                return true;
+        }
         return reserve_slow(bytes);
     }
     [[gnu::noinline]] bool reserve_slow(uint64_t bytes) {
@@ -293,7 +295,9 @@ struct Exec {
     }
     // Whether `bytes` fit, without failing the instruction.
     LUMO_INLINE bool fits(uint64_t bytes) const {
-        return holds_memory_slot ? slot_memory_fits(bytes) : memory_fits(bytes);
+        if (holds_memory_slot && bytes < kLargeAllocation) [[likely]]
+            return slot_memory_fits_small(bytes);
+        return memory_fits(bytes);
     }
     static constexpr uint64_t kLargeAllocation = uint64_t{64} << 10;
     // Reserves what a copy of `v` allocates.
@@ -933,6 +937,24 @@ LUMO_INLINE uint64_t fused_jz(Exec& e, uint64_t at, bool jump) {
     return jump ? e.load<uint32_t>(at + 1) : at + 5;
 }
 
+// The literal added to the text `left` on a run that holds the count's slot, as the plain add makes it,
+// charged without the look at the thread. The sum is made first and the count looked at after: it holds
+// the sum's charge, which is never below what the plain add foresees, so the step keeps the sum exactly
+// when the plain add would make it (the count within the budget). False, with `left` as it was and a
+// sum that does not fit given back at once: a sum longer than a concatenation makes or past the budget,
+// which the plain add reports. Out of line, so that the interpreter's loop keeps its registers.
+[[gnu::noinline]] bool add_text_literal_in_slot(Variant& left, const Variant& literal) {
+    const std::string_view x = *left.as_text();
+    const std::string_view y = *literal.as_text();
+    if (x.size() + y.size() > Variant::kMaxConcatBytes) [[unlikely]]
+        return false;
+    Variant sum = Variant::joined_string_in_slot(x, y);
+    if (!slot_memory_fits_small(0)) [[unlikely]]
+        return false;
+    left = std::move(sum);
+    return true;
+}
+
 template <FusedShape shape, int bits, Opcode op>
 LUMO_INLINE bool fused(Exec& e) {
     const uint64_t at = e.pc;
@@ -1001,15 +1023,20 @@ LUMO_INLINE bool fused(Exec& e) {
         const Variant* literal = e.literals->find((at + 2) << 8 | len);
         if (!literal) [[unlikely]]
             return false;
-        // The sum is made first and the count looked at after: it holds the sum's charge, which is never
-        // below what the plain add foresees, so the step keeps the sum exactly when the plain add would
-        // make it (the count within the budget). A sum that does not fit gives its charge back at once,
-        // and the plain add reports it; the look costs a compare, not the foreseeing of the cost.
         Variant& left = s[top - 1];
-        Variant sum = Variant::add(left, *literal);
-        if (!e.fits(0)) [[unlikely]]
-            return false;
-        left = std::move(sum);
+        if (e.holds_memory_slot && left.is_text() && literal->is_text()) [[likely]] {
+            if (!add_text_literal_in_slot(left, *literal)) [[unlikely]]
+                return false;
+        } else {
+            // The sum is made first and the count looked at after: it holds the sum's charge, which is
+            // never below what the plain add foresees, so the step keeps the sum exactly when the plain
+            // add would make it (the count within the budget). A sum that does not fit gives its charge
+            // back at once, and the plain add reports it.
+            Variant sum = Variant::add(left, *literal);
+            if (!e.fits(0)) [[unlikely]]
+                return false;
+            left = std::move(sum);
+        }
         s[top].set_nil();
         e.pc = at + 3 + len;
         return true;

@@ -21,7 +21,8 @@
 // holds the slot, keeps its count in a thread-local variable that is posted when the thread ends.
 // Beside the posted count the count keeps what the budget leaves of it (the room), moved by every
 // post and every change of the budget, so that the interpreter, which knows once per run that it
-// holds the slot, checks an allocation with one subtraction and a compare.
+// holds the slot, checks an allocation with an add and a compare, and charges the texts it makes
+// itself without the look at the thread (add_slot_memory).
 #pragma once
 
 #include <atomic>
@@ -55,9 +56,9 @@ inline const void* this_thread_pointer() noexcept { return __builtin_thread_poin
 inline bool holds_slot() noexcept { return g_count.slot_owner.load(std::memory_order_relaxed) == this_thread_pointer(); }
 
 // Posts the slot's unposted charges (memory_budget.cpp; out of line, as it is rare).
-void post_slot() noexcept;
+[[gnu::cold]] void post_slot() noexcept;
 // The thread-local count of the threads without the slot (memory_budget.cpp).
-void charge_thread_local(int64_t bytes) noexcept;
+[[gnu::cold]] void charge_thread_local(int64_t bytes) noexcept;
 int64_t thread_local_unposted() noexcept;
 
 // Whether `more` bytes fit beside the posted count and a thread's unposted part `mine`.
@@ -76,6 +77,36 @@ inline void charge_script_memory(int64_t bytes) noexcept {
     int64_t& local = memory_detail::g_count.slot_unposted;
     local += bytes;
     if (local > kLocalSlack || local < -kLocalSlack) [[unlikely]]
+        memory_detail::post_slot();
+}
+
+// add_script_memory for the thread known to hold the slot (the interpreter asks once per run), without
+// the look at the thread.
+inline void add_slot_memory(uint64_t bytes) noexcept {
+    int64_t& local = memory_detail::g_count.slot_unposted;
+    local += static_cast<int64_t>(bytes);
+    if (local > kLocalSlack) [[unlikely]]
+        memory_detail::post_slot();
+}
+
+// charge_script_memory for an amount known to be added (`bytes` at most INT64_MAX) or given back: the
+// unposted count moves one way, so only that side of its slack needs a look (the value records' make
+// and free, the interpreter's commonest charges).
+inline void add_script_memory(uint64_t bytes) noexcept {
+    if (!memory_detail::holds_slot()) [[unlikely]] {
+        memory_detail::charge_thread_local(static_cast<int64_t>(bytes));
+        return;
+    }
+    add_slot_memory(bytes);
+}
+inline void give_back_script_memory(uint64_t bytes) noexcept {
+    if (!memory_detail::holds_slot()) [[unlikely]] {
+        memory_detail::charge_thread_local(-static_cast<int64_t>(bytes));
+        return;
+    }
+    int64_t& local = memory_detail::g_count.slot_unposted;
+    local -= static_cast<int64_t>(bytes);
+    if (local < -kLocalSlack) [[unlikely]]
         memory_detail::post_slot();
 }
 
@@ -118,9 +149,11 @@ inline bool memory_fits(uint64_t more) noexcept {
 }
 
 // memory_fits for a thread known to hold the slot (the interpreter asks once per run), without the
-// look at the thread.
-inline bool slot_memory_fits(uint64_t more) noexcept {
-    return memory_detail::fits_beside(memory_detail::g_count.slot_unposted, more);
+// look at the thread, for an amount below 2^62 (the interpreter's quick check of what an instruction
+// allocates, below 64 KiB): one compare.
+inline bool slot_memory_fits_small(uint64_t more) noexcept {
+    return memory_detail::g_count.slot_unposted + static_cast<int64_t>(more) <=
+           memory_detail::g_count.room.load(std::memory_order_relaxed);
 }
 
 // "script memory budget of 384 MiB exceeded: the script holds 402653184 bytes and needs 1048576 more"

@@ -58,6 +58,13 @@ Variant Variant::joined_string(std::string_view a, std::string_view b) {
     return v;
 }
 
+Variant Variant::joined_string_in_slot(std::string_view a, std::string_view b) {
+    Variant v;
+    v.p_.text = Text{new SharedText(a, b, SharedText::InSlot{}), 0};
+    v.kind_ = VariantKind::String;
+    return v;
+}
+
 Variant Variant::from_const_string(std::string text, uint32_t id) {
     Variant v;
     v.p_.text = Text{new SharedText(std::move(text)), id};
@@ -69,16 +76,24 @@ Variant Variant::from_const_string(std::string text, uint32_t id) {
 Variant Variant::from_table(Table table) {
     Variant v;
     v.p_.table = new Table(std::move(table));
-    charge_script_memory(sizeof(Table));
+    add_script_memory(sizeof(Table));
     v.kind_ = VariantKind::Table;
     return v;
 }
 
-void Variant::free_text(SharedText* text) noexcept { delete text; }
+void Variant::free_text(SharedText* text) noexcept {
+    give_back_script_memory(text->charged());
+    // The record is looked at afresh after the give-back: the compiler would otherwise keep the address
+    // of its inline characters in a second saved register across it, a frame larger than freeing needs
+    // on the interpreter's commonest path.
+    asm("" : "+r"(text));
+    if (text == nullptr) __builtin_unreachable();
+    delete text;
+}
 
 void Variant::free_table(Table* table) noexcept {
     delete table;
-    charge_script_memory(-static_cast<int64_t>(sizeof(Table)));
+    give_back_script_memory(sizeof(Table));
 }
 
 void Variant::clone_table() {
@@ -88,7 +103,7 @@ void Variant::clone_table() {
         kind_ = VariantKind::Nil;
         throw;
     }
-    charge_script_memory(sizeof(Table));
+    add_script_memory(sizeof(Table));
 }
 
 void Variant::assign_slow(const Variant& other) {

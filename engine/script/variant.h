@@ -59,16 +59,22 @@ struct SharedText {
     explicit SharedText(std::string s) : text(std::move(s)) { charge(); }
     // The two texts one after the other, made in place.
     SharedText(std::string_view a, std::string_view b) : text(joined(a, b)) { charge(); }
-    ~SharedText() { charge_script_memory(-static_cast<int64_t>(charged_ != 0 ? charged_ : bytes())); }
+    // The same, made by the thread that holds the count's slot (add_slot_memory).
+    struct InSlot {};
+    SharedText(std::string_view a, std::string_view b, InSlot) : text(joined(a, b)) { charge_in_slot(); }
+    // Gives nothing back itself: Variant::free_text, which alone deletes records, gives back charged().
+    ~SharedText() = default;
     SharedText(const SharedText&) = delete;
     SharedText& operator=(const SharedText&) = delete;
 
     std::atomic<uint32_t> refs{1};
 
 private:
-    // What the record charged, kept beside the count of references (where the text's alignment leaves
-    // room) so that freeing it need not measure it again; 0: measure again (past 32 bits).
-    uint32_t charged_ = 0;
+    // What the record charged for its characters' buffer (0: they fit the string object), kept beside
+    // the count of references (where the text's alignment leaves room) so that freeing it need not
+    // measure it again; kMeasureAgain: measure again (a buffer past 32 bits).
+    static constexpr uint32_t kMeasureAgain = UINT32_MAX;
+    uint32_t buffer_charged_ = 0;
 
 public:
     const std::string text;
@@ -76,19 +82,30 @@ public:
     // What the record holds: itself and, when the string object has room for more than the
     // kInlineTextBytes characters it holds inline, their buffer. (A library that holds more inline is
     // counted a few bytes high, never below what bytes_for foresees.)
-    uint64_t bytes() const noexcept {
-        const uint64_t capacity = text.capacity();
-        return sizeof(SharedText) + (capacity > kInlineTextBytes ? capacity + 1 : 0);
+    uint64_t bytes() const noexcept { return sizeof(SharedText) + buffer_bytes(); }
+    // What the record charged when it was made (the same as bytes()).
+    uint64_t charged() const noexcept {
+        const uint32_t buffer = buffer_charged_;
+        if (buffer == kMeasureAgain) [[unlikely]]
+            return bytes();
+        return sizeof(SharedText) + buffer;
     }
     // What a new record of `length` characters would take.
     static uint64_t bytes_for(uint64_t length) noexcept { return sizeof(SharedText) + text_heap_bytes(length); }
 
 private:
-    void charge() noexcept {
-        const uint64_t n = bytes();
-        charged_ = n <= UINT32_MAX ? static_cast<uint32_t>(n) : 0;
-        charge_script_memory(static_cast<int64_t>(n));
+    uint64_t buffer_bytes() const noexcept {
+        const uint64_t capacity = text.capacity();
+        return capacity > kInlineTextBytes ? capacity + 1 : 0;
     }
+    // Notes what the record charges (a text held inline leaves the field at 0) and returns it.
+    uint64_t note_charge() noexcept {
+        const uint64_t buffer = buffer_bytes();
+        if (buffer != 0) buffer_charged_ = buffer < kMeasureAgain ? static_cast<uint32_t>(buffer) : kMeasureAgain;
+        return sizeof(SharedText) + buffer;
+    }
+    void charge() noexcept { add_script_memory(note_charge()); }
+    void charge_in_slot() noexcept { add_slot_memory(note_charge()); }
     static std::string joined(std::string_view a, std::string_view b);
 };
 
@@ -157,6 +174,8 @@ public:
     static Variant from_string(std::string text);
     // A String of a's text followed by b's.
     static Variant joined_string(std::string_view a, std::string_view b);
+    // joined_string on the thread that holds the count's slot (charged without the look at the thread).
+    static Variant joined_string_in_slot(std::string_view a, std::string_view b);
     // A string literal: its decoded text and the file offset of its bytes.
     static Variant from_const_string(std::string text, uint32_t id);
     static Variant from_table(Table table);
@@ -350,7 +369,7 @@ public:
     TableEntries(TableEntries&& other) noexcept;
     TableEntries& operator=(const TableEntries& other);
     TableEntries& operator=(TableEntries&& other) noexcept;
-    ~TableEntries() { charge_script_memory(-static_cast<int64_t>(bytes_)); }
+    ~TableEntries() { give_back_script_memory(bytes_); }
 
     // The element, or nullptr.
     [[gnu::always_inline]] const Variant* find(int32_t key) const {

@@ -286,8 +286,8 @@ TEST(ScriptMemory, TheSlotsCheckAndThePlainCheckAgreeAtTheEdgeOfTheBudget) {
             EXPECT_TRUE(memory_fits(left));
             EXPECT_FALSE(memory_fits(left + 1));
             if (with_slot) {
-                EXPECT_TRUE(slot_memory_fits(left));
-                EXPECT_FALSE(slot_memory_fits(left + 1));
+                EXPECT_TRUE(slot_memory_fits_small(left));
+                EXPECT_FALSE(slot_memory_fits_small(left + 1));
             }
         };
         constexpr uint64_t kLeft = uint64_t{1} << 20;
