@@ -68,18 +68,6 @@ inline bool fits_beside(int64_t mine, uint64_t more) noexcept {
 }
 }  // namespace memory_detail
 
-// Adds `bytes` (negative: gives back) to the count of script memory.
-inline void charge_script_memory(int64_t bytes) noexcept {
-    if (!memory_detail::holds_slot()) [[unlikely]] {
-        memory_detail::charge_thread_local(bytes);
-        return;
-    }
-    int64_t& local = memory_detail::g_count.slot_unposted;
-    local += bytes;
-    if (local > kLocalSlack || local < -kLocalSlack) [[unlikely]]
-        memory_detail::post_slot();
-}
-
 // add_script_memory for the thread known to hold the slot (the interpreter asks once per run), without
 // the look at the thread.
 inline void add_slot_memory(uint64_t bytes) noexcept {
@@ -89,9 +77,8 @@ inline void add_slot_memory(uint64_t bytes) noexcept {
         memory_detail::post_slot();
 }
 
-// charge_script_memory for an amount known to be added (`bytes` at most INT64_MAX) or given back: the
-// unposted count moves one way, so only that side of its slack needs a look (the value records' make
-// and free, the interpreter's commonest charges).
+// Adds `bytes` (at most INT64_MAX) to the count of script memory, or gives them back: the unposted
+// count moves one way, so only that side of its slack needs a look.
 inline void add_script_memory(uint64_t bytes) noexcept {
     if (!memory_detail::holds_slot()) [[unlikely]] {
         memory_detail::charge_thread_local(static_cast<int64_t>(bytes));
@@ -108,6 +95,14 @@ inline void give_back_script_memory(uint64_t bytes) noexcept {
     local -= static_cast<int64_t>(bytes);
     if (local < -kLocalSlack) [[unlikely]]
         memory_detail::post_slot();
+}
+
+// Adds `bytes` (negative: gives back) to the count of script memory.
+inline void charge_script_memory(int64_t bytes) noexcept {
+    if (bytes >= 0)
+        add_script_memory(static_cast<uint64_t>(bytes));
+    else
+        give_back_script_memory(uint64_t{0} - static_cast<uint64_t>(bytes));
 }
 
 // The bytes script values hold now: all threads' posted counts and this thread's unposted part.
