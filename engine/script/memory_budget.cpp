@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <new>
+
 #include "engine/utils/forbidden.h"
 
 namespace lumo::script {
@@ -64,6 +66,11 @@ ScriptMemorySlot::ScriptMemorySlot() noexcept {
 ScriptMemorySlot::~ScriptMemorySlot() {
     using namespace memory_detail;
     if (!held_) return;
+    // The kept text records are freed, and their charge goes back with them.
+    while (void* record = take_kept_text_record()) {
+        ::operator delete(record, static_cast<size_t>(kTextRecordBytes));
+        g_count.slot_unposted -= kTextRecordBytes;
+    }
     t_unposted.bytes = g_count.slot_unposted;
     g_count.slot_unposted = 0;
     g_count.slot_owner.store(nullptr, std::memory_order_release);

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "engine/utils/forbidden.h"
@@ -34,9 +35,25 @@ std::string_view variant_kind_name(VariantKind kind) {
 
 // ---- construction and ownership
 
+namespace {
+// A text's record made by the slot's holder: in a record it kept when it keeps one.
+template <typename... Args>
+SharedText* new_text_in_slot(Args&&... args) {
+    if (void* kept = take_kept_text_record()) [[likely]] {
+        try {
+            return new (kept) SharedText(std::forward<Args>(args)..., SharedText::InKeptRecord{});
+        } catch (...) {
+            keep_text_record(kept);  // the room it was taken from
+            throw;
+        }
+    }
+    return new SharedText(std::forward<Args>(args)..., SharedText::InSlot{});
+}
+}  // namespace
+
 Variant Variant::from_string(std::string text) {
     Variant v;
-    v.p_.text = Text{new SharedText(std::move(text)), 0};
+    v.p_.text = Text{holds_script_memory_slot() ? new_text_in_slot(std::move(text)) : new SharedText(std::move(text)), 0};
     v.kind_ = VariantKind::String;
     return v;
 }
@@ -53,14 +70,14 @@ Variant Variant::from_string(std::string text) {
 
 Variant Variant::joined_string(std::string_view a, std::string_view b) {
     Variant v;
-    v.p_.text = Text{new SharedText(a, b), 0};
+    v.p_.text = Text{holds_script_memory_slot() ? new_text_in_slot(a, b) : new SharedText(a, b), 0};
     v.kind_ = VariantKind::String;
     return v;
 }
 
 Variant Variant::joined_string_in_slot(std::string_view a, std::string_view b) {
     Variant v;
-    v.p_.text = Text{new SharedText(a, b, SharedText::InSlot{}), 0};
+    v.p_.text = Text{new_text_in_slot(a, b), 0};
     v.kind_ = VariantKind::String;
     return v;
 }
@@ -81,8 +98,20 @@ Variant Variant::from_table(Table table) {
     return v;
 }
 
+// The slot's holder keeps the record's memory for its next text while it has room: only the buffer's
+// charge goes back.
 void Variant::free_text(SharedText* text) noexcept {
-    give_back_script_memory(text->charged());
+    if (holds_script_memory_slot()) [[likely]] {
+        if (room_for_kept_text_record()) [[likely]] {
+            text->give_back_buffer_in_slot();
+            text->~SharedText();
+            keep_text_record(text);
+            return;
+        }
+        give_back_slot_memory(text->charged());
+    } else {
+        give_back_script_memory(text->charged());
+    }
     // The record is looked at afresh after the give-back: the compiler would otherwise keep the address
     // of its inline characters in a second saved register across it, a frame larger than freeing needs
     // on the interpreter's commonest path.

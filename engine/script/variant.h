@@ -59,9 +59,15 @@ struct SharedText {
     explicit SharedText(std::string s) : text(std::move(s)) { charge(); }
     // The two texts one after the other, made in place.
     SharedText(std::string_view a, std::string_view b) : text(joined(a, b)) { charge(); }
-    // The same, made by the thread that holds the count's slot (add_slot_memory).
+    // The same two, made by the thread that holds the count's slot (add_slot_memory).
     struct InSlot {};
+    SharedText(std::string s, InSlot) : text(std::move(s)) { charge_in_slot(); }
     SharedText(std::string_view a, std::string_view b, InSlot) : text(joined(a, b)) { charge_in_slot(); }
+    // The same two, made by the slot's holder in a record it kept (take_kept_text_record), whose own
+    // bytes are counted already: only the characters' buffer is charged.
+    struct InKeptRecord {};
+    SharedText(std::string s, InKeptRecord) : text(std::move(s)) { charge_buffer_in_slot(); }
+    SharedText(std::string_view a, std::string_view b, InKeptRecord) : text(joined(a, b)) { charge_buffer_in_slot(); }
     // Gives nothing back itself: Variant::free_text, which alone deletes records, gives back charged().
     ~SharedText() = default;
     SharedText(const SharedText&) = delete;
@@ -90,6 +96,12 @@ public:
             return bytes();
         return sizeof(SharedText) + buffer;
     }
+    // For the slot's holder keeping the record (keep_text_record): gives back what it charged for its
+    // characters' buffer, the rest of charged().
+    void give_back_buffer_in_slot() const noexcept {
+        if (buffer_charged_ != 0) [[unlikely]]
+            give_back_slot_memory(charged() - sizeof(SharedText));
+    }
     // What a new record of `length` characters would take.
     static uint64_t bytes_for(uint64_t length) noexcept { return sizeof(SharedText) + text_heap_bytes(length); }
 
@@ -98,16 +110,25 @@ private:
         const uint64_t capacity = text.capacity();
         return capacity > kInlineTextBytes ? capacity + 1 : 0;
     }
-    // Notes what the record charges (a text held inline leaves the field at 0) and returns it.
-    uint64_t note_charge() noexcept {
+    // Notes what the record charges for its characters' buffer (a text held inline leaves the field at
+    // 0) and returns it.
+    uint64_t note_buffer_charge() noexcept {
         const uint64_t buffer = buffer_bytes();
         if (buffer != 0) buffer_charged_ = buffer < kMeasureAgain ? static_cast<uint32_t>(buffer) : kMeasureAgain;
-        return sizeof(SharedText) + buffer;
+        return buffer;
     }
-    void charge() noexcept { add_script_memory(note_charge()); }
-    void charge_in_slot() noexcept { add_slot_memory(note_charge()); }
+    void charge() noexcept { add_script_memory(sizeof(SharedText) + note_buffer_charge()); }
+    void charge_in_slot() noexcept { add_slot_memory(sizeof(SharedText) + note_buffer_charge()); }
+    void charge_buffer_in_slot() noexcept {
+        const uint64_t buffer = note_buffer_charge();
+        if (buffer != 0) [[unlikely]]
+            add_slot_memory(buffer);
+    }
     static std::string joined(std::string_view a, std::string_view b);
 };
+
+static_assert(sizeof(SharedText) == kTextRecordBytes && alignof(SharedText) <= alignof(void*),
+              "the slot's kept text records hold SharedText records");
 
 class Variant {
 public:
@@ -176,6 +197,8 @@ public:
     static Variant joined_string(std::string_view a, std::string_view b);
     // joined_string on the thread that holds the count's slot (charged without the look at the thread).
     static Variant joined_string_in_slot(std::string_view a, std::string_view b);
+    // The texts above are made by the slot's holder in the records of texts it freed when it keeps
+    // some (keep_text_record).
     // A string literal: its decoded text and the file offset of its bytes.
     static Variant from_const_string(std::string text, uint32_t id);
     static Variant from_table(Table table);

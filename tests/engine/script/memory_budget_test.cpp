@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace lumo::script {
@@ -270,6 +271,66 @@ TEST(ScriptMemory, TheSlotCarriesAThreadsCountWhole) {
         EXPECT_EQ(used(), base);
     }
     EXPECT_EQ(used(), base);
+}
+
+// The slot's holder makes its texts in the records of texts it freed: the count stays exact through the
+// keeping and the reuse (only a freed text's buffer goes back, only a new text's buffer is charged),
+// for texts held inline and in buffers of their own, made in the slot or before it, past the most
+// records kept, and when the holder lets the slot go and the kept records are freed.
+TEST(ScriptMemory, TheSlotsHolderMakesItsTextsInTheRecordsItFreesAndTheCountStaysExact) {
+    struct Case {
+        const char* what;
+        size_t left, right;  // the lengths joined (sums of 30 or more characters get exactly their buffer)
+    };
+    const Case cases[] = {{"held inline", 2, 2}, {"a buffer of its own", 20, 30}, {"a long text", 400, 600}};
+    std::thread([&] {
+        const int64_t base = used();
+        {
+            ScriptMemorySlot slot;
+            ASSERT_TRUE(slot.held());
+            const Variant before_slot = Variant::from_string(std::string(300, 'p'));
+            const int64_t held_before = used() - base;
+            const std::pair<const char*, std::function<Variant(const std::string&, const std::string&)>> makers[] = {
+                {"joined in the slot", [](const std::string& a, const std::string& b) { return Variant::joined_string_in_slot(a, b); }},
+                {"joined", [](const std::string& a, const std::string& b) { return Variant::joined_string(a, b); }},
+                {"from a string", [](const std::string& a, const std::string& b) { return Variant::from_string(a + b); }},
+            };
+            for (const Case& c : cases)
+                for (const auto& [how, make] : makers) {
+                    SCOPED_TRACE(std::string(c.what) + ", " + how);
+                    const std::string a(c.left, 'a'), b(c.right, 'b');
+                    const int64_t expected = static_cast<int64_t>(SharedText::bytes_for(c.left + c.right));
+                    Variant first = make(a, b);
+                    EXPECT_EQ(used() - base, held_before + expected);
+                    const void* first_record = first.as_text()->data();
+                    first = Variant();
+                    EXPECT_EQ(used() - base, held_before);
+                    const Variant second = make(a, b);
+                    EXPECT_EQ(used() - base, held_before + expected);
+                    EXPECT_EQ(*second.as_text(), a + b);
+                    if (c.left + c.right <= kInlineTextBytes) {  // the characters sit in the record: the same place
+                        EXPECT_EQ(second.as_text()->data(), first_record);
+                    }
+                }
+            EXPECT_EQ(used() - base, held_before);
+            // Texts made before the slot was taken, freed in it; more texts than the holder keeps; each
+            // record reused for a text of another size.
+            std::vector<Variant> many;
+            for (int i = 0; i < 3 * kMostKeptTextRecords; ++i)
+                many.push_back(i % 2 ? Variant::joined_string_in_slot("ab", std::string(static_cast<size_t>(i) * 10, 'x'))
+                                     : Variant::from_string(std::string(static_cast<size_t>(i), 'y')));
+            many.clear();
+            EXPECT_EQ(used() - base, held_before);
+            for (int i = 0; i < 3 * kMostKeptTextRecords; ++i)
+                many.push_back(Variant::joined_string_in_slot(std::string(static_cast<size_t>(i) * 7, 'z'), "!"));
+            int64_t expected = held_before;
+            for (const Variant& v : many) expected += static_cast<int64_t>(SharedText::bytes_for(v.as_text()->size()));
+            EXPECT_LE(expected, used() - base);  // 16 to 29 characters take a few bytes more than foreseen
+            many.clear();
+            EXPECT_EQ(used() - base, held_before);
+        }
+        EXPECT_EQ(used(), base);  // the kept records freed with their charge
+    }).join();
 }
 
 // The check of the thread holding the slot (the interpreter's) and the plain check agree to the byte
