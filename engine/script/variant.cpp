@@ -112,11 +112,6 @@ void Variant::free_text(SharedText* text) noexcept {
     } else {
         give_back_script_memory(text->charged());
     }
-    // The record is looked at afresh after the give-back: the compiler would otherwise keep the address
-    // of its inline characters in a second saved register across it, a frame larger than freeing needs
-    // on the interpreter's commonest path.
-    asm("" : "+r"(text));
-    if (text == nullptr) __builtin_unreachable();
     delete text;
 }
 

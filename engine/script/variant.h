@@ -196,9 +196,9 @@ public:
     // A String of a's text followed by b's.
     static Variant joined_string(std::string_view a, std::string_view b);
     // joined_string on the thread that holds the count's slot (charged without the look at the thread).
+    // (The slot's holder makes the texts of these three in the records of texts it freed, when it keeps
+    // some: keep_text_record.)
     static Variant joined_string_in_slot(std::string_view a, std::string_view b);
-    // The texts above are made by the slot's holder in the records of texts it freed when it keeps
-    // some (keep_text_record).
     // A string literal: its decoded text and the file offset of its bytes.
     static Variant from_const_string(std::string text, uint32_t id);
     static Variant from_table(Table table);
